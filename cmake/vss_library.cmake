@@ -1,0 +1,25 @@
+# One library per subsystem group: sources under src/, public headers under
+# include/, tests named *_test.cpp under tests/ built into one test binary.
+function(vss_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(VSS_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    file(GLOB_RECURSE test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    if(tests)
+      add_executable(${name}_tests ${tests} ${test_support})
+      target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
+                                                       "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        VSS_TESTDATA_DIR="${VSS_TESTDATA_DIR}"
+        VSS_SOURCE_DIR="${VSS_SOURCE_DIR}")
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "VSS_SOURCE_DIR=${VSS_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,61 @@
+#include "setup_core/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vss {
+namespace {
+
+TEST(RuntimeErrorKinds, ConvertToTheirReasonCodes) {
+  struct Case {
+    RuntimeErrorKind kind;
+    std::string_view kind_name;
+    std::string_view code_name;
+  };
+  const Case cases[] = {
+      {RuntimeErrorKind::unsupported_operation, "unsupported_operation", "unsupported_operation"},
+      {RuntimeErrorKind::unsupported_component_kind, "unsupported_component_kind", "unsupported_component_kind"},
+      {RuntimeErrorKind::unsupported_native_surface, "unsupported_native_surface", "unsupported_native_surface"},
+      {RuntimeErrorKind::unsupported_bundle_format, "unsupported_bundle_format", "unsupported_bundle_format"},
+      {RuntimeErrorKind::unsupported_protocol_version, "unsupported_protocol_version", "unsupported_protocol_version"},
+      {RuntimeErrorKind::projection_profile_mismatch, "projection_profile_mismatch", "projection_profile_mismatch"},
+      {RuntimeErrorKind::unsupported_permission_profile, "unsupported_permission_profile", "unsupported_permission_profile"},
+      {RuntimeErrorKind::unsupported_platform, "unsupported_platform", "unsupported_platform"},
+      {RuntimeErrorKind::unsupported_architecture, "unsupported_architecture", "unsupported_architecture"},
+      {RuntimeErrorKind::recovery_required, "recovery_required", "recovery_required"},
+      {RuntimeErrorKind::stale, "stale", "stale"},
+      {RuntimeErrorKind::invalid_target, "invalid_target", "provider_unavailable"},
+      {RuntimeErrorKind::lock_unavailable, "lock_unavailable", "provider_unavailable"},
+      {RuntimeErrorKind::state_unavailable, "state_unavailable", "provider_unavailable"},
+      {RuntimeErrorKind::integrity_mismatch, "integrity_mismatch", "digest_mismatch"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_runtime_error_kind(c.kind), c.kind_name);
+    RuntimeError e(c.kind, "it broke", ErrorCause{2, "No such file or directory"});
+    ProviderError p = to_provider_error(e);
+    ASSERT_FALSE(p.is_declaration()) << c.kind_name;
+    EXPECT_EQ(display_error_code(*p.code), c.code_name) << c.kind_name;
+    EXPECT_EQ(p.message, "it broke") << c.kind_name;
+    EXPECT_EQ(display_provider_error(p), std::string(c.code_name) + ": it broke");
+  }
+}
+
+TEST(ProviderErrorCodes, AreStableBytes) {
+  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(0)), "adaptation_binding_missing");
+  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(3)), "limit_exceeded");
+  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(8)), "special_file_not_allowed");
+  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(20)), "provider_unavailable");
+}
+
+TEST(ErrorDisplays, KeepSeparatorAndHideCause) {
+  RuntimeError empty(RuntimeErrorKind::stale, "");
+  EXPECT_EQ(display_runtime_error(empty), "stale: ");
+  RuntimeError with_cause(RuntimeErrorKind::state_unavailable, "cannot read x", ErrorCause{13, "secret cause"});
+  EXPECT_EQ(display_runtime_error(with_cause), "state_unavailable: cannot read x");
+  EXPECT_EQ(to_provider_error(with_cause).message.find("secret"), std::string::npos);
+  EXPECT_EQ(display_provider_error(ProviderError::declaration("bad profile")),
+            "provider declaration is invalid: bad profile");
+  EXPECT_EQ(describe_os_error(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vss
