@@ -1,0 +1,122 @@
+#include "provider_v3/info/provider_descriptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "support/python_check.hpp"
+
+namespace vss {
+namespace {
+
+TEST(ProviderDescriptor, KitIdentityIsThePrettyPrintedKitDocument) {
+  const auto& descriptor = provider_descriptor();
+  EXPECT_EQ(descriptor.kit_identity_json.size(), 334u);
+  auto answer = testing::run_python_check("kit_identity_check.py", descriptor.kit_identity_json);
+  EXPECT_EQ(answer.exit_status, 0);
+  EXPECT_EQ(answer.output, "ok 334\n");
+}
+
+// Every path a capture leaves out must lie under one of the entries it
+// captures, or the exclusion silently does nothing.
+TEST(ProviderDescriptor, ScopeSurfaceExclusionsLieUnderCapturedEntries) {
+  const auto& descriptor = provider_descriptor();
+  ASSERT_EQ(descriptor.scope_surfaces.size(), 2u);
+  for (const ScopeSurface& surface : descriptor.scope_surfaces) {
+    for (std::string_view excluded : surface.excluded) {
+      bool covered = false;
+      for (std::string_view name : surface.names)
+        covered = covered || excluded == name || excluded.starts_with(std::string(name) + "/");
+      // The harness's private entries are left out of a global capture even
+      // though the capture does not name them.
+      for (std::string_view name : descriptor.protected_names)
+        covered = covered || excluded == name;
+      EXPECT_TRUE(covered) << excluded;
+    }
+  }
+  EXPECT_EQ(descriptor.scope_surfaces[0].scope, TargetScope::none);
+  EXPECT_EQ(descriptor.scope_surfaces[1].scope, TargetScope::project);
+}
+
+// Each scoped profile owns a subset of the global namespaces, and the extra
+// names are exactly the global namespaces after the first five.
+TEST(ProviderDescriptor, ScopedNamesAreGlobalNamespaces) {
+  const auto& descriptor = provider_descriptor();
+  std::set<std::string_view> global(descriptor.native_namespaces.begin(),
+                                    descriptor.native_namespaces.end());
+  EXPECT_EQ(global.size(), descriptor.native_namespaces.size()) << "duplicate namespace";
+  for (const ScopedProjectionProfile& scoped : descriptor.scoped_profiles)
+    for (std::string_view name : scoped.native_namespaces) EXPECT_TRUE(global.contains(name)) << name;
+  ASSERT_EQ(descriptor.scoped_extra_names.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(descriptor.scoped_extra_names[i], descriptor.native_namespaces[i + 5]);
+  for (std::string_view name : descriptor.protected_names) EXPECT_FALSE(global.contains(name)) << name;
+}
+
+TEST(ProviderDescriptor, PinsPublishSixWellFormedRowsInPlatformOrder) {
+  const SoftwarePin& pin = provider_descriptor().software_pins;
+  ASSERT_EQ(pin.distribution.form, PinDistribution::Form::published);
+  ASSERT_TRUE(pin.previous.has_value());
+  EXPECT_EQ(pin.version, "2.1.296");
+  EXPECT_EQ(pin.previous->version, "2.1.288");
+  EXPECT_EQ(pin.program, "vexlor");
+
+  const std::array<std::pair<std::string_view, std::string_view>, 6> rows{{
+      {"linux/arm64", "package/vexlor"},
+      {"linux/x86_64", "package/vexlor"},
+      {"macos/arm64", "package/vexlor"},
+      {"macos/x86_64", "package/vexlor"},
+      {"windows/arm64", "package/vexlor.exe"},
+      {"windows/x86_64", "package/vexlor.exe"},
+  }};
+  const std::regex digest_form("sha256:[0-9a-f]{64}");
+  std::set<std::string_view> digests;
+  for (const auto& [version, artifacts] :
+       {std::pair{pin.version, pin.distribution.artifacts}, std::pair{pin.previous->version, pin.previous->artifacts}}) {
+    ASSERT_EQ(artifacts.size(), rows.size()) << version;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const PinnedArtifact& row = artifacts[i];
+      SCOPED_TRACE(std::string(version) + " " + std::string(row.platform));
+      EXPECT_EQ(row.platform, rows[i].first);
+      EXPECT_EQ(row.member, rows[i].second);
+      EXPECT_EQ(row.kind, ArtifactKind::tar_gz);
+      EXPECT_TRUE(std::regex_match(std::string(row.sha256), digest_form));
+      EXPECT_TRUE(digests.insert(row.sha256).second) << "digest repeated";
+      EXPECT_GT(row.byte_length, 100'000'000u);
+      EXPECT_NE(row.url.find(std::string(version)), std::string_view::npos) << row.url;
+    }
+  }
+}
+
+TEST(Vocabulary, WordsMatchTheirEnumerators) {
+  const std::array<std::pair<OperationKind, std::string_view>, 4> operations{{
+      {OperationKind::install, "install"},
+      {OperationKind::software_install, "software_install"},
+      {OperationKind::launch, "launch"},
+      {OperationKind::detach_instruction_region, "detach_instruction_region"},
+  }};
+  for (const auto& [kind, name] : operations) {
+    EXPECT_EQ(display_operation_kind(kind), name);
+    EXPECT_EQ(parse_operation_kind(name), kind);
+  }
+  for (std::string_view unknown : {"Install", "install ", "", "software-install"})
+    EXPECT_FALSE(parse_operation_kind(unknown).has_value()) << unknown;
+
+  for (std::size_t i = 0; i < provider_command_words.size(); ++i)
+    EXPECT_EQ(parse_protocol_command(provider_command_words[i]), static_cast<ProviderCommand>(i));
+  EXPECT_EQ(display_provider_command(ProviderCommand::recover_operation), "recover-operation");
+
+  EXPECT_EQ(parse_target_scope("project"), TargetScope::project);
+  EXPECT_EQ(parse_target_scope("user_root"), TargetScope::user_root);
+  EXPECT_EQ(parse_target_scope("Project"), TargetScope::none);
+  EXPECT_EQ(target_scope_name(TargetScope::user_root), "user_root");
+  EXPECT_FALSE(target_scope_name(TargetScope::none).has_value());
+
+  EXPECT_EQ(display_component_kind(ComponentKind::setting), "setting");
+  EXPECT_EQ(display_projection_kind(ProjectionKind::native_files), "native_files");
+}
+
+}  // namespace
+}  // namespace vss
