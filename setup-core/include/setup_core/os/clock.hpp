@@ -1,0 +1,25 @@
+// Clocks and short waits.
+#pragma once
+
+#include <cstdint>
+
+namespace vss::os {
+
+// The system clock (UTC), whole seconds and milliseconds since the epoch.
+[[nodiscard]] std::int64_t realtime_seconds();
+[[nodiscard]] std::int64_t realtime_milliseconds();
+// A clock that never goes back, for budgets; nanoseconds from an arbitrary start.
+[[nodiscard]] std::int64_t monotonic_nanoseconds();
+// Sleeps on the monotonic clock (interruptions resumed until the time is up).
+void sleep_milliseconds(std::int64_t milliseconds);
+// sched_yield.
+void yield_processor();
+
+}  // namespace vss::os
+
+namespace vss {
+
+// The system clock as whole seconds of UTC.
+[[nodiscard]] std::int64_t current_unix_seconds();
+
+}  // namespace vss

@@ -1,0 +1,52 @@
+// Names in directories: create, remove, rename, link, list, canonicalize.
+// Relative paths resolve against dirfd (kWorkingDirectory for the process's
+// working directory); absolute paths ignore it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "setup_core/os/result.hpp"
+
+namespace vss::os {
+
+// mkdirat; an existing entry fails with EEXIST.
+[[nodiscard]] OsStatus make_directory_at(int dirfd, const std::string& path, mode_t mode);
+// Creates path and any missing ancestors (mode before the umask); an existing
+// directory at any step is fine, an existing non-directory fails with ENOTDIR
+// or EEXIST. Links among existing ancestors are followed.
+[[nodiscard]] OsStatus make_directory_chain(const std::string& path, mode_t mode);
+// unlinkat; remove_directory selects AT_REMOVEDIR.
+[[nodiscard]] OsStatus unlink_at(int dirfd, const std::string& path, bool remove_directory = false);
+[[nodiscard]] OsStatus rename_at(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to);
+// renameat2 RENAME_NOREPLACE: fails with EEXIST when `to` exists.
+[[nodiscard]] OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dirfd,
+                                           const std::string& to);
+[[nodiscard]] OsStatus symlink_at(const std::string& link_target, int dirfd, const std::string& path);
+// The link's target bytes, whatever their length.
+[[nodiscard]] OsResult<std::string> read_link_at(int dirfd, const std::string& path);
+
+// Removes the entry name beneath dirfd and, for a directory, everything in it.
+// Never follows a symbolic link (a link is removed as itself). An absent name
+// succeeds.
+[[nodiscard]] OsStatus remove_tree_at(int dirfd, const std::string& name);
+
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type = 0;  // DT_* of the listing; DT_UNKNOWN where the file system gives none
+};
+
+// The entries of the directory behind dirfd (any handle, O_PATH included),
+// without "." and "..", in the order the file system lists them.
+[[nodiscard]] OsResult<std::vector<DirectoryEntry>> list_directory(int dirfd);
+// The same, sorted by the bytes of the names.
+[[nodiscard]] OsResult<std::vector<DirectoryEntry>> list_directory_sorted(int dirfd);
+
+// realpath: every symbolic link resolved, "." and ".." removed; the path must
+// exist.
+[[nodiscard]] OsResult<std::string> canonicalize(const std::string& path);
+
+}  // namespace vss::os

@@ -1,0 +1,67 @@
+// Fault injection for tests: makes the Nth matching call of the OS layer fail
+// with a chosen errno, or end the process on the spot (a crash stand-in), so
+// fault and crash tests need no mocks. Unarmed, each layer call costs one
+// relaxed atomic load.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vss::os {
+
+// The groups of layer calls a fault can aim at.
+enum class Call : std::uint8_t {
+  any,
+  open,        // every open, openat2 and directory handle
+  stat,        // fstat, fstatat, statx
+  read,
+  write,
+  fsync,
+  fchmod,
+  ftruncate,
+  seek,
+  dup,
+  mkdir,
+  unlink,
+  rename,
+  symlink,
+  readlink,
+  list,        // getdents64
+  lock,        // flock
+  canonicalize,
+  random,
+};
+
+enum class FaultAction : std::uint8_t { fail, exit_process };
+
+struct FaultPlan {
+  Call call = Call::any;
+  std::uint64_t nth = 1;   // 1 = the next matching call
+  int error = 5;           // EIO
+  FaultAction action = FaultAction::fail;
+  int exit_status = 86;    // for exit_process: _exit status, no cleanup runs
+};
+
+// Arms one fault (replacing any armed one). It fires once, then disarms.
+void arm_fault(const FaultPlan& plan);
+void disarm_fault();
+// True while an armed fault has not fired yet.
+[[nodiscard]] bool fault_pending();
+// Number of layer calls made by the process so far (fault points passed);
+// lets a test find how many calls an operation makes before aiming at each.
+[[nodiscard]] std::uint64_t layer_call_count();
+
+// Pins the realtime clock of the layer to a fixed value in milliseconds since
+// the epoch (nullopt restores the system clock).
+void override_realtime_clock(std::optional<std::int64_t> unix_milliseconds);
+
+// Arms on construction, disarms on destruction.
+class ScopedFault {
+ public:
+  explicit ScopedFault(const FaultPlan& plan) { arm_fault(plan); }
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+  ~ScopedFault() { disarm_fault(); }
+};
+
+}  // namespace vss::os

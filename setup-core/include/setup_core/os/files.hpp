@@ -1,0 +1,82 @@
+// Opening, inspecting, reading and writing files through descriptors. Every
+// descriptor opened here carries O_CLOEXEC; every call retries EINTR.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "setup_core/os/result.hpp"
+#include "setup_core/os/unique_fd.hpp"
+
+namespace vss::os {
+
+enum class Follow : bool { no = false, yes = true };
+
+// How a directory is held: path_only (O_PATH) serves only as a base for *_at
+// calls and fstat; readable (O_RDONLY) can also be listed and synced.
+enum class DirectoryHandle : bool { path_only = false, readable = true };
+
+// Opens a directory (absolute path, or relative to dirfd). With Follow::no a
+// symbolic link as the last component fails with ELOOP or ENOTDIR; earlier
+// components resolve as the kernel resolves them.
+[[nodiscard]] OsResult<UniqueFd> open_directory(int dirfd, const std::string& path, DirectoryHandle handle,
+                                                Follow follow = Follow::yes);
+
+// openat with O_NOFOLLOW|O_CLOEXEC always added: a symbolic link as the last
+// component fails with ELOOP. Earlier components resolve as the kernel resolves
+// them, so pass a single name beneath a trusted handle, or use open_beneath.
+[[nodiscard]] OsResult<UniqueFd> open_at(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+
+// Opens relative_path beneath dirfd and never outside it: no symbolic link at
+// any component, no "..", no absolute path (openat2 RESOLVE_BENEATH with
+// RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS; where the kernel lacks
+// openat2, a walk one O_NOFOLLOW component at a time). A link or an escape
+// fails with ELOOP or EXDEV. O_NOFOLLOW|O_CLOEXEC are always added.
+[[nodiscard]] OsResult<UniqueFd> open_beneath(int dirfd, const std::string& relative_path, int flags,
+                                              mode_t mode = 0);
+
+// Test seam: forces open_beneath onto its per-component walk.
+void force_open_beneath_fallback(bool on);
+
+// fstat of an open descriptor (O_PATH handles included).
+[[nodiscard]] OsResult<struct stat> stat_fd(int fd);
+// fstatat relative to dirfd; Follow::no inspects a link itself.
+[[nodiscard]] OsResult<struct stat> stat_at(int dirfd, const std::string& path, Follow follow);
+// statx relative to dirfd (mask: the STATX_* fields wanted); an empty path
+// inspects dirfd itself.
+[[nodiscard]] OsResult<struct statx> statx_at(int dirfd, const std::string& path, Follow follow,
+                                              unsigned int mask);
+
+// Reads up to size bytes; 0 means end of file. A non-blocking descriptor with
+// nothing to read fails with EAGAIN rather than waiting.
+[[nodiscard]] OsResult<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
+// Reads a whole regular file from its current offset, at most max_bytes.
+// Refuses without reading: a directory (EISDIR), any other non-regular file
+// (EINVAL: FIFOs, sockets and devices never block or stream), a size above
+// the bound (EFBIG). A file that grows past the bound while read fails with
+// EFBIG after reading at most max_bytes + 1 bytes.
+[[nodiscard]] OsResult<std::string> read_regular_file(int fd, std::size_t max_bytes);
+
+// Opens path beneath dirfd with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and
+// reads it with read_regular_file: for files a caller or a target can reach.
+[[nodiscard]] OsResult<std::string> read_file_bounded(int dirfd, const std::string& path,
+                                                      std::size_t max_bytes);
+
+// Writes every byte (short writes continued).
+[[nodiscard]] OsStatus write_all(int fd, std::string_view bytes);
+// Syncs data and metadata.
+[[nodiscard]] OsStatus sync_fd(int fd);
+[[nodiscard]] OsStatus change_mode_fd(int fd, mode_t mode);
+[[nodiscard]] OsStatus truncate_fd(int fd, std::uint64_t length);
+// lseek; returns the new offset.
+[[nodiscard]] OsResult<std::uint64_t> seek_fd(int fd, std::int64_t offset, int whence);
+// F_DUPFD_CLOEXEC: an independent owner of the same open file (shared offset).
+[[nodiscard]] OsResult<UniqueFd> duplicate_fd(int fd);
+
+}  // namespace vss::os

@@ -1,0 +1,23 @@
+// The running process: its id, its executable, its environment, randomness.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "setup_core/os/result.hpp"
+
+namespace vss::os {
+
+[[nodiscard]] pid_t process_id();
+[[nodiscard]] uid_t effective_user_id();
+// The target of /proc/self/exe.
+[[nodiscard]] OsResult<std::string> self_executable_path();
+// The variable's value, or nullopt when it is unset (an empty value is set).
+[[nodiscard]] std::optional<std::string> environment_variable(const std::string& name);
+// size bytes from getrandom (blocking only until the pool is first seeded).
+[[nodiscard]] OsResult<std::string> random_bytes(std::size_t size);
+
+}  // namespace vss::os

@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "setup_core/os/clock.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/os/locks.hpp"
+#include "setup_core/os/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::os {
+namespace {
+
+using testing::TempDir;
+
+bool has_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+class OpenBeneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { force_open_beneath_fallback(GetParam()); }
+  void TearDown() override { force_open_beneath_fallback(false); }
+};
+
+TEST_P(OpenBeneath, StaysBeneathAndNeverFollowsLinks) {
+  TempDir dir;
+  testing::make_dir(dir / "a");
+  testing::make_dir(dir / "a/b");
+  testing::write_file(dir / "a/b/file", "inside");
+  testing::write_file(dir / "outside", "outside");
+  testing::make_link("b", dir / "a/dirlink");
+  testing::make_link("b/file", dir / "a/filelink");
+  testing::make_link(dir.path(), dir / "a/absolute");
+  auto root = open_directory(kWorkingDirectory, dir / "a", DirectoryHandle::path_only);
+  ASSERT_TRUE(root);
+
+  struct Case {
+    std::string path;
+    int error;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {"b/file", 0},      {"./b//file", 0},       {"b", 0},
+      {"dirlink/file", ELOOP}, {"filelink", ELOOP}, {"absolute/outside", ELOOP},
+      {"../outside", EXDEV},   {"b/../../outside", EXDEV}, {"/etc/passwd", EXDEV},
+      {"b/missing", ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto fd = open_beneath(root->get(), c.path, O_RDONLY);
+    if (c.error == 0) {
+      ASSERT_TRUE(fd) << c.path << ": " << fd.error();
+      EXPECT_TRUE(has_cloexec(fd->get())) << c.path;
+    } else {
+      ASSERT_FALSE(fd) << c.path;
+      EXPECT_EQ(fd.error(), c.error) << c.path;
+    }
+  }
+  // Creation beneath the handle.
+  auto created = open_beneath(root->get(), "b/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(testing::mode_of(dir / "a/b/new"), 0600);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndWalk, OpenBeneath, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? "Walk" : "Openat2"; });
+
+TEST(OsFiles, EveryOpenedDescriptorIsCloseOnExec) {
+  TempDir dir;
+  testing::write_file(dir / "f", "x");
+  auto d1 = open_directory(kWorkingDirectory, dir.path(), DirectoryHandle::path_only);
+  auto d2 = open_directory(kWorkingDirectory, dir.path(), DirectoryHandle::readable, Follow::no);
+  ASSERT_TRUE(d1 && d2);
+  auto f = open_at(d2->get(), "f", O_RDWR);
+  ASSERT_TRUE(f);
+  auto dup = duplicate_fd(f->get());
+  ASSERT_TRUE(dup);
+  for (int fd : {d1->get(), d2->get(), f->get(), dup->get()}) EXPECT_TRUE(has_cloexec(fd)) << fd;
+}
+
+TEST(OsFiles, BoundedReadRefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  testing::write_file(dir / "small", "12345");
+  testing::write_file(dir / "empty", "");
+  testing::make_fifo(dir / "fifo");
+  testing::make_dir(dir / "dir");
+  testing::make_link("small", dir / "link");
+  struct Case {
+    std::string path;
+    std::size_t bound;
+    int error;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {dir / "small", 5, 0, "12345"},
+      {dir / "small", 4, EFBIG, ""},
+      {dir / "empty", 0, 0, ""},
+      {dir / "fifo", 100, EINVAL, ""},  // no writer: a blocking open or read would hang
+      {dir / "dir", 100, EISDIR, ""},
+      {dir / "link", 100, ELOOP, ""},
+      {"/dev/zero", 100, EINVAL, ""},
+      {dir / "missing", 100, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = read_file_bounded(kWorkingDirectory, c.path, c.bound);
+    if (c.error == 0) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error();
+      EXPECT_EQ(*got, c.bytes) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error(), c.error) << c.path;
+    }
+  }
+}
+
+TEST(OsFiles, WriteTruncateSeekRoundTrip) {
+  TempDir dir;
+  auto f = open_at(kWorkingDirectory, dir / "f", O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(f);
+  const std::string big(200000, 'q');
+  ASSERT_TRUE(write_all(f->get(), big));
+  ASSERT_TRUE(sync_fd(f->get()));
+  ASSERT_TRUE(truncate_fd(f->get(), 10));
+  ASSERT_TRUE(change_mode_fd(f->get(), 0640));
+  auto at = seek_fd(f->get(), 0, SEEK_SET);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, 0u);
+  auto bytes = read_regular_file(f->get(), 1 << 20);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string(10, 'q'));
+  EXPECT_EQ(testing::mode_of(dir / "f"), 0640);
+  auto sx = statx_at(f->get(), "", Follow::no, STATX_SIZE | STATX_INO);
+  ASSERT_TRUE(sx);
+  EXPECT_EQ(sx->stx_size, 10u);
+}
+
+TEST(OsDirectories, ListingIsCompleteAndSortsByBytes) {
+  TempDir dir;
+  // Enough names to need several getdents64 calls, plus names whose bytes
+  // sort differently from a locale or a signed-char comparison.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) expected.push_back("entry-" + std::to_string(100000 + i));
+  for (std::string odd : {"Zeta", "a.txt", "a", "\xff" "high", "\xc3\xa9t\xc3\xa9"}) expected.push_back(odd);
+  for (const std::string& name : expected) testing::write_file(dir / name, "");
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  auto handle = open_directory(kWorkingDirectory, dir.path(), DirectoryHandle::path_only);
+  ASSERT_TRUE(handle);
+  auto listed = list_directory_sorted(handle->get());
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names.back(), "\xff" "high");
+}
+
+TEST(OsDirectories, NamesLinksAndTrees) {
+  TempDir dir;
+  ASSERT_TRUE(make_directory_chain(dir / "x/y/z/", 0755));
+  ASSERT_TRUE(make_directory_chain(dir / "x/y", 0755));  // existing is fine
+  testing::write_file(dir / "plain", "");
+  auto onto_file = make_directory_chain(dir / "plain/sub", 0755);
+  ASSERT_FALSE(onto_file);
+  EXPECT_EQ(onto_file.error(), ENOTDIR);
+
+  const std::string long_target(1000, 't');
+  ASSERT_TRUE(symlink_at(long_target, kWorkingDirectory, dir / "long"));
+  auto target = read_link_at(kWorkingDirectory, dir / "long");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, long_target);
+
+  ASSERT_TRUE(rename_at(kWorkingDirectory, dir / "plain", kWorkingDirectory, dir / "moved"));
+  testing::write_file(dir / "other", "");
+  auto clash = rename_at_noreplace(kWorkingDirectory, dir / "other", kWorkingDirectory, dir / "moved");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), EEXIST);
+
+  // remove_tree_at removes links as themselves, never what they point at.
+  TempDir outside;
+  testing::write_file(outside / "keep", "keep");
+  testing::make_link(outside.path(), dir / "x/y/z/out");
+  auto root = open_directory(kWorkingDirectory, dir.path(), DirectoryHandle::path_only);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(remove_tree_at(root->get(), "x"));
+  EXPECT_FALSE(testing::exists(dir / "x"));
+  EXPECT_EQ(testing::read_file(outside / "keep"), "keep");
+  EXPECT_TRUE(remove_tree_at(root->get(), "absent"));
+}
+
+TEST(OsLocks, SecondOpenFileDescriptionIsRefusedAtOnce) {
+  TempDir dir;
+  auto a = open_at(kWorkingDirectory, dir / "lock", O_RDWR | O_CREAT, 0644);
+  auto b = open_at(kWorkingDirectory, dir / "lock", O_RDWR);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(lock_exclusive_nonblocking(a->get()));
+  auto refused = lock_exclusive_nonblocking(b->get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EWOULDBLOCK);
+  EXPECT_FALSE(lock_shared_nonblocking(b->get()));
+  ASSERT_TRUE(unlock(a->get()));
+  EXPECT_TRUE(lock_shared_nonblocking(b->get()));
+}
+
+TEST(OsFault, NthMatchingCallFailsOnceThenTheLayerRecovers) {
+  TempDir dir;
+  testing::write_file(dir / "a", "");
+  testing::write_file(dir / "b", "");
+  {
+    ScopedFault fault({.call = Call::rename, .nth = 2, .error = ENOSPC});
+    // Calls of other groups do not count towards the second rename.
+    EXPECT_TRUE(stat_at(kWorkingDirectory, dir / "a", Follow::no));
+    EXPECT_TRUE(rename_at(kWorkingDirectory, dir / "a", kWorkingDirectory, dir / "a2"));
+    auto second = rename_at(kWorkingDirectory, dir / "b", kWorkingDirectory, dir / "b2");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), ENOSPC);
+    EXPECT_FALSE(fault_pending());
+    EXPECT_TRUE(rename_at(kWorkingDirectory, dir / "b", kWorkingDirectory, dir / "b2"));
+  }
+  const std::uint64_t before = layer_call_count();
+  EXPECT_TRUE(stat_at(kWorkingDirectory, dir.path(), Follow::yes));
+  EXPECT_EQ(layer_call_count(), before + 1);
+}
+
+TEST(OsFault, ExitActionEndsTheProcessAtThatCall) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        arm_fault({.call = Call::fsync, .nth = 1, .action = FaultAction::exit_process, .exit_status = 42});
+        auto f = open_at(kWorkingDirectory, dir / "f", O_WRONLY | O_CREAT, 0600);
+        if (f) (void)sync_fd(f->get());
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST(OsProcess, ClockIdentityAndEnvironment) {
+  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = current_unix_seconds();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2);
+  EXPECT_EQ(realtime_milliseconds() / 1000 >= before, true);
+  override_realtime_clock(1'700'000'000'999);
+  EXPECT_EQ(current_unix_seconds(), 1'700'000'000);
+  EXPECT_EQ(realtime_milliseconds(), 1'700'000'000'999);
+  override_realtime_clock(std::nullopt);
+  EXPECT_GE(current_unix_seconds(), before);
+
+  const std::int64_t t0 = monotonic_nanoseconds();
+  sleep_milliseconds(2);
+  EXPECT_GE(monotonic_nanoseconds() - t0, 2'000'000);
+
+  EXPECT_EQ(process_id(), ::getpid());
+  auto exe = self_executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->ends_with("/setup_core_tests")) << *exe;
+
+  auto r1 = random_bytes(32);
+  auto r2 = random_bytes(32);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->size(), 32u);
+  EXPECT_NE(*r1, *r2);
+
+  ::setenv("VSS_OS_TEST_VAR", "", 1);
+  EXPECT_EQ(environment_variable("VSS_OS_TEST_VAR"), std::optional<std::string>(""));
+  ::unsetenv("VSS_OS_TEST_VAR");
+  EXPECT_EQ(environment_variable("VSS_OS_TEST_VAR"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vss::os

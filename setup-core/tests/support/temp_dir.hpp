@@ -1,0 +1,33 @@
+// A scratch directory for a test, removed with everything in it afterwards.
+#pragma once
+
+#include <string>
+
+namespace vss::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  [[nodiscard]] std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Small fixture builders; each fails the current test on error.
+void write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+[[nodiscard]] std::string read_file(const std::string& path);
+void make_dir(const std::string& path, unsigned mode = 0755);
+void make_link(const std::string& target, const std::string& path);
+void make_fifo(const std::string& path);
+// st_mode & 07777 of path (links not followed); -1 when absent.
+[[nodiscard]] int mode_of(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
+
+}  // namespace vss::testing
