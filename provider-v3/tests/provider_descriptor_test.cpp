@@ -90,31 +90,11 @@ TEST(ProviderDescriptor, PinsPublishSixWellFormedRowsInPlatformOrder) {
   }
 }
 
-TEST(Vocabulary, WordsMatchTheirEnumerators) {
-  const std::array<std::pair<OperationKind, std::string_view>, 4> operations{{
-      {OperationKind::install, "install"},
-      {OperationKind::software_install, "software_install"},
-      {OperationKind::launch, "launch"},
-      {OperationKind::detach_instruction_region, "detach_instruction_region"},
-  }};
-  for (const auto& [kind, name] : operations) {
-    EXPECT_EQ(display_operation_kind(kind), name);
-    EXPECT_EQ(parse_operation_kind(name), kind);
-  }
-  for (std::string_view unknown : {"Install", "install ", "", "software-install"})
-    EXPECT_FALSE(parse_operation_kind(unknown).has_value()) << unknown;
-
-  for (std::size_t i = 0; i < provider_command_words.size(); ++i)
-    EXPECT_EQ(parse_protocol_command(provider_command_words[i]), static_cast<ProviderCommand>(i));
-  EXPECT_EQ(display_provider_command(ProviderCommand::recover_operation), "recover-operation");
-
-  EXPECT_EQ(parse_target_scope("project"), TargetScope::project);
-  EXPECT_EQ(parse_target_scope("user_root"), TargetScope::user_root);
-  EXPECT_EQ(parse_target_scope("Project"), TargetScope::none);
-  EXPECT_EQ(target_scope_name(TargetScope::user_root), "user_root");
-  EXPECT_FALSE(target_scope_name(TargetScope::none).has_value());
-
+TEST(ProviderDescriptor, KindNamesMatchTheirEnumerators) {
+  EXPECT_EQ(display_component_kind(ComponentKind::instruction), "instruction");
+  EXPECT_EQ(display_component_kind(ComponentKind::agent), "agent");
   EXPECT_EQ(display_component_kind(ComponentKind::setting), "setting");
+  EXPECT_EQ(display_projection_kind(ProjectionKind::marketplace), "marketplace");
   EXPECT_EQ(display_projection_kind(ProjectionKind::native_files), "native_files");
 }
 

@@ -71,7 +71,7 @@ ProviderResult<ProjectionProfile> describe_projection_profile(
     profile.projection_kinds.emplace_back(display_projection_kind(kind));
   profile.native_namespaces.assign(native_namespaces.begin(), native_namespaces.end());
   profile.bundle_formats.emplace_back(supported_bundle_format);
-  if (auto name = target_scope_name(scope)) profile.target_scope = std::string(*name);
+  if (scope != TargetScope::none) profile.target_scope = std::string(display_target_scope(scope));
   profile.max_files = max_files;
   profile.max_bytes = max_bytes;
 

@@ -58,8 +58,8 @@ ProviderResult<json::Value> describe_provider_info(const ProviderDescriptor& des
   reply.append_unique("harness_id", json::Value(descriptor.harness_id));
   reply.append_unique("provider_version", json::Value(descriptor.provider_version));
   reply.append_unique("provider_build_digest", json::Value(std::move(*build_digest)));
-  reply.append_unique("supported_commands", text_array(provider_command_words));
-  reply.append_unique("supported_operations", text_array(operation_kind_names));
+  reply.append_unique("supported_commands", text_array(provider_command_words()));
+  reply.append_unique("supported_operations", text_array(operation_kind_names()));
   reply.append_unique("supported_os", text_array(supported_os));
   reply.append_unique("supported_arch", text_array(supported_arch));
   reply.append_unique("permission_profiles", text_array(descriptor.permission_profiles));

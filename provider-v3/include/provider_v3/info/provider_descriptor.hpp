@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "provider_v3/info/software_pin.hpp"
-#include "provider_v3/vocabulary.hpp"
+#include "provider_v3/argv/vocabulary.hpp"
 
 namespace vss {
 
