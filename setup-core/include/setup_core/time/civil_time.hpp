@@ -16,7 +16,4 @@ namespace vss {
 [[nodiscard]] std::optional<std::uint32_t> parse_time_field(std::string_view text, std::size_t pos, std::size_t count);
 [[nodiscard]] std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
 
-// The system clock as whole seconds of UTC.
-[[nodiscard]] std::int64_t current_unix_seconds();
-
 }  // namespace vss
