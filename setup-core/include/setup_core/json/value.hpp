@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,10 @@ struct Member;
 
 // An object: members in insertion order, keys unique. Inserting a key that
 // is already present replaces its value in place (the position stays).
+// Objects past a few dozen members keep a hash index of member positions so
+// that reading an object with many members stays linear; any mutable access
+// to the member list drops the index, and the next mutating look-up
+// rebuilds it.
 class Object {
  public:
   Object();
@@ -39,16 +44,29 @@ class Object {
   void reserve(std::size_t n) { members_.reserve(n); }
 
   [[nodiscard]] const std::vector<Member>& members() const { return members_; }
-  [[nodiscard]] std::vector<Member>& members() { return members_; }
+  // Mutable access may change keys, so it drops the index.
+  [[nodiscard]] std::vector<Member>& members() { index_.clear(); return members_; }
   auto begin() const { return members_.begin(); }
   auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  auto begin() { index_.clear(); return members_.begin(); }
+  auto end() { index_.clear(); return members_.end(); }
 
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  static constexpr std::size_t index_threshold = 32;
+  static constexpr std::uint32_t empty_slot = 0;
+
+  // Position of key, or npos; uses the index when it is current.
+  [[nodiscard]] std::size_t position(std::string_view key) const;
+  void rebuild_index();
+  void index_add(std::size_t position);
+
   std::vector<Member> members_;
+  // Open addressing over member positions (position + 1; 0 is empty); the
+  // size is a power of two at least twice the member count, or zero when
+  // there is no current index.
+  std::vector<std::uint32_t> index_;
 };
 
 using Array = std::vector<Value>;
@@ -128,15 +146,42 @@ inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::~Object() = default;
 
+inline std::size_t Object::position(std::string_view key) const {
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t entry = index_[slot];
+      if (entry == empty_slot) return std::string_view::npos;
+      if (members_[entry - 1].key == key) return entry - 1;
+    }
+  }
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    if (members_[i].key == key) return i;
+  return std::string_view::npos;
+}
+inline void Object::index_add(std::size_t position) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(members_[position].key) & mask;
+  while (index_[slot] != empty_slot) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(position + 1);
+}
+inline void Object::rebuild_index() {
+  index_.clear();
+  // Positions are stored in 32 bits; an object beyond that stays unindexed.
+  if (members_.size() < index_threshold || members_.size() >= 0x7fffffffu) return;
+  std::size_t capacity = 64;
+  while (capacity < members_.size() * 2) capacity *= 2;
+  index_.assign(capacity, empty_slot);
+  for (std::size_t i = 0; i < members_.size(); ++i) index_add(i);
+}
 inline const Value* Object::find(std::string_view key) const {
-  for (const Member& m : members_)
-    if (m.key == key) return &m.value;
-  return nullptr;
+  const std::size_t at = position(key);
+  return at == std::string_view::npos ? nullptr : &members_[at].value;
 }
 inline Value* Object::find(std::string_view key) {
-  for (Member& m : members_)
-    if (m.key == key) return &m.value;
-  return nullptr;
+  if (index_.empty() && members_.size() >= index_threshold) rebuild_index();
+  const std::size_t at = position(key);
+  return at == std::string_view::npos ? nullptr : &members_[at].value;
 }
 inline Value& Object::insert(std::string key, Value value) {
   if (Value* existing = find(key)) {
@@ -147,16 +192,18 @@ inline Value& Object::insert(std::string key, Value value) {
 }
 inline Value& Object::append_unique(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
+  if (!index_.empty() && members_.size() * 2 <= index_.size())
+    index_add(members_.size() - 1);
+  else if (members_.size() >= index_threshold)
+    rebuild_index();
   return members_.back().value;
 }
 inline bool Object::erase(std::string_view key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->key == key) {
-      members_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const std::size_t at = position(key);
+  if (at == std::string_view::npos) return false;
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(at));
+  rebuild_index();
+  return true;
 }
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
