@@ -1,6 +1,7 @@
 #include "setup_core/os/process.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "os/fault_point.hpp"
 #include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
 #include "setup_core/os/unique_fd.hpp"
 
 namespace vss::os {
@@ -38,6 +40,28 @@ OsResult<std::string> random_bytes(std::size_t size) {
     filled += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+mode_t current_umask() {
+  auto status = read_file_bounded(kWorkingDirectory, "/proc/self/status", 1 << 16);
+  if (status) {
+    const std::size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      mode_t mask = 0;
+      std::size_t i = at + 8;
+      while (i < status->size() && ((*status)[i] == '\t' || (*status)[i] == ' ')) ++i;
+      bool any = false;
+      while (i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7') {
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>((*status)[i] - '0'));
+        ++i;
+        any = true;
+      }
+      if (any) return mask & 0777;
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 }  // namespace vss::os

@@ -21,3 +21,11 @@ namespace vss::os {
 [[nodiscard]] OsResult<std::string> random_bytes(std::size_t size);
 
 }  // namespace vss::os
+
+namespace vss::os {
+
+// The process's file-creation mask, read without changing it (from
+// /proc/self/status; where that is unavailable, set and restored at once).
+[[nodiscard]] mode_t current_umask();
+
+}  // namespace vss::os

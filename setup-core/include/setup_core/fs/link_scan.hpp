@@ -1,0 +1,28 @@
+// Owned content is files and directories only: finding symbolic links in a
+// tree, refusing to write through one, and copying trees that hold none.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "setup_core/error.hpp"
+
+namespace vss {
+
+// Appends to links the relative name ("{relative}/{entry}" at each level) of
+// every symbolic link at or below path, depth first in listing order. A path
+// that does not exist adds nothing. Links are listed, never descended into.
+[[nodiscard]] Status scan_tree_links(const std::string& path, const std::string& relative_name,
+                                     std::vector<std::string>& links);
+
+// Success when path does not exist or is not a symbolic link.
+[[nodiscard]] Status check_not_symlink(const std::string& path);
+
+// Copies the directory tree source into destination (created with missing
+// ancestors): directories, and regular files with their permission bits. A
+// symbolic link, a name that is not UTF-8 or a special file fails the copy;
+// nothing is cleaned up after a failure. Files are read and written through
+// directory handles without following links and never block.
+[[nodiscard]] Status copy_tree_for_capture(const std::string& source, const std::string& destination);
+
+}  // namespace vss

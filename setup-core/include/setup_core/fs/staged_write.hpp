@@ -1,0 +1,31 @@
+// Replacing a file so that a crash leaves either the old or the new content,
+// and removals whose directory entry is made durable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "setup_core/error.hpp"
+#include "setup_core/os/result.hpp"
+
+namespace vss {
+
+// The staging name of a destination file name: ".{}.staging".
+[[nodiscard]] std::string staging_file_name(std::string_view name);
+
+// Replaces the destination's content atomically: writes ".{name}.staging"
+// beside it (created afresh beneath the parent's handle, mode 0600, never
+// through a link), syncs it, gives it its final mode (the destination's
+// permission bits when it exists, else 0666 less the umask) and renames it
+// over the destination; then syncs the parent. Missing parents are created.
+// On failure the destination is untouched and the staging file removed.
+[[nodiscard]] Status write_staged(const std::string& destination, std::string_view bytes);
+
+// Syncs a directory's entries to disk; best effort, never fails.
+void fsync_directory(const std::string& directory);
+
+// Unlinks path, then syncs its parent (best effort). The unlink's errno is
+// returned as is, for the caller to word.
+[[nodiscard]] os::OsStatus remove_file_synced(const std::string& path);
+
+}  // namespace vss

@@ -1,0 +1,96 @@
+#include "setup_core/fs/staged_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/error_cause.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/os/process.hpp"
+
+namespace vss {
+
+std::string staging_file_name(std::string_view name) {
+  std::string staged = ".";
+  staged.append(name);
+  staged.append(".staging");
+  return staged;
+}
+
+Status write_staged(const std::string& destination, std::string_view bytes) {
+  constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+  const auto parent = parent_path(destination);
+  if (!parent) return runtime_error(kUnavailable, lossy_utf8(destination) + " has no parent directory");
+  const auto name = file_name(destination);
+  if (!name || !is_valid_utf8(*name)) {
+    return runtime_error(kUnavailable, lossy_utf8(destination) + " has no usable file name");
+  }
+
+  if (auto made = os::make_directory_chain(*parent, 0777); !made) {
+    return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(*parent), made.error());
+  }
+  const std::string staging_name = staging_file_name(*name);
+  const std::string staging_path = join_path(*parent, staging_name);
+  const std::string staging_text = lossy_utf8(staging_path);
+  auto directory = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::readable);
+  if (!directory) {
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, directory.error());
+  }
+  const int dirfd = directory->get();
+
+  // A leftover of an interrupted write, or anything planted at the staging
+  // name, goes first: the staging file is always a new inode of our own.
+  (void)os::unlink_at(dirfd, staging_name);
+  auto staging = os::open_at(dirfd, staging_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!staging) return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, staging.error());
+
+  const auto discard = [&] { (void)os::unlink_at(dirfd, staging_name); };
+  if (auto written = os::write_all(staging->get(), bytes); !written) {
+    discard();
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, written.error());
+  }
+
+  // The final mode is set before the rename, so the new content is never
+  // visible under a wider mode than the one it ends with.
+  if (auto existing = os::stat_at(dirfd, *name, os::Follow::yes)) {
+    if (auto kept = os::change_mode_fd(staging->get(), existing->st_mode & 07777); !kept) {
+      discard();
+      return os::fail_with_os_error(kUnavailable, "cannot preserve the mode of " + lossy_utf8(destination),
+                                    kept.error());
+    }
+  } else if (auto fresh = os::change_mode_fd(staging->get(), 0666 & ~os::current_umask()); !fresh) {
+    discard();
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, fresh.error());
+  }
+  if (auto synced = os::sync_fd(staging->get()); !synced) {
+    discard();
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, synced.error());
+  }
+  staging->reset();
+
+  if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, *name); !renamed) {
+    discard();
+    return os::fail_with_os_error(kUnavailable,
+                                  "cannot promote " + staging_text + " to " + lossy_utf8(destination),
+                                  renamed.error());
+  }
+  (void)os::sync_fd(dirfd);
+  return {};
+}
+
+void fsync_directory(const std::string& directory) {
+  auto handle = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable);
+  if (!handle) return;
+  (void)os::sync_fd(handle->get());
+}
+
+os::OsStatus remove_file_synced(const std::string& path) {
+  if (auto removed = os::unlink_at(os::kWorkingDirectory, path); !removed) return removed;
+  if (auto parent = parent_path(path)) fsync_directory(*parent);
+  return {};
+}
+
+}  // namespace vss

@@ -1,0 +1,78 @@
+#include "setup_core/fs/target.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/error_cause.hpp"
+#include "setup_core/os/files.hpp"
+
+namespace vss {
+namespace {
+
+// An absolute path with "." components and repeated separators dropped and
+// ".." kept; nothing is resolved.
+std::string lexically_absolute(std::string_view path) {
+  std::string result;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") {
+      result.push_back('/');
+      result.append(part);
+    }
+    start = slash + 1;
+  }
+  return result.empty() ? std::string("/") : result;
+}
+
+}  // namespace
+
+Result<ValidatedTarget> validate_target(std::string_view path, std::string_view state_dir_name) {
+  constexpr auto kInvalid = RuntimeErrorKind::invalid_target;
+  const std::string shown = lossy_utf8(path);
+  if (path.empty() || path.front() != '/') return runtime_error(kInvalid, "target must be absolute, got " + shown);
+  const std::string path_text(path);
+  auto st = os::stat_at(os::kWorkingDirectory, path_text, os::Follow::no);
+  if (!st) {
+    return os::fail_with_os_error(
+        kInvalid, "target " + shown + " cannot be inspected: " + describe_os_error(st.error()), st.error());
+  }
+  if (S_ISLNK(st->st_mode)) return runtime_error(kInvalid, "target " + shown + " is a symbolic link");
+  if (!S_ISDIR(st->st_mode)) return runtime_error(kInvalid, "target " + shown + " is not a directory");
+  // The path is absolute here, so the lexical form always exists; the
+  // message for a path that can be made neither canonical nor absolute
+  // cannot arise.
+  auto canonical = os::canonicalize(path_text);
+  return ValidatedTarget{canonical ? std::move(*canonical) : lexically_absolute(path), std::string(state_dir_name)};
+}
+
+Result<std::string> ensure_private_dir(const std::string& directory) {
+  auto st = os::stat_at(os::kWorkingDirectory, directory, os::Follow::no);
+  if (st) {
+    if (S_ISDIR(st->st_mode)) return directory;
+    return runtime_error(RuntimeErrorKind::invalid_target,
+                         lossy_utf8(directory) + " exists but is not a plain directory");
+  }
+  constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+  if (auto made = os::make_directory_chain(directory, 0777); !made) {
+    return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(directory), made.error());
+  }
+  auto handle = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable, os::Follow::no);
+  if (!handle) return os::fail_with_os_error(kUnavailable, "cannot restrict " + lossy_utf8(directory), handle.error());
+  if (auto restricted = os::change_mode_fd(handle->get(), 0700); !restricted) {
+    return os::fail_with_os_error(kUnavailable, "cannot restrict " + lossy_utf8(directory), restricted.error());
+  }
+  return directory;
+}
+
+Result<std::string> ensure_private_dir(const ValidatedTarget& target) {
+  return ensure_private_dir(join_path(target.path, target.state_dir_name));
+}
+
+}  // namespace vss

@@ -1,0 +1,284 @@
+#include "setup_core/fs/tree_manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/digest/sha256.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/clock.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/error_cause.hpp"
+#include "setup_core/os/files.hpp"
+
+namespace vss {
+namespace {
+
+constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+constexpr int kRetryAttempts = 8;
+
+// The pause before attempt number `attempt` (0-based) of a tree entry: none,
+// then a yield, then 1 ms sleeps.
+void pause_before_attempt(int attempt) {
+  if (attempt == 1) {
+    os::yield_processor();
+  } else if (attempt > 1) {
+    os::sleep_milliseconds(1);
+  }
+}
+
+// An entry of a walk: a name beneath an open directory, and its texts.
+struct EntryRef {
+  int dirfd;
+  const std::string& name;
+  const std::string& display;  // the full path for messages
+};
+
+// stat_with_retry: the entry's metadata, nullopt when it is gone.
+Result<std::optional<struct stat>> stat_with_retry(const EntryRef& entry) {
+  int last_error = 0;
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    pause_before_attempt(attempt);
+    auto st = os::stat_at(entry.dirfd, entry.name, os::Follow::no);
+    if (st) return std::optional<struct stat>(*st);
+    if (st.error() == ENOENT) return std::optional<struct stat>();
+    last_error = st.error();
+  }
+  return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(entry.display), last_error);
+}
+
+Result<std::string> digest_file_at(int dirfd, const std::string& name, const std::string& display) {
+  auto file = os::open_at(dirfd, name, O_RDONLY | O_NONBLOCK);
+  if (!file) return os::fail_with_os_error(kUnavailable, "cannot open " + lossy_utf8(display), file.error());
+  auto st = os::stat_fd(file->get());
+  if (!st) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), st.error());
+  // A FIFO, socket or device is refused before any read, so nothing blocks
+  // or streams without end.
+  if (!S_ISREG(st->st_mode)) {
+    return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display),
+                                  S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
+  }
+  // More bytes than the size seen at open means the file is growing; the
+  // read stops there instead of following it.
+  const auto bound = static_cast<std::uint64_t>(st->st_size);
+  constexpr std::size_t kChunk = 65536;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = os::read_some(file->get(), buffer.get(), kChunk);
+    if (!got) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), got.error());
+    if (*got == 0) break;
+    total += *got;
+    if (total > bound) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), EFBIG);
+    hasher.update(buffer.get(), *got);
+  }
+  return format_content_digest(hasher.finish());
+}
+
+class ManifestWalk {
+ public:
+  // record_manifest_entry: adds the entry unless it vanished; true when it
+  // is a directory to walk.
+  Result<bool> record(const EntryRef& entry, const std::string& relative, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      entries_.push_back({relative, "dir", ""});
+      return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      int last_error = 0;
+      for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+        pause_before_attempt(attempt);
+        auto target = os::read_link_at(entry.dirfd, entry.name);
+        if (target) {
+          entries_.push_back({relative, "link", lossy_utf8(*target)});
+          return false;
+        }
+        if (target.error() == ENOENT) return false;
+        last_error = target.error();
+      }
+      return os::fail_with_os_error(kUnavailable, "cannot read link " + lossy_utf8(entry.display), last_error);
+    }
+    RuntimeError last;
+    for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+      pause_before_attempt(attempt);
+      auto digest = digest_file_at(entry.dirfd, entry.name, entry.display);
+      if (digest) {
+        entries_.push_back({relative, (st.st_mode & 0111) != 0 ? "file:x" : "file:-", std::move(*digest)});
+        return false;
+      }
+      const bool not_found = digest.error().source && digest.error().source->os_error == ENOENT;
+      if (not_found || !os::stat_at(entry.dirfd, entry.name, os::Follow::no)) return false;
+      last = std::move(digest.error());
+    }
+    return std::unexpected(std::move(last));
+  }
+
+  // walk_manifest_directory: every entry below the open directory, depth first.
+  Status walk(int dirfd, const std::string& directory, const std::string& relative) {
+    auto handle = os::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
+    if (!handle) return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(directory), handle.error());
+    auto listed = os::list_directory(handle->get());
+    if (!listed) {
+      return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(directory), listed.error());
+    }
+    for (const os::DirectoryEntry& child : *listed) {
+      if (is_staging_file_name(child.name)) continue;
+      const std::string child_path = join_path(directory, child.name);
+      const std::string child_relative =
+          relative.empty() ? lossy_utf8(child.name) : relative + "/" + lossy_utf8(child.name);
+      if (auto walked = visit(handle->get(), child.name, child_path, child_relative); !walked) return walked;
+    }
+    return {};
+  }
+
+  // Looks an entry up, records it, and walks it when it is a directory.
+  Status visit(int dirfd, const std::string& name, const std::string& path, const std::string& relative) {
+    const EntryRef entry{dirfd, name, path};
+    auto st = stat_with_retry(entry);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st->has_value()) return {};
+    auto recorded = record(entry, relative, **st);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!*recorded) return {};
+    auto directory = os::open_at(dirfd, name, O_RDONLY | O_DIRECTORY);
+    if (!directory) {
+      if (directory.error() == ENOENT) return {};  // gone since it was recorded
+      return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(path), directory.error());
+    }
+    return walk(directory->get(), path, relative);
+  }
+
+  std::vector<ManifestEntry> take_sorted() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+    return std::move(entries_);
+  }
+
+ private:
+  std::vector<ManifestEntry> entries_;
+};
+
+Result<os::UniqueFd> open_root(const std::string& root) {
+  auto st = os::stat_at(os::kWorkingDirectory, root, os::Follow::yes);
+  if (!st || !S_ISDIR(st->st_mode)) {
+    return runtime_error(RuntimeErrorKind::invalid_target, lossy_utf8(root) + " is not a directory");
+  }
+  auto handle = os::open_directory(os::kWorkingDirectory, root, os::DirectoryHandle::path_only);
+  if (!handle) return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(root), handle.error());
+  return std::move(*handle);
+}
+
+std::vector<std::string> split_name(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string part = name.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool is_staging_file_name(std::string_view name) {
+  return name.size() >= 10 && name.starts_with('.') && name.ends_with(".staging") && is_valid_utf8(name);
+}
+
+Result<std::string> digest_file(const std::string& path) {
+  return digest_file_at(os::kWorkingDirectory, path, path);
+}
+
+std::string digest_manifest(const std::vector<ManifestEntry>& entries) {
+  Sha256 hasher;
+  const char zero = '\0';
+  for (const ManifestEntry& entry : entries) {
+    hasher.update(entry.path);
+    hasher.update(&zero, 1);
+    hasher.update(entry.kind);
+    hasher.update(&zero, 1);
+    hasher.update(entry.detail);
+    hasher.update(&zero, 1);
+  }
+  return format_content_digest(hasher.finish());
+}
+
+Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& excluded) {
+  auto root_handle = open_root(root);
+  if (!root_handle) return std::unexpected(std::move(root_handle.error()));
+
+  std::vector<std::string> selected;
+  for (const std::string& name : names) {
+    if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) selected.push_back(name);
+  }
+  std::sort(selected.begin(), selected.end());
+  selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+  // A name below another remaining name is already covered by its walk.
+  std::vector<std::string> top_level;
+  for (const std::string& name : selected) {
+    const bool covered = std::any_of(selected.begin(), selected.end(), [&](const std::string& other) {
+      return name.size() > other.size() && name.starts_with(other) && name[other.size()] == '/';
+    });
+    if (!covered) top_level.push_back(name);
+  }
+
+  ManifestWalk walk;
+  for (const std::string& name : top_level) {
+    const std::vector<std::string> parts = split_name(name);
+    if (parts.empty()) continue;
+    std::string path = root;
+    std::string relative;
+    for (const std::string& part : parts) {
+      path = join_path(path, part);
+      relative = relative.empty() ? lossy_utf8(part) : relative + "/" + lossy_utf8(part);
+    }
+    // Components before the last resolve as the path does; the entry itself
+    // is never followed.
+    const std::string parent = *parent_path(path);
+    auto parent_handle = os::open_directory(os::kWorkingDirectory, parent, os::DirectoryHandle::path_only);
+    if (!parent_handle) {
+      if (parent_handle.error() == ENOENT) continue;  // absent
+      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), parent_handle.error());
+    }
+    if (auto visited = walk.visit(parent_handle->get(), parts.back(), path, relative); !visited) {
+      return std::unexpected(std::move(visited.error()));
+    }
+  }
+  return digest_manifest(walk.take_sorted());
+}
+
+Result<std::string> build_target_manifest(const ValidatedTarget& target, const std::vector<std::string>& names,
+                                          const std::vector<std::string>& excluded) {
+  std::vector<std::string> all_excluded;
+  all_excluded.reserve(excluded.size() + 1);
+  all_excluded.push_back(target.state_dir_name);
+  all_excluded.insert(all_excluded.end(), excluded.begin(), excluded.end());
+  return build_tree_manifest(target.path, names, all_excluded);
+}
+
+Result<std::vector<ManifestEntry>> list_directory_tree(const std::string& directory) {
+  auto root_handle = open_root(directory);
+  if (!root_handle) return std::unexpected(std::move(root_handle.error()));
+  ManifestWalk walk;
+  if (auto walked = walk.walk(root_handle->get(), directory, ""); !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  return walk.take_sorted();
+}
+
+Result<std::string> digest_directory_tree(const std::string& directory) {
+  auto entries = list_directory_tree(directory);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return digest_manifest(*entries);
+}
+
+}  // namespace vss
