@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/fs/staged_write.hpp"
+#include "setup_core/os/fault.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss {
+namespace {
+
+using testing::TempDir;
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(WriteStaged, ContentAndFinalMode) {
+  TempDir dir;
+  UmaskGuard umask_guard(027);
+  testing::write_file(dir / "exec", "old", 0755);
+  testing::write_file(dir / "setid", "old", 04750);
+  testing::write_file(dir / "link-target", "target bytes", 0700);
+  testing::make_link("link-target", dir / "via-link");
+  testing::make_fifo(dir / "fifo-dest");
+  struct Case {
+    std::string name;
+    int mode;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 0640},              // 0666 less the umask
+      {"deep/er/chain/file", 0640}, // parents created
+      {"exec", 0755},
+      {"setid", 04750},
+      {"via-link", 0700},           // the link is replaced, with its former target's mode
+      {"fifo-dest", 0640},          // its mode looked up; never opened
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = "new content of " + c.name;
+    ASSERT_TRUE(write_staged(dir / c.name, bytes)) << c.name;
+    EXPECT_EQ(testing::read_file(dir / c.name), bytes) << c.name;
+    EXPECT_EQ(testing::mode_of(dir / c.name), c.mode) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir / c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+  }
+  EXPECT_EQ(testing::read_file(dir / "link-target"), "target bytes");
+  EXPECT_EQ(testing::mode_of(dir / "link-target"), 0700);
+}
+
+TEST(WriteStaged, WhateverSitsAtTheStagingNameIsReplacedNeverFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  testing::write_file(elsewhere / "victim", "victim", 0644);
+  testing::write_file(dir / ".leftover.staging", "half-written junk that is longer", 0600);
+  testing::make_link(elsewhere / "victim", dir / ".linked.staging");
+  testing::make_link(elsewhere / "absent", dir / ".dangling.staging");
+  testing::make_fifo(dir / ".fifo.staging");
+  for (const std::string name : {"leftover", "linked", "dangling", "fifo"}) {
+    // A blocking open of the FIFO would hang here; the test has a deadline.
+    ASSERT_TRUE(write_staged(dir / name, "fresh " + name)) << name;
+    EXPECT_EQ(testing::read_file(dir / name), "fresh " + name) << name;
+    EXPECT_FALSE(testing::exists(dir / ("." + name + ".staging"))) << name;
+  }
+  EXPECT_EQ(testing::read_file(elsewhere / "victim"), "victim");
+  EXPECT_FALSE(testing::exists(elsewhere / "absent"));
+}
+
+TEST(WriteStaged, RefusalsLeaveTheDestinationUntouched) {
+  TempDir dir;
+  testing::write_file(dir / "file", "keep", 0644);
+  struct Case {
+    std::string destination;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/ has no parent directory"},
+      {dir / "sub/..", dir / "sub/.. has no usable file name"},
+      {dir / "bad\xff", dir / "bad\xEF\xBF\xBD has no usable file name"},
+      {dir / "file/inner", "cannot create " + (dir / "file")},
+  };
+  for (const Case& c : cases) {
+    auto written = write_staged(c.destination, "x");
+    ASSERT_FALSE(written) << c.destination;
+    EXPECT_EQ(written.error().message, c.message);
+    EXPECT_EQ(written.error().kind, RuntimeErrorKind::state_unavailable);
+  }
+  EXPECT_EQ(testing::read_file(dir / "file"), "keep");
+}
+
+TEST(WriteStaged, FailedStepsRemoveTheStagingFile) {
+  TempDir dir;
+  const std::string destination = dir / "record.json";
+  const std::string staging = dir / ".record.json.staging";
+  testing::write_file(destination, "before", 0600);
+  struct Case {
+    os::Call call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {os::Call::open, "cannot stage " + staging},  // the parent handle
+      {os::Call::write, "cannot stage " + staging},
+      {os::Call::fchmod, "cannot preserve the mode of " + destination},
+      {os::Call::fsync, "cannot stage " + staging},
+      {os::Call::rename, "cannot promote " + staging + " to " + destination},
+  };
+  for (const Case& c : cases) {
+    os::ScopedFault fault({.call = c.call, .nth = 1, .error = EIO});
+    auto written = write_staged(destination, "after");
+    ASSERT_FALSE(written) << c.message;
+    EXPECT_EQ(written.error().message, c.message);
+    ASSERT_TRUE(written.error().source);
+    EXPECT_EQ(written.error().source->os_error, EIO);
+    EXPECT_EQ(testing::read_file(destination), "before") << c.message;
+    EXPECT_FALSE(testing::exists(staging)) << c.message;
+  }
+}
+
+TEST(RemoveFileSynced, RemovesOrReturnsTheErrno) {
+  TempDir dir;
+  testing::write_file(dir / "f", "");
+  EXPECT_TRUE(remove_file_synced(dir / "f"));
+  EXPECT_FALSE(testing::exists(dir / "f"));
+  auto again = remove_file_synced(dir / "f");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ENOENT);
+  fsync_directory(dir / "missing");  // silently nothing
+}
+
+TEST(PathText, SplitsJoinsAndShows) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b", "/a", "b"},   {"/a/b/", "/a", "b"}, {"/a", "/", "a"},     {"/", std::nullopt, std::nullopt},
+      {"a", ".", "a"},       {"/a/..", "/a", std::nullopt},              {"/a/.", "/a", std::nullopt},
+      {"//a//b", "//a", "b"}, {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+  }
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("/", "b"), "/b");
+  // One replacement per maximal invalid prefix, as the usual lossy decoders do.
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+}  // namespace
+}  // namespace vss

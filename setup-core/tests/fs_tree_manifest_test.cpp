@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/fs/tree_manifest.hpp"
+#include "setup_core/os/fault.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss {
+namespace {
+
+using testing::TempDir;
+
+const std::string kEmptyDigest = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// The digest the independent Python walk computes over the same tree.
+std::string python_digest(const std::string& root, const std::vector<std::string>& names = {},
+                          const std::vector<std::string>& excluded = {}) {
+  std::string command = std::string("python3 '") + VSS_SOURCE_DIR + "/setup-core/tests/tree_digest.py' '" + root + "'";
+  if (!names.empty()) {
+    command += " --names";
+    for (const auto& n : names) command += " '" + n + "'";
+  }
+  if (!excluded.empty()) {
+    command += " --exclude";
+    for (const auto& x : excluded) command += " '" + x + "'";
+  }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  if (status != 0) return "python failed: " + out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Files, an executable, nested directories, links of every sort, staging
+// leftovers (and names too short to be ones), a name that is not UTF-8.
+void build_fixture(const TempDir& dir) {
+  testing::make_dir(dir / "skills");
+  testing::make_dir(dir / "skills/a");
+  testing::write_file(dir / "skills/a/SKILL.md", "# skill\n");
+  testing::write_file(dir / "skills/a/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  testing::write_file(dir / "skills/a.txt", "sorts before a/");
+  testing::make_link("../settings.json", dir / "skills/to-file");
+  testing::make_link("/etc", dir / "skills/to-dir");
+  testing::make_link("nowhere", dir / "skills/dangling");
+  testing::write_file(dir / "skills/.SKILL.md.staging", "crash leftover");
+  testing::write_file(dir / "skills/.staging", "8 bytes: kept");
+  testing::write_file(dir / "skills/..staging", "9 bytes: kept");
+  testing::write_file(dir / "skills/odd\xff" "name", "lossy");
+  testing::write_file(dir / "settings.json", "{\"a\":1}");
+  testing::write_file(dir / ".settings.json.staging", "leftover at the top");
+  testing::make_dir(dir / "empty");
+  testing::make_dir(dir / ".state");
+  testing::write_file(dir / ".state/journal.json", "{}");
+}
+
+TEST(TreeManifest, AgreesWithAnIndependentWalk) {
+  TempDir dir;
+  build_fixture(dir);
+  auto whole = digest_directory_tree(dir.path());
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, python_digest(dir.path()));
+  EXPECT_NE(*whole, kEmptyDigest);
+
+  const std::vector<std::string> names = {"skills", "settings.json", "empty", "missing", ".state"};
+  auto named = build_tree_manifest(dir.path(), names, {".state"});
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(*named, python_digest(dir.path(), names, {".state"}));
+
+  auto target = build_target_manifest(ValidatedTarget{dir.path(), ".state"}, names, {});
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, *named);
+
+  auto entries = list_directory_tree(dir / "skills");
+  ASSERT_TRUE(entries);
+  std::vector<std::string> paths;
+  for (const auto& e : *entries) paths.push_back(e.path);
+  const std::vector<std::string> expected_paths = {
+      "..staging", ".staging", "a", "a.txt", "a/SKILL.md", "a/run.sh", "dangling", "odd\xEF\xBF\xBDname",
+      "to-dir",    "to-file"};
+  // Byte order: "a" < "a.txt" < "a/..." because '.' (0x2e) is below '/' (0x2f).
+  EXPECT_EQ(paths, expected_paths);
+  const ManifestEntry link{"to-dir", "link", "/etc"};
+  EXPECT_NE(std::find(entries->begin(), entries->end(), link), entries->end());
+}
+
+TEST(TreeManifest, NameSelectionRules) {
+  TempDir dir;
+  build_fixture(dir);
+  const auto digest = [&](const std::vector<std::string>& names, const std::vector<std::string>& excluded) {
+    auto d = build_tree_manifest(dir.path(), names, excluded);
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? *d : std::string();
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> names, excluded, same_names, same_excluded;
+  };
+  const std::vector<Case> cases = {
+      {"nested name is covered by its parent", {"skills", "skills/a"}, {}, {"skills"}, {}},
+      {"order and duplicates do not matter", {"settings.json", "skills", "skills"}, {}, {"skills", "settings.json"}, {}},
+      {"an absent name adds nothing", {"skills", "nope"}, {}, {"skills"}, {}},
+      {"only absent names equal no names", {"nope", "gone/too"}, {}, {}, {}},
+      {"exclusion removes a top-level name", {"skills", "settings.json"}, {"settings.json"}, {"skills"}, {}},
+      {"exclusion does not reach below a name", {"skills"}, {"skills/a"}, {"skills"}, {}},
+      {"a nested name alone walks just that subtree", {"skills/a"}, {}, {"skills/a", "skills/a/run.sh"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(digest(c.names, c.excluded), digest(c.same_names, c.same_excluded)) << c.what;
+  }
+  EXPECT_EQ(digest({}, {}), kEmptyDigest);
+  EXPECT_NE(digest({"skills"}, {}), digest({"skills/a"}, {}));
+  EXPECT_EQ(digest({"skills/a"}, {}), python_digest(dir.path(), {"skills/a"}));
+}
+
+TEST(TreeManifest, ModeBitsCountTimestampsDoNot) {
+  TempDir dir;
+  testing::write_file(dir / "tool", "x", 0644);
+  auto before = digest_directory_tree(dir.path());
+  ASSERT_TRUE(before);
+  struct utimbuf times{1000, 1000};
+  ASSERT_EQ(::utime((dir / "tool").c_str(), &times), 0);
+  EXPECT_EQ(*digest_directory_tree(dir.path()), *before);
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 0744), 0);
+  auto after = digest_directory_tree(dir.path());
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  auto entries = list_directory_tree(dir.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front(), (ManifestEntry{"tool", "file:x", digest_bytes("x")}));
+}
+
+TEST(TreeManifest, VanishingTransientAndSpecialEntries) {
+  TempDir dir;
+  testing::write_file(dir / "only", "bytes");
+  auto normal = digest_directory_tree(dir.path());
+  ASSERT_TRUE(normal);
+  {
+    // The file disappears between its look-up and its read: absent, no error.
+    os::ScopedFault gone({.call = os::Call::read, .nth = 1, .error = ENOENT});
+    auto d = digest_directory_tree(dir.path());
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(*d, kEmptyDigest);
+  }
+  {
+    // A transient failure is retried and leaves the digest as it was.
+    os::ScopedFault flaky({.call = os::Call::read, .nth = 1, .error = EIO});
+    auto d = digest_directory_tree(dir.path());
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(*d, *normal);
+  }
+  {
+    os::ScopedFault flaky({.call = os::Call::stat, .nth = 2, .error = EIO});
+    auto d = digest_directory_tree(dir.path());
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(*d, *normal);
+  }
+  // A FIFO (no writer) and a device node neither block nor stream: refused.
+  testing::make_fifo(dir / "pipe");
+  auto with_fifo = digest_directory_tree(dir.path());
+  ASSERT_FALSE(with_fifo);
+  EXPECT_EQ(with_fifo.error().message, "cannot read " + (dir / "pipe"));
+  auto fifo_alone = digest_file(dir / "pipe");
+  ASSERT_FALSE(fifo_alone);
+  EXPECT_EQ(fifo_alone.error().message, "cannot read " + (dir / "pipe"));
+  auto device = digest_file("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message, "cannot read /dev/zero");
+}
+
+TEST(TreeManifest, RootAndFileErrors) {
+  TempDir dir;
+  testing::write_file(dir / "file", "abc");
+  auto file_digest = digest_file(dir / "file");
+  ASSERT_TRUE(file_digest);
+  EXPECT_EQ(*file_digest, digest_bytes("abc"));
+  const std::string big(200000, 'z');  // several 64 KiB reads
+  testing::write_file(dir / "big", big);
+  EXPECT_EQ(*digest_file(dir / "big"), digest_bytes(big));
+
+  auto missing = digest_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "cannot open " + (dir / "missing"));
+  EXPECT_EQ(missing.error().kind, RuntimeErrorKind::state_unavailable);
+
+  for (const std::string& root : std::vector<std::string>{dir / "file", dir / "missing"}) {
+    auto tree = digest_directory_tree(root);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().message, root + " is not a directory");
+    EXPECT_EQ(tree.error().kind, RuntimeErrorKind::invalid_target);
+    auto manifest = build_tree_manifest(root, {"x"}, {});
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message, root + " is not a directory");
+  }
+  // The root itself may be reached through a link.
+  testing::make_dir(dir / "real");
+  testing::make_link("real", dir / "alias");
+  EXPECT_TRUE(digest_directory_tree(dir / "alias"));
+}
+
+}  // namespace
+}  // namespace vss
