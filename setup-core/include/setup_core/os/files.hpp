@@ -28,15 +28,17 @@ enum class DirectoryHandle : bool { path_only = false, readable = true };
                                                 Follow follow = Follow::yes);
 
 // openat with O_NOFOLLOW|O_CLOEXEC always added: a symbolic link as the last
-// component fails with ELOOP. Earlier components resolve as the kernel resolves
-// them, so pass a single name beneath a trusted handle, or use open_beneath.
+// component fails with ELOOP (with O_PATH the link itself is opened instead).
+// Earlier components resolve as the kernel resolves them, so pass a single
+// name beneath a trusted handle, or use open_beneath.
 [[nodiscard]] OsResult<UniqueFd> open_at(int dirfd, const std::string& path, int flags, mode_t mode = 0);
 
 // Opens relative_path beneath dirfd and never outside it: no symbolic link at
-// any component, no "..", no absolute path (openat2 RESOLVE_BENEATH with
-// RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS; where the kernel lacks
-// openat2, a walk one O_NOFOLLOW component at a time). A link or an escape
-// fails with ELOOP or EXDEV. O_NOFOLLOW|O_CLOEXEC are always added.
+// any component, no absolute path, no escape by ".." (openat2 RESOLVE_BENEATH
+// with RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS; where the kernel lacks
+// openat2, a walk one O_NOFOLLOW component at a time, which refuses every
+// ".."). A link fails with ELOOP, an escape with EXDEV. O_NOFOLLOW|O_CLOEXEC
+// are always added.
 [[nodiscard]] OsResult<UniqueFd> open_beneath(int dirfd, const std::string& relative_path, int flags,
                                               mode_t mode = 0);
 
