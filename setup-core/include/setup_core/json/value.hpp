@@ -31,8 +31,8 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  [[nodiscard]] std::size_t size() const { return members_.size(); }
-  [[nodiscard]] bool empty() const { return members_.empty(); }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] Value* find(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -41,15 +41,15 @@ class Object {
   // Appends without looking for an existing key. REQUIRES: key is absent.
   Value& append_unique(std::string key, Value value);
   bool erase(std::string_view key);
-  void reserve(std::size_t n) { members_.reserve(n); }
+  void reserve(std::size_t n);
 
   [[nodiscard]] const std::vector<Member>& members() const { return members_; }
   // Mutable access may change keys, so it drops the index.
   [[nodiscard]] std::vector<Member>& members() { index_.clear(); return members_; }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { index_.clear(); return members_.begin(); }
-  auto end() { index_.clear(); return members_.end(); }
+  [[nodiscard]] std::vector<Member>::const_iterator begin() const;
+  [[nodiscard]] std::vector<Member>::const_iterator end() const;
+  [[nodiscard]] std::vector<Member>::iterator begin();
+  [[nodiscard]] std::vector<Member>::iterator end();
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -145,6 +145,15 @@ inline Object::Object(Object&&) noexcept = default;
 inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::~Object() = default;
+
+// Defined here, where Member is complete.
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Member>::iterator Object::begin() { index_.clear(); return members_.begin(); }
+inline std::vector<Member>::iterator Object::end() { index_.clear(); return members_.end(); }
 
 inline std::size_t Object::position(std::string_view key) const {
   if (!index_.empty()) {
