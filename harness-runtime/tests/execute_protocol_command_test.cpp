@@ -1,0 +1,34 @@
+#include "harness_runtime/wire/execute_protocol_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vss::wire {
+namespace {
+
+// Commands not carried by this build answer with a plain refusal naming
+// themselves; each form reaches its own command.
+TEST(ProtocolExecutor, UnbuiltCommandsRefuseByName) {
+  struct Case {
+    ProtocolRequest request;
+    std::string word;
+  };
+  Case cases[] = {
+      {PlanOperationRequest{}, "plan-operation"},
+      {ApplyOperationRequest{}, "apply-operation"},
+      {RecoverOperationRequest{}, "recover-operation"},
+      {StatusRequest{}, "status"},
+      {LaunchRequest{}, "launch"},
+  };
+  for (Case& c : cases) {
+    auto reply = execute_protocol_command(std::move(c.request));
+    ASSERT_FALSE(reply.has_value()) << c.word;
+    ASSERT_FALSE(reply.error().is_declaration()) << c.word;
+    EXPECT_EQ(display_provider_error(reply.error()),
+              "provider_unavailable: " + c.word + " is not available in this build");
+  }
+}
+
+}  // namespace
+}  // namespace vss::wire

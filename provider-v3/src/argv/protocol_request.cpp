@@ -1,0 +1,126 @@
+#include "provider_v3/argv/protocol_request.hpp"
+
+#include <array>
+#include <limits>
+
+#include "setup_core/text/quoted.hpp"
+
+namespace vss {
+namespace {
+
+constexpr std::array<std::string_view, 5> bundle_options = {
+    "--bundle", "--bundle-format", "--bundle-digest", "--artifact-digest", "--bundle-size",
+};
+
+std::unexpected<ProviderError> unavailable(std::string message) {
+  return refusal(ProviderErrorCode::provider_unavailable, std::move(message));
+}
+
+// Keeps the first value of an option that holds no rule of its own here.
+std::optional<std::string> take_first_value(ParsedArguments& arguments, std::string_view name) {
+  std::optional<std::vector<std::string>> values = take_option_values(arguments, name);
+  if (!values || values->empty()) return std::nullopt;
+  return std::move(values->front());
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+ProviderResult<std::optional<BundleReference>> parse_bundle_reference(ParsedArguments& arguments) {
+  std::size_t present = 0;
+  for (std::string_view name : bundle_options) present += has_option(arguments, name) ? 1 : 0;
+  if (present == 0) return std::optional<BundleReference>{};
+  if (present != bundle_options.size()) {
+    return unavailable(
+        "a bundle is named by all five of --bundle, --bundle-format, --bundle-digest, --artifact-digest and "
+        "--bundle-size");
+  }
+  BundleReference reference;
+  reference.bundle = *take_first_value(arguments, "--bundle");
+  reference.bundle_format = *take_first_value(arguments, "--bundle-format");
+  reference.bundle_digest = *take_first_value(arguments, "--bundle-digest");
+  reference.artifact_digest = *take_first_value(arguments, "--artifact-digest");
+  const std::string size = *take_first_value(arguments, "--bundle-size");
+  std::optional<std::uint64_t> count = parse_byte_count(size);
+  if (!count) return unavailable("--bundle-size " + text::quote_text(size) + " is not a decimal byte count");
+  reference.bundle_size = *count;
+  return std::optional<BundleReference>(std::move(reference));
+}
+
+ProviderResult<std::optional<std::string>> take_prefix_option(ParsedArguments& arguments) {
+  std::optional<std::string> prefix = take_first_value(arguments, "--prefix");
+  if (!prefix) return std::optional<std::string>{};
+  if (prefix->empty() || prefix->front() != '/')
+    return unavailable("--prefix " + text::quote_text(*prefix) + " is not an absolute path");
+  return prefix;
+}
+
+ProviderResult<TargetScope> parse_target_scope_option(ParsedArguments& arguments) {
+  std::optional<std::string> word = take_first_value(arguments, "--target-scope");
+  if (!word) return TargetScope::none;
+  TargetScope scope = parse_target_scope(*word);
+  if (scope == TargetScope::none) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   text::quote_text(*word) + " is not a target scope this build knows; it knows project, user_root");
+  }
+  return scope;
+}
+
+ProviderResult<PlanOperationRequest> parse_plan_request(ParsedArguments& arguments, std::string target) {
+  PlanOperationRequest request;
+  request.target = std::move(target);
+
+  auto operation = take_required_option(arguments, "--operation");
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  std::optional<OperationKind> kind = parse_operation_kind(*operation);
+  if (!kind) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   text::quote_text(*operation) + " is not an operation this protocol defines");
+  }
+  request.operation = *kind;
+
+  for (auto [name, field] : {std::pair{"--provider-release-digest", &request.provider_release_digest},
+                             std::pair{"--operation-id", &request.operation_id},
+                             std::pair{"--expires-at", &request.expires_at}}) {
+    auto value = take_required_option(arguments, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *field = std::move(*value);
+  }
+
+  request.backup_ref = take_first_value(arguments, "--backup-ref");
+  request.capture_mode = take_first_value(arguments, "--capture-mode");
+  request.recovery_mode = take_first_value(arguments, "--recovery-mode");
+  request.permission_profile = take_first_value(arguments, "--permission-profile");
+
+  auto bundle = parse_bundle_reference(arguments);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  request.bundle = std::move(*bundle);
+
+  auto prefix = take_prefix_option(arguments);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  request.prefix = std::move(*prefix);
+
+  request.software_version = take_optional_option(arguments, "--software-version");
+
+  auto scope = parse_target_scope_option(arguments);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  request.target_scope = *scope;
+
+  request.instruction_section = take_optional_option(arguments, "--instruction-section");
+  return request;
+}
+
+}  // namespace vss

@@ -1,0 +1,26 @@
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vss::text {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// One decoded step: the code point and how many bytes it took. A byte that
+// does not start a well-formed sequence decodes as `valid` false, length 1.
+struct Utf8Step {
+  char32_t code_point = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+// REQUIRES: !bytes.empty().
+[[nodiscard]] Utf8Step decode_utf8_step(std::string_view bytes);
+
+// Counts characters (code points); an invalid byte counts as one.
+[[nodiscard]] std::size_t count_characters(std::string_view bytes);
+
+}  // namespace vss::text

@@ -1,0 +1,77 @@
+#include "setup_system/cli/run_command_line.hpp"
+
+#include <algorithm>
+
+#include "cli/help_text.hpp"
+#include "cli/maintenance_command_line.hpp"
+#include "cli/output.hpp"
+#include "cli/protocol_command_line.hpp"
+#include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
+
+namespace vss::cli {
+namespace {
+
+constexpr std::uint8_t exit_success = 0;
+constexpr std::uint8_t exit_failure = 1;
+
+HelpFacts help_facts(const ProviderDescriptor& d) {
+  return {d.provider_id, d.provider_version, d.harness_name, d.harness_vendor,
+          d.config_home, d.config_home_env,  d.legacy_stamp_name};
+}
+
+std::uint8_t fail(const ProviderDescriptor& d, const ProviderError& error) {
+  print_error_line(d.provider_id, error);
+  return exit_failure;
+}
+
+std::uint8_t run_protocol(const ProviderDescriptor& d, std::vector<std::string> arguments) {
+  auto line = read_protocol_command_line(std::move(arguments));
+  if (!line) return fail(d, line.error());
+  if (const auto* help = std::get_if<HelpRequested>(&*line)) {
+    write_stdout(command_help(help->command));
+    return exit_success;
+  }
+  auto reply = wire::execute_protocol_command(std::move(std::get<ProtocolRequest>(*line)));
+  if (reply) {
+    print_json_line(*reply);
+    return exit_success;
+  }
+  if (reply.error().is_declaration()) return fail(d, reply.error());
+  // A refusal is a normal answer of the protocol.
+  print_json_line(refusal_reply(reply.error()));
+  return exit_success;
+}
+
+std::uint8_t run_maintenance(const ProviderDescriptor& d, std::vector<std::string> arguments) {
+  auto command = read_maintenance_command_line(std::move(arguments));
+  if (!command) return fail(d, command.error());
+  auto done = maintenance::execute_maintenance_command(std::move(*command));
+  if (!done) return fail(d, done.error());
+  return exit_success;
+}
+
+}  // namespace
+
+std::uint8_t run_command_line(std::vector<std::string> arguments) {
+  const ProviderDescriptor& d = provider_descriptor();
+  if (arguments.empty() || arguments.front() == "--help") {
+    write_stdout(general_help(help_facts(d)));
+    return exit_success;
+  }
+  if (arguments.front() == "--version") {
+    std::string line(d.provider_id);
+    line.append(" ").append(d.provider_version).append("\n");
+    write_stdout(line);
+    return exit_success;
+  }
+  const std::string& word = arguments.front();
+  if (is_maintenance_word(word)) return run_maintenance(d, std::move(arguments));
+  // "status" is the protocol's when "--json" stands anywhere on the line.
+  if (word == "status" && std::ranges::find(arguments, "--json") == arguments.end())
+    return run_maintenance(d, std::move(arguments));
+  return run_protocol(d, std::move(arguments));
+}
+
+}  // namespace vss::cli
