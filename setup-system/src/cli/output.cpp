@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "setup_core/json/writer.hpp"
 #include "setup_core/os/files.hpp"
 
 namespace vss::cli {
@@ -16,11 +17,10 @@ void write_or_abort(int fd, std::string_view text) {
 
 void write_stdout(std::string_view text) { write_or_abort(1, text); }
 
-void print_json_line(const json::Value&) {
-  // The JSON writer has not arrived in this build: say so instead of
-  // printing something that only looks like an answer.
-  write_or_abort(2, "vexlor-setup-system: provider_unavailable: JSON output is not available in this build\n");
-  std::_Exit(1);
+void print_json_line(const json::Value& value) {
+  std::string line = json::to_compact_json(value);
+  line += '\n';
+  write_or_abort(1, line);
 }
 
 json::Value refusal_reply(const ProviderError& error) {
