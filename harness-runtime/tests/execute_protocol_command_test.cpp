@@ -8,7 +8,8 @@ namespace vss::wire {
 namespace {
 
 // Commands not carried by this build answer with a plain refusal naming
-// themselves; each form reaches its own command.
+// themselves; each form reaches its own command. A command leaves this table
+// when it is wired in.
 TEST(ProtocolExecutor, UnbuiltCommandsRefuseByName) {
   struct Case {
     ProtocolRequest request;

@@ -163,13 +163,14 @@ TEST(MaintenanceCommands, EachFormCarriesItsFields) {
   EXPECT_FALSE(std::get<ReleaseCommand>(read({"release", "--target", "/t"})).backup.has_value());
 }
 
+// A command leaves this table when it is wired in.
 TEST(MaintenanceHandOff, UnbuiltCommandsSayWhatIsMissing) {
   struct Case {
     Args args;
     std::string word;
   };
   const Case cases[] = {
-      {{"list"}, "list"},
+      {{"select", "s", "--target", "/t"}, "select"},
       {{"status", "--target", "/t"}, "status"},
       {{"rollback", "--prefix", "/p"}, "rollback"},
       {{"hold", "--target", "/t"}, "hold"},
