@@ -1,0 +1,56 @@
+# Computes, independently of the program, the provider build digest and the
+# digests of the global and the project projection profiles from the
+# provider's published facts.
+#
+#   python3 provider_identity_check.py < kit-identity-document
+#
+# Prints three lines: build digest, global profile digest, project profile
+# digest.
+import hashlib
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from canonical_digest import encode, tagged_digest  # noqa: E402
+
+
+def expected_digests(kit_text):
+    """The build digest and the global and project profile digests."""
+    kit = json.loads(kit_text)
+    identity = {
+        'provider_id': 'vexlor-setup-system',
+        'provider_version': '0.0.94',
+        'protocol_version': 3,
+        'harness_id': 'vexlor-code',
+        'kit_aggregate_digest': kit.get('aggregate_digest') if isinstance(kit, dict) else None,
+    }
+    build = 'sha256:' + hashlib.sha256(encode(identity).encode('utf-8')).hexdigest()
+
+    tag = 'zotrel:provider-projection:v3'
+    global_profile = {
+        'profile_id': 'vexlor/native-and-marketplace/1',
+        'component_kinds': ['instruction', 'skill', 'agent', 'command', 'setting', 'plugin'],
+        'projection_kinds': ['native_files', 'marketplace', 'plugin'],
+        'native_namespaces': ['VEXLOR.md', 'settings.json', 'skills', 'agents', 'commands', 'rules',
+                              'workflows', 'output-styles', 'routines', 'themes'],
+        'bundle_formats': ['zotrel-bundle/2'],
+        'max_files': 8192,
+        'max_bytes': 67108864,
+    }
+    project_profile = {
+        'profile_id': 'vexlor/native-files/project/1',
+        'component_kinds': ['instruction'],
+        'projection_kinds': ['native_files'],
+        'native_namespaces': ['VEXLOR.md'],
+        'bundle_formats': ['zotrel-bundle/2'],
+        'max_files': 8192,
+        'max_bytes': 67108864,
+        'target_scope': 'project',
+    }
+    return build, tagged_digest(tag, global_profile)[1], tagged_digest(tag, project_profile)[1]
+
+
+if __name__ == '__main__':
+    for digest in expected_digests(sys.stdin.buffer.read()):
+        print(digest)
