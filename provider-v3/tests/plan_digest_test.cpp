@@ -20,7 +20,7 @@ TEST(PlanDigest, MatchesAnIndependentComputation) {
   PlanArtifact complete = build_plan_artifact(testing::complete_plan_request());
   complete.recovery_mode = "forward";
   const PlanArtifact minimal = build_plan_artifact(testing::minimal_plan_request());
-  for (const PlanArtifact* artifact : {&complete, &minimal}) {
+  for (const PlanArtifact* artifact : std::initializer_list<const PlanArtifact*>{&complete, &minimal}) {
     SCOPED_TRACE(artifact->operation);
     json::Value plan = write_plan_artifact(*artifact);
     auto answer = testing::run_python_check(

@@ -53,7 +53,9 @@ TEST(ProviderIdentity, BuildDigestReadsOnlyTheKitAggregateDigest) {
   const std::string compact =
       R"({"schema":"other","aggregate_digest":"sha256:808c4ec7ef8d2a8e76a1aa9cfc05f55d2d45e8a97bbc8ff709f0fe4784246f1e"})";
   descriptor.kit_identity_json = compact;
-  EXPECT_EQ(compute_provider_build_digest(descriptor), original);
+  auto reformatted = compute_provider_build_digest(descriptor);
+  ASSERT_TRUE(reformatted.has_value());
+  EXPECT_EQ(*reformatted, *original);
 
   for (std::string kit : {std::string("{}"), std::string("[1, 2]"), std::string(R"({"aggregate_digest": null})")}) {
     SCOPED_TRACE(kit);
