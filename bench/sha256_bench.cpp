@@ -28,7 +28,7 @@ int hash_file(const char* path) {
     std::perror(path);
     return 1;
   }
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(64 << 10);
   vss::Sha256 hasher;
   std::size_t got;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) hasher.update(buffer.data(), got);
