@@ -4,7 +4,6 @@
 
 namespace vss::maintenance {
 
-ProviderResult<void> run_list(ListCommand) { return std::unexpected(not_available("list")); }
 ProviderResult<void> run_status(StatusCommand) { return std::unexpected(not_available("status")); }
 ProviderResult<void> run_install(InstallCommand) { return std::unexpected(not_available("install")); }
 ProviderResult<void> run_hold(HoldCommand) { return std::unexpected(not_available("hold")); }
