@@ -64,14 +64,14 @@ inline std::string manifest_for(const std::string& id, const std::string& descri
 }
 
 // Runs a shell command and collects its standard output and exit status.
-struct Run {
+struct ProgramRun {
   std::string out;
   std::string err;
   int status = -1;
 };
 
-inline Run run_shell(const std::string& command, const std::string& scratch) {
-  Run run;
+inline ProgramRun run_shell(const std::string& command, const std::string& scratch) {
+  ProgramRun run;
   const std::string err_path = scratch + "/.stderr";
   FILE* pipe = ::popen((command + " 2>" + err_path).c_str(), "r");
   if (pipe == nullptr) return run;
