@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "bundle/quote.hpp"
+#include "setup_core/text/quoted.hpp"
 #include "bundle/unicode_case.hpp"
-#include "bundle/utf8.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss::bundle {
 namespace {
@@ -32,16 +32,11 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 bool has_control_character(std::string_view path) {
   for (std::size_t pos = 0; pos < path.size();) {
-    const auto decoded = decode_utf8_at(path, pos);
-    if (!decoded) {
-      // Not UTF-8 at all; only a raw byte below 0x20 or 0x7F can be judged.
-      const auto byte = static_cast<std::uint8_t>(path[pos]);
-      if (byte < 0x20 || byte == 0x7F) return true;
-      ++pos;
-      continue;
-    }
-    if (is_control(decoded->code_point)) return true;
-    pos += decoded->length;
+    const text::Utf8Step step = text::decode_utf8_step(path.substr(pos));
+    // A byte outside any UTF-8 sequence is judged as the byte it is.
+    const char32_t cp = step.valid ? step.code_point : static_cast<std::uint8_t>(path[pos]);
+    if (step.valid ? is_control(cp) : (cp < 0x20 || cp == 0x7F)) return true;
+    pos += step.length;
   }
   return false;
 }
@@ -56,30 +51,30 @@ bool is_credential_like(std::string_view name) {
 }
 
 ProviderResult<void> check_segment(std::string_view path, std::string_view segment) {
-  if (segment == "..") return refuse(ProviderErrorCode::path_escapes_target, quoted(path) + " climbs out of the target");
+  if (segment == "..") return refuse(ProviderErrorCode::path_escapes_target, text::quote_text(path) + " climbs out of the target");
   if (segment.empty() || segment == ".")
-    return refuse(ProviderErrorCode::path_not_relative, quoted(path) + " has an empty or bare-dot segment");
+    return refuse(ProviderErrorCode::path_not_relative, text::quote_text(path) + " has an empty or bare-dot segment");
   if (segment.size() > max_segment_bytes)
-    return refuse(ProviderErrorCode::limit_exceeded, quoted(path) + " has a segment longer than 255 bytes");
+    return refuse(ProviderErrorCode::limit_exceeded, text::quote_text(path) + " has a segment longer than 255 bytes");
   const std::string stem = lowercase_full(segment.substr(0, segment.find('.')));
   for (std::string_view device : reserved_devices) {
     if (stem == device)
       return refuse(ProviderErrorCode::path_not_relative,
-                    quoted(path) + " has the segment " + quoted(segment) + ", which names the reserved device " +
+                    text::quote_text(path) + " has the segment " + text::quote_text(segment) + ", which names the reserved device " +
                         std::string(device) + " on Windows -- with or without an extension, and in any case");
   }
   if (const std::size_t at = segment.find_first_of(reserved_characters); at != std::string_view::npos)
     return refuse(ProviderErrorCode::path_not_relative,
-                  quoted(path) + " has the segment " + quoted(segment) + ", which carries '" + segment[at] +
+                  text::quote_text(path) + " has the segment " + text::quote_text(segment) + ", which carries '" + segment[at] +
                       "', one of the characters Windows reserves inside a name");
   if (segment.find(':') != std::string_view::npos)
     return refuse(ProviderErrorCode::path_not_relative,
-                  quoted(path) + " has the segment " + quoted(segment) +
+                  text::quote_text(path) + " has the segment " + text::quote_text(segment) +
                       ", which carries a colon; on Windows that opens an alternate data stream rather than naming a "
                       "file, wherever in the segment it appears");
   if (segment.back() == ' ' || segment.back() == '.')
     return refuse(ProviderErrorCode::path_not_relative,
-                  quoted(path) + " has the segment " + quoted(segment) +
+                  text::quote_text(path) + " has the segment " + text::quote_text(segment) +
                       ", which ends in a space or a period; Windows does not give a file or directory such a name");
   return {};
 }
@@ -89,11 +84,11 @@ ProviderResult<void> check_segment(std::string_view path, std::string_view segme
 ProviderResult<void> check_bundle_path(std::string_view path) {
   if (path.empty()) return refuse(ProviderErrorCode::path_not_relative, "a bundle path is not empty");
   if (path.size() > max_path_bytes)
-    return refuse(ProviderErrorCode::limit_exceeded, quoted(path) + " is longer than 1024 bytes");
+    return refuse(ProviderErrorCode::limit_exceeded, text::quote_text(path) + " is longer than 1024 bytes");
   if (path.front() == '/' || path.front() == '\\' || path.front() == '~')
-    return refuse(ProviderErrorCode::path_not_relative, quoted(path) + " is not relative");
+    return refuse(ProviderErrorCode::path_not_relative, text::quote_text(path) + " is not relative");
   if (path.size() >= 2 && path[1] == ':')
-    return refuse(ProviderErrorCode::path_not_relative, quoted(path) + " carries a drive letter");
+    return refuse(ProviderErrorCode::path_not_relative, text::quote_text(path) + " carries a drive letter");
   std::size_t start = 0;
   std::string_view last;
   while (true) {
@@ -104,12 +99,12 @@ ProviderResult<void> check_bundle_path(std::string_view path) {
     start = slash + 1;
   }
   if (has_control_character(path))
-    return refuse(ProviderErrorCode::path_not_relative, quoted(path) + " contains a control character");
+    return refuse(ProviderErrorCode::path_not_relative, text::quote_text(path) + " contains a control character");
   if (path.find('\\') != std::string_view::npos)
-    return refuse(ProviderErrorCode::path_not_relative, quoted(path) + " uses a backslash separator");
+    return refuse(ProviderErrorCode::path_not_relative, text::quote_text(path) + " uses a backslash separator");
   if (is_credential_like(last))
     return refuse(ProviderErrorCode::special_file_not_allowed,
-                  quoted(path) + " is named like a credential and is refused by name");
+                  text::quote_text(path) + " is named like a credential and is refused by name");
   return {};
 }
 

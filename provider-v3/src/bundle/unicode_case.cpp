@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include "bundle/utf8.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss::bundle {
 namespace {
@@ -25,6 +25,24 @@ struct CodeRange {
 };
 
 #include "bundle/unicode_case_table.inc"
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 constexpr char32_t capital_sigma = 0x03A3;
 constexpr char32_t small_sigma = 0x03C3;
@@ -69,24 +87,19 @@ bool sigma_is_final(const std::vector<char32_t>& cps, std::size_t i) {
 
 }  // namespace
 
-std::string lowercase_full(std::string_view text) {
+std::string lowercase_full(std::string_view input) {
   // Decode once; an undecodable byte is kept as a marker beyond the Unicode
   // range so that it is copied through unchanged.
   constexpr char32_t raw_byte = 0x110000;
   std::vector<char32_t> cps;
-  cps.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = decode_utf8_at(text, pos);
-    if (!decoded) {
-      cps.push_back(raw_byte + static_cast<std::uint8_t>(text[pos]));
-      ++pos;
-      continue;
-    }
-    cps.push_back(decoded->code_point);
-    pos += decoded->length;
+  cps.reserve(input.size());
+  for (std::size_t pos = 0; pos < input.size();) {
+    const text::Utf8Step step = text::decode_utf8_step(input.substr(pos));
+    cps.push_back(step.valid ? step.code_point : raw_byte + static_cast<std::uint8_t>(input[pos]));
+    pos += step.length;
   }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(input.size());
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t cp = cps[i];
     if (cp >= raw_byte) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "bundle/quote.hpp"
-#include "bundle/utf8.hpp"
+#include "setup_core/text/quoted.hpp"
+#include "setup_core/text/utf8.hpp"
 #include "setup_core/digest/crc32.hpp"
 
 namespace vss::bundle {
@@ -30,7 +30,7 @@ std::unexpected<ProviderError> truncated() { return malformed("the artifact is t
 ProviderResult<std::string_view> name_at(std::string_view artifact, std::uint64_t offset, std::uint64_t length) {
   if (offset + length > artifact.size()) return malformed("a member name runs past the end of the artifact");
   const std::string_view name = artifact.substr(offset, length);
-  if (!is_valid_utf8(name)) return malformed("a member name is not valid UTF-8");
+  if (!text::is_valid_utf8(name)) return malformed("a member name is not valid UTF-8");
   return name;
 }
 
@@ -45,7 +45,7 @@ ProviderResult<std::string> read_member_name(std::string_view artifact, std::uin
 // that follow it.
 ProviderResult<std::string_view> read_local_member(std::string_view artifact, std::uint64_t offset,
                                                    std::string_view central_name, std::uint64_t size) {
-  const std::string shown = quoted(central_name);
+  const std::string shown = text::quote_text(central_name);
   auto signature = read_zip_u32(artifact, offset);
   if (!signature) return std::unexpected(std::move(signature.error()));
   if (*signature != local_signature) return malformed("member " + shown + " has no local header");
@@ -151,7 +151,7 @@ ProviderResult<std::vector<BundleMember>> read_zip_directory(std::string_view ar
     if (data_total > length)
       return malformed("central directory entry " + std::to_string(index) + " is malformed");
     if (compute_crc32(*data) != *crc)
-      return refusal(ProviderErrorCode::digest_mismatch, "member " + quoted(*name) + " does not match its recorded CRC");
+      return refusal(ProviderErrorCode::digest_mismatch, "member " + text::quote_text(*name) + " does not match its recorded CRC");
     const std::uint32_t mode = (*attributes >> 16) & 0x0FFFu;
     members.push_back(BundleMember{std::move(*name), *data, mode == 0 ? std::nullopt : std::optional(mode)});
     position += central_header_size + *name_length;
@@ -163,14 +163,14 @@ ProviderResult<std::vector<BundleMember>> read_zip_directory(std::string_view ar
 ProviderResult<std::string_view> check_required_members(const std::vector<BundleMember>& members) {
   for (std::size_t k = 0; k < leading_member_names.size(); ++k) {
     const std::string_view expected = leading_member_names[k];
-    if (members.size() == k) return malformed("the bundle has no " + quoted(expected));
+    if (members.size() == k) return malformed("the bundle has no " + text::quote_text(expected));
     if (members[k].name != expected)
-      return malformed("member " + std::to_string(k) + " is " + quoted(members[k].name) + ", not " + quoted(expected));
+      return malformed("member " + std::to_string(k) + " is " + text::quote_text(members[k].name) + ", not " + text::quote_text(expected));
   }
   std::set<std::string_view> seen;
   for (const BundleMember& member : members) {
     if (!seen.insert(member.name).second)
-      return refusal(ProviderErrorCode::path_duplicate, "member " + quoted(member.name) + " appears twice");
+      return refusal(ProviderErrorCode::path_duplicate, "member " + text::quote_text(member.name) + " appears twice");
   }
   return members.front().data;
 }

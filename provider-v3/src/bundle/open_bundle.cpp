@@ -1,0 +1,227 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+
+#include "setup_core/text/quoted.hpp"
+#include "provider_v3/bundle/verification.hpp"
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+
+namespace vss::bundle {
+namespace {
+
+// The bundle file as read: its bytes when its length does not exceed the
+// claim, otherwise only its length (a larger file is refused by size and is
+// never read whole).
+struct BundleFileRead {
+  std::shared_ptr<std::string> bytes;
+  std::uint64_t length = 0;
+};
+
+// Opens the named file without blocking (a FIFO or a device is refused, not
+// waited on) and reads it with a bound of the claimed size plus one byte.
+os::OsResult<BundleFileRead> read_bundle_file(const std::string& path, std::uint64_t claimed_size) {
+  // The caller names its own file, links included; resolve them first since
+  // the layer's opens never follow a final link.
+  auto canonical = os::canonicalize(path);
+  if (!canonical) return os::os_failure(canonical.error());
+  auto fd = os::open_at(os::kWorkingDirectory, *canonical, O_RDONLY | O_NONBLOCK);
+  if (!fd) return os::os_failure(fd.error());
+  auto st = os::stat_fd(fd->get());
+  if (!st) return os::os_failure(st.error());
+  if (S_ISDIR(st->st_mode)) return os::os_failure(EISDIR);
+  if (!S_ISREG(st->st_mode)) return os::os_failure(EINVAL);
+  BundleFileRead read;
+  read.length = static_cast<std::uint64_t>(st->st_size);
+  if (read.length > claimed_size) return read;
+
+  // One buffer of the stated size plus one byte, filled in place: the one
+  // byte proves a file that grew; no reallocation, no zero fill.
+  auto bytes = std::make_shared<std::string>();
+  int error = 0;
+  std::uint64_t bound = claimed_size;  // more than this many bytes is a size mismatch
+  bytes->resize_and_overwrite(static_cast<std::size_t>(read.length) + 1, [&](char* data, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+      auto got = os::read_some(fd->get(), data + filled, capacity - filled);
+      if (!got) {
+        error = got.error();
+        return filled;
+      }
+      if (*got == 0) break;
+      filled += *got;
+    }
+    return filled;
+  });
+  if (error != 0) return os::os_failure(error);
+  // A file that grew while being read: keep reading up to the bound, so the
+  // size check below sees its real length or at least one byte too many.
+  while (bytes->size() > read.length && bytes->size() <= bound) {
+    char chunk[65536];
+    auto got = os::read_some(fd->get(), chunk, sizeof chunk);
+    if (!got) return os::os_failure(got.error());
+    if (*got == 0) break;
+    bytes->append(chunk, std::min<std::size_t>(*got, static_cast<std::size_t>(bound + 1 - bytes->size())));
+  }
+  read.length = bytes->size();
+  read.bytes = std::move(bytes);
+  return read;
+}
+
+// The first scoped profile declaring this scope.
+const ScopedProjectionProfile* scoped_profile(const ProviderDescriptor& descriptor, TargetScope scope) {
+  for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles)
+    if (profile.scope == scope) return &profile;
+  return nullptr;
+}
+
+// Bound scope against requested scope, then the selected profile.
+ProviderResult<void> check_bound_scope(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
+                                       std::optional<TargetScope> requested) {
+  const std::string& bound_text = bundle.manifest.projection_profile->target_scope;
+  TargetScope bound = TargetScope::none;
+  if (bound_text != "global") {
+    bound = parse_target_scope(bound_text);
+    if (bound == TargetScope::none)
+      return refusal(ProviderErrorCode::projection_profile_mismatch,
+                     "bundle v2 names unknown target scope " + text::quote_text(bound_text));
+  }
+  if (requested && *requested != bound)
+    return refusal(ProviderErrorCode::projection_profile_mismatch,
+                   "bundle v2's bound scope differs from the requested target scope");
+  auto profile = projection_profile_for_scope(descriptor, bound);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  return check_profile_against_provider(bundle, *profile);
+}
+
+bool inside_namespace(std::string_view path, std::string_view space) {
+  return path == space || (path.size() > space.size() && path.starts_with(space) && path[space.size()] == '/');
+}
+
+ProviderResult<void> check_owned_surfaces(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
+                                          std::optional<TargetScope> requested) {
+  std::vector<std::span<const std::string_view>> lists;
+  if (!requested) {
+    lists.push_back(descriptor.native_namespaces);
+    for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) lists.push_back(profile.native_namespaces);
+  } else if (const auto* scoped = *requested == TargetScope::none ? nullptr : scoped_profile(descriptor, *requested)) {
+    lists.push_back(scoped->native_namespaces);
+  } else {
+    lists.push_back(descriptor.native_namespaces);
+  }
+  for (const auto& [path, file] : bundle.files) {
+    bool owned = false;
+    for (const auto& list : lists)
+      for (std::string_view space : list) owned = owned || inside_namespace(path, space);
+    if (!owned)
+      return refusal(ProviderErrorCode::unsupported_native_surface,
+                     "the bundle writes " + text::quote_text(path) + ", which is outside the surface " +
+                         std::string(descriptor.provider_id) + " owns");
+  }
+  return {};
+}
+
+ProviderResult<void> check_component_kinds(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
+                                           std::optional<TargetScope> requested) {
+  std::vector<std::span<const ComponentKind>> lists;
+  std::string suffix;
+  if (!requested) {
+    lists.push_back(descriptor.component_kinds);
+    for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) lists.push_back(profile.component_kinds);
+  } else {
+    const auto* scoped = *requested == TargetScope::none ? nullptr : scoped_profile(descriptor, *requested);
+    lists.push_back(scoped ? scoped->component_kinds : descriptor.component_kinds);
+    suffix = *requested == TargetScope::none ? std::string(" at the global profile")
+                                             : " at " + std::string(display_target_scope(*requested));
+  }
+  for (const ConversionEntry& entry : bundle.manifest.conversion_report.entries) {
+    if (entry.component_type.empty()) continue;
+    bool implemented = false;
+    for (const auto& list : lists)
+      for (ComponentKind kind : list) implemented = implemented || display_component_kind(kind) == entry.component_type;
+    if (!implemented)
+      return refusal(ProviderErrorCode::unsupported_component_kind,
+                     "the bundle declares component " + text::quote_text(entry.stable_id) + " as kind " +
+                         text::quote_text(entry.component_type) + ", which " + std::string(descriptor.provider_id) +
+                         " does not implement" + suffix);
+  }
+  return {};
+}
+
+template <typename T>
+std::unexpected<ProviderError> pass_on(ProviderResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+}  // namespace
+
+ProviderResult<VerifiedBundle> open_bundle(const ProviderDescriptor& descriptor, const BundleReference& reference,
+                                           std::optional<TargetScope> requested_scope) {
+  auto read = read_bundle_file(reference.bundle, reference.bundle_size);
+  if (!read)
+    return refusal(ProviderErrorCode::digest_mismatch,
+                   "cannot read the bundle at " + reference.bundle + ": " + describe_os_error(read.error()));
+  if (reference.bundle_format != accepted_bundle_format)
+    return refusal(ProviderErrorCode::unsupported_bundle_format,
+                   text::quote_text(reference.bundle_format) + " is not a supported bundle format");
+  if (read->length != reference.bundle_size || !read->bytes)
+    return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(read->length) +
+                                                           " bytes, not " + std::to_string(reference.bundle_size));
+  return open_bundle_bytes(descriptor, reference, requested_scope, std::move(read->bytes));
+}
+
+ProviderResult<VerifiedBundle> open_bundle_bytes(const ProviderDescriptor& descriptor, const BundleReference& reference,
+                                                 std::optional<TargetScope> requested_scope,
+                                                 std::shared_ptr<const std::string> artifact) {
+  // Steps before the digest repeat what open_bundle checked, so that callers
+  // holding bytes in memory get the same refusals in the same order.
+  if (reference.bundle_format != accepted_bundle_format)
+    return refusal(ProviderErrorCode::unsupported_bundle_format,
+                   text::quote_text(reference.bundle_format) + " is not a supported bundle format");
+  if (artifact->size() != reference.bundle_size)
+    return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(artifact->size()) +
+                                                           " bytes, not " + std::to_string(reference.bundle_size));
+  if (digest_bytes(*artifact) != reference.artifact_digest)
+    return refusal(ProviderErrorCode::digest_mismatch, "the artifact bytes do not hash to the digest that named them");
+
+  VerifiedBundle bundle;
+  {
+    auto members = read_zip_directory(*artifact);
+    if (!members) return pass_on(members);
+    auto manifest_bytes = check_required_members(*members);
+    if (!manifest_bytes) return pass_on(manifest_bytes);
+    auto manifest = parse_manifest(*manifest_bytes);
+    if (!manifest) return pass_on(manifest);
+    if (manifest->bundle_format != reference.bundle_format)
+      return refusal(ProviderErrorCode::unsupported_bundle_format,
+                     "the manifest declares " + text::quote_text(manifest->bundle_format));
+    if (manifest->protocol_version != bundle_protocol_version)
+      return refusal(ProviderErrorCode::unsupported_protocol_version,
+                     "the manifest declares bundle protocol " + std::to_string(manifest->protocol_version) +
+                         ", and this reader speaks " + std::to_string(bundle_protocol_version));
+    if (manifest->harness_id != descriptor.harness_id)
+      return refusal(ProviderErrorCode::projection_profile_mismatch,
+                     "the bundle is for harness " + text::quote_text(manifest->harness_id) + ", and this provider configures " +
+                         text::quote_text(descriptor.harness_id));
+    if (auto v2 = check_bundle_v2(*manifest); !v2) return pass_on(v2);
+    auto files = check_declared_files(*manifest, *members, artifact->size());
+    if (!files) return pass_on(files);
+    if (auto identity = verify_manifest_identity(*manifest_bytes, manifest->bundle_digest); !identity)
+      return pass_on(identity);
+    if (manifest->bundle_digest != reference.bundle_digest) return std::unexpected(identity_mismatch_error());
+    bundle.passport = read_setup_passport((*members)[1].data).value_or(SetupPassport{});
+    bundle.manifest = std::move(*manifest);
+    bundle.files = std::move(*files);
+    bundle.artifact = std::move(artifact);
+    // The member list (names and views) ends with this scope.
+  }
+  if (auto scope = check_bound_scope(descriptor, bundle, requested_scope); !scope) return pass_on(scope);
+  if (auto owned = check_owned_surfaces(descriptor, bundle, requested_scope); !owned) return pass_on(owned);
+  if (auto kinds = check_component_kinds(descriptor, bundle, requested_scope); !kinds) return pass_on(kinds);
+  return bundle;
+}
+
+}  // namespace vss::bundle
