@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -116,6 +117,14 @@ TEST(OsFiles, BoundedReadRefusesWhatIsNotASmallRegularFile) {
       EXPECT_EQ(got.error(), c.error) << c.path;
     }
   }
+  // Asked to follow, the same bound and kinds hold for what the link names.
+  testing::make_link("fifo", dir / "fifo-link");
+  auto followed = read_file_bounded(kWorkingDirectory, dir / "link", 5, Follow::yes);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(*followed, "12345");
+  auto to_fifo = read_file_bounded(kWorkingDirectory, dir / "fifo-link", 100, Follow::yes);
+  ASSERT_FALSE(to_fifo);
+  EXPECT_EQ(to_fifo.error(), EINVAL);
 }
 
 TEST(OsFiles, WriteTruncateSeekRoundTrip) {
@@ -160,6 +169,19 @@ TEST(OsDirectories, ListingIsCompleteAndSortsByBytes) {
   for (const auto& e : *listed) names.push_back(e.name);
   EXPECT_EQ(names, expected);
   EXPECT_EQ(names.back(), "\xff" "high");
+
+  // A listing that fails midway keeps the entries read before the failure.
+  {
+    ScopedFault fault({.call = Call::list, .nth = 2, .error = EIO});
+    PartialListing partial = list_directory_partial(handle->get());
+    EXPECT_EQ(partial.error, EIO);
+    EXPECT_GT(partial.entries.size(), 0u);
+    EXPECT_LT(partial.entries.size(), expected.size());
+    for (const auto& e : partial.entries) EXPECT_TRUE(std::ranges::binary_search(names, e.name)) << e.name;
+  }
+  PartialListing whole = list_directory_partial(handle->get());
+  EXPECT_EQ(whole.error, 0);
+  EXPECT_EQ(whole.entries.size(), expected.size());
 }
 
 TEST(OsDirectories, NamesLinksAndTrees) {

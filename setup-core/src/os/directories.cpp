@@ -110,21 +110,28 @@ OsStatus remove_tree_at(int dirfd, const std::string& name) {
   return {};
 }
 
-OsResult<std::vector<DirectoryEntry>> list_directory(int dirfd) {
+PartialListing list_directory_partial(int dirfd) {
+  PartialListing listing;
   // A handle of its own, so the caller's offset (and an O_PATH handle) do not matter.
   auto dir = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
-  if (!dir) return os_failure(dir.error());
-  std::vector<DirectoryEntry> entries;
+  if (!dir) {
+    listing.error = dir.error();
+    return listing;
+  }
   constexpr std::size_t kBufferSize = 32768;
   auto buffer = std::make_unique<char[]>(kBufferSize);
   for (;;) {
-    if (int e = detail::fault_point(Call::list)) return os_failure(e);
+    if (int e = detail::fault_point(Call::list)) {
+      listing.error = e;
+      return listing;
+    }
     const long got = ::syscall(SYS_getdents64, dir->get(), buffer.get(), kBufferSize);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return os_failure(errno);
+      listing.error = errno;
+      return listing;
     }
-    if (got == 0) return entries;
+    if (got == 0) return listing;
     std::size_t offset = 0;
     while (offset < static_cast<std::size_t>(got)) {
       // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
@@ -135,11 +142,20 @@ OsResult<std::vector<DirectoryEntry>> list_directory(int dirfd) {
       const char* name = record + 19;
       const std::size_t name_length = ::strnlen(name, record_length - 19);
       std::string entry_name(name, name_length);
-      if (entry_name != "." && entry_name != "..") entries.push_back({std::move(entry_name), type});
-      if (record_length == 0) return os_failure(EIO);
+      if (entry_name != "." && entry_name != "..") listing.entries.push_back({std::move(entry_name), type});
+      if (record_length == 0) {
+        listing.error = EIO;
+        return listing;
+      }
       offset += record_length;
     }
   }
+}
+
+OsResult<std::vector<DirectoryEntry>> list_directory(int dirfd) {
+  PartialListing listing = list_directory_partial(dirfd);
+  if (listing.error != 0) return os_failure(listing.error);
+  return std::move(listing.entries);
 }
 
 OsResult<std::vector<DirectoryEntry>> list_directory_sorted(int dirfd) {

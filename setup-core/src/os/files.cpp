@@ -152,8 +152,10 @@ OsResult<std::string> read_regular_file(int fd, std::size_t max_bytes) {
   }
 }
 
-OsResult<std::string> read_file_bounded(int dirfd, const std::string& path, std::size_t max_bytes) {
-  auto fd = open_at(dirfd, path, O_RDONLY | O_NONBLOCK);
+OsResult<std::string> read_file_bounded(int dirfd, const std::string& path, std::size_t max_bytes,
+                                        Follow follow) {
+  auto fd = follow == Follow::yes ? raw_openat(dirfd, path.c_str(), O_RDONLY | O_NONBLOCK, 0)
+                                  : open_at(dirfd, path, O_RDONLY | O_NONBLOCK);
   if (!fd) return os_failure(fd.error());
   return read_regular_file(fd->get(), max_bytes);
 }

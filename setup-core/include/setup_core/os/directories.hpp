@@ -44,6 +44,13 @@ struct DirectoryEntry {
 [[nodiscard]] OsResult<std::vector<DirectoryEntry>> list_directory(int dirfd);
 // The same, sorted by the bytes of the names.
 [[nodiscard]] OsResult<std::vector<DirectoryEntry>> list_directory_sorted(int dirfd);
+// The entries listed before the listing failed, and that failure (error 0:
+// the listing reached its end). For callers that keep what was seen so far.
+struct PartialListing {
+  std::vector<DirectoryEntry> entries;
+  int error = 0;
+};
+[[nodiscard]] PartialListing list_directory_partial(int dirfd);
 
 // realpath: every symbolic link resolved, "." and ".." removed; the path must
 // exist.

@@ -65,10 +65,11 @@ void force_open_beneath_fallback(bool on);
 // EFBIG after reading at most max_bytes + 1 bytes.
 [[nodiscard]] OsResult<std::string> read_regular_file(int fd, std::size_t max_bytes);
 
-// Opens path beneath dirfd with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and
-// reads it with read_regular_file: for files a caller or a target can reach.
+// Opens path beneath dirfd with O_RDONLY|O_NONBLOCK|O_CLOEXEC (and O_NOFOLLOW
+// unless follow is yes) and reads it with read_regular_file: for files a
+// caller or a target can reach.
 [[nodiscard]] OsResult<std::string> read_file_bounded(int dirfd, const std::string& path,
-                                                      std::size_t max_bytes);
+                                                      std::size_t max_bytes, Follow follow = Follow::no);
 
 // Writes every byte (short writes continued).
 [[nodiscard]] OsStatus write_all(int fd, std::string_view bytes);
