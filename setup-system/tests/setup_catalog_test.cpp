@@ -7,6 +7,8 @@
 #include "catalog_fixture.hpp"
 #include "setup_core/os/fault.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace vss::catalog {
@@ -78,12 +80,19 @@ TEST(ReadSetupCatalog, KeepsValidSetupsInIdOrderAndLeavesOutTheRest) {
   // A FIFO as setup.json must neither block the read nor count as a manifest.
   fs::create_directories(catalog + "/fifo/home");
   ASSERT_EQ(::mkfifo((catalog + "/fifo/setup.json").c_str(), 0644), 0);
+  // Links are followed, as the search follows them: a linked setup directory,
+  // and a setup whose setup.json is a link to a regular file.
+  make_setup(dir / "elsewhere", "linked-dir", manifest_for("linked-dir"));
+  fs::create_directory_symlink(dir / "elsewhere/linked-dir", catalog + "/linked-dir");
+  write_file(dir / "elsewhere/linked-manifest.json", manifest_for("linked-manifest"));
+  fs::create_directories(catalog + "/linked-manifest/home");
+  fs::create_symlink(dir / "elsewhere/linked-manifest.json", catalog + "/linked-manifest/setup.json");
 
   auto setups = read_setup_catalog(SetupCatalog{catalog, nullptr});
   ASSERT_TRUE(setups) << setups.error().message;
   std::vector<std::string> ids;
   for (const CatalogSetup& setup : *setups) ids.push_back(setup.manifest.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "alpha-2", "zeta"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "alpha-2", "linked-dir", "linked-manifest", "zeta"}));
   const CatalogSetup& zeta = setups->back();
   EXPECT_EQ(zeta.file_count, 2u);
   EXPECT_EQ(zeta.home, catalog + "/zeta/home");
@@ -103,6 +112,119 @@ TEST(ReadSetupCatalog, AbsentCatalogReadsEmptyAndAnUnlistableOneIsRefused) {
   EXPECT_EQ(not_dir.error().code, ProviderErrorCode::provider_unavailable);
   EXPECT_EQ(not_dir.error().message.rfind("cannot list the setup catalog at " + (dir / "file") + ": ", 0), 0u)
       << not_dir.error().message;
+}
+
+// A listing that fails midway keeps what it listed before the failure: the
+// setups of the catalog, the files of a home, and a candidate of the search.
+TEST(CatalogListing, AListingThatFailsMidwayKeepsWhatItListed) {
+  ScratchDir dir;
+  const std::string catalog = dir / "setups";
+  make_setup(catalog, "one", manifest_for("one"), {"a", "sub/b"});
+  make_setup(catalog, "two", manifest_for("two"));
+  const struct {
+    const char* name;
+    std::uint64_t failing_listing;  // 1: the first read of the listing fails; 2: the one after every entry
+    std::size_t setups;
+    std::uint64_t files;
+    bool qualifies;
+  } cases[] = {
+      {"fails before any entry", 1, 0, 0, false},
+      {"fails after the entries", 2, 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    {
+      os::ScopedFault fault({.call = os::Call::list, .nth = c.failing_listing, .error = EIO});
+      auto setups = read_setup_catalog(SetupCatalog{catalog, nullptr});
+      ASSERT_TRUE(setups) << c.name << ": " << setups.error().message;
+      EXPECT_EQ(setups->size(), c.setups) << c.name;
+    }
+    {
+      // The home's own listing fails; "sub" is listed afterwards in full.
+      os::ScopedFault fault({.call = os::Call::list, .nth = c.failing_listing, .error = EIO});
+      auto count = count_setup_files(catalog + "/one/home");
+      ASSERT_TRUE(count) << c.name;
+      EXPECT_EQ(*count, c.files) << c.name;
+    }
+    {
+      os::ScopedFault fault({.call = os::Call::list, .nth = c.failing_listing, .error = EIO});
+      const std::vector<std::string> candidates{catalog};
+      EXPECT_EQ(find_catalog_directory(candidates).has_value(), c.qualifies) << c.name;
+    }
+  }
+}
+
+// Puts the working directory and the named variables back as they were.
+class WorkingDirectoryAndEnvironment {
+ public:
+  explicit WorkingDirectoryAndEnvironment(std::initializer_list<std::string> names)
+      : directory_(fs::current_path()) {
+    for (const std::string& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  WorkingDirectoryAndEnvironment(const WorkingDirectoryAndEnvironment&) = delete;
+  WorkingDirectoryAndEnvironment& operator=(const WorkingDirectoryAndEnvironment&) = delete;
+  ~WorkingDirectoryAndEnvironment() {
+    for (const auto& [name, value] : saved_) set(name, value);
+    fs::current_path(directory_);
+  }
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+
+ private:
+  fs::path directory_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Where the catalog comes from, as the environment decides it. The working
+// directory ships a catalog; nothing beside the test program does.
+TEST(LocateSetupCatalog, FollowsTheVariableThenTheSearchThenTheBuiltInCopy) {
+  ScratchDir dir;
+  make_setup(dir / "setups/vexlor-code", "found", manifest_for("found"));
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "tmp");
+  write_file(dir / "file", "x");
+  const std::string variable = catalog_environment_variable(descriptor());
+  ASSERT_EQ(variable, "VEXLOR_SETUP_SYSTEM_SETUP_CATALOG");
+  const std::string stem = "vexlor-setup-system-" + std::to_string(::getpid()) + "-";
+
+  const struct {
+    const char* name;
+    std::optional<std::string> catalog_variable;
+    std::optional<std::string> tmpdir;
+    std::string directory;  // the catalog, or for a copy the directory before the copy's name
+    bool copy;
+  } cases[] = {
+      {"unset: the search finds the working directory's", std::nullopt, dir / "tmp", dir / "setups/vexlor-code",
+       false},
+      {"not UTF-8: as if unset", std::string("\xff\xfe"), dir / "tmp", dir / "setups/vexlor-code", false},
+      {"a directory, relative and unchanged, even empty", std::string("empty"), dir / "tmp", "empty", false},
+      {"a file: the search is skipped", dir / "file", dir / "tmp", dir / "tmp/", true},
+      {"absent: the search is skipped", dir / "absent", dir / "tmp", dir / "tmp/", true},
+      {"empty TMPDIR: the copy goes into the working directory", dir / "file", std::string(""), "", true},
+  };
+  const WorkingDirectoryAndEnvironment restore({variable, "TMPDIR"});
+  fs::current_path(dir.path());
+  for (const auto& c : cases) {
+    restore.set(variable, c.catalog_variable);
+    restore.set("TMPDIR", c.tmpdir);
+    auto located = locate_setup_catalog(descriptor());
+    ASSERT_TRUE(located) << c.name << ": " << located.error().message;
+    EXPECT_EQ(static_cast<bool>(located->copy), c.copy) << c.name;
+    if (c.copy) {
+      EXPECT_EQ(located->directory.rfind(c.directory + stem, 0), 0u) << c.name << ": " << located->directory;
+      EXPECT_TRUE(fs::is_regular_file(located->directory + "/kelvo-builder/setup.json")) << c.name;
+    } else {
+      EXPECT_EQ(located->directory, c.directory) << c.name;
+    }
+  }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"empty", "file", "setups", "tmp"})) << "every copy went with its catalog";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 // The four built-in setups, unpacked and read back.

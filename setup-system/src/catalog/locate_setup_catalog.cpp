@@ -33,13 +33,12 @@ bool is_directory(int dirfd, const std::string& path) {
   return status && S_ISDIR(status->st_mode);
 }
 
-// True when some entry of the candidate holds a regular file setup.json.
+// True when some entry of the candidate holds a regular file setup.json; the
+// entries listed before a listing that fails midway still count.
 bool holds_a_setup(const std::string& candidate) {
   auto fd = os::open_directory(os::kWorkingDirectory, candidate, os::DirectoryHandle::readable);
   if (!fd) return false;
-  auto entries = os::list_directory(fd->get());
-  if (!entries) return false;
-  for (const os::DirectoryEntry& entry : *entries) {
+  for (const os::DirectoryEntry& entry : os::list_directory_partial(fd->get()).entries) {
     auto status = os::stat_at(fd->get(), entry.name + "/setup.json", os::Follow::yes);
     if (status && S_ISREG(status->st_mode)) return true;
   }

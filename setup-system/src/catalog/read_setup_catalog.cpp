@@ -9,6 +9,7 @@
 
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
+#include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_system/catalog/setup_catalog.hpp"
@@ -33,7 +34,9 @@ std::optional<CatalogSetup> read_catalog_entry(int catalog_fd, const std::string
   if (!status || !S_ISDIR(status->st_mode)) return std::nullopt;
   auto setup_fd = os::open_directory(catalog_fd, name, os::DirectoryHandle::path_only);
   if (!setup_fd) return std::nullopt;
-  auto bytes = os::read_file_bounded(setup_fd->get(), "setup.json", kManifestBound);
+  // Links are followed here as in the search, which qualifies a catalog by a
+  // setup.json that is a regular file once links are followed.
+  auto bytes = os::read_file_bounded(setup_fd->get(), "setup.json", kManifestBound, os::Follow::yes);
   if (!bytes) return std::nullopt;
   auto manifest = parse_setup_manifest(*bytes);
   if (!manifest || manifest->schema_version != 1 || manifest->id != name) return std::nullopt;
@@ -61,13 +64,12 @@ Result<std::uint64_t> count_setup_files(const std::string& home) {
     if (!fd) {
       return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable,
                                           "cannot list " + directory + ": " + describe_os_error(fd.error()),
-                                          ErrorCause{fd.error(), {}}));
+                                          os::os_cause(fd.error())));
     }
     auto identity = os::stat_fd(fd->get());
     if (identity && !entered.insert({identity->st_dev, identity->st_ino}).second) continue;
-    auto entries = os::list_directory(fd->get());
-    if (!entries) continue;  // a listing that fails ends that directory quietly
-    for (const os::DirectoryEntry& entry : *entries) {
+    // A listing that fails midway ends that directory quietly; what it listed counts.
+    for (const os::DirectoryEntry& entry : os::list_directory_partial(fd->get()).entries) {
       auto status = os::stat_at(fd->get(), entry.name, os::Follow::yes);
       if (status && S_ISDIR(status->st_mode)) {
         stack.push_back(join(directory, entry.name));
@@ -87,13 +89,11 @@ ProviderResult<std::vector<CatalogSetup>> read_setup_catalog(const SetupCatalog&
         ProviderErrorCode::provider_unavailable,
         "cannot list the setup catalog at " + catalog.directory + ": " + describe_os_error(catalog_fd.error())));
   }
+  // A listing that fails midway ends it quietly; the setups listed before stay.
   std::vector<CatalogSetup> setups;
-  auto entries = os::list_directory(catalog_fd->get());
-  if (entries) {
-    for (const os::DirectoryEntry& entry : *entries) {
-      if (auto setup = read_catalog_entry(catalog_fd->get(), catalog.directory, entry.name, catalog.copy)) {
-        setups.push_back(std::move(*setup));
-      }
+  for (const os::DirectoryEntry& entry : os::list_directory_partial(catalog_fd->get()).entries) {
+    if (auto setup = read_catalog_entry(catalog_fd->get(), catalog.directory, entry.name, catalog.copy)) {
+      setups.push_back(std::move(*setup));
     }
   }
   std::stable_sort(setups.begin(), setups.end(), [](const CatalogSetup& a, const CatalogSetup& b) {
