@@ -9,9 +9,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <string>
 #include <set>
+#include <string>
 
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
@@ -22,17 +23,11 @@ namespace {
 
 std::atomic<std::uint64_t> copy_counter{0};
 
-ProviderError catalog_not_found() {
-  return ProviderError::refusal(
-      ProviderErrorCode::provider_unavailable,
-      "no setup catalog was found; point VEXLOR_SETUP_SYSTEM_SETUP_CATALOG at one, or run from a tree that "
-      "ships setups/");
-}
-
-std::string join_path(const std::string& parent, const std::string& name) {
-  if (parent.empty()) return name;
-  if (parent.back() == '/') return parent + name;
-  return parent + "/" + name;
+ProviderError catalog_not_found(const ProviderDescriptor& descriptor) {
+  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
+                                "no setup catalog was found; point " + catalog_environment_variable(descriptor) +
+                                    " at one, or run from a tree that ships " +
+                                    std::string(kSetupsDirectoryName) + "/");
 }
 
 // Makes room for a new copy at name: absent is fine; a real directory owned by
@@ -80,23 +75,23 @@ ProviderResult<SetupCatalog> unpack_builtin_catalog(const ProviderDescriptor& de
                            std::to_string(copy_counter.fetch_add(1, std::memory_order_relaxed));
   auto parent_fd = os::open_directory(os::kWorkingDirectory, temp_dir.empty() ? "." : temp_dir,
                                       os::DirectoryHandle::path_only);
-  if (!parent_fd) return std::unexpected(catalog_not_found());
-  if (!clear_leftover(parent_fd->get(), name)) return std::unexpected(catalog_not_found());
+  if (!parent_fd) return std::unexpected(catalog_not_found(descriptor));
+  if (!clear_leftover(parent_fd->get(), name)) return std::unexpected(catalog_not_found(descriptor));
   // Only a directory this call created can hold the copy: an entry that
   // appeared since the check makes mkdir fail and the copy refuse.
-  if (!os::make_directory_at(parent_fd->get(), name, 0700)) return std::unexpected(catalog_not_found());
+  if (!os::make_directory_at(parent_fd->get(), name, 0700)) return std::unexpected(catalog_not_found(descriptor));
 
   auto copy = std::make_shared<const CatalogCopy>(temp_dir, name);  // removes the tree on any failure below
   auto root_fd = os::open_at(parent_fd->get(), name, O_RDONLY | O_DIRECTORY);
-  if (!root_fd) return std::unexpected(catalog_not_found());
+  if (!root_fd) return std::unexpected(catalog_not_found(descriptor));
   auto root_status = os::stat_fd(root_fd->get());
   if (!root_status || !S_ISDIR(root_status->st_mode) || root_status->st_uid != os::effective_user_id()) {
-    return std::unexpected(catalog_not_found());
+    return std::unexpected(catalog_not_found(descriptor));
   }
   std::set<std::string> made;
-  if (descriptor.embedded_catalog == nullptr) return std::unexpected(catalog_not_found());
+  if (descriptor.embedded_catalog == nullptr) return std::unexpected(catalog_not_found(descriptor));
   for (const EmbeddedFile& file : descriptor.embedded_catalog()) {
-    if (!write_entry(root_fd->get(), file, made)) return std::unexpected(catalog_not_found());
+    if (!write_entry(root_fd->get(), file, made)) return std::unexpected(catalog_not_found(descriptor));
   }
   return SetupCatalog{copy->path(), std::move(copy)};
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
@@ -13,20 +14,6 @@
 
 namespace vss::catalog {
 namespace {
-
-// The parent of an absolute path: "/a/b" -> "/a", "/a" -> "/", "/" -> none.
-std::optional<std::string> parent_directory(const std::string& path) {
-  if (path.empty() || path == "/") return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
-}
-
-std::string join(const std::string& base, std::string_view name) {
-  if (!base.empty() && base.back() == '/') return base + std::string(name);
-  return base + "/" + std::string(name);
-}
 
 bool is_directory(int dirfd, const std::string& path) {
   auto status = os::stat_at(dirfd, path, os::Follow::yes);
@@ -58,17 +45,17 @@ std::vector<std::string> catalog_candidates(const std::optional<std::string>& ex
                                             std::string_view harness_id) {
   std::vector<std::string> bases;
   if (executable) {
-    std::optional<std::string> base = parent_directory(*executable);
+    std::optional<std::string> base = parent_path(*executable);
     for (int i = 0; i < 4 && base; ++i) {
       bases.push_back(*base);
-      base = parent_directory(*base);
+      base = parent_path(*base);
     }
   }
   if (working_directory) bases.push_back(*working_directory);
   std::vector<std::string> candidates;
   for (const std::string& base : bases) {
-    const std::string setups = join(base, "setups");
-    candidates.push_back(join(setups, harness_id));
+    const std::string setups = join_path(base, kSetupsDirectoryName);
+    candidates.push_back(join_path(setups, harness_id));
     candidates.push_back(setups);
   }
   return candidates;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/directories.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 // setup.json is a few kilobytes; anything near this bound is not a manifest.
 constexpr std::size_t kManifestBound = 1024 * 1024;
-
-std::string join(const std::string& base, const std::string& name) {
-  if (!base.empty() && base.back() == '/') return base + name;
-  return base + "/" + name;
-}
 
 // One entry of the catalog as a setup, or nothing when any check fails.
 // The definition digest covers the very bytes that were checked.
@@ -42,7 +38,7 @@ std::optional<CatalogSetup> read_catalog_entry(int catalog_fd, const std::string
   if (!manifest || manifest->schema_version != 1 || manifest->id != name) return std::nullopt;
   auto home_status = os::stat_at(setup_fd->get(), "home", os::Follow::yes);
   if (!home_status || !S_ISDIR(home_status->st_mode)) return std::nullopt;
-  const std::string home = join(join(catalog_path, name), "home");
+  const std::string home = join_path(join_path(catalog_path, name), "home");
   auto home_digest = digest_directory_tree(home);
   if (!home_digest) return std::nullopt;
   auto file_count = count_setup_files(home);
@@ -72,7 +68,7 @@ Result<std::uint64_t> count_setup_files(const std::string& home) {
     for (const os::DirectoryEntry& entry : os::list_directory_partial(fd->get()).entries) {
       auto status = os::stat_at(fd->get(), entry.name, os::Follow::yes);
       if (status && S_ISDIR(status->st_mode)) {
-        stack.push_back(join(directory, entry.name));
+        stack.push_back(join_path(directory, entry.name));
       } else if (count < std::numeric_limits<std::uint64_t>::max()) {
         ++count;
       }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "provider_v3/info/provider_descriptor.hpp"
@@ -47,6 +48,10 @@ struct CatalogSetup {
   std::uint64_t file_count = 0;
   std::shared_ptr<const CatalogCopy> copy;
 };
+
+// The directory a tree ships its catalog in, beside the program or in the
+// working directory.
+inline constexpr std::string_view kSetupsDirectoryName = "setups";
 
 // "VEXLOR_SETUP_SYSTEM_SETUP_CATALOG": the provider id in capitals with '-'
 // turned into '_', then "_SETUP_CATALOG".
