@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_core/json/reader.hpp"
+#include "setup_core/json/writer.hpp"
 
 namespace vss {
 namespace {
@@ -73,6 +75,40 @@ TEST(EmbeddedCatalog, SharedFilesAreTheSameBytes) {
   EXPECT_EQ(files[9].content, files[3].content);    // kelvo-builder's instructions are full-auto's
   EXPECT_EQ(files[14].content, files[4].content);   // and so are its settings
   EXPECT_NE(files[0].content, files[3].content);
+}
+
+// What a setup's settings install is decided by these members and their
+// order; only the schema address is free (it must stay under .example).
+TEST(EmbeddedCatalog, SettingsHoldTheirMembersInOrder) {
+  constexpr std::string_view kShared = R"("sandbox":{"enabled":false})";
+  const std::string autonomous = R"({"permissions":{"defaultMode":"bypassPermissions"},)" + std::string(kShared);
+  const struct {
+    std::size_t index;
+    std::string after_schema;
+  } cases[] = {
+      {1, R"j({"permissions":{"defaultMode":"bypassPermissions","deny":["Read(./.env)","Read(./.env.*)"]},)j" +
+              std::string(kShared) + "}"},
+      {4, autonomous + R"(,"enableAllProjectMcpServers":true})"},
+      {7, autonomous + "}"},
+      {14, autonomous + R"(,"enableAllProjectMcpServers":true})"},
+  };
+  const std::span<const EmbeddedFile> files = provider_descriptor().embedded_catalog();
+  ASSERT_EQ(files.size(), 28u);
+  for (const auto& c : cases) {
+    const EmbeddedFile& file = files[c.index];
+    EXPECT_TRUE(file.path.ends_with("/home/settings.json")) << file.path;
+    EXPECT_TRUE(file.content.starts_with("{\n  \"$schema\": \"https://")) << file.path << ": two-space indent";
+    auto parsed = json::parse_json(file.content);
+    ASSERT_TRUE(parsed && parsed->is_object()) << file.path;
+    json::Object settings = parsed->as_object();
+    ASSERT_FALSE(settings.members().empty());
+    const json::Member& schema = settings.members().front();
+    EXPECT_EQ(schema.key, "$schema") << file.path;
+    ASSERT_TRUE(schema.value.is_string()) << file.path;
+    EXPECT_NE(schema.value.as_string().find(".example/"), std::string::npos) << file.path;
+    settings.erase("$schema");
+    EXPECT_EQ(json::to_compact_json(json::Value(std::move(settings))), c.after_schema) << file.path;
+  }
 }
 
 }  // namespace
