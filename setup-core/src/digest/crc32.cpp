@@ -2,12 +2,21 @@
 
 #include <zlib.h>
 
+#include "digest/crc32_carryless.hpp"
+
 #include <algorithm>
 #include <climits>
 
 namespace vss {
 
 void Crc32::update(std::string_view bytes) {
+  // Long runs go through the carry-less path where the processor has it;
+  // the tail of fewer than 16 bytes, and everything elsewhere, through zlib.
+  if (bytes.size() >= 64 && detail::crc32_carryless_available()) {
+    const std::size_t bulk = bytes.size() & ~std::size_t{15};
+    value_ = ~detail::crc32_carryless_fold(~value_, reinterpret_cast<const unsigned char*>(bytes.data()), bulk);
+    bytes.remove_prefix(bulk);
+  }
   // zlib takes an unsigned int length, so longer input goes in slices.
   constexpr std::size_t kSlice = UINT_MAX;
   uLong crc = value_;
