@@ -22,22 +22,21 @@ std::string octal(std::uint32_t mode) {
 }
 
 ProviderResult<void> check_file_rules(const BundleFile& file, std::uint64_t file_limit) {
-  const std::string shown = text::quote_text(file.path);
   if (auto checked = check_bundle_path(file.path); !checked) return checked;
   switch (file.kind) {
     case BundleFileKind::file: break;
     case BundleFileKind::symlink:
     case BundleFileKind::hardlink:
-      return refusal(ProviderErrorCode::link_not_allowed, shown + " is declared as a link, which is never materialized");
+      return refusal(ProviderErrorCode::link_not_allowed, text::quote_text(file.path) + " is declared as a link, which is never materialized");
     case BundleFileKind::special:
     case BundleFileKind::other:
-      return refusal(ProviderErrorCode::special_file_not_allowed, shown + " is declared as neither a file nor a link");
+      return refusal(ProviderErrorCode::special_file_not_allowed, text::quote_text(file.path) + " is declared as neither a file nor a link");
   }
   if (file.mode != 0644 && file.mode != 0755)
     return refusal(ProviderErrorCode::unsupported_native_surface,
-                   shown + " declares mode " + octal(file.mode) + ", which is not allowed");
+                   text::quote_text(file.path) + " declares mode " + octal(file.mode) + ", which is not allowed");
   if (file.byte_length > file_limit)
-    return refusal(ProviderErrorCode::limit_exceeded, shown + " is larger than the declared file limit");
+    return refusal(ProviderErrorCode::limit_exceeded, text::quote_text(file.path) + " is larger than the declared file limit");
   return {};
 }
 
@@ -69,23 +68,22 @@ ProviderResult<VerifiedFiles> check_declared_files(const BundleManifest& manifes
   std::map<std::string, std::string_view> lowered;  // lower-cased path -> latest declared path
   for (const BundleFile& file : manifest.files) {
     if (auto checked = check_file_rules(file, file_limit); !checked) return std::unexpected(std::move(checked.error()));
-    const std::string shown = text::quote_text(file.path);
     std::string lower = lowercase_full(file.path);
     if (auto earlier = lowered.find(lower); earlier != lowered.end() && earlier->second != file.path)
-      return refusal(ProviderErrorCode::path_duplicate, shown + " and " + text::quote_text(earlier->second) + " differ only in case");
+      return refusal(ProviderErrorCode::path_duplicate, text::quote_text(file.path) + " and " + text::quote_text(earlier->second) + " differ only in case");
     lowered.insert_or_assign(std::move(lower), file.path);
     const auto member = payload.find(file.path);
     if (member == payload.end())
       return refusal(ProviderErrorCode::digest_mismatch,
-                     "the manifest declares " + shown + ", which the archive does not carry");
+                     "the manifest declares " + text::quote_text(file.path) + ", which the archive does not carry");
     const std::string_view data = member->second;
     if (data.size() != file.byte_length)
-      return refusal(ProviderErrorCode::digest_mismatch, shown + " is " + std::to_string(data.size()) + " bytes, not " +
+      return refusal(ProviderErrorCode::digest_mismatch, text::quote_text(file.path) + " is " + std::to_string(data.size()) + " bytes, not " +
                                                              std::to_string(file.byte_length));
     if (digest_bytes(data) != file.digest)
-      return refusal(ProviderErrorCode::digest_mismatch, shown + " does not hash to the digest that declares it");
+      return refusal(ProviderErrorCode::digest_mismatch, text::quote_text(file.path) + " does not hash to the digest that declares it");
     if (!files.emplace(file.path, VerifiedFile{data, file.mode}).second)
-      return refusal(ProviderErrorCode::path_duplicate, shown + " is declared twice");
+      return refusal(ProviderErrorCode::path_duplicate, text::quote_text(file.path) + " is declared twice");
   }
   for (const auto& [path, data] : payload) {
     if (!files.contains(path))

@@ -7,6 +7,7 @@
 #include "setup_core/text/quoted.hpp"
 #include "provider_v3/bundle/verification.hpp"
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 struct BundleFileRead {
   std::shared_ptr<std::string> bytes;
   std::uint64_t length = 0;
+  std::string digest;  // content digest of bytes, taken while reading
 };
 
 // Opens the named file without blocking (a FIFO or a device is refused, not
@@ -39,19 +41,23 @@ os::OsResult<BundleFileRead> read_bundle_file(const std::string& path, std::uint
   if (read.length > claimed_size) return read;
 
   // One buffer of the stated size plus one byte, filled in place: the one
-  // byte proves a file that grew; no reallocation, no zero fill.
+  // byte proves a file that grew; no reallocation, no zero fill. Each piece
+  // is hashed as it arrives, while it is still in the cache.
+  constexpr std::size_t piece = std::size_t{1} << 20;
   auto bytes = std::make_shared<std::string>();
+  Sha256 sha;
   int error = 0;
-  std::uint64_t bound = claimed_size;  // more than this many bytes is a size mismatch
+  const std::uint64_t bound = claimed_size;  // more than this many bytes is a size mismatch
   bytes->resize_and_overwrite(static_cast<std::size_t>(read.length) + 1, [&](char* data, std::size_t capacity) {
     std::size_t filled = 0;
     while (filled < capacity) {
-      auto got = os::read_some(fd->get(), data + filled, capacity - filled);
+      auto got = os::read_some(fd->get(), data + filled, std::min(piece, capacity - filled));
       if (!got) {
         error = got.error();
         return filled;
       }
       if (*got == 0) break;
+      sha.update(data + filled, *got);
       filled += *got;
     }
     return filled;
@@ -68,6 +74,7 @@ os::OsResult<BundleFileRead> read_bundle_file(const std::string& path, std::uint
   }
   read.length = bytes->size();
   read.bytes = std::move(bytes);
+  read.digest = format_content_digest(sha.finish());  // only trusted when the length is the claimed one
   return read;
 }
 
@@ -158,6 +165,13 @@ std::unexpected<ProviderError> pass_on(ProviderResult<T>& result) {
 
 }  // namespace
 
+namespace {
+ProviderResult<VerifiedBundle> verify_artifact(const ProviderDescriptor& descriptor, const BundleReference& reference,
+                                               std::optional<TargetScope> requested_scope,
+                                               std::shared_ptr<const std::string> artifact,
+                                               std::string_view artifact_digest);
+}  // namespace
+
 ProviderResult<VerifiedBundle> open_bundle(const ProviderDescriptor& descriptor, const BundleReference& reference,
                                            std::optional<TargetScope> requested_scope) {
   auto read = read_bundle_file(reference.bundle, reference.bundle_size);
@@ -170,21 +184,33 @@ ProviderResult<VerifiedBundle> open_bundle(const ProviderDescriptor& descriptor,
   if (read->length != reference.bundle_size || !read->bytes)
     return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(read->length) +
                                                            " bytes, not " + std::to_string(reference.bundle_size));
-  return open_bundle_bytes(descriptor, reference, requested_scope, std::move(read->bytes));
+  return verify_artifact(descriptor, reference, requested_scope, std::move(read->bytes), read->digest);
 }
 
 ProviderResult<VerifiedBundle> open_bundle_bytes(const ProviderDescriptor& descriptor, const BundleReference& reference,
                                                  std::optional<TargetScope> requested_scope,
                                                  std::shared_ptr<const std::string> artifact) {
-  // Steps before the digest repeat what open_bundle checked, so that callers
-  // holding bytes in memory get the same refusals in the same order.
+  // The checks open_bundle makes before the digest, so that callers holding
+  // bytes in memory get the same refusals in the same order.
   if (reference.bundle_format != accepted_bundle_format)
     return refusal(ProviderErrorCode::unsupported_bundle_format,
                    text::quote_text(reference.bundle_format) + " is not a supported bundle format");
   if (artifact->size() != reference.bundle_size)
     return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(artifact->size()) +
                                                            " bytes, not " + std::to_string(reference.bundle_size));
-  if (digest_bytes(*artifact) != reference.artifact_digest)
+  std::string digest = digest_bytes(*artifact);
+  return verify_artifact(descriptor, reference, requested_scope, std::move(artifact), digest);
+}
+
+namespace {
+
+// From the artifact digest on. REQUIRES: the format and the size were
+// checked, and artifact_digest is the content digest of the artifact.
+ProviderResult<VerifiedBundle> verify_artifact(const ProviderDescriptor& descriptor, const BundleReference& reference,
+                                               std::optional<TargetScope> requested_scope,
+                                               std::shared_ptr<const std::string> artifact,
+                                               std::string_view artifact_digest) {
+  if (artifact_digest != reference.artifact_digest)
     return refusal(ProviderErrorCode::digest_mismatch, "the artifact bytes do not hash to the digest that named them");
 
   VerifiedBundle bundle;
@@ -224,4 +250,5 @@ ProviderResult<VerifiedBundle> open_bundle_bytes(const ProviderDescriptor& descr
   return bundle;
 }
 
+}  // namespace
 }  // namespace vss::bundle

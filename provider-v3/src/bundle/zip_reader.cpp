@@ -45,13 +45,14 @@ ProviderResult<std::string> read_member_name(std::string_view artifact, std::uin
 // that follow it.
 ProviderResult<std::string_view> read_local_member(std::string_view artifact, std::uint64_t offset,
                                                    std::string_view central_name, std::uint64_t size) {
-  const std::string shown = text::quote_text(central_name);
+  // Quoted only on the way out: most members pass.
+  const auto member = [&](const char* what) { return malformed("member " + text::quote_text(central_name) + what); };
   auto signature = read_zip_u32(artifact, offset);
   if (!signature) return std::unexpected(std::move(signature.error()));
-  if (*signature != local_signature) return malformed("member " + shown + " has no local header");
+  if (*signature != local_signature) return member(" has no local header");
   auto method = read_zip_u16(artifact, offset + 8);
   if (!method) return std::unexpected(std::move(method.error()));
-  if (*method != 0) return malformed("member " + shown + " is compressed");
+  if (*method != 0) return member(" is compressed");
   auto time = read_zip_u16(artifact, offset + 10);
   if (!time) return std::unexpected(std::move(time.error()));
   auto date = read_zip_u16(artifact, offset + 12);
@@ -61,12 +62,12 @@ ProviderResult<std::string_view> read_local_member(std::string_view artifact, st
   if (!name_length) return std::unexpected(std::move(name_length.error()));
   auto extra_length = read_zip_u16(artifact, offset + 28);
   if (!extra_length) return std::unexpected(std::move(extra_length.error()));
-  if (*extra_length != 0) return malformed("member " + shown + " carries a local extra field");
+  if (*extra_length != 0) return member(" carries a local extra field");
   auto local_name = name_at(artifact, offset + local_header_size, *name_length);
   if (!local_name) return std::unexpected(std::move(local_name.error()));
-  if (*local_name != central_name) return malformed("member " + shown + " is named differently in its local header");
+  if (*local_name != central_name) return member(" is named differently in its local header");
   const std::uint64_t data_offset = offset + local_header_size + *name_length;
-  if (data_offset + size > artifact.size()) return malformed("member " + shown + " is truncated");
+  if (data_offset + size > artifact.size()) return member(" is truncated");
   return artifact.substr(data_offset, size);
 }
 
