@@ -1,54 +1,37 @@
-#include <charconv>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "provider_v3/plan/plan_artifact.hpp"
+#include "setup_core/json/cursor.hpp"
 
 namespace vss {
 namespace {
 
-constexpr std::string_view accepted_words = "`target` or `parent`";
-
-// How a value the reader did not expect is named in its messages.
-std::string describe_unexpected(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::Type::null: return "null";
-    case json::Value::Type::boolean: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Value::Type::unsigned_integer: return "integer `" + std::to_string(value.as_unsigned()) + "`";
-    case json::Value::Type::negative_integer: return "integer `" + std::to_string(value.as_negative()) + "`";
-    case json::Value::Type::floating: {
-      char buffer[64];
-      auto end = std::to_chars(buffer, buffer + sizeof buffer, value.as_floating()).ptr;
-      return "floating point `" + std::string(buffer, end) + "`";
-    }
-    case json::Value::Type::string: return "string \"" + value.as_string() + "\"";
-    case json::Value::Type::array: return "sequence";
-    case json::Value::Type::object: return "map";
-  }
-  return "value";
-}
+constexpr std::array<std::string_view, 2> base_root_words{"target", "parent"};
 
 std::expected<BaseRoot, std::string> read_word(std::string_view word) {
-  if (word == "target") return BaseRoot::target;
-  if (word == "parent") return BaseRoot::parent;
-  return std::unexpected("unknown variant `" + std::string(word) + "`, expected " + std::string(accepted_words));
+  if (word == base_root_words[0]) return BaseRoot::target;
+  if (word == base_root_words[1]) return BaseRoot::parent;
+  return std::unexpected(json::unknown_variant(word, base_root_words));
 }
 
 }  // namespace
 
+// The same rule and the same texts as the record reader's unit variants, read
+// from a value instead of from text.
 std::expected<BaseRoot, std::string> read_native_capture_kind(const json::Value& value) {
   if (value.is_string()) return read_word(value.as_string());
-  if (value.is_object()) {
-    const json::Object& object = value.as_object();
-    if (object.size() != 1)
-      return std::unexpected("invalid value: " + describe_unexpected(value) + ", expected map with a single key");
-    const json::Member& member = object.members().front();
-    auto root = read_word(member.key);
-    if (!root) return root;
-    if (!member.value.is_null())
-      return std::unexpected("invalid type: " + describe_unexpected(member.value) + ", expected null");
-    return root;
-  }
-  return std::unexpected("invalid type: " + describe_unexpected(value) + ", expected string or map");
+  if (!value.is_object())
+    return std::unexpected(json::invalid_type(json::describe_unexpected(value), "string or map"));
+  // Checked in the record reader's order: a first member, its null value,
+  // no second member, then the word.
+  const std::vector<json::Member>& members = value.as_object().members();
+  if (members.empty()) return std::unexpected(json::invalid_value("map", "map with a single key"));
+  if (!members[0].value.is_null())
+    return std::unexpected(json::invalid_type(json::describe_unexpected(members[0].value), "unit"));
+  if (members.size() > 1) return std::unexpected(json::invalid_value("map", "map with a single key"));
+  return read_word(members[0].key);
 }
 
 }  // namespace vss
