@@ -216,5 +216,41 @@ TEST(ProjectionProfile, ProfileForScope) {
   }
 }
 
+// The first scoped profile that declares the scope governs it; none always
+// takes the global profile, even when a (malformed) scoped profile says none.
+TEST(ProjectionProfile, FirstScopedProfileOfTheScopeGoverns) {
+  const std::array<ComponentKind, 1> components{ComponentKind::instruction};
+  const std::array<ProjectionKind, 1> projections{ProjectionKind::native_files};
+  const std::array<std::string_view, 1> names{"VEXLOR.md"};
+  const std::array<ScopedProjectionProfile, 4> scoped{{
+      {"stray/1", components, projections, names, TargetScope::none},
+      {"user-first/1", components, projections, names, TargetScope::user_root},
+      {"project/1", components, projections, names, TargetScope::project},
+      {"user-second/1", components, projections, names, TargetScope::user_root},
+  }};
+  ProviderDescriptor descriptor = provider_descriptor();
+  descriptor.scoped_profiles = scoped;
+  descriptor.max_files = 7;
+  descriptor.max_bytes = 9;
+  struct Case {
+    TargetScope scope;
+    const char* profile_id;
+  };
+  const Case cases[] = {
+      {TargetScope::user_root, "user-first/1"},
+      {TargetScope::project, "project/1"},
+      {TargetScope::none, "vexlor/native-and-marketplace/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile_id);
+    auto profile = projection_profile_for_scope(descriptor, c.scope);
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(profile->profile_id, c.profile_id);
+    EXPECT_EQ(profile->max_files, 7u);
+    EXPECT_EQ(profile->max_bytes, 9u);
+    EXPECT_EQ(profile->target_scope.has_value(), c.scope != TargetScope::none);
+  }
+}
+
 }  // namespace
 }  // namespace vss

@@ -19,10 +19,13 @@ json::Value text_array(const std::vector<std::string>& texts) {
   return json::Value(std::move(array));
 }
 
-// The digested description: the written profile without its digest.
-json::Value digested_description(const ProjectionProfile& profile) {
+// The profile's object. The digested description is this object without
+// "digest"; the written profile carries it second.
+json::Value profile_object(const ProjectionProfile& profile, bool with_digest) {
   json::Object object;
+  object.reserve(9);
   object.append_unique("profile_id", json::Value(profile.profile_id));
+  if (with_digest) object.append_unique("digest", json::Value(profile.digest));
   object.append_unique("component_kinds", text_array(profile.component_kinds));
   object.append_unique("projection_kinds", text_array(profile.projection_kinds));
   object.append_unique("native_namespaces", text_array(profile.native_namespaces));
@@ -36,18 +39,7 @@ json::Value digested_description(const ProjectionProfile& profile) {
 }  // namespace
 
 json::Value write_projection_profile(const ProjectionProfile& profile) {
-  json::Object object;
-  object.reserve(9);
-  object.append_unique("profile_id", json::Value(profile.profile_id));
-  object.append_unique("digest", json::Value(profile.digest));
-  object.append_unique("component_kinds", text_array(profile.component_kinds));
-  object.append_unique("projection_kinds", text_array(profile.projection_kinds));
-  object.append_unique("native_namespaces", text_array(profile.native_namespaces));
-  object.append_unique("bundle_formats", text_array(profile.bundle_formats));
-  object.append_unique("max_files", json::Value::unsigned_integer(profile.max_files));
-  object.append_unique("max_bytes", json::Value::unsigned_integer(profile.max_bytes));
-  if (profile.target_scope) object.append_unique("target_scope", json::Value(*profile.target_scope));
-  return json::Value(std::move(object));
+  return profile_object(profile, /*with_digest=*/true);
 }
 
 ProviderResult<ProjectionProfile> describe_projection_profile(
@@ -75,7 +67,7 @@ ProviderResult<ProjectionProfile> describe_projection_profile(
   profile.max_files = max_files;
   profile.max_bytes = max_bytes;
 
-  auto digest = digest_tagged_json(projection_profile_tag, digested_description(profile));
+  auto digest = digest_tagged_json(projection_profile_tag, profile_object(profile, /*with_digest=*/false));
   if (!digest) return std::unexpected(ProviderError::declaration(std::move(digest.error().message)));
   profile.digest = std::move(*digest);
   return profile;
@@ -87,15 +79,26 @@ ProviderResult<ProjectionProfile> describe_global_profile(const ProviderDescript
                                      descriptor.max_files, descriptor.max_bytes, TargetScope::none);
 }
 
+const ScopedProjectionProfile* find_scoped_profile(const ProviderDescriptor& descriptor, TargetScope scope) {
+  if (scope == TargetScope::none) return nullptr;
+  for (const ScopedProjectionProfile& scoped : descriptor.scoped_profiles)
+    if (scoped.scope == scope) return &scoped;
+  return nullptr;
+}
+
+ProviderResult<ProjectionProfile> describe_scoped_profile(const ProviderDescriptor& descriptor,
+                                                          const ScopedProjectionProfile& scoped) {
+  return describe_projection_profile(scoped.profile_id, scoped.component_kinds, scoped.projection_kinds,
+                                     scoped.native_namespaces, descriptor.max_files, descriptor.max_bytes,
+                                     scoped.scope);
+}
+
 ProviderResult<std::vector<ProjectionProfile>> describe_scoped_profiles(
     const ProviderDescriptor& descriptor) {
   std::vector<ProjectionProfile> profiles;
   profiles.reserve(descriptor.scoped_profiles.size());
   for (const ScopedProjectionProfile& scoped : descriptor.scoped_profiles) {
-    auto profile = describe_projection_profile(scoped.profile_id, scoped.component_kinds,
-                                               scoped.projection_kinds, scoped.native_namespaces,
-                                               descriptor.max_files, descriptor.max_bytes,
-                                               scoped.scope);
+    auto profile = describe_scoped_profile(descriptor, scoped);
     if (!profile) return std::unexpected(std::move(profile.error()));
     profiles.push_back(std::move(*profile));
   }
@@ -104,14 +107,8 @@ ProviderResult<std::vector<ProjectionProfile>> describe_scoped_profiles(
 
 ProviderResult<ProjectionProfile> projection_profile_for_scope(const ProviderDescriptor& descriptor,
                                                                TargetScope scope) {
-  if (scope != TargetScope::none) {
-    for (const ScopedProjectionProfile& scoped : descriptor.scoped_profiles) {
-      if (scoped.scope != scope) continue;
-      return describe_projection_profile(scoped.profile_id, scoped.component_kinds,
-                                         scoped.projection_kinds, scoped.native_namespaces,
-                                         descriptor.max_files, descriptor.max_bytes, scoped.scope);
-    }
-  }
+  if (const ScopedProjectionProfile* scoped = find_scoped_profile(descriptor, scope))
+    return describe_scoped_profile(descriptor, *scoped);
   return describe_global_profile(descriptor);
 }
 

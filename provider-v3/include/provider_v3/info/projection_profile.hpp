@@ -49,6 +49,15 @@ struct ProjectionProfile {
 [[nodiscard]] ProviderResult<ProjectionProfile> describe_global_profile(
     const ProviderDescriptor& descriptor);
 
+// The first scoped profile of the description that declares this scope, or
+// null (always for none).
+[[nodiscard]] const ScopedProjectionProfile* find_scoped_profile(const ProviderDescriptor& descriptor,
+                                                                 TargetScope scope);
+
+// A scoped profile described with the description's limits.
+[[nodiscard]] ProviderResult<ProjectionProfile> describe_scoped_profile(
+    const ProviderDescriptor& descriptor, const ScopedProjectionProfile& scoped);
+
 // One description per scoped profile, in the description's order; stops at
 // the first error.
 [[nodiscard]] ProviderResult<std::vector<ProjectionProfile>> describe_scoped_profiles(
