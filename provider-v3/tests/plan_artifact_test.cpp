@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "setup_core/json/writer.hpp"
 #include "support/plan_fixtures.hpp"
 
 namespace vss {
@@ -80,6 +83,99 @@ TEST(PlanArtifact, CompleteArtifactWritesAllThirtyKeysInOrder) {
   EXPECT_EQ(end_states[1].get("end_state")->as_string(), "removed");
 
   EXPECT_EQ(encode_plan_artifact(artifact), plan);
+}
+
+// The goldens are one member to a line; joining the lines without their
+// indentation gives the compact text.
+std::string join_golden_lines(std::string_view text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (c == '\n') {
+      line_start = true;
+      continue;
+    }
+    if (line_start && c == ' ') continue;
+    line_start = false;
+    out += c;
+  }
+  return out;
+}
+
+// Every member under its own key with its own value. The goldens are typed
+// out from the fixtures' values, not taken from the writer.
+TEST(PlanArtifact, WritesEachMemberWithItsValue) {
+  PlanArtifact complete = build_plan_artifact(complete_plan_request());
+  complete.recovery_mode = "forward";
+  const std::pair<const PlanArtifact, std::string> cases[] = {
+      {build_plan_artifact(minimal_plan_request()), join_golden_lines(R"json(
+{"format":"zotrel-provider-plan/3",
+"protocol_version":3,
+"provider_id":"vexlor-setup-system",
+"provider_version":"0.0.94",
+"provider_build_digest":"sha256:1111111111111111111111111111111111111111111111111111111111111111",
+"provider_release_digest":"sha256:2222222222222222222222222222222222222222222222222222222222222222",
+"operation_id":"op-0001",
+"operation":"install",
+"canonical_target":"/home/someone/.vexlor",
+"expected_target_digest":"sha256:3333333333333333333333333333333333333333333333333333333333333333",
+"projection_profile_digest":"sha256:4444444444444444444444444444444444444444444444444444444444444444",
+"bundle":null,
+"backup_ref":null,
+"restore_target_digest":null,
+"permission_profile":null,
+"platform":{"os":"linux","arch":"x86_64"},
+"expires_at":"2026-12-31T23:59:59.000Z",
+"effects":["write VEXLOR.md"]}
+)json")},
+      {std::move(complete), join_golden_lines(R"json(
+{"format":"zotrel-provider-plan/3",
+"protocol_version":3,
+"provider_id":"vexlor-setup-system",
+"provider_version":"0.0.94",
+"provider_build_digest":"sha256:1111111111111111111111111111111111111111111111111111111111111111",
+"provider_release_digest":"sha256:2222222222222222222222222222222222222222222222222222222222222222",
+"operation_id":"op-0001",
+"operation":"software_update",
+"canonical_target":"/home/someone/.vexlor",
+"expected_target_digest":"sha256:3333333333333333333333333333333333333333333333333333333333333333",
+"projection_profile_digest":"sha256:4444444444444444444444444444444444444444444444444444444444444444",
+"bundle":{"bundle_format":"zotrel-bundle/2",
+ "bundle_digest":"sha256:5555555555555555555555555555555555555555555555555555555555555555",
+ "artifact_digest":"sha256:6666666666666666666666666666666666666666666666666666666666666666",
+ "bundle_size":18446744073709551615},
+"backup_ref":"slot-000000000042",
+"restore_target_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",
+"native_capture":{"base_root":"parent","roots":["VEXLOR.md",".vexlor"],"excluded":[".vexlor/projects"],
+ "current_digest":"sha256:8888888888888888888888888888888888888888888888888888888888888888",
+ "restore_digest":"sha256:9999999999999999999999999999999999999999999999999999999999999999"},
+"recovery_mode":"forward",
+"permission_profile":"default",
+"target_scope":"project",
+"platform":{"os":"linux","arch":"x86_64"},
+"expires_at":"2026-12-31T23:59:59.000Z",
+"software_prefix":"/opt/vexlor",
+"expected_software_digest":"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+"software_version":"2.1.296",
+"software_artifacts":[{"platform":"linux/x86_64","url":"https://downloads.example/vexlor.tar.gz",
+ "sha256":"sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+ "byte_length":121154161,"entry_point":"package/vexlor"}],
+"end_state":[{"path":"settings.json","end_state":"final_bytes","member":"files/settings.json",
+ "sha256":"sha256:cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+ "byte_length":17},
+ {"path":"skills/old","end_state":"removed"}],
+"instruction_path":"/home/someone/proj/VEXLOR.md",
+"instruction_text":"line \"one\"\\\n\ttab \u0001 café 😀 ～",
+"instruction_observed_digest":"sha256:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+"instruction_observed_present":false,
+"effects":["patch instruction region at /home/someone/proj/VEXLOR.md","second effect"]}
+)json")},
+  };
+  for (const auto& [artifact, golden] : cases) {
+    SCOPED_TRACE(artifact.operation);
+    EXPECT_EQ(json::to_compact_json(write_plan_artifact(artifact)), golden);
+    EXPECT_EQ(json::to_compact_json(encode_plan_artifact(artifact)), golden);
+  }
 }
 
 TEST(PlanArtifact, OptionalMembersFollowTheirPresenceRules) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace vss {
 namespace {
 
@@ -78,7 +77,7 @@ EndState new_removed_end_state(std::string_view path) {
 PlanArtifact build_plan_artifact(PlanRequest request) {
   PlanArtifact artifact;
   artifact.format = std::string(plan_format);
-  artifact.protocol_version = 3;
+  artifact.protocol_version = provider_protocol_version;
   artifact.provider_id = std::string(request.provider_id);
   artifact.provider_version = std::string(request.provider_version);
   artifact.provider_build_digest = std::string(request.provider_build_digest);

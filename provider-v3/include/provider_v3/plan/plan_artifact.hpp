@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "provider_v3/argv/vocabulary.hpp"
+#include "provider_v3/info/provider_identity.hpp"
 #include "setup_core/error.hpp"
 #include "setup_core/json/value.hpp"
 
@@ -102,7 +103,7 @@ struct PlanRequest {
 // Members in declaration order, which is also the key order of the JSON form.
 struct PlanArtifact {
   std::string format;
-  std::uint32_t protocol_version = 3;
+  std::uint32_t protocol_version = provider_protocol_version;
   std::string provider_id;
   std::string provider_version;
   std::string provider_build_digest;
