@@ -1,6 +1,13 @@
 // The two pinned releases of the harness program. The url, sha256 and
 // byte_length of every row belong to the pinned release and change together
 // when a new release is pinned.
+//
+// STAND-INS: no published release data was at hand when these rows were
+// written, so every url, sha256 and byte_length below is a placeholder of the
+// right form (a vendor address per platform and version, a well-formed
+// digest, a length a little over 100 MB). A consumer that downloads from
+// these addresses gets nothing this provider would accept. Replace all twelve
+// rows with the vendor's real values before a release.
 #pragma once
 
 #include <array>
