@@ -182,8 +182,8 @@ json::Value write_bundle_reference(std::string_view bundle_format, std::string_v
 json::Value describe_platform() {
   json::Object object;
   object.reserve(2);
-  object.append_unique("os", json::Value("linux"));
-  object.append_unique("arch", json::Value("x86_64"));
+  object.append_unique("os", json::Value(build_platform_os));
+  object.append_unique("arch", json::Value(build_platform_arch));
   return json::Value(std::move(object));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/error.hpp"
@@ -13,6 +14,11 @@
 namespace vss {
 
 inline constexpr std::uint32_t provider_protocol_version = 3;
+
+// The system this build is for: fixed when the program is built, never
+// detected at run time. Plans name it and the pinned build is chosen by it.
+inline constexpr std::string_view build_platform_os = "linux";
+inline constexpr std::string_view build_platform_arch = "x86_64";
 
 // Content digest of the canonical JSON of {provider_id, provider_version,
 // protocol_version, harness_id, kit_aggregate_digest}. Fails only with a
