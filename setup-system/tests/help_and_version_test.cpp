@@ -69,5 +69,15 @@ TEST(EntryPoint, AnArgumentThatIsNotUtf8EndsTheProcessAbnormally) {
   }
 }
 
+// An answer that could not be delivered must not look like one that was.
+TEST(EntryPoint, AFailedWriteToStandardOutputEndsTheProcessAbnormally) {
+  for (const Args& args : {Args{}, Args{"--version"}, Args{"launch", "--help"}, Args{"provider-info"},
+                           Args{"recover-operation", "--target", "/t", "--json"}}) {
+    auto run = run_program(args, "/dev/full");
+    EXPECT_EQ(run.status, -1) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.signal, SIGABRT) << ::testing::PrintToString(args);
+  }
+}
+
 }  // namespace
 }  // namespace vss

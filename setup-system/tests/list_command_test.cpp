@@ -59,6 +59,19 @@ TEST(ListCommand, PrintsTheBuiltInSetupsAndRemovesTheCopy) {
   EXPECT_TRUE(fs::is_empty(scratch / "cwd"));
 }
 
+// A report that cannot be written must not end like one that was; the
+// built-in copy is gone all the same.
+TEST(ListCommand, AFailedWriteEndsAbnormallyAndLeavesNoCopy) {
+  ScratchDir scratch;
+  fs::create_directories(scratch / "tmp");
+  const std::string command = "cd '" + scratch.path() +
+                              "' && env -u VEXLOR_SETUP_SYSTEM_SETUP_CATALOG TMPDIR='" + (scratch / "tmp") + "' '" +
+                              VSS_PROGRAM + "' list >/dev/full; echo \"status $?\"";
+  const ProgramRun run = run_shell(command, scratch.path());
+  EXPECT_EQ(run.out, "status 134\n") << "128 + SIGABRT; " << run.err;
+  EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+}
+
 TEST(ListCommand, FailsPlainlyWhenNoCopyCanBeMade) {
   ScratchDir scratch;
   const ProgramRun run = run_list(VSS_PROGRAM, scratch.path(), scratch / "no-such-dir", "", scratch);

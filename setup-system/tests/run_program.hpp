@@ -20,12 +20,18 @@ struct ProgramRun {
   int signal = 0;
 };
 
-inline ProgramRun run_program(const std::vector<std::string>& arguments) {
+// With `stdout_file` set, standard output goes to that file (opened for
+// writing) in place of the pipe; `out` then stays empty.
+inline ProgramRun run_program(const std::vector<std::string>& arguments, const char* stdout_file = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (stdout_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char*> argv;
   std::string program = VSS_PROGRAM;

@@ -1,8 +1,7 @@
-// `list`: the setups of the catalog. The catalog handle is dropped as soon as
-// it is read; the setups keep a built-in copy alive until the report is out,
-// and it is removed when they go, on success and on failure alike.
-#include <cstdio>
-
+// `list`: the setups of the catalog. The report is formatted while the setups
+// are held and written after they are dropped, so a built-in copy is removed
+// before the write, which ends the process if it fails.
+#include "cli/output.hpp"
 #include "setup_system/catalog/setup_catalog.hpp"
 #include "setup_system/maintenance/list_report.hpp"
 #include "maintenance/maintenance_commands.hpp"
@@ -11,17 +10,15 @@ namespace vss::maintenance {
 
 ProviderResult<void> run_list(ListCommand) {
   const ProviderDescriptor& descriptor = provider_descriptor();
-  std::vector<catalog::CatalogSetup> setups;
+  std::string report;
   {
     auto located = catalog::locate_setup_catalog(descriptor);
     if (!located) return std::unexpected(std::move(located.error()));
-    auto read = catalog::read_setup_catalog(*located);
-    if (!read) return std::unexpected(std::move(read.error()));
-    setups = std::move(*read);
+    auto setups = catalog::read_setup_catalog(*located);
+    if (!setups) return std::unexpected(std::move(setups.error()));
+    report = format_list_report(descriptor, *setups);
   }
-  const std::string report = format_list_report(descriptor, setups);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+  cli::write_stdout(report);
   return {};
 }
 
