@@ -69,5 +69,31 @@ TEST(RefusalReply, MembersInOrderWithTheDetailEscaped) {
             R"({"state":"refused","rejected":true,"reason":"digest_mismatch","detail":""})");
 }
 
+// Which stream each outcome of the protocol executor reaches, and with what
+// status: only a declaration error leaves standard output empty.
+TEST(ProtocolOutput, EachOutcomeReachesItsStreamWithItsStatus) {
+  json::Object object;
+  object.append_unique("b", json::Value::unsigned_integer(1));
+  object.append_unique("a", json::Value("x y"));
+  struct Case {
+    const char* name;
+    ProviderResult<json::Value> outcome;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"reply", json::Value(std::move(object)), {1, "{\"b\":1,\"a\":\"x y\"}\n", 0}},
+      {"refusal", std::unexpected(ProviderError::refusal(ProviderErrorCode::stale, "moved")),
+       {1, R"({"state":"refused","rejected":true,"reason":"stale","detail":"moved"})" "\n", 0}},
+      {"declaration error", std::unexpected(ProviderError::declaration("profile digest cannot be computed")),
+       {2, "vexlor-setup-system: provider declaration is invalid: profile digest cannot be computed\n", 1}},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = protocol_answer("vexlor-setup-system", c.outcome);
+    EXPECT_EQ(answer.stream, c.expected.stream) << c.name;
+    EXPECT_EQ(answer.text, c.expected.text) << c.name;
+    EXPECT_EQ(answer.status, c.expected.status) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vss::cli

@@ -13,17 +13,13 @@
 namespace vss::cli {
 namespace {
 
-constexpr std::uint8_t exit_success = 0;
-constexpr std::uint8_t exit_failure = 1;
-
 HelpFacts help_facts(const ProviderDescriptor& d) {
   return {d.provider_id, d.provider_version, d.harness_name, d.harness_vendor,
           d.config_home, d.config_home_env,  d.legacy_stamp_name};
 }
 
 std::uint8_t fail(const ProviderDescriptor& d, const ProviderError& error) {
-  print_error_line(d.provider_id, error);
-  return exit_failure;
+  return deliver(error_answer(d.provider_id, error));
 }
 
 std::uint8_t run_protocol(const ProviderDescriptor& d, std::vector<std::string> arguments) {
@@ -33,15 +29,8 @@ std::uint8_t run_protocol(const ProviderDescriptor& d, std::vector<std::string> 
     write_stdout(command_help(help->command));
     return exit_success;
   }
-  auto reply = wire::execute_protocol_command(std::move(std::get<ProtocolRequest>(*line)));
-  if (reply) {
-    print_json_line(*reply);
-    return exit_success;
-  }
-  if (reply.error().is_declaration()) return fail(d, reply.error());
-  // A refusal is a normal answer of the protocol.
-  print_json_line(refusal_reply(reply.error()));
-  return exit_success;
+  return deliver(protocol_answer(d.provider_id,
+                                 wire::execute_protocol_command(std::move(std::get<ProtocolRequest>(*line)))));
 }
 
 std::uint8_t run_maintenance(const ProviderDescriptor& d, std::vector<std::string> arguments) {
