@@ -143,10 +143,10 @@ const CommandOptionTable& command_option_table(ProviderCommand command) {
   return tables[static_cast<std::size_t>(command)];
 }
 
-std::string general_help(const HelpFacts& facts) {
+std::string general_help(const ProviderDescriptor& d) {
   const std::array<std::string_view, 8> values = {
-      facts.provider_id, facts.provider_version, facts.harness_name, facts.harness_vendor,
-      facts.config_home, facts.config_home_env,  facts.harness_name, facts.legacy_stamp_name,
+      d.provider_id, d.provider_version, d.harness_name, d.harness_vendor,
+      d.config_home, d.config_home_env,  d.harness_name, d.legacy_stamp_name,
   };
   std::string out;
   out.reserve(general_help_template.size() + 128);
@@ -159,6 +159,12 @@ std::string general_help(const HelpFacts& facts) {
   }
   out.append(rest);
   return out;
+}
+
+std::string version_line(const ProviderDescriptor& d) {
+  std::string line(d.provider_id);
+  line.append(" ").append(d.provider_version).append("\n");
+  return line;
 }
 
 std::string command_help(ProviderCommand command) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "provider_v3/argv/vocabulary.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
 
 namespace vss::cli {
 
@@ -22,19 +23,13 @@ struct CommandOptionTable {
   std::span<const OptionalEntry> optional;     // documentation only
 };
 
-// The provider facts the general help shows.
-struct HelpFacts {
-  std::string_view provider_id;
-  std::string_view provider_version;
-  std::string_view harness_name;
-  std::string_view harness_vendor;
-  std::string_view config_home;
-  std::string_view config_home_env;
-  std::string_view legacy_stamp_name;
-};
-
 [[nodiscard]] const CommandOptionTable& command_option_table(ProviderCommand command);
-[[nodiscard]] std::string general_help(const HelpFacts& facts);
+// Filled from the provider id, version, harness name and vendor, the
+// configuration home and its variable, and the legacy stamp name.
+[[nodiscard]] std::string general_help(const ProviderDescriptor& descriptor);
+// "{provider id} {provider version}" and a line feed; also the general
+// help's first line.
+[[nodiscard]] std::string version_line(const ProviderDescriptor& descriptor);
 [[nodiscard]] std::string command_help(ProviderCommand command);
 
 }  // namespace vss::cli

@@ -13,11 +13,6 @@
 namespace vss::cli {
 namespace {
 
-HelpFacts help_facts(const ProviderDescriptor& d) {
-  return {d.provider_id, d.provider_version, d.harness_name, d.harness_vendor,
-          d.config_home, d.config_home_env,  d.legacy_stamp_name};
-}
-
 std::uint8_t fail(const ProviderDescriptor& d, const ProviderError& error) {
   return deliver(error_answer(d.provider_id, error));
 }
@@ -46,13 +41,11 @@ std::uint8_t run_maintenance(const ProviderDescriptor& d, std::vector<std::strin
 std::uint8_t run_command_line(std::vector<std::string> arguments) {
   const ProviderDescriptor& d = provider_descriptor();
   if (arguments.empty() || arguments.front() == "--help") {
-    write_stdout(general_help(help_facts(d)));
+    write_stdout(general_help(d));
     return exit_success;
   }
   if (arguments.front() == "--version") {
-    std::string line(d.provider_id);
-    line.append(" ").append(d.provider_version).append("\n");
-    write_stdout(line);
+    write_stdout(version_line(d));
     return exit_success;
   }
   const std::string& word = arguments.front();
