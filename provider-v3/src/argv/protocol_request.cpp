@@ -16,13 +16,6 @@ std::unexpected<ProviderError> unavailable(std::string message) {
   return refusal(ProviderErrorCode::provider_unavailable, std::move(message));
 }
 
-// Keeps the first value of an option that holds no rule of its own here.
-std::optional<std::string> take_first_value(ParsedArguments& arguments, std::string_view name) {
-  std::optional<std::vector<std::string>> values = take_option_values(arguments, name);
-  if (!values || values->empty()) return std::nullopt;
-  return std::move(values->front());
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
@@ -49,11 +42,11 @@ ProviderResult<std::optional<BundleReference>> parse_bundle_reference(ParsedArgu
         "--bundle-size");
   }
   BundleReference reference;
-  reference.bundle = *take_first_value(arguments, "--bundle");
-  reference.bundle_format = *take_first_value(arguments, "--bundle-format");
-  reference.bundle_digest = *take_first_value(arguments, "--bundle-digest");
-  reference.artifact_digest = *take_first_value(arguments, "--artifact-digest");
-  const std::string size = *take_first_value(arguments, "--bundle-size");
+  reference.bundle = *take_optional_option(arguments, "--bundle");
+  reference.bundle_format = *take_optional_option(arguments, "--bundle-format");
+  reference.bundle_digest = *take_optional_option(arguments, "--bundle-digest");
+  reference.artifact_digest = *take_optional_option(arguments, "--artifact-digest");
+  const std::string size = *take_optional_option(arguments, "--bundle-size");
   std::optional<std::uint64_t> count = parse_byte_count(size);
   if (!count) return unavailable("--bundle-size " + text::quote_text(size) + " is not a decimal byte count");
   reference.bundle_size = *count;
@@ -61,7 +54,7 @@ ProviderResult<std::optional<BundleReference>> parse_bundle_reference(ParsedArgu
 }
 
 ProviderResult<std::optional<std::string>> take_prefix_option(ParsedArguments& arguments) {
-  std::optional<std::string> prefix = take_first_value(arguments, "--prefix");
+  std::optional<std::string> prefix = take_optional_option(arguments, "--prefix");
   if (!prefix) return std::optional<std::string>{};
   if (prefix->empty() || prefix->front() != '/')
     return unavailable("--prefix " + text::quote_text(*prefix) + " is not an absolute path");
@@ -69,7 +62,7 @@ ProviderResult<std::optional<std::string>> take_prefix_option(ParsedArguments& a
 }
 
 ProviderResult<TargetScope> parse_target_scope_option(ParsedArguments& arguments) {
-  std::optional<std::string> word = take_first_value(arguments, "--target-scope");
+  std::optional<std::string> word = take_optional_option(arguments, "--target-scope");
   if (!word) return TargetScope::none;
   TargetScope scope = parse_target_scope(*word);
   if (scope == TargetScope::none) {
@@ -100,10 +93,10 @@ ProviderResult<PlanOperationRequest> parse_plan_request(ParsedArguments& argumen
     *field = std::move(*value);
   }
 
-  request.backup_ref = take_first_value(arguments, "--backup-ref");
-  request.capture_mode = take_first_value(arguments, "--capture-mode");
-  request.recovery_mode = take_first_value(arguments, "--recovery-mode");
-  request.permission_profile = take_first_value(arguments, "--permission-profile");
+  request.backup_ref = take_optional_option(arguments, "--backup-ref");
+  request.capture_mode = take_optional_option(arguments, "--capture-mode");
+  request.recovery_mode = take_optional_option(arguments, "--recovery-mode");
+  request.permission_profile = take_optional_option(arguments, "--permission-profile");
 
   auto bundle = parse_bundle_reference(arguments);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
