@@ -8,8 +8,7 @@
 namespace vss::wire {
 
 ProviderError not_available(ProviderCommand command) {
-  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
-                                std::string(display_provider_command(command)) + " is not available in this build");
+  return not_available_in_this_build(display_provider_command(command));
 }
 
 ProviderResult<json::Value> execute_protocol_command(ProtocolRequest request) {

@@ -105,6 +105,10 @@ using ProviderResult = std::expected<T, ProviderError>;
 [[nodiscard]] std::string_view display_error_code(ProviderErrorCode code);
 [[nodiscard]] std::string display_provider_error(const ProviderError& error);
 
+// The refusal of a command whose subsystem this build does not carry yet:
+// "{} is not available in this build" (the command word), provider_unavailable.
+[[nodiscard]] ProviderError not_available_in_this_build(std::string_view command_word);
+
 // "{} (os error {})": how a system error reads inside a message.
 [[nodiscard]] std::string describe_os_error(int os_error);
 

@@ -59,6 +59,11 @@ std::string display_provider_error(const ProviderError& error) {
   return out;
 }
 
+ProviderError not_available_in_this_build(std::string_view command_word) {
+  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
+                                std::string(command_word) + " is not available in this build");
+}
+
 std::string describe_os_error(int os_error) {
   return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
 }

@@ -7,11 +7,6 @@
 
 namespace vss::maintenance {
 
-ProviderError not_available(std::string_view command_word) {
-  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
-                                std::string(command_word) + " is not available in this build");
-}
-
 ProviderResult<void> execute_maintenance_command(MaintenanceCommand command) {
   return std::visit(
       [](auto&& form) -> ProviderResult<void> {

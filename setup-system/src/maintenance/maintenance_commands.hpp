@@ -23,7 +23,4 @@ namespace vss::maintenance {
 [[nodiscard]] ProviderResult<void> run_remove(RemoveCommand command);
 [[nodiscard]] ProviderResult<void> run_diff(DiffCommand command);
 
-// "{} is not available in this build" (the command word), provider_unavailable.
-[[nodiscard]] ProviderError not_available(std::string_view command_word);
-
 }  // namespace vss::maintenance
