@@ -95,6 +95,9 @@ TEST(ProtocolUsageErrors, RequiredOptionsAreNamedTogetherInTableOrder) {
        "provider_unavailable: status is missing --target; run `status --help` for what it takes"},
       {{"launch", "--target", "/t", "--json", "--", "--prefix", "/p"},
        "provider_unavailable: launch is missing --prefix; run `launch --help` for what it takes"},
+      // What stands after the bare "--" is forwarded, never read as the flag.
+      {{"launch", "--target", "/t", "--prefix", "/p", "--", "--json"},
+       "provider_unavailable: launch is missing --json; run `launch --help` for what it takes"},
   });
 }
 
