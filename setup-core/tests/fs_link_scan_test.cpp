@@ -139,5 +139,22 @@ TEST(CopyTreeForCapture, RefusesLinksOddNamesAndSpecialFiles) {
   EXPECT_FALSE(testing::exists(dir / "real-dst/f"));
 }
 
+// Scans and copies of a tree deeper than any path the kernel takes end with
+// an error rather than exhausting the stack.
+TEST(DeepTrees, ScanAndCopyEndWithAnError) {
+  TempDir dir;
+  testing::make_dir(dir / "root");
+  testing::DeepDirectoryChain chain(dir / "root", 10000);
+  std::vector<std::string> links;
+  auto scanned = scan_tree_links(dir / "root", "root", links);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, RuntimeErrorKind::state_unavailable);
+  EXPECT_TRUE(links.empty());
+  auto copied = copy_tree_for_capture(dir / "root", dir / "copy");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, RuntimeErrorKind::state_unavailable);
+  EXPECT_EQ(os::remove_tree_at(os::kWorkingDirectory, dir / "copy"), os::OsStatus{});
+}
+
 }  // namespace
 }  // namespace vss

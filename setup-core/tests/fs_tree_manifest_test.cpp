@@ -209,5 +209,20 @@ TEST(TreeManifest, RootAndFileErrors) {
   EXPECT_TRUE(digest_directory_tree(dir / "alias"));
 }
 
+// A tree deeper than any path the kernel takes (and than the stack would
+// take one call per level) ends the walk with an error.
+TEST(TreeManifest, ATreeTooDeepToWalkIsAnErrorNotACrash) {
+  TempDir dir;
+  testing::make_dir(dir / "root");
+  testing::DeepDirectoryChain chain(dir / "root", 10000);
+  auto whole = digest_directory_tree(dir / "root");
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().message.starts_with("cannot list " + (dir / "root/d/d/"))) << whole.error().message;
+  EXPECT_EQ(whole.error().kind, RuntimeErrorKind::state_unavailable);
+  auto named = build_tree_manifest(dir.path(), {"root"}, {});
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().message.starts_with("cannot list " + (dir / "root/d/d/"))) << named.error().message;
+}
+
 }  // namespace
 }  // namespace vss

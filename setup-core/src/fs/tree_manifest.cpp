@@ -81,11 +81,27 @@ Result<std::string> digest_file_at(int dirfd, const std::string& name, const std
   return format_content_digest(hasher.finish());
 }
 
+// A directory waiting to be walked, reached from the walk's base handle.
+struct PendingDirectory {
+  std::string beneath;   // its path below the base handle, as bytes ("." for the base itself)
+  std::string display;   // its full path, for messages
+  std::string relative;  // its manifest path ("" for the root of a whole-tree digest)
+};
+
+// relative_manifest_path: a child's manifest path from its parent's.
+std::string relative_manifest_path(const std::string& parent_relative, const std::string& name) {
+  return parent_relative.empty() ? lossy_utf8(name) : parent_relative + "/" + lossy_utf8(name);
+}
+
+std::string path_beneath(const std::string& parent_beneath, const std::string& name) {
+  return parent_beneath == "." ? name : parent_beneath + "/" + name;
+}
+
 class ManifestWalk {
  public:
   // record_manifest_entry: adds the entry unless it vanished; true when it
   // is a directory to walk.
-  Result<bool> record(const EntryRef& entry, const std::string& relative, const struct stat& st) {
+  Result<bool> record_manifest_entry(const EntryRef& entry, const std::string& relative, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
       entries_.push_back({relative, "dir", ""});
       return true;
@@ -104,6 +120,11 @@ class ManifestWalk {
       }
       return os::fail_with_os_error(kUnavailable, "cannot read link " + lossy_utf8(entry.display), last_error);
     }
+    // A FIFO, socket or device is refused before it is even opened: opening
+    // some devices does something, and none of them is content.
+    if (!S_ISREG(st.st_mode)) {
+      return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(entry.display), EINVAL);
+    }
     RuntimeError last;
     for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
       pause_before_attempt(attempt);
@@ -119,39 +140,49 @@ class ManifestWalk {
     return std::unexpected(std::move(last));
   }
 
-  // walk_manifest_directory: every entry below the open directory, depth first.
-  Status walk(int dirfd, const std::string& directory, const std::string& relative) {
-    auto handle = os::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
-    if (!handle) return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(directory), handle.error());
-    auto listed = os::list_directory(handle->get());
-    if (!listed) {
-      return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(directory), listed.error());
-    }
-    for (const os::DirectoryEntry& child : *listed) {
-      if (is_staging_file_name(child.name)) continue;
-      const std::string child_path = join_path(directory, child.name);
-      const std::string child_relative =
-          relative.empty() ? lossy_utf8(child.name) : relative + "/" + lossy_utf8(child.name);
-      if (auto walked = visit(handle->get(), child.name, child_path, child_relative); !walked) return walked;
-    }
-    return {};
-  }
-
-  // Looks an entry up, records it, and walks it when it is a directory.
-  Status visit(int dirfd, const std::string& name, const std::string& path, const std::string& relative) {
-    const EntryRef entry{dirfd, name, path};
+  // Looks one entry up and records it; a recorded directory waits in the
+  // queue of walk_manifest_directory.
+  Status visit(int dirfd, const std::string& name, PendingDirectory where) {
+    const EntryRef entry{dirfd, name, where.display};
     auto st = stat_with_retry(entry);
     if (!st) return std::unexpected(std::move(st.error()));
     if (!st->has_value()) return {};
-    auto recorded = record(entry, relative, **st);
+    auto recorded = record_manifest_entry(entry, where.relative, **st);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-    if (!*recorded) return {};
-    auto directory = os::open_at(dirfd, name, O_RDONLY | O_DIRECTORY);
-    if (!directory) {
-      if (directory.error() == ENOENT) return {};  // gone since it was recorded
-      return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(path), directory.error());
+    if (*recorded) pending_.push_back(std::move(where));
+    return {};
+  }
+
+  // Queues a directory whose own entry is not recorded (the root of a
+  // whole-tree digest).
+  void queue(PendingDirectory where) { pending_.push_back(std::move(where)); }
+
+  // walk_manifest_directory: every queued directory and everything below
+  // it, each directory opened beneath base without following a link. A loop
+  // over a queue, not recursion, so no tree is deep enough to exhaust the
+  // stack; the kernel's bound on a path's length bounds the depth.
+  Status walk_manifest_directory(int base) {
+    while (!pending_.empty()) {
+      const PendingDirectory directory = std::move(pending_.back());
+      pending_.pop_back();
+      auto handle = os::open_beneath(base, directory.beneath, O_RDONLY | O_DIRECTORY);
+      if (!handle) {
+        if (handle.error() == ENOENT) continue;  // gone since it was recorded
+        return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(directory.display), handle.error());
+      }
+      auto listed = os::list_directory(handle->get());
+      if (!listed) {
+        return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(directory.display),
+                                      listed.error());
+      }
+      for (const os::DirectoryEntry& child : *listed) {
+        if (is_staging_file_name(child.name)) continue;
+        PendingDirectory where{path_beneath(directory.beneath, child.name), join_path(directory.display, child.name),
+                               relative_manifest_path(directory.relative, child.name)};
+        if (auto visited = visit(handle->get(), child.name, std::move(where)); !visited) return visited;
+      }
     }
-    return walk(directory->get(), path, relative);
+    return {};
   }
 
   std::vector<ManifestEntry> take_sorted() {
@@ -162,6 +193,7 @@ class ManifestWalk {
 
  private:
   std::vector<ManifestEntry> entries_;
+  std::vector<PendingDirectory> pending_;
 };
 
 Result<os::UniqueFd> open_root(const std::string& root) {
@@ -239,18 +271,21 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
     std::string relative;
     for (const std::string& part : parts) {
       path = join_path(path, part);
-      relative = relative.empty() ? lossy_utf8(part) : relative + "/" + lossy_utf8(part);
+      relative = relative_manifest_path(relative, part);
     }
     // Components before the last resolve as the path does; the entry itself
-    // is never followed.
+    // and everything below it are never followed.
     const std::string parent = *parent_path(path);
     auto parent_handle = os::open_directory(os::kWorkingDirectory, parent, os::DirectoryHandle::path_only);
     if (!parent_handle) {
       if (parent_handle.error() == ENOENT) continue;  // absent
       return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), parent_handle.error());
     }
-    if (auto visited = walk.visit(parent_handle->get(), parts.back(), path, relative); !visited) {
+    if (auto visited = walk.visit(parent_handle->get(), parts.back(), {parts.back(), path, relative}); !visited) {
       return std::unexpected(std::move(visited.error()));
+    }
+    if (auto walked = walk.walk_manifest_directory(parent_handle->get()); !walked) {
+      return std::unexpected(std::move(walked.error()));
     }
   }
   return digest_manifest(walk.take_sorted());
@@ -269,7 +304,8 @@ Result<std::vector<ManifestEntry>> list_directory_tree(const std::string& direct
   auto root_handle = open_root(directory);
   if (!root_handle) return std::unexpected(std::move(root_handle.error()));
   ManifestWalk walk;
-  if (auto walked = walk.walk(root_handle->get(), directory, ""); !walked) {
+  walk.queue({".", directory, ""});
+  if (auto walked = walk.walk_manifest_directory(root_handle->get()); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
   return walk.take_sorted();

@@ -71,4 +71,32 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+DeepDirectoryChain::DeepDirectoryChain(std::string parent, int depth) : parent_(std::move(parent)) {
+  const std::string top = parent_ + "/d";
+  const std::string spare = parent_ + "/spare";
+  EXPECT_EQ(::mkdir(top.c_str(), 0755), 0) << top << ": " << std::strerror(errno);
+  for (depth_ = 1; depth_ < depth; ++depth_) {
+    // The chain so far moves one level down into a fresh directory.
+    if (::mkdir(spare.c_str(), 0755) != 0 || ::rename(top.c_str(), (spare + "/d").c_str()) != 0 ||
+        ::rename(spare.c_str(), top.c_str()) != 0) {
+      ADD_FAILURE() << "cannot deepen " << top << " at depth " << depth_ << ": " << std::strerror(errno);
+      return;
+    }
+  }
+}
+
+DeepDirectoryChain::~DeepDirectoryChain() {
+  const std::string top = parent_ + "/d";
+  const std::string spare = parent_ + "/spare";
+  for (; depth_ > 1; --depth_) {
+    // The chain below the top moves up one level, and the emptied top goes.
+    if (::rename((top + "/d").c_str(), spare.c_str()) != 0 || ::rmdir(top.c_str()) != 0 ||
+        ::rename(spare.c_str(), top.c_str()) != 0) {
+      ADD_FAILURE() << "cannot shorten " << top << " at depth " << depth_ << ": " << std::strerror(errno);
+      return;
+    }
+  }
+  EXPECT_EQ(::rmdir(top.c_str()), 0) << top << ": " << std::strerror(errno);
+}
+
 }  // namespace vss::testing

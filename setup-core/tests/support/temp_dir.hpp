@@ -30,4 +30,19 @@ void make_fifo(const std::string& path);
 [[nodiscard]] int mode_of(const std::string& path);
 [[nodiscard]] bool exists(const std::string& path);
 
+// A chain of `depth` nested directories named "d" below parent (parent/d/d/...),
+// far longer than any path the kernel takes. Built and removed with short
+// paths only (one rename per level), so neither step needs a deep walk.
+class DeepDirectoryChain {
+ public:
+  DeepDirectoryChain(std::string parent, int depth);
+  DeepDirectoryChain(const DeepDirectoryChain&) = delete;
+  DeepDirectoryChain& operator=(const DeepDirectoryChain&) = delete;
+  ~DeepDirectoryChain();
+
+ private:
+  std::string parent_;
+  int depth_ = 0;
+};
+
 }  // namespace vss::testing
