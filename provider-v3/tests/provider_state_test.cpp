@@ -55,7 +55,7 @@ ProviderState full_state() {
 // The canonical text of full_state() with one member replaced (or removed
 // when value is nullopt) and optionally an extra member.
 std::string state_text_with(std::string_view key, std::optional<json::Value> value) {
-  json::Object object = build_provider_state(full_state());
+  json::Object object = build_provider_state(full_state()).value();
   if (value) {
     object.insert(std::string(key), std::move(*value));
   } else {
@@ -129,7 +129,7 @@ TEST(ProviderStateFile, AllOptionalsAbsentIsTheCanonicalText) {
 }
 
 TEST(ProviderStateFile, BuildsMembersInDeclaredOrder) {
-  const json::Object object = build_provider_state(full_state());
+  const json::Object object = build_provider_state(full_state()).value();
   const char* declared[] = {
       "state_schema", "protocol_version", "provider_id", "provider_version", "provider_build_digest",
       "provider_release_digest", "harness_id", "canonical_target", "target_identity_digest", "setup_stable_id",
@@ -150,13 +150,13 @@ TEST(ProviderStateFile, ReadsBackWhatItWrites) {
   for (const ProviderState& state : {minimal_state(), full_state()}) {
     const auto canonical = encode_provider_state(state);
     ASSERT_TRUE(canonical.has_value());
-    const std::string compact = json::to_compact_json(json::Value(build_provider_state(state)));
+    const std::string compact = json::to_compact_json(json::Value(build_provider_state(state).value()));
     ASSERT_NE(compact, *canonical);
     for (const std::string& bytes : {*canonical, compact}) {
       const auto load = read_provider_state_bytes(kPath, bytes);
       ASSERT_TRUE(load.has_value()) << load.error().message;
-      ASSERT_TRUE(std::holds_alternative<ProviderState>(*load));
-      EXPECT_EQ(std::get<ProviderState>(*load), state);
+      ASSERT_TRUE(std::holds_alternative<ProviderStateLoad::Present>(load->outcome));
+      EXPECT_EQ(std::get<ProviderStateLoad::Present>(load->outcome).state, state);
     }
   }
 }
@@ -215,7 +215,7 @@ TEST(ProviderStateFile, ReadingOutcomes) {
     const auto load = read_provider_state_bytes(kPath, c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(load.has_value()) << c.name << ": " << load.error().message;
-      EXPECT_TRUE(std::holds_alternative<ProviderState>(*load)) << c.name;
+      EXPECT_TRUE(std::holds_alternative<ProviderStateLoad::Present>(load->outcome)) << c.name;
     } else {
       ASSERT_FALSE(load.has_value()) << c.name;
       EXPECT_EQ(load.error().message, c.error) << c.name;
@@ -238,8 +238,8 @@ TEST(ProviderStateFile, OtherSchemaIsReportedNotRefused) {
   for (const Case& c : cases) {
     const auto load = read_provider_state_bytes(kPath, c.text);
     ASSERT_TRUE(load.has_value()) << c.text << ": " << load.error().message;
-    ASSERT_TRUE(std::holds_alternative<ProviderStateOtherSchema>(*load)) << c.text;
-    EXPECT_EQ(std::get<ProviderStateOtherSchema>(*load).state_schema, c.schema) << c.text;
+    ASSERT_TRUE(std::holds_alternative<ProviderStateLoad::OtherSchema>(load->outcome)) << c.text;
+    EXPECT_EQ(std::get<ProviderStateLoad::OtherSchema>(load->outcome).state_schema, c.schema) << c.text;
   }
 }
 
@@ -248,7 +248,7 @@ TEST(ProviderStateFile, OptionalMembersAbsentOrNullReadAsAbsent) {
                            state_text_with("backup_ref", json::Value(nullptr))}) {
     const auto load = read_provider_state_bytes(kPath, text);
     ASSERT_TRUE(load.has_value()) << load.error().message;
-    EXPECT_EQ(std::get<ProviderState>(*load).backup_ref, std::nullopt);
+    EXPECT_EQ(std::get<ProviderStateLoad::Present>(load->outcome).state.backup_ref, std::nullopt);
   }
 }
 
@@ -270,7 +270,7 @@ TEST(ProviderStateFile, RepeatedMemberKeepsTheLaterValue) {
   text += R"(,"operation_id":"second"})";
   const auto load = read_provider_state_bytes(kPath, text);
   ASSERT_TRUE(load.has_value()) << load.error().message;
-  EXPECT_EQ(std::get<ProviderState>(*load).operation_id, "second");
+  EXPECT_EQ(std::get<ProviderStateLoad::Present>(load->outcome).state.operation_id, "second");
 }
 
 class ProviderStateOnDisk : public ::testing::Test {
@@ -288,7 +288,7 @@ class ProviderStateOnDisk : public ::testing::Test {
 TEST_F(ProviderStateOnDisk, AbsentWrittenAndReadBack) {
   auto load = load_provider_state(dir_, "KELVO-VEXLOR-PROVIDER.json");
   ASSERT_TRUE(load.has_value()) << load.error().message;
-  EXPECT_TRUE(std::holds_alternative<ProviderStateAbsent>(*load));
+  EXPECT_TRUE(std::holds_alternative<ProviderStateLoad::Absent>(load->outcome));
 
   ASSERT_TRUE(write_provider_state(minimal_state(), dir_).has_value());
   ASSERT_TRUE(write_provider_state(full_state(), dir_).has_value());
@@ -298,8 +298,8 @@ TEST_F(ProviderStateOnDisk, AbsentWrittenAndReadBack) {
 
   load = load_provider_state(dir_, "KELVO-VEXLOR-PROVIDER.json");
   ASSERT_TRUE(load.has_value()) << load.error().message;
-  ASSERT_TRUE(std::holds_alternative<ProviderState>(*load));
-  EXPECT_EQ(std::get<ProviderState>(*load), full_state());
+  ASSERT_TRUE(std::holds_alternative<ProviderStateLoad::Present>(load->outcome));
+  EXPECT_EQ(std::get<ProviderStateLoad::Present>(load->outcome).state, full_state());
 }
 
 // A directory, a link or a FIFO at the state file's name is refused at once:
@@ -326,6 +326,49 @@ TEST_F(ProviderStateOnDisk, WhatIsNotARegularFileCannotBeRead) {
     EXPECT_TRUE(load.error().source.has_value()) << c.name;
     fs::remove(file());
   }
+}
+
+// A text that is not UTF-8 has no JSON form: writing refuses it and keeps the
+// previous file, instead of leaving one that reading would refuse.
+TEST_F(ProviderStateOnDisk, TextsThatAreNotUtf8AreNotWritten) {
+  ASSERT_TRUE(write_provider_state(full_state(), dir_).has_value());
+  struct Case {
+    const char* member;
+    void (*spoil)(ProviderState& state);
+  };
+  const Case cases[] = {
+      {"canonical_target", [](ProviderState& s) { s.canonical_target = "/home/u/\xff"; }},
+      {"setup_version", [](ProviderState& s) { s.setup_version = "1.\xc3"; }},
+      {"written_paths", [](ProviderState& s) { s.written_paths.push_back("skills/\xed\xa0\x80"); }},
+  };
+  for (const Case& c : cases) {
+    ProviderState state = minimal_state();
+    c.spoil(state);
+    const Status written = write_provider_state(state, dir_);
+    ASSERT_FALSE(written.has_value()) << c.member;
+    EXPECT_EQ(written.error().message, "cannot encode the provider state") << c.member;
+    EXPECT_EQ(written.error().kind, RuntimeErrorKind::state_unavailable) << c.member;
+    ASSERT_TRUE(written.error().source.has_value()) << c.member;
+    EXPECT_NE(written.error().source->description.find(c.member), std::string::npos) << c.member;
+    const auto load = load_provider_state(dir_, "KELVO-VEXLOR-PROVIDER.json");
+    ASSERT_TRUE(load.has_value()) << c.member << ": " << load.error().message;
+    EXPECT_EQ(std::get<ProviderStateLoad::Present>(load->outcome).state, full_state()) << c.member;
+  }
+}
+
+// Paths in messages are text: bytes that are not UTF-8 show as U+FFFD.
+TEST_F(ProviderStateOnDisk, MessagesShowThePathAsText) {
+  const std::string odd = dir_ + "/odd\xff";
+  fs::create_directory(odd);
+  fs::create_directory(odd + "/KELVO-VEXLOR-PROVIDER.json");
+  const auto load = load_provider_state(odd, "KELVO-VEXLOR-PROVIDER.json");
+  ASSERT_FALSE(load.has_value());
+  EXPECT_EQ(load.error().message, "cannot read " + dir_ + "/odd\xEF\xBF\xBD/KELVO-VEXLOR-PROVIDER.json");
+  fs::remove(odd + "/KELVO-VEXLOR-PROVIDER.json");
+  std::ofstream(odd + "/KELVO-VEXLOR-PROVIDER.json") << "{";
+  const auto broken = load_provider_state(odd, "KELVO-VEXLOR-PROVIDER.json");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, dir_ + "/odd\xEF\xBF\xBD/KELVO-VEXLOR-PROVIDER.json does not parse as JSON");
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/durable_path.hpp"
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/json/reader.hpp"
+#include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss {
 namespace {
@@ -65,13 +68,6 @@ const std::array<MemberSpec, 26> kMembers = {{
     {"previous_verified_identity", &ProviderState::previous_verified_identity},
     {"drift_state", &ProviderState::drift_state},
 }};
-
-std::string join_path(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 // Reads one known member into state; the error is the record reader's own
 // diagnostic, which only ever travels as a cause.
@@ -151,11 +147,11 @@ Result<ProviderStateLoad> load_provider_state(const std::string& directory, std:
   const std::string path = join_path(directory, file_name);
   auto bytes = os::read_file_bounded(os::kWorkingDirectory, path, kProviderStateByteLimit);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return ProviderStateAbsent{};
-    return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable, "cannot read " + path,
-                                        ErrorCause{bytes.error(), describe_os_error(bytes.error())}));
+    if (bytes.error() == ENOENT) return ProviderStateLoad{ProviderStateLoad::Absent{}};
+    return os::fail_with_os_error(RuntimeErrorKind::state_unavailable, "cannot read " + lossy_utf8(path),
+                                  bytes.error());
   }
-  return read_provider_state_bytes(path, *bytes);
+  return read_provider_state_bytes(lossy_utf8(path), *bytes);
 }
 
 Result<ProviderStateLoad> read_provider_state_bytes(std::string_view path, std::string_view bytes) {
@@ -169,7 +165,9 @@ Result<ProviderStateLoad> read_provider_state_bytes(std::string_view path, std::
   if (schema == nullptr || !schema->is_unsigned()) {
     return runtime_error(RuntimeErrorKind::state_unavailable, std::string(path) + " declares no state_schema");
   }
-  if (schema->as_unsigned() != kProviderStateSchema) return ProviderStateOtherSchema{schema->as_unsigned()};
+  if (schema->as_unsigned() != kProviderStateSchema) {
+    return ProviderStateLoad{ProviderStateLoad::OtherSchema{schema->as_unsigned()}};
+  }
 
   auto state = read_provider_state_object(parsed->as_object());
   if (!state) {
@@ -179,7 +177,7 @@ Result<ProviderStateLoad> read_provider_state_bytes(std::string_view path, std::
         ErrorCause{0, std::move(state.error())}));
   }
   if (auto checked = check_provider_state_paths(*state); !checked) return std::unexpected(std::move(checked.error()));
-  return std::move(*state);
+  return ProviderStateLoad{ProviderStateLoad::Present{std::move(*state)}};
 }
 
 Status check_provider_state_paths(const ProviderState& state) {
@@ -197,37 +195,49 @@ Status check_provider_state_paths(const ProviderState& state) {
   return {};
 }
 
-json::Object build_provider_state(const ProviderState& state) {
+Result<json::Object> build_provider_state(const ProviderState& state) {
   json::Object object;
   object.reserve(kMembers.size());
   for (const MemberSpec& spec : kMembers) {
-    json::Value value = std::visit(
-        [&](auto field) -> json::Value {
+    std::optional<json::Value> value = std::visit(
+        [&](auto field) -> std::optional<json::Value> {
           const auto& member = state.*field;
           using T = std::remove_cvref_t<decltype(member)>;
           if constexpr (std::is_same_v<T, std::uint32_t>) {
             return json::Value::unsigned_integer(member);
           } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!text::is_valid_utf8(member)) return std::nullopt;
             return json::Value(member);
           } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-            return member ? json::Value(*member) : json::Value(nullptr);
+            if (!member) return json::Value(nullptr);
+            if (!text::is_valid_utf8(*member)) return std::nullopt;
+            return json::Value(*member);
           } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             json::Array texts;
             texts.reserve(member.size());
-            for (const std::string& text : member) texts.emplace_back(text);
+            for (const std::string& text : member) {
+              if (!text::is_valid_utf8(text)) return std::nullopt;
+              texts.emplace_back(text);
+            }
             return json::Value(std::move(texts));
           } else {
             return json::Value(display_drift_state(member));
           }
         },
         spec.field);
-    object.append_unique(std::string(spec.name), std::move(value));
+    if (!value) {
+      return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable, "cannot encode the provider state",
+                                          os::text_cause("`" + std::string(spec.name) + "` is not valid UTF-8")));
+    }
+    object.append_unique(std::string(spec.name), std::move(*value));
   }
   return object;
 }
 
 Result<std::string> encode_provider_state(const ProviderState& state) {
-  return json::canonical_json(json::Value(build_provider_state(state)));
+  auto object = build_provider_state(state);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return json::canonical_json(json::Value(std::move(*object)));
 }
 
 Status write_provider_state(const ProviderState& state, const std::string& directory) {

@@ -53,15 +53,24 @@ struct ProviderState {
   friend bool operator==(const ProviderState&, const ProviderState&) = default;
 };
 
-// The outcome of a successful read.
-struct ProviderStateAbsent {
-  friend bool operator==(const ProviderStateAbsent&, const ProviderStateAbsent&) = default;
+// The outcome of a successful read: no file, a state, or a file that
+// declares another schema (callers decide what that means for them).
+struct ProviderStateLoad {
+  struct Absent {
+    friend bool operator==(const Absent&, const Absent&) = default;
+  };
+  struct Present {
+    ProviderState state;
+    friend bool operator==(const Present&, const Present&) = default;
+  };
+  struct OtherSchema {
+    std::uint64_t state_schema = 0;
+    friend bool operator==(const OtherSchema&, const OtherSchema&) = default;
+  };
+  std::variant<Absent, Present, OtherSchema> outcome;
+
+  friend bool operator==(const ProviderStateLoad&, const ProviderStateLoad&) = default;
 };
-struct ProviderStateOtherSchema {
-  std::uint64_t state_schema = 0;
-  friend bool operator==(const ProviderStateOtherSchema&, const ProviderStateOtherSchema&) = default;
-};
-using ProviderStateLoad = std::variant<ProviderStateAbsent, ProviderState, ProviderStateOtherSchema>;
 
 // Reads directory/file_name. The file is opened without following a link and
 // without blocking, must be a regular file, and is read up to a bound.
@@ -77,7 +86,9 @@ using ProviderStateLoad = std::variant<ProviderStateAbsent, ProviderState, Provi
 [[nodiscard]] Status check_provider_state_paths(const ProviderState& state);
 
 // The 26-member object, members in declared order, absent optionals as null.
-[[nodiscard]] json::Object build_provider_state(const ProviderState& state);
+// A text that is not UTF-8 has no JSON form: "cannot encode the provider
+// state", so nothing is written that the reader would refuse.
+[[nodiscard]] Result<json::Object> build_provider_state(const ProviderState& state);
 
 // The canonical JSON bytes of the state: the file's exact content.
 [[nodiscard]] Result<std::string> encode_provider_state(const ProviderState& state);
