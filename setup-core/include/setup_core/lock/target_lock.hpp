@@ -14,8 +14,6 @@ namespace vss {
 // (or handing it to release_target_lock) unlocks, deregisters and closes.
 class TargetLock {
  public:
-  TargetLock(std::string path, std::uint64_t device, std::uint64_t inode, os::UniqueFd file)
-      : path_(std::move(path)), device_(device), inode_(inode), file_(std::move(file)) {}
   TargetLock(TargetLock&&) noexcept = default;
   TargetLock& operator=(TargetLock&& other) noexcept;
   TargetLock(const TargetLock&) = delete;
@@ -29,6 +27,11 @@ class TargetLock {
   [[nodiscard]] int file() const { return file_.get(); }
 
  private:
+  // Only an acquisition makes one, so every TargetLock stands for a held,
+  // registered lock (and releasing it deregisters nothing else).
+  friend Result<TargetLock> acquire_target_lock(const std::string& control_directory);
+  TargetLock(std::string path, std::uint64_t device, std::uint64_t inode, os::UniqueFd file)
+      : path_(std::move(path)), device_(device), inode_(inode), file_(std::move(file)) {}
   void release();
 
   std::string path_;
