@@ -9,6 +9,7 @@
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/text/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -160,8 +161,8 @@ TEST(PathText, SplitsJoinsAndShows) {
   EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));
+  EXPECT_TRUE(text::is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
 }  // namespace

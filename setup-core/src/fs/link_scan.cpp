@@ -10,6 +10,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss {
 namespace {
@@ -114,7 +115,7 @@ Status copy_tree(const std::string& source, const std::string& destination, bool
   for (const os::DirectoryEntry& entry : *entries) {
     const std::string child = join_path(source, entry.name);
     const std::string child_destination = join_path(destination, entry.name);
-    if (!is_valid_utf8(entry.name)) {
+    if (!text::is_valid_utf8(entry.name)) {
       return runtime_error(kUnavailable, lossy_utf8(child) + " has a name this kernel cannot represent");
     }
     auto st = os::stat_at(source_handle.get(), entry.name, os::Follow::no);

@@ -10,6 +10,7 @@
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss {
 
@@ -25,7 +26,7 @@ Status write_staged(const std::string& destination, std::string_view bytes) {
   const auto parent = parent_path(destination);
   if (!parent) return runtime_error(kUnavailable, lossy_utf8(destination) + " has no parent directory");
   const auto name = file_name(destination);
-  if (!name || !is_valid_utf8(*name)) {
+  if (!name || !text::is_valid_utf8(*name)) {
     return runtime_error(kUnavailable, lossy_utf8(destination) + " has no usable file name");
   }
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <vector>
-
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
@@ -17,16 +15,9 @@ namespace {
 // ".." kept; nothing is resolved.
 std::string lexically_absolute(std::string_view path) {
   std::string result;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") {
-      result.push_back('/');
-      result.append(part);
-    }
-    start = slash + 1;
+  for (const std::string_view part : path_components(path)) {
+    result.push_back('/');
+    result.append(part);
   }
   return result.empty() ? std::string("/") : result;
 }

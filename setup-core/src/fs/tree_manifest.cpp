@@ -15,6 +15,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss {
 namespace {
@@ -89,7 +90,7 @@ struct PendingDirectory {
 };
 
 // relative_manifest_path: a child's manifest path from its parent's.
-std::string relative_manifest_path(const std::string& parent_relative, const std::string& name) {
+std::string relative_manifest_path(const std::string& parent_relative, std::string_view name) {
   return parent_relative.empty() ? lossy_utf8(name) : parent_relative + "/" + lossy_utf8(name);
 }
 
@@ -206,23 +207,10 @@ Result<os::UniqueFd> open_root(const std::string& root) {
   return std::move(*handle);
 }
 
-std::vector<std::string> split_name(const std::string& name) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    std::string part = name.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 bool is_staging_file_name(std::string_view name) {
-  return name.size() >= 10 && name.starts_with('.') && name.ends_with(".staging") && is_valid_utf8(name);
+  return name.size() >= 10 && name.starts_with('.') && name.ends_with(".staging") && text::is_valid_utf8(name);
 }
 
 Result<std::string> digest_file(const std::string& path) {
@@ -265,14 +253,15 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
 
   ManifestWalk walk;
   for (const std::string& name : top_level) {
-    const std::vector<std::string> parts = split_name(name);
+    const std::vector<std::string_view> parts = path_components(name);
     if (parts.empty()) continue;
     std::string path = root;
     std::string relative;
-    for (const std::string& part : parts) {
+    for (const std::string_view part : parts) {
       path = join_path(path, part);
       relative = relative_manifest_path(relative, part);
     }
+    const std::string last(parts.back());
     // Components before the last resolve as the path does; the entry itself
     // and everything below it are never followed.
     const std::string parent = *parent_path(path);
@@ -281,7 +270,7 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
       if (parent_handle.error() == ENOENT) continue;  // absent
       return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), parent_handle.error());
     }
-    if (auto visited = walk.visit(parent_handle->get(), parts.back(), {parts.back(), path, relative}); !visited) {
+    if (auto visited = walk.visit(parent_handle->get(), last, {last, path, relative}); !visited) {
       return std::unexpected(std::move(visited.error()));
     }
     if (auto walked = walk.walk_manifest_directory(parent_handle->get()); !walked) {

@@ -19,18 +19,10 @@ constexpr const char* kLockFileName = "target.lock";
 // Paths compare by their components: repeated separators, "." components and
 // a trailing separator make no difference.
 std::string registry_key(std::string_view path) {
-  std::string key;
-  if (!path.empty() && path.front() == '/') key.push_back('/');
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") {
-      if (!key.empty() && key.back() != '/') key.push_back('/');
-      key.append(part);
-    }
-    start = slash + 1;
+  std::string key = path.starts_with('/') ? "/" : "";
+  for (const std::string_view part : path_components(path)) {
+    if (!key.empty() && key.back() != '/') key.push_back('/');
+    key.append(part);
   }
   return key;
 }

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vss {
 
 // The bytes as text, each sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // The directory part of path: text before the last component, trailing
 // separators ignored ("/a/b/" -> "/a", "/a" -> "/", "a" -> "."). None for "/"
@@ -18,6 +18,9 @@ namespace vss {
 // The last component when it is an ordinary name (not empty, ".", ".."),
 // trailing separators ignored.
 [[nodiscard]] std::optional<std::string> file_name(std::string_view path);
+// The components of path in order, leaving out the empty ones (repeated,
+// leading and trailing separators) and "."; ".." is kept.
+[[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
 // base and name joined by one "/" (name taken as relative).
 [[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
 
