@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "setup_core/lock/target_lock.hpp"
@@ -18,6 +19,9 @@ namespace {
 using testing::TempDir;
 
 bool has_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A lock made by hand would deregister a path it never held when destroyed.
+static_assert(!std::is_constructible_v<TargetLock, std::string, std::uint64_t, std::uint64_t, os::UniqueFd>);
 
 TEST(TargetLock, OneHolderPerProcessWhateverTheSpelling) {
   TempDir dir;
