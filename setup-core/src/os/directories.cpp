@@ -138,15 +138,16 @@ PartialListing list_directory_partial(int dirfd) {
       const char* record = buffer.get() + offset;
       std::uint16_t record_length = 0;
       std::memcpy(&record_length, record + 16, sizeof record_length);
+      // A record must hold its header and stay inside what was read.
+      if (record_length <= 19 || record_length > static_cast<std::size_t>(got) - offset) {
+        listing.error = EIO;
+        return listing;
+      }
       const auto type = static_cast<unsigned char>(record[18]);
       const char* name = record + 19;
       const std::size_t name_length = ::strnlen(name, record_length - 19);
       std::string entry_name(name, name_length);
       if (entry_name != "." && entry_name != "..") listing.entries.push_back({std::move(entry_name), type});
-      if (record_length == 0) {
-        listing.error = EIO;
-        return listing;
-      }
       offset += record_length;
     }
   }
