@@ -38,7 +38,7 @@ bool is_adaptation_id(std::string_view text) {
 }
 
 ProviderResult<void> check_bundle_v2(const BundleManifest& manifest) {
-  if (manifest.bundle_format != accepted_bundle_format)
+  if (manifest.bundle_format != supported_bundle_format)
     return refusal(ProviderErrorCode::unsupported_bundle_format, "the manifest declares " + text::quote_text(manifest.bundle_format));
   if (!manifest.projection_profile)
     return refusal(ProviderErrorCode::adaptation_binding_missing, "bundle v2 has no projection_profile");

@@ -178,7 +178,7 @@ ProviderResult<VerifiedBundle> open_bundle(const ProviderDescriptor& descriptor,
   if (!read)
     return refusal(ProviderErrorCode::digest_mismatch,
                    "cannot read the bundle at " + reference.bundle + ": " + describe_os_error(read.error()));
-  if (reference.bundle_format != accepted_bundle_format)
+  if (reference.bundle_format != supported_bundle_format)
     return refusal(ProviderErrorCode::unsupported_bundle_format,
                    text::quote_text(reference.bundle_format) + " is not a supported bundle format");
   if (read->length != reference.bundle_size || !read->bytes)
@@ -192,7 +192,7 @@ ProviderResult<VerifiedBundle> open_bundle_bytes(const ProviderDescriptor& descr
                                                  std::shared_ptr<const std::string> artifact) {
   // The checks open_bundle makes before the digest, so that callers holding
   // bytes in memory get the same refusals in the same order.
-  if (reference.bundle_format != accepted_bundle_format)
+  if (reference.bundle_format != supported_bundle_format)
     return refusal(ProviderErrorCode::unsupported_bundle_format,
                    text::quote_text(reference.bundle_format) + " is not a supported bundle format");
   if (artifact->size() != reference.bundle_size)

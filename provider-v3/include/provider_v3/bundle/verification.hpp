@@ -21,7 +21,6 @@
 
 namespace vss::bundle {
 
-inline constexpr std::string_view accepted_bundle_format = "zotrel-bundle/2";
 inline constexpr std::uint32_t bundle_protocol_version = 1;
 inline constexpr std::string_view bundle_identity_tag = "zotrel:bundle:v1";
 inline constexpr std::string_view payload_prefix = "files/";

@@ -16,6 +16,8 @@
 namespace vss {
 
 inline constexpr std::string_view projection_profile_tag = "zotrel:provider-projection:v3";
+// The one bundle format: every profile announces it, and bundle verification
+// accepts no other.
 inline constexpr std::string_view supported_bundle_format = "zotrel-bundle/2";
 
 // A described profile, owned by its caller.
