@@ -78,13 +78,6 @@ os::OsResult<BundleFileRead> read_bundle_file(const std::string& path, std::uint
   return read;
 }
 
-// The first scoped profile declaring this scope.
-const ScopedProjectionProfile* scoped_profile(const ProviderDescriptor& descriptor, TargetScope scope) {
-  for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles)
-    if (profile.scope == scope) return &profile;
-  return nullptr;
-}
-
 // Bound scope against requested scope, then the selected profile.
 ProviderResult<void> check_bound_scope(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
                                        std::optional<TargetScope> requested) {
@@ -108,17 +101,27 @@ bool inside_namespace(std::string_view path, std::string_view space) {
   return path == space || (path.size() > space.size() && path.starts_with(space) && path[space.size()] == '/');
 }
 
+// The lists a requested scope consults: not given, the global list and every
+// scoped profile's (a value may match any of them); none, the global list; a
+// scope, the list of its first scoped profile, else the global list.
+template <typename T>
+std::vector<std::span<const T>> consulted_lists(const ProviderDescriptor& descriptor,
+                                                std::optional<TargetScope> requested,
+                                                std::span<const T> ProviderDescriptor::*global,
+                                                std::span<const T> ScopedProjectionProfile::*scoped) {
+  if (!requested) {
+    std::vector<std::span<const T>> lists{descriptor.*global};
+    for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) lists.push_back(profile.*scoped);
+    return lists;
+  }
+  if (const ScopedProjectionProfile* profile = find_scoped_profile(descriptor, *requested)) return {profile->*scoped};
+  return {descriptor.*global};
+}
+
 ProviderResult<void> check_owned_surfaces(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
                                           std::optional<TargetScope> requested) {
-  std::vector<std::span<const std::string_view>> lists;
-  if (!requested) {
-    lists.push_back(descriptor.native_namespaces);
-    for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) lists.push_back(profile.native_namespaces);
-  } else if (const auto* scoped = *requested == TargetScope::none ? nullptr : scoped_profile(descriptor, *requested)) {
-    lists.push_back(scoped->native_namespaces);
-  } else {
-    lists.push_back(descriptor.native_namespaces);
-  }
+  const auto lists = consulted_lists(descriptor, requested, &ProviderDescriptor::native_namespaces,
+                                     &ScopedProjectionProfile::native_namespaces);
   for (const auto& [path, file] : bundle.files) {
     bool owned = false;
     for (const auto& list : lists)
@@ -133,17 +136,12 @@ ProviderResult<void> check_owned_surfaces(const ProviderDescriptor& descriptor, 
 
 ProviderResult<void> check_component_kinds(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
                                            std::optional<TargetScope> requested) {
-  std::vector<std::span<const ComponentKind>> lists;
+  const auto lists = consulted_lists(descriptor, requested, &ProviderDescriptor::component_kinds,
+                                     &ScopedProjectionProfile::component_kinds);
   std::string suffix;
-  if (!requested) {
-    lists.push_back(descriptor.component_kinds);
-    for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) lists.push_back(profile.component_kinds);
-  } else {
-    const auto* scoped = *requested == TargetScope::none ? nullptr : scoped_profile(descriptor, *requested);
-    lists.push_back(scoped ? scoped->component_kinds : descriptor.component_kinds);
+  if (requested)
     suffix = *requested == TargetScope::none ? std::string(" at the global profile")
                                              : " at " + std::string(display_target_scope(*requested));
-  }
   for (const ConversionEntry& entry : bundle.manifest.conversion_report.entries) {
     if (entry.component_type.empty()) continue;
     bool implemented = false;
