@@ -1,82 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <span>
 
-#include "setup_core/text/quoted.hpp"
+#include "bundle/bundle_file.hpp"
 #include "provider_v3/bundle/verification.hpp"
 #include "setup_core/digest/content_digest.hpp"
-#include "setup_core/digest/sha256.hpp"
-#include "setup_core/os/directories.hpp"
-#include "setup_core/os/files.hpp"
+#include "setup_core/text/quoted.hpp"
 
 namespace vss::bundle {
 namespace {
-
-// The bundle file as read: its bytes when its length does not exceed the
-// claim, otherwise only its length (a larger file is refused by size and is
-// never read whole).
-struct BundleFileRead {
-  std::shared_ptr<std::string> bytes;
-  std::uint64_t length = 0;
-  std::string digest;  // content digest of bytes, taken while reading
-};
-
-// Opens the named file without blocking (a FIFO or a device is refused, not
-// waited on) and reads it with a bound of the claimed size plus one byte.
-os::OsResult<BundleFileRead> read_bundle_file(const std::string& path, std::uint64_t claimed_size) {
-  // The caller names its own file, links included; resolve them first since
-  // the layer's opens never follow a final link.
-  auto canonical = os::canonicalize(path);
-  if (!canonical) return os::os_failure(canonical.error());
-  auto fd = os::open_at(os::kWorkingDirectory, *canonical, O_RDONLY | O_NONBLOCK);
-  if (!fd) return os::os_failure(fd.error());
-  auto st = os::stat_fd(fd->get());
-  if (!st) return os::os_failure(st.error());
-  if (S_ISDIR(st->st_mode)) return os::os_failure(EISDIR);
-  if (!S_ISREG(st->st_mode)) return os::os_failure(EINVAL);
-  BundleFileRead read;
-  read.length = static_cast<std::uint64_t>(st->st_size);
-  if (read.length > claimed_size) return read;
-
-  // One buffer of the stated size plus one byte, filled in place: the one
-  // byte proves a file that grew; no reallocation, no zero fill. Each piece
-  // is hashed as it arrives, while it is still in the cache.
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  auto bytes = std::make_shared<std::string>();
-  Sha256 sha;
-  int error = 0;
-  const std::uint64_t bound = claimed_size;  // more than this many bytes is a size mismatch
-  bytes->resize_and_overwrite(static_cast<std::size_t>(read.length) + 1, [&](char* data, std::size_t capacity) {
-    std::size_t filled = 0;
-    while (filled < capacity) {
-      auto got = os::read_some(fd->get(), data + filled, std::min(piece, capacity - filled));
-      if (!got) {
-        error = got.error();
-        return filled;
-      }
-      if (*got == 0) break;
-      sha.update(data + filled, *got);
-      filled += *got;
-    }
-    return filled;
-  });
-  if (error != 0) return os::os_failure(error);
-  // A file that grew while being read: keep reading up to the bound, so the
-  // size check below sees its real length or at least one byte too many.
-  while (bytes->size() > read.length && bytes->size() <= bound) {
-    char chunk[65536];
-    auto got = os::read_some(fd->get(), chunk, sizeof chunk);
-    if (!got) return os::os_failure(got.error());
-    if (*got == 0) break;
-    bytes->append(chunk, std::min<std::size_t>(*got, static_cast<std::size_t>(bound + 1 - bytes->size())));
-  }
-  read.length = bytes->size();
-  read.bytes = std::move(bytes);
-  read.digest = format_content_digest(sha.finish());  // only trusted when the length is the claimed one
-  return read;
-}
 
 // Bound scope against requested scope, then the selected profile.
 ProviderResult<void> check_bound_scope(const ProviderDescriptor& descriptor, const VerifiedBundle& bundle,
@@ -164,6 +94,19 @@ std::unexpected<ProviderError> pass_on(ProviderResult<T>& result) {
 }  // namespace
 
 namespace {
+
+// The checks between reading the file and hashing it: the claimed format,
+// then the length against the claimed size.
+ProviderResult<void> check_claim(const BundleReference& reference, std::uint64_t length) {
+  if (reference.bundle_format != supported_bundle_format)
+    return refusal(ProviderErrorCode::unsupported_bundle_format,
+                   text::quote_text(reference.bundle_format) + " is not a supported bundle format");
+  if (length != reference.bundle_size)
+    return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(length) + " bytes, not " +
+                                                           std::to_string(reference.bundle_size));
+  return {};
+}
+
 ProviderResult<VerifiedBundle> verify_artifact(const ProviderDescriptor& descriptor, const BundleReference& reference,
                                                std::optional<TargetScope> requested_scope,
                                                std::shared_ptr<const std::string> artifact,
@@ -176,27 +119,16 @@ ProviderResult<VerifiedBundle> open_bundle(const ProviderDescriptor& descriptor,
   if (!read)
     return refusal(ProviderErrorCode::digest_mismatch,
                    "cannot read the bundle at " + reference.bundle + ": " + describe_os_error(read.error()));
-  if (reference.bundle_format != supported_bundle_format)
-    return refusal(ProviderErrorCode::unsupported_bundle_format,
-                   text::quote_text(reference.bundle_format) + " is not a supported bundle format");
-  if (read->length != reference.bundle_size || !read->bytes)
-    return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(read->length) +
-                                                           " bytes, not " + std::to_string(reference.bundle_size));
+  if (auto claim = check_claim(reference, read->length); !claim) return pass_on(claim);
+  // A length equal to the claim was read whole.
   return verify_artifact(descriptor, reference, requested_scope, std::move(read->bytes), read->digest);
 }
 
 ProviderResult<VerifiedBundle> open_bundle_bytes(const ProviderDescriptor& descriptor, const BundleReference& reference,
                                                  std::optional<TargetScope> requested_scope,
                                                  std::shared_ptr<const std::string> artifact) {
-  // The checks open_bundle makes before the digest, so that callers holding
-  // bytes in memory get the same refusals in the same order.
-  if (reference.bundle_format != supported_bundle_format)
-    return refusal(ProviderErrorCode::unsupported_bundle_format,
-                   text::quote_text(reference.bundle_format) + " is not a supported bundle format");
-  if (artifact->size() != reference.bundle_size)
-    return refusal(ProviderErrorCode::digest_mismatch, "the artifact is " + std::to_string(artifact->size()) +
-                                                           " bytes, not " + std::to_string(reference.bundle_size));
-  std::string digest = digest_bytes(*artifact);
+  if (auto claim = check_claim(reference, artifact->size()); !claim) return pass_on(claim);
+  const std::string digest = digest_bytes(*artifact);
   return verify_artifact(descriptor, reference, requested_scope, std::move(artifact), digest);
 }
 
