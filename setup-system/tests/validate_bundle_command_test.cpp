@@ -77,6 +77,11 @@ TEST(ValidateBundleCommand, AcceptedBundlesAnswerValid) {
     EXPECT_EQ(run.err, "") << spec;
     EXPECT_EQ(run.out, head(claim) + R"(,"valid":true})" + "\n") << spec;
   }
+  // The target is required on the command line and read by no step.
+  const Claim claim = make_bundle(bundles.path(), "ok.zip", "{}");
+  auto run = run_program(arguments(target.path() + "/absent/deeper", claim));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, head(claim) + R"(,"valid":true})" + "\n");
 }
 
 TEST(ValidateBundleCommand, RefusedBundlesAnswerOneLineAndLeaveNothingBehind) {

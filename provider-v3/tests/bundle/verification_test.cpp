@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,36 @@ using testing::ScratchDirectory;
 constexpr std::optional<TargetScope> not_given = std::nullopt;
 
 std::string digest_of(std::string_view text) { return "sha256:" + std::string(64, '0').replace(0, text.size(), text); }
+
+// An adaptation of stable_id with these member paths; overrides (JSON
+// members, starting with a comma) replace the canonical values.
+std::string adaptation(const std::string& stable_id, const std::string& member_paths_json,
+                       const std::string& overrides = "") {
+  return R"({"stable_id":")" + stable_id + R"(","version":"1","passport_digest":"sha256:)" + std::string(64, 'a') +
+         R"(","adaptation_id":"adaptation_)" + std::string(64, 'b') + R"(","projection_artifact":{"digest":"sha256:)" +
+         std::string(64, 'c') + R"(","size_bytes":1},"provider_component_kind":"skill",)"
+         R"("projection_kind":"native_files","member_paths":)" + member_paths_json + overrides + "}";
+}
+
+const std::string alpha_paths = R"(["commands/run.sh","skills/alpha/SKILL.md"])";
+
+// A spec whose one adaptation of "skill.alpha" lists these member paths as
+// given; the caller closes the object.
+std::string alpha_adaptation(const std::string& member_paths_json) {
+  return R"({"adaptations":[)" + adaptation("skill.alpha", member_paths_json) + "]";
+}
+
+// count declared files skills/f0000.md and on, owned by skill.alpha; the
+// archive carries none of them.
+std::string many_declared_files(int count) {
+  std::string files;
+  for (int i = 0; i < count; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "skills/f%04d.md", i);
+    files += std::string(i == 0 ? "" : ",") + R"({"path":")" + path + R"(","data":"x","owner":"skill.alpha","carry":false})";
+  }
+  return files;
+}
 
 TEST(OpenBundle, AcceptsTheMadeBundleAndKeepsItsFilesAndPassport) {
   ScratchDirectory dir;
@@ -55,17 +86,14 @@ TEST(OpenBundle, AcceptedForms) {
       {"a project bundle writing skills passes without a scope",
        R"({"scope":"project","files":[{"path":"skills/x.md","data":"x","owner":"instruction.main"}]})", not_given},
       {"passport that is not JSON", R"({"passport":"not json"})", not_given},
+      {"a file named like a namespace itself", R"({"files":[{"path":"skills","data":"x","owner":"skill.alpha"}]})",
+       not_given},
       {"members outside files/ and directory-like names are ignored",
        R"({"extra_members":[{"name":"notes.txt","data":"n"},{"name":"files/skills/","data":""}]})", not_given},
       {"unlisted members of bundle.json count only for the identity", R"({"manifest":{"Files":{"any":[1,[2]]}}})",
        not_given},
       {"an adaptation may list a path that no file declares",
-       R"({"adaptations":[{"stable_id":"skill.alpha","version":"1","passport_digest":"sha256:)" + std::string(64, 'a') +
-           R"(","adaptation_id":"adaptation_)" + std::string(64, 'b') +
-           R"(","projection_artifact":{"digest":"sha256:)" + std::string(64, 'c') +
-           R"(","size_bytes":1},"provider_component_kind":"skill","projection_kind":"native_files",)"
-           R"("member_paths":["commands/run.sh","skills/alpha/SKILL.md","skills/zeta.md"]}]})",
-       not_given},
+       alpha_adaptation(R"(["commands/run.sh","skills/alpha/SKILL.md","skills/zeta.md"])") + "}", not_given},
   };
   ScratchDirectory dir;
   int n = 0;
@@ -120,15 +148,6 @@ TEST(OpenBundle, PassportThatDoesNotReadIsEmpty) {
     EXPECT_EQ(passport.stable_id, c.stable_id) << c.passport;
     EXPECT_EQ(passport.version, c.version) << c.passport;
   }
-}
-
-// One adaptation of "skill.alpha" listing these member paths as given.
-std::string alpha_adaptation(const std::string& member_paths_json) {
-  return R"({"adaptations":[{"stable_id":"skill.alpha","version":"1","passport_digest":"sha256:)" +
-         std::string(64, 'a') + R"(","adaptation_id":"adaptation_)" + std::string(64, 'b') +
-         R"(","projection_artifact":{"digest":"sha256:)" + std::string(64, 'c') +
-         R"(","size_bytes":1},"provider_component_kind":"skill","projection_kind":"native_files","member_paths":)" +
-         member_paths_json + "}]";
 }
 
 struct Broken {
@@ -288,6 +307,27 @@ TEST(OpenBundle, RefusesManifestsAndDeclaredFiles) {
            R"(,"files":[{"path":"skills/a.md","data":"a","owner":"skill.alpha"},)"
            R"({"path":"skills/a.md","data":"a","owner":"skill.alpha","carry":false}]})",
        nullptr, C::path_duplicate, "\"skills/a.md\" is declared twice"},
+      {"two adaptations with one stable_id",
+       R"({"adaptations":[)" + adaptation("skill.alpha", alpha_paths) + "," + adaptation("skill.alpha", alpha_paths) +
+           "]}",
+       nullptr, C::adaptation_binding_mismatch, "component_adaptations are not strictly sorted by stable_id"},
+      {"adaptation id with uppercase digits",
+       R"({"adaptations":[)" + adaptation("skill.alpha", alpha_paths, R"(,"adaptation_id":"adaptation_)" +
+                                                                         std::string(64, 'B') + "\"") + "]}",
+       nullptr, C::adaptation_binding_mismatch, "adaptation for \"skill.alpha\" is not canonical"},
+      {"projection artifact of size 0",
+       R"({"adaptations":[)" +
+           adaptation("skill.alpha", alpha_paths,
+                      R"(,"projection_artifact":{"digest":"sha256:)" + std::string(64, 'c') + R"(","size_bytes":0})") +
+           "]}",
+       nullptr, C::adaptation_binding_mismatch, "adaptation for \"skill.alpha\" is not canonical"},
+      {"an adaptation that owns no declared file",
+       R"({"adaptations":[)" + adaptation("skill.alpha", alpha_paths) + "," +
+           adaptation("skill.beta", R"(["skills/beta.md"])") + "]}",
+       nullptr, C::adaptation_binding_mismatch, "bundle files do not close over the declared component adaptations"},
+      {"a declared max_files above the cap still allows 2000",
+       R"({"files":[)" + many_declared_files(2001) + R"(],"manifest":{"limits":{"max_files":5000}}})", nullptr,
+       C::limit_exceeded, "2001 files declared against a limit of 2000"},
       {"unsorted member paths", alpha_adaptation(R"(["skills/b.md","skills/a.md"])") + "}", nullptr,
        C::adaptation_binding_mismatch, "member_paths for \"skill.alpha\" are not strictly sorted"},
       {"climbing member path before its order", alpha_adaptation(R"(["skills/b.md","../x"])") + "}", nullptr,
@@ -341,6 +381,9 @@ TEST(OpenBundle, RefusesManifestsAndDeclaredFiles) {
        "bundle v2's bound scope differs from the requested target scope", TargetScope::none},
       {"outside the owned surfaces", with_files({skill_file("notes/a.md")}), nullptr, C::unsupported_native_surface,
        "the bundle writes \"notes/a.md\", which is outside the surface vexlor-setup-system owns"},
+      {"a namespace's name as a prefix is not the namespace", with_files({skill_file("settings.json.bak")}), nullptr,
+       C::unsupported_native_surface,
+       "the bundle writes \"settings.json.bak\", which is outside the surface vexlor-setup-system owns"},
       {"project bundle writing skills under the project scope",
        R"({"scope":"project","files":[{"path":"skills/x.md","data":"x","owner":"instruction.main"}]})", nullptr,
        C::unsupported_native_surface,
