@@ -139,7 +139,28 @@ std::expected<ProviderState, std::string> read_provider_state_object(const json:
   return state;
 }
 
+// The record reader's view of kMembers.
+const std::array<json::Field, kMembers.size()> kFields = [] {
+  std::array<json::Field, kMembers.size()> fields{};
+  for (std::size_t i = 0; i < kMembers.size(); ++i) fields[i] = json::Field{kMembers[i].name, !kMembers[i].optional()};
+  return fields;
+}();
+
 }  // namespace
+
+json::ReadResult<ProviderState> read_provider_state_record(json::Cursor& cursor) {
+  ProviderState state;
+  auto read = json::read_record(cursor, {"struct ProviderState", kFields}, [&](std::size_t field) -> json::ReadStatus {
+    auto value = cursor.read_value();
+    if (!value) return std::unexpected(value.error());
+    if (auto member = read_member(kMembers[field], *value, state); !member) {
+      return std::unexpected(cursor.fail(std::move(member.error())));
+    }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return state;
+}
 
 std::string_view display_drift_state(DriftState state) { return kDriftStateNames[static_cast<std::size_t>(state)]; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/json/cursor.hpp"
 #include "setup_core/json/value.hpp"
 
 namespace vss {
@@ -80,6 +81,12 @@ struct ProviderStateLoad {
 // The part of load_provider_state after the bytes are read; path is the
 // text its messages show.
 [[nodiscard]] Result<ProviderStateLoad> read_provider_state_bytes(std::string_view path, std::string_view bytes);
+
+// Reads a state nested in another record at the cursor, by the member rules
+// alone: required and optional members, unknown members passed over, a
+// member given twice refused. Neither the schema number nor the paths are
+// checked.
+[[nodiscard]] json::ReadResult<ProviderState> read_provider_state_record(json::Cursor& cursor);
 
 // Every written path, then every native ownership entry, must be a durable
 // relative path; a present backup_ref must have its form.

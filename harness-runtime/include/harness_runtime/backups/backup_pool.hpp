@@ -1,0 +1,89 @@
+// The backup pool of a target: numbered slot directories in the state
+// directory's "backups", completion by slot.json, holds, retention of the ten
+// newest unheld completed slots, and the quarantine of incomplete slots.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness_runtime/backups/slot_record.hpp"
+#include "setup_core/error.hpp"
+
+namespace vss {
+
+inline constexpr std::string_view kBackupPoolName = "backups";
+inline constexpr std::string_view kHeldFileName = "HELD";
+inline constexpr std::string_view kIncompleteArchiveName = "incomplete";
+// The reason a native capture holds its slot with.
+inline constexpr std::string_view kNativeHoldReason = "preserved native setup";
+inline constexpr std::uint64_t kBackupPoolKeep = 10;
+
+// Owns nothing on disk. Readers may form one of a path without creating it:
+// every listing treats a missing pool as empty.
+struct BackupPool {
+  std::string path;
+  std::uint64_t keep = kBackupPoolKeep;
+};
+
+struct HoldEntry {
+  std::string backup_ref;
+  std::string reason;
+
+  friend bool operator==(const HoldEntry&, const HoldEntry&) = default;
+};
+
+// The pool of a target's state directory, as readers name it; creates nothing.
+[[nodiscard]] BackupPool backup_pool_of(const std::string& state_directory);
+
+// Creates the pool (with missing ancestors) and restricts it to 0700.
+[[nodiscard]] Result<BackupPool> open_backup_pool(const std::string& state_directory);
+
+// The name of the next slot: one above the highest slot directory present,
+// complete or not.
+[[nodiscard]] Result<std::string> next_slot_name(const BackupPool& pool);
+
+// Writes slot.json (canonical JSON of the record) into the slot directory,
+// which makes the slot complete, then applies retention. A retention failure
+// is returned although the slot stays complete.
+[[nodiscard]] Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot_directory,
+                                               SlotRecord record);
+
+// Removes the completed unheld slots beyond the newest `keep`.
+[[nodiscard]] Status prune_pool(const BackupPool& pool);
+
+// Every completed slot's record, newest first; one unreadable record fails
+// the whole listing.
+[[nodiscard]] Result<std::vector<SlotRecord>> list_completed_slots(const BackupPool& pool);
+
+// The held completed slots (HELD readable as UTF-8), newest first.
+[[nodiscard]] Result<std::vector<HoldEntry>> list_held_slots(const BackupPool& pool);
+
+// The hold reason of a slot, or none. REQUIRES: reference has BackupRef form.
+[[nodiscard]] Result<std::optional<std::string>> find_hold(const BackupPool& pool, std::string_view reference);
+
+// True when HELD was written; false when the slot was held already (its
+// reason stays). REQUIRES: reference has BackupRef form.
+[[nodiscard]] Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::string_view reason);
+
+// True when a hold was removed; false when there was none. REQUIRES:
+// reference has BackupRef form.
+[[nodiscard]] Result<bool> release_slot(const BackupPool& pool, std::string_view reference);
+
+// The slot directories without slot.json, in ascending path order.
+[[nodiscard]] Result<std::vector<std::string>> list_incomplete_slots(const BackupPool& pool);
+
+// Moves every incomplete slot into "incomplete" as "{name}-{n}" (first free
+// n from 0); returns how many moved. Slots moved before a failure stay moved.
+[[nodiscard]] Result<std::uint64_t> quarantine_incomplete_captures(const BackupPool& pool);
+
+// The paths of all slot directories (UTF-8 BackupRef names that are
+// directories after following links), in listing order.
+[[nodiscard]] Result<std::vector<std::string>> list_pool_directories(const BackupPool& pool);
+
+// True when a has the greater slot number. REQUIRES: both are BackupRefs.
+[[nodiscard]] bool compare_slot_names(std::string_view a, std::string_view b);
+
+}  // namespace vss

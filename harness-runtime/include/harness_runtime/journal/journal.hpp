@@ -1,0 +1,65 @@
+// The recovery journal journal.json of a target's state directory, which
+// brackets a configuration change, and the preflight that blocks planning
+// while an interrupted change waits for recovery.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup_core/error.hpp"
+#include "setup_core/json/value.hpp"
+
+namespace vss {
+
+inline constexpr std::string_view kJournalFileName = "journal.json";
+inline constexpr std::uint32_t kJournalSchemaVersion = 1;
+
+enum class JournalPhase : std::uint8_t { prepared = 0, committed = 1 };
+
+[[nodiscard]] std::string_view display_journal_phase(JournalPhase phase);
+
+struct Journal {
+  std::uint32_t schema_version = kJournalSchemaVersion;
+  JournalPhase phase = JournalPhase::prepared;
+  std::string operation_id;
+  std::string operation;
+  std::string plan_digest;
+  std::string target_precondition_digest;
+  std::optional<std::string> backup_ref;    // a BackupRef
+  std::optional<std::string> target_scope;  // "project" or "user_root"
+
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+// The record's object, members in declared order; "backup_ref" null when
+// absent, "target_scope" left out when absent. Texts that are not UTF-8:
+// "cannot encode the journal".
+[[nodiscard]] Result<json::Object> build_journal_json(const Journal& journal);
+
+// Writes journal.json (canonical JSON, staged) into the state directory.
+[[nodiscard]] Status write_journal(const Journal& journal, const std::string& state_directory);
+
+// Refuses while any entry named journal.json is there; otherwise writes the
+// record in phase prepared and returns it.
+[[nodiscard]] Result<Journal> publish_journal(Journal journal, const std::string& state_directory);
+
+// Writes the record in phase committed, whatever is there, and returns it.
+[[nodiscard]] Result<Journal> commit_journal(Journal journal, const std::string& state_directory);
+
+// The journal, or none when there is no file (a dangling link included).
+[[nodiscard]] Result<std::optional<Journal>> read_journal(const std::string& state_directory);
+
+// Removes journal.json (a link as itself) and syncs the directory; a missing
+// file is success.
+[[nodiscard]] Status clear_journal(const std::string& state_directory);
+
+// Success, or the recovery_required refusal that says why planning waits: a
+// journal, then a transaction entry, then the first incomplete slot.
+// REQUIRES: incomplete_slots sorted by path (as list_incomplete_slots gives).
+[[nodiscard]] Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
+                                        const std::vector<std::string>& incomplete_slots);
+
+}  // namespace vss

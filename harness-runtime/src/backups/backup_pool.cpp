@@ -1,0 +1,263 @@
+#include "harness_runtime/backups/backup_pool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "provider_v3/state/backup_ref.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/fs/staged_write.hpp"
+#include "setup_core/json/canonical.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/error_cause.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss {
+namespace {
+
+// A hold reason is read whole; the bound only keeps the reader's arithmetic
+// away from the top of size_t.
+constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max() / 2;
+
+constexpr std::string_view kNoReason = "no reason recorded";
+
+std::unexpected<RuntimeError> state_error(std::string message, int error) {
+  return os::fail_with_os_error(RuntimeErrorKind::state_unavailable, std::move(message), error);
+}
+
+// The number of a BackupRef: the digits after "slot-".
+std::uint64_t slot_number(std::string_view name) {
+  std::uint64_t number = 0;
+  for (char digit : name.substr(5)) number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+  return number;
+}
+
+bool is_regular_after_links(const std::string& path) {
+  auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::yes);
+  return st && S_ISREG(st->st_mode);
+}
+
+// Unicode White_Space, the set a text trim removes.
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// REQUIRES: text is valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const text::Utf8Step step = text::decode_utf8_step(text.substr(at));
+    if (!is_unicode_space(step.code_point)) {
+      first = std::min(first, at);
+      end = at + step.length;
+    }
+    at += step.length;
+  }
+  return first >= end ? std::string_view() : text.substr(first, end - first);
+}
+
+// The reason in HELD, or none when it cannot be read whole as UTF-8.
+std::optional<std::string> read_hold_reason(const std::string& slot_directory) {
+  auto bytes = os::read_file_bounded(os::kWorkingDirectory, join_path(slot_directory, kHeldFileName), kWholeFile,
+                                     os::Follow::yes);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string_view reason = trim_unicode_space(*bytes);
+  return std::string(reason.empty() ? kNoReason : reason);
+}
+
+// Component-wise ascending order of paths.
+bool path_before(const std::string& a, const std::string& b) {
+  const auto left = path_components(a);
+  const auto right = path_components(b);
+  return std::ranges::lexicographical_compare(left, right);
+}
+
+}  // namespace
+
+BackupPool backup_pool_of(const std::string& state_directory) {
+  return BackupPool{join_path(state_directory, kBackupPoolName), kBackupPoolKeep};
+}
+
+Result<BackupPool> open_backup_pool(const std::string& state_directory) {
+  BackupPool pool = backup_pool_of(state_directory);
+  if (auto made = os::make_directory_chain(pool.path, 0777); !made) {
+    return state_error("cannot create the backup pool at " + lossy_utf8(pool.path), made.error());
+  }
+  auto dir = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable);
+  if (!dir) return state_error("cannot protect local recovery storage", dir.error());
+  if (auto changed = os::change_mode_fd(dir->get(), 0700); !changed) {
+    return state_error("cannot protect local recovery storage", changed.error());
+  }
+  return pool;
+}
+
+bool compare_slot_names(std::string_view a, std::string_view b) { return slot_number(a) > slot_number(b); }
+
+Result<std::vector<std::string>> list_pool_directories(const BackupPool& pool) {
+  std::vector<std::string> slots;
+  auto dir = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable);
+  if (!dir) {
+    if (dir.error() == ENOENT) return slots;
+    return state_error("cannot list " + lossy_utf8(pool.path), dir.error());
+  }
+  auto listing = os::list_directory(dir->get());
+  if (!listing) return state_error("cannot read an entry of " + lossy_utf8(pool.path), listing.error());
+  for (const os::DirectoryEntry& entry : *listing) {
+    if (!text::is_valid_utf8(entry.name) || !check_backup_reference(entry.name)) continue;
+    auto st = os::stat_at(dir->get(), entry.name, os::Follow::yes);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    slots.push_back(join_path(pool.path, entry.name));
+  }
+  return slots;
+}
+
+Result<std::vector<SlotRecord>> list_completed_slots(const BackupPool& pool) {
+  auto directories = list_pool_directories(pool);
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  std::vector<SlotRecord> records;
+  for (const std::string& directory : *directories) {
+    auto record = read_slot_record(directory);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (*record) records.push_back(std::move(**record));
+  }
+  std::ranges::stable_sort(records, [](const SlotRecord& a, const SlotRecord& b) {
+    return compare_slot_names(a.backup_ref, b.backup_ref);
+  });
+  return records;
+}
+
+Result<std::vector<HoldEntry>> list_held_slots(const BackupPool& pool) {
+  auto records = list_completed_slots(pool);
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::vector<HoldEntry> holds;
+  for (const SlotRecord& record : *records) {
+    if (auto reason = read_hold_reason(join_path(pool.path, record.backup_ref))) {
+      holds.push_back(HoldEntry{record.backup_ref, std::move(*reason)});
+    }
+  }
+  return holds;
+}
+
+Result<std::optional<std::string>> find_hold(const BackupPool& pool, std::string_view reference) {
+  auto holds = list_held_slots(pool);
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  for (HoldEntry& hold : *holds) {
+    if (hold.backup_ref == reference) return std::optional<std::string>(std::move(hold.reason));
+  }
+  return std::optional<std::string>();
+}
+
+Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::string_view reason) {
+  const std::string slot = join_path(pool.path, reference);
+  auto record = read_slot_record(slot);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) {
+    return runtime_error(RuntimeErrorKind::invalid_target,
+                         std::string(reference) + " is not a completed slot in this pool");
+  }
+  auto held = find_hold(pool, reference);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held) return false;
+  if (auto written = write_staged(join_path(slot, kHeldFileName), reason); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return true;
+}
+
+Result<bool> release_slot(const BackupPool& pool, std::string_view reference) {
+  const std::string held = join_path(join_path(pool.path, reference), kHeldFileName);
+  // remove_file_synced syncs the slot directory after the removal.
+  if (auto removed = remove_file_synced(held); !removed) {
+    if (removed.error() == ENOENT) return false;
+    return state_error("cannot release " + lossy_utf8(held), removed.error());
+  }
+  return true;
+}
+
+Result<std::string> next_slot_name(const BackupPool& pool) {
+  auto directories = list_pool_directories(pool);
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  std::uint64_t highest = 0;
+  for (const std::string& directory : *directories) {
+    highest = std::max(highest, slot_number(file_name(directory).value_or("slot-0")));
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "slot-%012llu", static_cast<unsigned long long>(highest + 1));
+  return std::string(name);
+}
+
+Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot_directory, SlotRecord record) {
+  auto object = build_slot_record_json(record);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto bytes = json::canonical_json(json::Value(std::move(*object)));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto written = write_staged(join_path(slot_directory, kSlotRecordFileName), *bytes); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto pruned = prune_pool(pool); !pruned) return std::unexpected(std::move(pruned.error()));
+  return record;
+}
+
+Status prune_pool(const BackupPool& pool) {
+  auto records = list_completed_slots(pool);
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::uint64_t kept = 0;
+  for (const SlotRecord& record : *records) {
+    const std::string slot = join_path(pool.path, record.backup_ref);
+    if (is_regular_after_links(join_path(slot, kHeldFileName))) continue;
+    if (kept < pool.keep) {
+      ++kept;
+      continue;
+    }
+    if (auto removed = os::remove_tree_at(os::kWorkingDirectory, slot); !removed) {
+      return state_error("cannot prune " + lossy_utf8(slot), removed.error());
+    }
+    fsync_directory(pool.path);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> list_incomplete_slots(const BackupPool& pool) {
+  auto directories = list_pool_directories(pool);
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  std::vector<std::string> incomplete;
+  for (std::string& directory : *directories) {
+    if (!os::stat_at(os::kWorkingDirectory, join_path(directory, kSlotRecordFileName), os::Follow::yes)) {
+      incomplete.push_back(std::move(directory));
+    }
+  }
+  std::ranges::sort(incomplete, path_before);
+  return incomplete;
+}
+
+Result<std::uint64_t> quarantine_incomplete_captures(const BackupPool& pool) {
+  auto incomplete = list_incomplete_slots(pool);
+  if (!incomplete) return std::unexpected(std::move(incomplete.error()));
+  if (incomplete->empty()) return std::uint64_t{0};
+  const std::string archive = join_path(pool.path, kIncompleteArchiveName);
+  if (auto made = os::make_directory_chain(archive, 0777); !made) {
+    return state_error("cannot create incomplete capture archive", made.error());
+  }
+  for (const std::string& slot : *incomplete) {
+    const std::optional<std::string> name = file_name(slot);
+    if (!name) return runtime_error(RuntimeErrorKind::integrity_mismatch, "a capture slot has no name");
+    std::string candidate;
+    for (std::uint64_t n = 0;; ++n) {
+      candidate = join_path(archive, *name + "-" + std::to_string(n));
+      if (!os::stat_at(os::kWorkingDirectory, candidate, os::Follow::yes)) break;
+    }
+    if (auto moved = os::rename_at(os::kWorkingDirectory, slot, os::kWorkingDirectory, candidate); !moved) {
+      return state_error("cannot quarantine incomplete capture", moved.error());
+    }
+  }
+  return static_cast<std::uint64_t>(incomplete->size());
+}
+
+}  // namespace vss
