@@ -1,0 +1,265 @@
+#include "harness_runtime/backups/backup_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/scratch.hpp"
+#include "support/slot_fixture.hpp"
+
+namespace vss {
+namespace {
+
+using testing::TempDir;
+using testing::add_completed_slot;
+using testing::add_incomplete_slot;
+using testing::exists;
+using testing::make_dir;
+using testing::make_link;
+using testing::mode_of;
+using testing::read_file;
+using testing::slot_ref;
+using testing::write_file;
+
+std::vector<std::string> refs_of(const std::vector<SlotRecord>& records) {
+  std::vector<std::string> refs;
+  for (const SlotRecord& record : records) refs.push_back(record.backup_ref);
+  return refs;
+}
+
+std::vector<std::string> completed_refs(const BackupPool& pool) {
+  auto records = list_completed_slots(pool);
+  EXPECT_TRUE(records) << records.error().message;
+  return records ? refs_of(*records) : std::vector<std::string>{};
+}
+
+TEST(BackupPool, MissingPoolReadsAsEmpty) {
+  TempDir dir;
+  const BackupPool pool = backup_pool_of(dir / ".vexlor-setup-system");
+  EXPECT_EQ(pool.path, dir / ".vexlor-setup-system/backups");
+  EXPECT_EQ(pool.keep, 10u);
+  EXPECT_EQ(list_completed_slots(pool).value(), std::vector<SlotRecord>{});
+  EXPECT_EQ(list_held_slots(pool).value(), std::vector<HoldEntry>{});
+  EXPECT_EQ(list_incomplete_slots(pool).value(), std::vector<std::string>{});
+  EXPECT_EQ(next_slot_name(pool).value(), "slot-000000000001");
+  EXPECT_EQ(quarantine_incomplete_captures(pool).value(), 0u);
+  EXPECT_EQ(release_slot(pool, "slot-000000000001").value(), false);
+  EXPECT_FALSE(exists(dir / ".vexlor-setup-system"));
+}
+
+TEST(BackupPool, PoolThatIsAFileFailsEveryListing) {
+  TempDir dir;
+  write_file(dir / "state/backups", "not a directory");
+  const BackupPool pool = backup_pool_of(dir / "state");
+  const std::string message = "cannot list " + pool.path;
+  EXPECT_EQ(list_completed_slots(pool).error().message, message);
+  EXPECT_EQ(list_held_slots(pool).error().message, message);
+  EXPECT_EQ(list_incomplete_slots(pool).error().message, message);
+  EXPECT_EQ(next_slot_name(pool).error().message, message);
+  EXPECT_EQ(quarantine_incomplete_captures(pool).error().message, message);
+  EXPECT_EQ(list_pool_directories(pool).error().kind, RuntimeErrorKind::state_unavailable);
+}
+
+TEST(BackupPool, OpenCreatesAndRestricts) {
+  TempDir dir;
+  auto created = open_backup_pool(dir / "state");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(mode_of(dir / "state/backups"), 0700);
+  ::chmod((dir / "state/backups").c_str(), 0755);
+  ASSERT_TRUE(open_backup_pool(dir / "state"));
+  EXPECT_EQ(mode_of(dir / "state/backups"), 0700);
+
+  write_file(dir / "blocked", "file");
+  auto refused = open_backup_pool(dir / "blocked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot create the backup pool at " + dir / "blocked/backups");
+}
+
+TEST(BackupPool, OnlySlotDirectoriesCount) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 3);
+  // None of these is a slot directory: not listed, numbered, pruned or quarantined.
+  make_dir(pool.path + "/incomplete");
+  make_dir(pool.path + "/slot-1");
+  make_dir(pool.path + "/slot-0000000000099");
+  make_dir(pool.path + "/SLOT-000000000050");
+  make_dir(pool.path + "/slot-00000000006\xff");
+  write_file(pool.path + "/slot-000000000070", "a file named like a slot");
+  // A link to a directory named like a slot is one (here an incomplete one).
+  make_dir(dir / "elsewhere/payload");
+  make_link(dir / "elsewhere", pool.path + "/slot-000000000005");
+
+  auto directories = list_pool_directories(pool).value();
+  std::ranges::sort(directories);
+  EXPECT_EQ(directories, (std::vector<std::string>{pool.path + "/slot-000000000003", pool.path + "/slot-000000000005"}));
+  EXPECT_EQ(completed_refs(pool), std::vector<std::string>{"slot-000000000003"});
+  EXPECT_EQ(list_incomplete_slots(pool).value(), std::vector<std::string>{pool.path + "/slot-000000000005"});
+  EXPECT_EQ(next_slot_name(pool).value(), "slot-000000000006");
+  EXPECT_EQ(quarantine_incomplete_captures(pool).value(), 1u);
+  EXPECT_TRUE(exists(pool.path + "/slot-1"));
+  EXPECT_TRUE(exists(pool.path + "/slot-000000000070"));
+  EXPECT_TRUE(exists(pool.path + "/incomplete/slot-000000000005-0/payload"));
+}
+
+TEST(BackupPool, NumberingCountsIncompleteSlots) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 3);
+  add_incomplete_slot(pool, 7);
+  EXPECT_EQ(next_slot_name(pool).value(), "slot-000000000008");
+  add_completed_slot(pool, 41);
+  EXPECT_EQ(next_slot_name(pool).value(), "slot-000000000042");
+  EXPECT_TRUE(compare_slot_names("slot-000000000010", "slot-000000000009"));
+  EXPECT_FALSE(compare_slot_names("slot-000000000009", "slot-000000000010"));
+  // Past twelve digits a name is no reference any listing knows.
+  add_completed_slot(pool, 999999999999);
+  EXPECT_EQ(next_slot_name(pool).value(), "slot-1000000000000");
+}
+
+TEST(BackupPool, ListsNewestFirst) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  for (std::uint64_t n : {5, 12, 1, 9}) add_completed_slot(pool, n);
+  add_incomplete_slot(pool, 30);
+  add_incomplete_slot(pool, 4);
+  EXPECT_EQ(completed_refs(pool), (std::vector<std::string>{slot_ref(12), slot_ref(9), slot_ref(5), slot_ref(1)}));
+  EXPECT_EQ(list_incomplete_slots(pool).value(),
+            (std::vector<std::string>{pool.path + "/" + slot_ref(4), pool.path + "/" + slot_ref(30)}));
+}
+
+TEST(BackupPool, RetentionKeepsTenNewestUnheldAndEveryHeldSlot) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  // Three held slots older than everything else.
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    add_completed_slot(pool, n);
+    ASSERT_TRUE(hold_slot(pool, slot_ref(n), "keep me").value());
+  }
+  // Eleven unheld slots, as after a release: retention waits for the next completion.
+  for (std::uint64_t n = 4; n <= 13; ++n) add_completed_slot(pool, n);
+  ASSERT_TRUE(hold_slot(pool, slot_ref(4), "briefly").value());
+  add_completed_slot(pool, 14);
+  ASSERT_TRUE(release_slot(pool, slot_ref(4)).value());
+  EXPECT_EQ(completed_refs(pool).size(), 14u);
+
+  add_completed_slot(pool, 15);
+  std::vector<std::string> want;
+  for (std::uint64_t n = 15; n >= 6; --n) want.push_back(slot_ref(n));
+  for (std::uint64_t n = 3; n >= 1; --n) want.push_back(slot_ref(n));
+  EXPECT_EQ(completed_refs(pool), want);
+  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(4)));
+  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(5)));
+
+  // A native capture is held before it completes: it removes no kept slot.
+  add_incomplete_slot(pool, 16);
+  write_file(pool.path + "/" + slot_ref(16) + "/HELD", std::string(kNativeHoldReason));
+  ASSERT_TRUE(complete_slot(pool, pool.path + "/" + slot_ref(16), testing::sample_record(slot_ref(16))));
+  EXPECT_EQ(completed_refs(pool).size(), 14u);
+  EXPECT_EQ(find_hold(pool, slot_ref(16)).value(), std::optional<std::string>("preserved native setup"));
+}
+
+TEST(BackupPool, HoldReasonsAndTheirReading) {
+  struct Case {
+    const char* name;
+    std::string held_bytes;
+    std::optional<std::string> reason;  // none: not in the hold listing
+  };
+  const Case cases[] = {
+      {"plain", "before upgrade", "before upgrade"},
+      {"trimmed", " \t before upgrade \r\n", "before upgrade"},
+      {"unicode spaces trimmed", "\u3000reason\u00a0", "reason"},
+      {"empty", "", "no reason recorded"},
+      {"only spaces and line ends", "  \n\n ", "no reason recorded"},
+      {"not UTF-8", "bad \xff reason", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const BackupPool pool = open_backup_pool(dir / "state").value();
+    add_completed_slot(pool, 1);
+    write_file(pool.path + "/" + slot_ref(1) + "/HELD", c.held_bytes);
+    EXPECT_EQ(find_hold(pool, slot_ref(1)).value(), c.reason) << c.name;
+    auto held = list_held_slots(pool).value();
+    EXPECT_EQ(held.size(), c.reason ? 1u : 0u) << c.name;
+    // hold_slot keeps a readable hold and replaces one that is not.
+    auto wrote = hold_slot(pool, slot_ref(1), "new reason");
+    ASSERT_TRUE(wrote) << c.name;
+    EXPECT_EQ(*wrote, !c.reason.has_value()) << c.name;
+    EXPECT_EQ(read_file(pool.path + "/" + slot_ref(1) + "/HELD"), c.reason ? c.held_bytes : "new reason") << c.name;
+  }
+}
+
+TEST(BackupPool, NonUtf8HoldStillProtectsFromRetention) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 1);
+  write_file(pool.path + "/" + slot_ref(1) + "/HELD", "\xfe\xff");
+  for (std::uint64_t n = 2; n <= 12; ++n) add_completed_slot(pool, n);
+  EXPECT_TRUE(exists(pool.path + "/" + slot_ref(1)));
+  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(2)));
+  EXPECT_EQ(list_held_slots(pool).value(), std::vector<HoldEntry>{});
+}
+
+TEST(BackupPool, HoldAndReleaseOfSlotsThatAreNotComplete) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_incomplete_slot(pool, 2);
+  for (std::uint64_t n : {2, 3}) {
+    auto refused = hold_slot(pool, slot_ref(n), "why");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, slot_ref(n) + " is not a completed slot in this pool");
+    EXPECT_EQ(refused.error().kind, RuntimeErrorKind::invalid_target);
+  }
+  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(2) + "/HELD"));
+  add_completed_slot(pool, 4);
+  EXPECT_EQ(release_slot(pool, slot_ref(4)).value(), false);
+  EXPECT_EQ(release_slot(pool, slot_ref(9)).value(), false);
+  ASSERT_TRUE(hold_slot(pool, slot_ref(4), "first").value());
+  EXPECT_EQ(hold_slot(pool, slot_ref(4), "second").value(), false);
+  EXPECT_EQ(find_hold(pool, slot_ref(4)).value(), std::optional<std::string>("first"));
+  EXPECT_EQ(release_slot(pool, slot_ref(4)).value(), true);
+  EXPECT_EQ(find_hold(pool, slot_ref(4)).value(), std::nullopt);
+
+  make_dir(pool.path + "/" + slot_ref(4) + "/HELD");
+  auto release = release_slot(pool, slot_ref(4));
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().message, "cannot release " + pool.path + "/" + slot_ref(4) + "/HELD");
+}
+
+TEST(BackupPool, OneUnreadableRecordFailsListingsAndLaterCompletions) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 1);
+  const std::string broken = pool.path + "/" + slot_ref(1) + "/slot.json";
+  write_file(broken, "{not json");
+  const std::string message = broken + " does not parse as a backup record";
+  EXPECT_EQ(list_completed_slots(pool).error().message, message);
+  EXPECT_EQ(list_held_slots(pool).error().message, message);
+  EXPECT_EQ(find_hold(pool, slot_ref(1)).error().message, message);
+  EXPECT_EQ(prune_pool(pool).error().message, message);
+
+  add_incomplete_slot(pool, 2);
+  auto completed = complete_slot(pool, pool.path + "/" + slot_ref(2), testing::sample_record(slot_ref(2)));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error().message, message);
+  EXPECT_TRUE(read_slot_record(pool.path + "/" + slot_ref(2)).value().has_value());
+}
+
+TEST(BackupPool, QuarantineMovesIncompleteSlotsToFreeNames) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 1);
+  add_incomplete_slot(pool, 4);
+  add_incomplete_slot(pool, 6);
+  make_dir(pool.path + "/incomplete/slot-000000000004-0");
+  EXPECT_EQ(quarantine_incomplete_captures(pool).value(), 2u);
+  EXPECT_TRUE(exists(pool.path + "/incomplete/slot-000000000004-1/payload"));
+  EXPECT_TRUE(exists(pool.path + "/incomplete/slot-000000000006-0/payload"));
+  EXPECT_EQ(list_incomplete_slots(pool).value(), std::vector<std::string>{});
+  EXPECT_EQ(completed_refs(pool), std::vector<std::string>{slot_ref(1)});
+  // Quarantined slots no longer count: the number is given again.
+  EXPECT_EQ(next_slot_name(pool).value(), slot_ref(2));
+}
+
+}  // namespace
+}  // namespace vss
