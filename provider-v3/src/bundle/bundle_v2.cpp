@@ -28,7 +28,16 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
+ProviderError no_binding_error() {
+  return ProviderError::refusal(ProviderErrorCode::adaptation_binding_missing, "bundle v2 has no projection_profile");
+}
+
 }  // namespace
+
+ProviderError manifest_format_error(std::string_view manifest_format) {
+  return ProviderError::refusal(ProviderErrorCode::unsupported_bundle_format,
+                                "the manifest declares " + text::quote_text(manifest_format));
+}
 
 bool is_sha256_digest(std::string_view text) { return is_content_digest(text); }
 
@@ -39,9 +48,8 @@ bool is_adaptation_id(std::string_view text) {
 
 ProviderResult<void> check_bundle_v2(const BundleManifest& manifest) {
   if (manifest.bundle_format != supported_bundle_format)
-    return refusal(ProviderErrorCode::unsupported_bundle_format, "the manifest declares " + text::quote_text(manifest.bundle_format));
-  if (!manifest.projection_profile)
-    return refusal(ProviderErrorCode::adaptation_binding_missing, "bundle v2 has no projection_profile");
+    return std::unexpected(manifest_format_error(manifest.bundle_format));
+  if (!manifest.projection_profile) return std::unexpected(no_binding_error());
   if (manifest.component_adaptations.empty())
     return refusal(ProviderErrorCode::adaptation_binding_missing, "bundle v2 has no component_adaptations");
   const ProjectionProfileBinding& binding = *manifest.projection_profile;
@@ -87,8 +95,7 @@ ProviderResult<void> check_bundle_v2(const BundleManifest& manifest) {
 
 ProviderResult<void> check_profile_against_provider(const VerifiedBundle& bundle, const ProjectionProfile& profile) {
   const BundleManifest& manifest = bundle.manifest;
-  if (!manifest.projection_profile)
-    return refusal(ProviderErrorCode::adaptation_binding_missing, "bundle v2 has no projection_profile");
+  if (!manifest.projection_profile) return std::unexpected(no_binding_error());
   const ProjectionProfileBinding& binding = *manifest.projection_profile;
   const std::string_view profile_scope = profile.target_scope ? std::string_view(*profile.target_scope) : "global";
   if (binding.profile_id != profile.profile_id || binding.profile_digest != profile.digest ||

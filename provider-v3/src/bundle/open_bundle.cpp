@@ -152,8 +152,7 @@ ProviderResult<VerifiedBundle> verify_artifact(const ProviderDescriptor& descrip
     auto manifest = parse_manifest(*manifest_bytes);
     if (!manifest) return pass_on(manifest);
     if (manifest->bundle_format != reference.bundle_format)
-      return refusal(ProviderErrorCode::unsupported_bundle_format,
-                     "the manifest declares " + text::quote_text(manifest->bundle_format));
+      return std::unexpected(manifest_format_error(manifest->bundle_format));
     if (manifest->protocol_version != bundle_protocol_version)
       return refusal(ProviderErrorCode::unsupported_protocol_version,
                      "the manifest declares bundle protocol " + std::to_string(manifest->protocol_version) +

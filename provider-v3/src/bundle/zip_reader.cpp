@@ -25,6 +25,10 @@ std::unexpected<ProviderError> malformed(std::string message) {
 
 std::unexpected<ProviderError> truncated() { return malformed("the artifact is truncated"); }
 
+std::unexpected<ProviderError> malformed_entry(std::uint32_t index) {
+  return malformed("central directory entry " + std::to_string(index) + " is malformed");
+}
+
 // The name bytes at offset, checked for bounds and UTF-8; a view into the
 // artifact.
 ProviderResult<std::string_view> name_at(std::string_view artifact, std::uint64_t offset, std::uint64_t length) {
@@ -121,8 +125,7 @@ ProviderResult<std::vector<BundleMember>> read_zip_directory(std::string_view ar
 
   for (std::uint32_t index = 0; index < count; ++index) {
     VSS_TRY_READ(signature, u32(position));
-    if (*signature != central_signature)
-      return malformed("central directory entry " + std::to_string(index) + " is malformed");
+    if (*signature != central_signature) return malformed_entry(index);
     VSS_TRY_READ(made_by, u16(position + 4));
     if ((*made_by >> 8) != unix_creator) return malformed("every bundle member is written by a Unix creator");
     VSS_TRY_READ(flags, u16(position + 8));
@@ -149,8 +152,7 @@ ProviderResult<std::vector<BundleMember>> read_zip_directory(std::string_view ar
     // data than the artifact holds, or a small artifact could demand CRC work
     // many times its size.
     data_total += *size;
-    if (data_total > length)
-      return malformed("central directory entry " + std::to_string(index) + " is malformed");
+    if (data_total > length) return malformed_entry(index);
     if (compute_crc32(*data) != *crc)
       return refusal(ProviderErrorCode::digest_mismatch, "member " + text::quote_text(*name) + " does not match its recorded CRC");
     const std::uint32_t mode = (*attributes >> 16) & 0x0FFFu;

@@ -83,6 +83,10 @@ struct VerifiedBundle {
 
 [[nodiscard]] ProviderError identity_mismatch_error();
 
+// "the manifest declares {}" with the manifest's format: refused both against
+// the caller's claim and against the one supported format.
+[[nodiscard]] ProviderError manifest_format_error(std::string_view manifest_format);
+
 // Empty when the passport does not read; the caller then uses two empty texts.
 [[nodiscard]] std::optional<SetupPassport> read_setup_passport(std::string_view bytes);
 
