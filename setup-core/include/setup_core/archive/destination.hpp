@@ -1,0 +1,63 @@
+// Where the extractors write: entry path rules, the check that a joined path
+// stays inside the destination, and creation of plain directories and new
+// regular files beneath the destination's directory handle, never following
+// a link and never replacing an existing file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup_core/error.hpp"
+#include "setup_core/os/unique_fd.hpp"
+#include "setup_core/software/input/io_error.hpp"
+#include "setup_core/software/input/verified_artifact.hpp"
+
+namespace vss {
+
+// One entry an archive extractor wrote.
+struct ExtractedEntry {
+  std::string entry_path;  // relative, '/'-separated, no trailing '/'
+  std::uint64_t stated_size = 0;
+  std::uint32_t recorded_mode = 0;
+  bool is_directory = false;
+
+  bool operator==(const ExtractedEntry&) const = default;
+};
+
+// The refusal of a component that is not a portable plain name, of "..", or
+// of a last component that is no plain name.
+inline constexpr std::string_view kNotPlainDestination =
+    "archive destination is not a plain directory or new regular file";
+
+// The entry path rules, applied after trailing '/' characters are removed.
+[[nodiscard]] Result<std::string> check_entry_path(std::string_view name);
+
+// The joined path holds no ".." and begins, component by component, with the
+// destination path. Runs before anything is created for the entry.
+[[nodiscard]] Status check_inside_destination(std::string_view destination_path, std::string_view joined_path);
+
+// A component that a file can carry on every system.
+[[nodiscard]] IoStatus check_portable_name(std::string_view component);
+
+// The directory at relative_path beneath destination (created where missing,
+// an existing directory reused unchanged); the destination handle stays open.
+[[nodiscard]] IoResult<os::UniqueFd> open_destination_directory(int destination, std::string_view relative_path);
+
+// A new regular file at relative_path beneath destination (parents created);
+// an existing entry of that name, file or link, fails with EEXIST.
+[[nodiscard]] IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_view relative_path);
+
+// 0o755 when mode has any execute bit, else 0o644.
+[[nodiscard]] Status set_extracted_file_mode(int fd, std::uint32_t mode);
+
+// True when entries hold a file (not a directory) named exactly path.
+[[nodiscard]] bool find_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path);
+
+// Writes the whole artifact as the new file relative_path with mode 0o755;
+// returns the bytes written. The caller has rewound the artifact.
+[[nodiscard]] Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path,
+                                                       int destination);
+
+}  // namespace vss

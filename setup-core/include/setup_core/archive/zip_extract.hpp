@@ -1,0 +1,49 @@
+// Extraction of a single-disk ZIP artifact (stored and DEFLATE entries, no
+// Zip64, encryption or data descriptors) into a destination directory.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "setup_core/archive/destination.hpp"
+#include "setup_core/error.hpp"
+#include "setup_core/software/input/verified_artifact.hpp"
+
+namespace vss {
+
+inline constexpr std::uint64_t kZipTailSearch = 65557;           // largest comment and the end record
+inline constexpr std::uint64_t kZipLargestCentralDirectory = 16777216;  // 16 MiB
+
+// Reads one entry's data from the artifact's current position and stops
+// after its compressed size.
+class ZipEntryReader {
+ public:
+  ZipEntryReader(VerifiedArtifact& artifact, std::uint64_t compressed_size)
+      : artifact_(artifact), remaining_(compressed_size) {}
+  // Up to n bytes of the entry; 0 once its compressed size is used up or the
+  // artifact ends.
+  [[nodiscard]] IoResult<std::size_t> read(char* buffer, std::size_t n);
+  [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  VerifiedArtifact& artifact_;
+  std::uint64_t remaining_;
+};
+
+struct ZipEntryOutput {
+  std::uint32_t crc32 = 0;
+  std::uint64_t written = 0;
+};
+
+// Writes the entries in central directory order; the stated sizes together
+// must fit budget before anything is created. The caller has rewound the
+// artifact. Entries written before a failure stay.
+[[nodiscard]] Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact,
+                                                              std::string_view destination_path, std::uint64_t budget,
+                                                              int destination);
+
+[[nodiscard]] Result<ZipEntryOutput> copy_zip_stored(ZipEntryReader& reader, int fd);
+[[nodiscard]] Result<ZipEntryOutput> inflate_zip_entry(ZipEntryReader& reader, int fd);
+
+}  // namespace vss

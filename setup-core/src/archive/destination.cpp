@@ -1,0 +1,188 @@
+#include "setup_core/archive/destination.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss {
+namespace {
+
+std::unexpected<IoError> not_plain() {
+  return io_failure(IoErrorKind::invalid_data, std::string(kNotPlainDestination));
+}
+
+std::unexpected<RuntimeError> path_refusal(std::string message) {
+  return runtime_error(RuntimeErrorKind::integrity_mismatch, std::move(message));
+}
+
+// Makes a new entry in the directory behind dirfd durable.
+IoStatus sync_directory(int dirfd) {
+  auto dir = os::open_directory(dirfd, ".", os::DirectoryHandle::readable);
+  if (!dir) return io_os_failure(dir.error());
+  if (auto synced = os::sync_fd(dir->get()); !synced) return io_os_failure(synced.error());
+  return {};
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_reserved_device_stem(std::string_view component) {
+  const std::string stem = ascii_upper(component.substr(0, component.find('.')));
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  for (std::string_view reserved : kPlain) {
+    if (stem == reserved) return true;
+  }
+  if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) return false;
+  const std::string_view suffix = std::string_view(stem).substr(3);
+  if (suffix.size() == 1 && suffix[0] >= '1' && suffix[0] <= '9') return true;
+  // Superscript one, two and three in UTF-8.
+  return suffix == "\xC2\xB9" || suffix == "\xC2\xB2" || suffix == "\xC2\xB3";
+}
+
+}  // namespace
+
+Result<std::string> check_entry_path(std::string_view name) {
+  if (name.empty()) return path_refusal("archive entry has an empty path");
+  const std::string shown(name);
+  if (name.front() == '/' || name.front() == '\\') return path_refusal("archive entry " + shown + " is an absolute path");
+  if (name.find('\\') != std::string_view::npos) {
+    return path_refusal("archive entry " + shown + " contains a backslash, which names a different file on each system");
+  }
+  if (name.find('\0') != std::string_view::npos) return path_refusal("archive entry path contains a NUL byte");
+  if (name.size() >= 2 && name[1] == ':') return path_refusal("archive entry " + shown + " carries a drive letter");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view piece = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    if (piece == "..") return path_refusal("archive entry " + shown + " climbs out of the destination");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return shown;
+}
+
+Status check_inside_destination(std::string_view destination_path, std::string_view joined_path) {
+  const auto base = path_components(destination_path);
+  const auto joined = path_components(joined_path);
+  bool inside = joined.size() >= base.size() && (destination_path.starts_with('/') == joined_path.starts_with('/'));
+  for (std::size_t i = 0; inside && i < joined.size(); ++i) {
+    if (joined[i] == "..") inside = false;
+    else if (i < base.size() && joined[i] != base[i]) inside = false;
+  }
+  if (inside) return {};
+  return path_refusal(std::string(joined_path) + " is not inside " + std::string(destination_path));
+}
+
+IoStatus check_portable_name(std::string_view component) {
+  if (component.empty() || !text::is_valid_utf8(component)) return not_plain();
+  if (component.back() == ' ' || component.back() == '.') return not_plain();
+  for (char c : component) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) return not_plain();
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) return not_plain();
+  }
+  if (is_reserved_device_stem(component)) return not_plain();
+  return {};
+}
+
+IoResult<os::UniqueFd> open_destination_directory(int destination, std::string_view relative_path) {
+  auto current = os::duplicate_fd(destination);
+  if (!current) return io_os_failure(current.error());
+  if (relative_path.starts_with('/')) return not_plain();
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    std::size_t slash = relative_path.find('/', start);
+    if (slash == std::string_view::npos) slash = relative_path.size();
+    const std::string name(relative_path.substr(start, slash - start));
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return not_plain();
+    if (auto portable = check_portable_name(name); !portable) return std::unexpected(std::move(portable.error()));
+    bool created = true;
+    if (auto made = os::make_directory_at(current->get(), name, 0777); !made) {
+      if (made.error() != EEXIST) return io_os_failure(made.error());
+      created = false;
+    }
+    if (created) {
+      if (auto synced = sync_directory(current->get()); !synced) return std::unexpected(std::move(synced.error()));
+    }
+    // A link, a file or a vanished entry in place of the directory fails here.
+    auto next = os::open_beneath(current->get(), name, O_RDONLY | O_DIRECTORY);
+    if (!next) return io_os_failure(next.error());
+    if (auto status = os::stat_fd(next->get()); !status) return io_os_failure(status.error());
+    *current = std::move(*next);
+  }
+  return std::move(*current);
+}
+
+IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_view relative_path) {
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return not_plain();
+  if (auto portable = check_portable_name(name); !portable) return std::unexpected(std::move(portable.error()));
+  auto directory = open_destination_directory(destination, parent);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  auto file = os::open_at(directory->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+  if (!file) return io_os_failure(file.error());
+  auto status = os::stat_fd(file->get());
+  if (!status) return io_os_failure(status.error());
+  if (!S_ISREG(status->st_mode)) return not_plain();
+  if (auto synced = sync_directory(directory->get()); !synced) return std::unexpected(std::move(synced.error()));
+  return std::move(*file);
+}
+
+Status set_extracted_file_mode(int fd, std::uint32_t mode) {
+  const mode_t wanted = (mode & 0111) != 0 ? 0755 : 0644;
+  if (auto changed = os::change_mode_fd(fd, wanted); !changed) {
+    return fail_with_io_cause(RuntimeErrorKind::state_unavailable, "archive file permissions could not be set",
+                              io_error_from_os(changed.error()));
+  }
+  return {};
+}
+
+bool find_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path) {
+  for (const ExtractedEntry& entry : entries) {
+    if (!entry.is_directory && entry.entry_path == path) return true;
+  }
+  return false;
+}
+
+Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path, int destination) {
+  constexpr auto kState = RuntimeErrorKind::state_unavailable;
+  auto file = open_archive_destination(destination, relative_path);
+  if (!file) return fail_with_io_cause(kState, "executable could not be created", file.error());
+  std::array<char, 8192> buffer{};
+  std::uint64_t written = 0;
+  for (;;) {
+    auto got = read_verified_block(artifact, buffer.data(), buffer.size());
+    if (!got) return fail_with_io_cause(kState, "executable could not be written", got.error());
+    if (*got == 0) break;
+    if (auto put = os::write_all(file->get(), std::string_view(buffer.data(), *got)); !put) {
+      return fail_with_io_cause(kState, "executable could not be written", io_error_from_os(put.error()));
+    }
+    written += *got;
+  }
+  if (auto changed = os::change_mode_fd(file->get(), 0755); !changed) {
+    return fail_with_io_cause(kState, "archive file permissions could not be set", io_error_from_os(changed.error()));
+  }
+  if (auto synced = os::sync_fd(file->get()); !synced) {
+    return fail_with_io_cause(kState, "executable could not be flushed", io_error_from_os(synced.error()));
+  }
+  return written;
+}
+
+}  // namespace vss

@@ -1,0 +1,142 @@
+#include "archive/gzip_reader.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace vss::archive {
+namespace {
+
+constexpr auto kIntegrity = RuntimeErrorKind::integrity_mismatch;
+constexpr std::size_t kInputBuffer = 65536;
+constexpr unsigned char kFlagHeaderCrc = 0x02;
+constexpr unsigned char kFlagExtra = 0x04;
+constexpr unsigned char kFlagName = 0x08;
+constexpr unsigned char kFlagComment = 0x10;
+
+std::string hex32(std::uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Skips bytes up to and including a zero byte; no length limit.
+IoStatus skip_zero_terminated(VerifiedArtifact& artifact) {
+  for (;;) {
+    char byte = 0;
+    if (auto read = read_exact_verified(artifact, &byte, 1); !read) return read;
+    if (byte == '\0') return {};
+  }
+}
+
+}  // namespace
+
+Status read_gzip_header(VerifiedArtifact& artifact) {
+  unsigned char header[10];
+  if (auto read = read_exact_verified(artifact, reinterpret_cast<char*>(header), sizeof header); !read) {
+    return fail_with_io_cause(kIntegrity, "gzip header could not be read", read.error());
+  }
+  if (header[0] != 0x1f || header[1] != 0x8b) {
+    char text[64];
+    std::snprintf(text, sizeof text, "not a gzip member: magic 0x%02x%02x", header[0], header[1]);
+    return runtime_error(kIntegrity, text);
+  }
+  if (header[2] != 8) {
+    return runtime_error(kIntegrity, "gzip compression method " + std::to_string(header[2]) + " is not DEFLATE");
+  }
+  const unsigned char flags = header[3];
+  if (flags >= 0x20) {
+    std::string bits = "gzip reserved flag bits set: 0b";
+    for (int bit = 7; bit >= 0; --bit) bits += ((flags >> bit) & 1) != 0 ? '1' : '0';
+    return runtime_error(kIntegrity, std::move(bits));
+  }
+  if ((flags & kFlagExtra) != 0) {
+    unsigned char length[2];
+    if (auto read = read_exact_verified(artifact, reinterpret_cast<char*>(length), sizeof length); !read) {
+      return fail_with_io_cause(kIntegrity, "gzip extra field length could not be read", read.error());
+    }
+    std::string extra(static_cast<std::size_t>(length[0] | (length[1] << 8)), '\0');
+    if (auto read = read_exact_verified(artifact, extra.data(), extra.size()); !read) {
+      return fail_with_io_cause(kIntegrity, "gzip extra field could not be read", read.error());
+    }
+  }
+  if ((flags & kFlagName) != 0) {
+    if (auto skipped = skip_zero_terminated(artifact); !skipped) {
+      return fail_with_io_cause(kIntegrity, "gzip name field could not be read", skipped.error());
+    }
+  }
+  if ((flags & kFlagComment) != 0) {
+    if (auto skipped = skip_zero_terminated(artifact); !skipped) {
+      return fail_with_io_cause(kIntegrity, "gzip comment field could not be read", skipped.error());
+    }
+  }
+  if ((flags & kFlagHeaderCrc) != 0) {
+    char crc[2];
+    if (auto read = read_exact_verified(artifact, crc, sizeof crc); !read) {
+      return fail_with_io_cause(kIntegrity, "gzip header checksum could not be read", read.error());
+    }
+  }
+  return {};
+}
+
+GzipReader::GzipReader(VerifiedArtifact& artifact) : artifact_(artifact), input_(kInputBuffer, '\0') {}
+
+IoResult<std::size_t> GzipReader::read(char* buffer, std::size_t n) {
+  if (n == 0 || finished_) return 0;
+  for (;;) {
+    if (input_used_ == input_filled_) {
+      auto got = read_verified_block(artifact_, input_.data(), input_.size());
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) return io_failure(IoErrorKind::unexpected_eof, "gzip stream ended before the DEFLATE data did");
+      input_filled_ = *got;
+      input_used_ = 0;
+    }
+    const InflateStep step = inflater_.step(input_.data() + input_used_, input_filled_ - input_used_, buffer, n);
+    input_used_ += step.consumed;
+    if (step.produced > 0) {
+      crc_.update(std::string_view(buffer, step.produced));
+      total_ += step.produced;
+    }
+    if (step.status == InflateStep::Status::error) {
+      return io_failure(IoErrorKind::invalid_data,
+                        "DEFLATE stream is malformed: " + std::string(inflate_error_name(step.code)));
+    }
+    if (step.status == InflateStep::Status::stream_end) {
+      finished_ = true;
+      if (auto trailer = check_trailer(); !trailer) return std::unexpected(std::move(trailer.error()));
+      return step.produced;
+    }
+    if (step.produced > 0) return step.produced;
+  }
+}
+
+IoStatus GzipReader::check_trailer() {
+  unsigned char trailer[8];
+  std::size_t have = 0;
+  while (have < sizeof trailer && input_used_ < input_filled_) {
+    trailer[have++] = static_cast<unsigned char>(input_[input_used_++]);
+  }
+  while (have < sizeof trailer) {
+    auto got = read_verified_block(artifact_, reinterpret_cast<char*>(trailer) + have, sizeof trailer - have);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
+    have += *got;
+  }
+  const std::uint32_t stated_crc = le32(trailer);
+  const std::uint32_t stated_size = le32(trailer + 4);
+  if (stated_crc != crc_.value()) {
+    return io_failure(IoErrorKind::invalid_data,
+                      "gzip CRC-32 mismatch: stated " + hex32(stated_crc) + ", inflated " + hex32(crc_.value()));
+  }
+  if (stated_size != static_cast<std::uint32_t>(total_)) {
+    return io_failure(IoErrorKind::invalid_data, "gzip length mismatch: stated " + std::to_string(stated_size) +
+                                                     ", inflated " + std::to_string(total_));
+  }
+  return {};
+}
+
+}  // namespace vss::archive

@@ -1,0 +1,42 @@
+// One gzip member read from a verified artifact: the header is checked and
+// skipped, the DEFLATE data inflated as a stream, and the CRC-32 and length
+// trailer compared when the stream ends. Bytes after the trailer are never
+// read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "archive/raw_inflate.hpp"
+#include "setup_core/digest/crc32.hpp"
+#include "setup_core/error.hpp"
+#include "setup_core/software/input/io_error.hpp"
+#include "setup_core/software/input/verified_artifact.hpp"
+
+namespace vss::archive {
+
+// Reads and checks the member header at the artifact's read position and
+// leaves it at the first byte of the DEFLATE data.
+[[nodiscard]] Status read_gzip_header(VerifiedArtifact& artifact);
+
+class GzipReader {
+ public:
+  explicit GzipReader(VerifiedArtifact& artifact);
+  // Up to n uncompressed bytes; 0 once the member and its trailer are done.
+  [[nodiscard]] IoResult<std::size_t> read(char* buffer, std::size_t n);
+
+ private:
+  [[nodiscard]] IoStatus check_trailer();
+
+  VerifiedArtifact& artifact_;
+  RawInflater inflater_;
+  std::string input_;
+  std::size_t input_filled_ = 0;
+  std::size_t input_used_ = 0;
+  Crc32 crc_;
+  std::uint64_t total_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace vss::archive
