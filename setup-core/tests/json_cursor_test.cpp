@@ -165,6 +165,9 @@ TEST(JsonCursor, RecordFaults) {
       {R"({"id":1,"name":null})", "invalid type: null, expected a string at line 1 column 19"},
       {R"({"id":1,"name":{}})", "invalid type: map, expected a string at line 1 column 16"},
       {R"({"id":"a\"b\n\u0001"})", R"(invalid type: string "a\"b\n\u{1}", expected u32 at line 1 column 20)"},
+      // A found string is shown in the system's one quoted form: combining
+      // marks and format characters are escaped, printable letters are not.
+      {R"({"id":"e\u0301\u200b\u00e9"})", "invalid type: string \"e\\u{301}\\u{200b}\xc3\xa9\", expected u32 at line 1 column 27"},
       {R"({"id":1,"name":"a","tags":null})", "invalid type: null, expected a sequence at line 1 column 30"},
       {R"({"id":1,"name":"a","tags":["x",1]})", "invalid type: integer `1`, expected a string at line 1 column 32"},
       {R"({"id":1,"name":"a","inner":{}})", "missing field `size` at line 1 column 29"},

@@ -26,24 +26,6 @@ struct CodeRange {
 
 #include "bundle/unicode_case_table.inc"
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr char32_t capital_sigma = 0x03A3;
 constexpr char32_t small_sigma = 0x03C3;
 constexpr char32_t final_sigma = 0x03C2;
@@ -62,16 +44,16 @@ void append_lower(char32_t cp, std::string& out) {
   const auto* simple = std::lower_bound(std::begin(kLowerSimple), std::end(kLowerSimple), cp,
                                         [](const LowerPair& p, char32_t value) { return p.from < value; });
   if (simple != std::end(kLowerSimple) && simple->from == cp) {
-    append_utf8(simple->to, out);
+    text::append_utf8(out, simple->to);
     return;
   }
   for (const LowerSpecial& special : kLowerSpecial) {
     if (special.from == cp) {
-      for (std::uint8_t i = 0; i < special.count; ++i) append_utf8(special.to[i], out);
+      for (std::uint8_t i = 0; i < special.count; ++i) text::append_utf8(out, special.to[i]);
       return;
     }
   }
-  append_utf8(cp, out);
+  text::append_utf8(out, cp);
 }
 
 // A capital sigma is final when a cased letter precedes it and none follows
@@ -105,7 +87,7 @@ std::string lowercase_full(std::string_view input) {
     if (cp >= raw_byte) {
       out.push_back(static_cast<char>(cp - raw_byte));
     } else if (cp == capital_sigma) {
-      append_utf8(sigma_is_final(cps, i) ? final_sigma : small_sigma, out);
+      text::append_utf8(out, sigma_is_final(cps, i) ? final_sigma : small_sigma);
     } else {
       append_lower(cp, out);
     }

@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "json/text_forms.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss::json {
 namespace {
@@ -21,15 +21,10 @@ std::uint16_t next_unit(std::string_view text, std::size_t& at, std::uint16_t& l
     low_pending = 0;
     return unit;
   }
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = detail::utf8_sequence_length(text, at);
-  if (length <= 1) {
-    ++at;
-    return lead;
-  }
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  at += length;
+  const text::Utf8Step step = text::decode_utf8_step(text.substr(at));
+  at += step.length;
+  if (!step.valid) return static_cast<unsigned char>(text[at - 1]);
+  char32_t cp = step.code_point;
   if (cp < 0x10000) return static_cast<std::uint16_t>(cp);
   cp -= 0x10000;
   low_pending = static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF));

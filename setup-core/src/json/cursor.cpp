@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "json/text_forms.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss::json {
 namespace {
@@ -136,10 +136,10 @@ ReadStatus Cursor::read_string_into(std::string* out) {
     }
     if (c < 0x20) return std::unexpected(error_byte("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c >= 0x80) {
-      const std::size_t length = detail::utf8_sequence_length(text_, pos_);
-      if (length == 0) return std::unexpected(error_byte("invalid unicode code point"));
-      if (out) out->append(text_.substr(pos_, length));
-      pos_ += length;
+      const text::Utf8Step step = text::decode_utf8_step(text_.substr(pos_));
+      if (!step.valid) return std::unexpected(error_byte("invalid unicode code point"));
+      if (out) out->append(text_.substr(pos_, step.length));
+      pos_ += step.length;
       continue;
     }
     // A backslash escape.
@@ -198,7 +198,7 @@ ReadStatus Cursor::read_string_into(std::string* out) {
       }
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
     }
-    if (out) detail::append_utf8(code_point, *out);
+    if (out) text::append_utf8(*out, code_point);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "json/text_forms.hpp"
 #include "setup_core/json/cursor.hpp"
+#include "setup_core/text/quoted.hpp"
 
 namespace vss::json {
 namespace {
@@ -72,7 +73,7 @@ std::string describe_unexpected(const Value& value) {
       return out;
     case Value::Type::string:
       out = "string ";
-      detail::append_quoted(value.as_string(), out);
+      text::append_quoted(out, value.as_string());
       return out;
     case Value::Type::array: return "sequence";
     case Value::Type::object: return "map";

@@ -187,7 +187,8 @@ class FieldReader {
 [[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
 [[nodiscard]] std::string invalid_value(std::string_view found, std::string_view expected);
 // How a found value reads in those texts: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
+// "integer `5`", "floating point `1.5`", "sequence", "map", and "string "
+// followed by the text in the quoted form of text/quoted.hpp.
 [[nodiscard]] std::string describe_unexpected(const Value& value);
 
 }  // namespace vss::json

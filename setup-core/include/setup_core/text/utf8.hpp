@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vss::text {
@@ -19,6 +20,9 @@ struct Utf8Step {
 
 // REQUIRES: !bytes.empty().
 [[nodiscard]] Utf8Step decode_utf8_step(std::string_view bytes);
+
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
 
 // Counts characters (code points); an invalid byte counts as one.
 [[nodiscard]] std::size_t count_characters(std::string_view bytes);
