@@ -6,6 +6,13 @@
 
 namespace vss::json::detail {
 
+void append_integer(const Value& value, std::string& out) {
+  std::array<char, 24> buffer;
+  const auto result = value.is_unsigned() ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.as_unsigned())
+                                          : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.as_negative());
+  out.append(buffer.data(), result.ptr);
+}
+
 void append_floating(double value, std::string& out) {
   if (!std::isfinite(value)) {
     out += "null";

@@ -5,7 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "setup_core/json/value.hpp"
+
 namespace vss::json::detail {
+
+// Appends an integer in full decimal, "-" before a negative one.
+// REQUIRES: value.is_integer().
+void append_integer(const Value& value, std::string& out);
 
 // Appends the shortest decimal text that reads back to the same double, in
 // the writer's form: always recognisable as floating point ("1.0", "1e+30"),

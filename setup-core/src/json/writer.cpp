@@ -1,8 +1,5 @@
 #include "setup_core/json/writer.hpp"
 
-#include <charconv>
-#include <array>
-
 #include "json/text_forms.hpp"
 #include "setup_core/json/canonical.hpp"
 
@@ -13,13 +10,7 @@ void write_json_compact(const Value& value, std::string& out) {
     case Value::Type::null: out += "null"; return;
     case Value::Type::boolean: out += value.as_bool() ? "true" : "false"; return;
     case Value::Type::unsigned_integer:
-    case Value::Type::negative_integer: {
-      std::array<char, 24> buffer;
-      const auto result = value.is_unsigned() ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.as_unsigned())
-                                              : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.as_negative());
-      out.append(buffer.data(), result.ptr);
-      return;
-    }
+    case Value::Type::negative_integer: detail::append_integer(value, out); return;
     case Value::Type::floating: detail::append_floating(value.as_floating(), out); return;
     case Value::Type::string: write_json_string(value.as_string(), out); return;
     case Value::Type::array: {
