@@ -29,6 +29,7 @@ TEST(RuntimeErrorKinds, ConvertToTheirReasonCodes) {
       {RuntimeErrorKind::integrity_mismatch, "integrity_mismatch", "digest_mismatch"},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.kind), &c - cases) << c.kind_name;  // listed in byte order
     EXPECT_EQ(display_runtime_error_kind(c.kind), c.kind_name);
     RuntimeError e(c.kind, "it broke", ErrorCause{2, "No such file or directory"});
     ProviderError p = to_provider_error(e);
@@ -39,11 +40,43 @@ TEST(RuntimeErrorKinds, ConvertToTheirReasonCodes) {
   }
 }
 
+// Every code: its enumerator, its byte and its name. The codes that no
+// runtime kind converts to are covered only here.
 TEST(ProviderErrorCodes, AreStableBytes) {
-  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(0)), "adaptation_binding_missing");
-  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(3)), "limit_exceeded");
-  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(8)), "special_file_not_allowed");
-  EXPECT_EQ(display_error_code(static_cast<ProviderErrorCode>(20)), "provider_unavailable");
+  using C = ProviderErrorCode;
+  struct Case {
+    ProviderErrorCode code;
+    int value;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {C::adaptation_binding_missing, 0, "adaptation_binding_missing"},
+      {C::adaptation_binding_mismatch, 1, "adaptation_binding_mismatch"},
+      {C::digest_mismatch, 2, "digest_mismatch"},
+      {C::limit_exceeded, 3, "limit_exceeded"},
+      {C::link_not_allowed, 4, "link_not_allowed"},
+      {C::path_duplicate, 5, "path_duplicate"},
+      {C::path_escapes_target, 6, "path_escapes_target"},
+      {C::path_not_relative, 7, "path_not_relative"},
+      {C::special_file_not_allowed, 8, "special_file_not_allowed"},
+      {C::unsupported_bundle_format, 9, "unsupported_bundle_format"},
+      {C::unsupported_component_kind, 10, "unsupported_component_kind"},
+      {C::unsupported_native_surface, 11, "unsupported_native_surface"},
+      {C::unsupported_protocol_version, 12, "unsupported_protocol_version"},
+      {C::unsupported_operation, 13, "unsupported_operation"},
+      {C::projection_profile_mismatch, 14, "projection_profile_mismatch"},
+      {C::unsupported_permission_profile, 15, "unsupported_permission_profile"},
+      {C::unsupported_platform, 16, "unsupported_platform"},
+      {C::unsupported_architecture, 17, "unsupported_architecture"},
+      {C::recovery_required, 18, "recovery_required"},
+      {C::stale, 19, "stale"},
+      {C::provider_unavailable, 20, "provider_unavailable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.code), c.value) << c.name;
+    EXPECT_EQ(display_error_code(c.code), c.name) << c.value;
+    EXPECT_EQ(display_provider_error(ProviderError::refusal(c.code, "m")), std::string(c.name) + ": m");
+  }
 }
 
 TEST(ErrorDisplays, KeepSeparatorAndHideCause) {
