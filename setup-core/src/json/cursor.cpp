@@ -467,44 +467,35 @@ ReadStatus Cursor::begin_array(std::string_view expected) {
   return open_container(false);
 }
 
-ReadResult<std::optional<std::string_view>> Cursor::next_key() {
+ReadResult<bool> Cursor::next_in_container() {
   Frame& frame = open_.back();
+  const char close = frame.object ? '}' : ']';
   skip_space();
-  if (pos_ == text_.size()) return std::unexpected(error_eof(std::string(eof_object)));
-  if (text_[pos_] == '}') {
-    ++pos_;
-    open_.pop_back();
-    return std::nullopt;
-  }
-  if (frame.has_member) {
-    if (text_[pos_] != ',') return std::unexpected(error_byte("expected `,` or `}`"));
-    ++pos_;
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') return std::unexpected(error_byte("trailing comma"));
-  }
-  frame.has_member = true;
-  if (auto ok = read_member_name(&key_); !ok) return std::unexpected(ok.error());
-  return std::optional<std::string_view>(key_);
-}
-
-ReadResult<bool> Cursor::next_element() {
-  Frame& frame = open_.back();
-  skip_space();
-  if (pos_ == text_.size()) return std::unexpected(error_eof(std::string(eof_list)));
-  if (text_[pos_] == ']') {
+  if (pos_ == text_.size()) return std::unexpected(error_eof(std::string(frame.object ? eof_object : eof_list)));
+  if (text_[pos_] == close) {
     ++pos_;
     open_.pop_back();
     return false;
   }
   if (frame.has_member) {
-    if (text_[pos_] != ',') return std::unexpected(error_byte("expected `,` or `]`"));
+    if (text_[pos_] != ',') return std::unexpected(error_byte(frame.object ? "expected `,` or `}`" : "expected `,` or `]`"));
     ++pos_;
     skip_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') return std::unexpected(error_byte("trailing comma"));
+    if (pos_ < text_.size() && text_[pos_] == close) return std::unexpected(error_byte("trailing comma"));
   }
   frame.has_member = true;
   return true;
 }
+
+ReadResult<std::optional<std::string_view>> Cursor::next_key() {
+  auto more = next_in_container();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
+  if (auto ok = read_member_name(&key_); !ok) return std::unexpected(ok.error());
+  return std::optional<std::string_view>(key_);
+}
+
+ReadResult<bool> Cursor::next_element() { return next_in_container(); }
 
 ReadStatus Cursor::finish() {
   skip_space();

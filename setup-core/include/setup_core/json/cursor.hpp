@@ -108,6 +108,10 @@ class Cursor {
   };
 
   [[nodiscard]] ReadStatus open_container(bool object);
+  // Steps to the next member or element of the innermost open container:
+  // true when one follows (its comma consumed), false when the container
+  // was closed.
+  [[nodiscard]] ReadResult<bool> next_in_container();
   [[nodiscard]] ReadResult<Value> read_scalar();
   // A null out only validates.
   [[nodiscard]] ReadStatus read_string_into(std::string* out);
