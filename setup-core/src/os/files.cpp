@@ -203,9 +203,9 @@ OsResult<std::uint64_t> seek_fd(int fd, std::int64_t offset, int whence) {
   return static_cast<std::uint64_t>(at);
 }
 
-OsResult<UniqueFd> duplicate_fd(int fd) {
+OsResult<UniqueFd> duplicate_fd(int fd, int lowest) {
   if (int e = detail::fault_point(Call::dup)) return os_failure(e);
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (copy < 0) return os_failure(errno);
   return UniqueFd(copy);
 }

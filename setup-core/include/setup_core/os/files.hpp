@@ -79,7 +79,8 @@ void force_open_beneath_fallback(bool on);
 [[nodiscard]] OsStatus truncate_fd(int fd, std::uint64_t length);
 // lseek; returns the new offset.
 [[nodiscard]] OsResult<std::uint64_t> seek_fd(int fd, std::int64_t offset, int whence);
-// F_DUPFD_CLOEXEC: an independent owner of the same open file (shared offset).
-[[nodiscard]] OsResult<UniqueFd> duplicate_fd(int fd);
+// F_DUPFD_CLOEXEC: an independent owner of the same open file (shared offset),
+// numbered lowest or above (3 keeps a copy off the standard streams).
+[[nodiscard]] OsResult<UniqueFd> duplicate_fd(int fd, int lowest = 0);
 
 }  // namespace vss::os

@@ -1,0 +1,26 @@
+// The device and inode that pin a file or directory to one object of the
+// file system, and their compact JSON spelling.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "setup_core/os/result.hpp"
+
+namespace vss::store {
+
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+  friend auto operator<=>(const Identity&, const Identity&) = default;
+};
+
+// The identity of whatever the descriptor (O_PATH included) stands for.
+[[nodiscard]] os::OsResult<Identity> read_fd_identity(int fd);
+
+// Appends {"device":D,"inode":I}: decimal numbers, no white space. Never fails.
+void write_identity_json(const Identity& identity, std::string& out);
+[[nodiscard]] std::string write_identity_json(const Identity& identity);
+
+}  // namespace vss::store
