@@ -17,7 +17,10 @@ os::UniqueFd open_dir(const std::string& path) {
 }
 
 Result<store::HeldStoreRef> hold(const std::string& parent_path, const std::string& name, bool writable) {
-  os::UniqueFd parent = open_dir(parent_path);
+  // Quiet about its own failures: fault tests call it with faults armed.
+  auto parent_fd = os::open_directory(os::kWorkingDirectory, parent_path, os::DirectoryHandle::path_only);
+  if (!parent_fd) return runtime_error(RuntimeErrorKind::state_unavailable, "test cannot open " + parent_path);
+  os::UniqueFd parent = std::move(*parent_fd);
   auto child = os::open_directory(parent.get(), name, os::DirectoryHandle::path_only, os::Follow::no);
   if (!child) return runtime_error(RuntimeErrorKind::state_unavailable, "test cannot open " + name);
   return store::open_held_store(parent.get(), name, std::move(*child), writable);
