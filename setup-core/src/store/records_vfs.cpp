@@ -15,6 +15,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/input/verified_artifact.hpp"
 #include "setup_core/store/held_store.hpp"
 #include "store/records_vfs_registration.hpp"
 
@@ -101,18 +102,6 @@ StoreResult<Resolved> resolve_vfs_path(const char* name) {
   return Resolved{std::move(store), which};
 }
 
-// Reads exactly count bytes from the descriptor's current position.
-StoreStatus read_exact(int fd, unsigned char* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    auto got = os::read_some(fd, buffer + done, count - done);
-    if (!got) return std::unexpected(os::os_cause(got.error()));
-    if (*got == 0) return std::unexpected(os::text_cause("failed to fill whole buffer"));
-    done += *got;
-  }
-  return {};
-}
-
 // A journal met for the first time must be empty-headed or SQLite's own, so
 // a foreign file is never played back. REQUIRES: the store mutex is held.
 StoreStatus open_store_journal(const HeldStore& store, const Identity& identity) {
@@ -124,7 +113,9 @@ StoreStatus open_store_journal(const HeldStore& store, const Identity& identity)
   if (!within_limits(*st) || identity_of(*st) != identity) return std::unexpected(store_change_fault());
   std::array<unsigned char, 8> head{};
   const auto count = std::min<std::size_t>(static_cast<std::size_t>(st->st_size), head.size());
-  if (auto read = read_exact(fd->get(), head.data(), count); !read) return read;
+  if (auto read = read_exact_fd(fd->get(), reinterpret_cast<char*>(head.data()), count); !read) {
+    return std::unexpected(StoreFault{read.error().os_error, std::move(read.error().text)});
+  }
   const bool zeros = head == std::array<unsigned char, 8>{};
   if (!zeros && head != kJournalMagic) return std::unexpected(store_change_fault());
   auto again = stat_held_entry(store.directory_fd(), name);
