@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Makes valid and broken ZIP and gzip/tar archives for the extractor tests.
 
-Usage: archive_maker.py OUTDIR CASE... writes each case to OUTDIR/CASE. Only the standard library is used; the
-broken archives are laid out byte by byte so that each one breaks exactly one
-rule.
+Usage: archive_maker.py OUTDIR CASE... writes each case to OUTDIR/CASE;
+archive_maker.py OUTDIR --seeds zip|tar_gz writes the small cases of a kind.
+Only the standard library is used; the broken archives are laid out byte by
+byte so that each one breaks exactly one rule.
 """
 import gzip
 import io
@@ -75,6 +76,8 @@ def zip_cases():
         "zip_large_deflate": lambda: zip_bytes([zip_entry("big", big, method=8)]),
         "zip_method12": lambda: zip_bytes([zip_entry("first", b"one"), zip_entry("second", b"two", method=12)]),
         "zip_stored_size": lambda: zip_bytes([zip_entry("f", b"abcdef", usize=7)]),
+        "zip_stored_longer": lambda: zip_bytes([zip_entry("f", b"x" * 100, usize=10)]),
+        "zip_deflate_bomb": lambda: zip_bytes([zip_entry("bomb", b"\0" * (1 << 24), method=8, usize=10)]),
         "zip_stored_crc": lambda: zip_bytes([zip_entry("f", b"abcdef", crc=0x1234)]),
         "zip_deflate_cut": lambda: zip_bytes([zip_entry("f", big, method=8, csize=100)]),
         "zip_deflate_malformed": lambda: zip_bytes([zip_entry("f", b"x", method=8, compressed=b"\xff\xff\xff\xff")]),
@@ -250,6 +253,10 @@ def main():
     made.update(tar_cases())
     made["zipfile_made"] = zipfile_made
     made["tarfile_gnu"] = lambda: tarfile_made(tarfile.GNU_FORMAT)
+    if cases[:1] == ["--seeds"]:
+        # Fuzzing seeds: every small case of one kind ("zip" or "tar_gz").
+        prefixes = {"zip": ("zip",), "tar_gz": ("tgz", "tarfile")}[cases[1]]
+        cases = [name for name in made if name.startswith(prefixes) and len(made[name]()) <= 16384]
     for case in cases:
         with open(outdir + "/" + case, "wb") as f:
             f.write(made[case]())

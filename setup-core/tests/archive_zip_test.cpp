@@ -31,7 +31,7 @@ class ZipExtraction : public ::testing::Test {
                                     "zip_zip64_offset", "zip_multi_disk", "zip_cd_large", "zip_cd_past_end",
                                     "zip_cd_short_count", "zip_encrypted", "zip_descriptor", "zip_zip64_field",
                                     "zip_slashes_only", "zip_climb", "zip_absolute", "zip_bad_utf8",
-                                    "zip_local_signature", "zip_stored_size", "zip_stored_crc", "zip_deflate_cut",
+                                    "zip_local_signature", "zip_stored_size", "zip_stored_longer", "zip_deflate_bomb", "zip_stored_crc", "zip_deflate_cut",
                                     "zip_deflate_malformed", "zip_method12", "zip_duplicate", "zip_budget"});
   }
 };
@@ -118,6 +118,20 @@ TEST_F(ZipExtraction, FailuresKeepWhatWasWritten) {
   ASSERT_FALSE(extract_case(stage, "zip_method12").has_value());
   EXPECT_EQ(testing::read_file(stage / "first"), "one");
   EXPECT_EQ(testing::read_file(stage / "second"), "");  // created before the method was refused
+}
+
+TEST_F(ZipExtraction, NothingIsWrittenPastAStatedSize) {
+  Stage stored;
+  auto longer = extract_case(stored, "zip_stored_longer");
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().message, "f is 100 bytes and the archive states 10");
+  EXPECT_EQ(testing::read_file(stored / "f"), "");
+  Stage bomb;
+  auto inflated = extract_case(bomb, "zip_deflate_bomb");
+  ASSERT_FALSE(inflated.has_value());
+  EXPECT_TRUE(inflated.error().message.starts_with("bomb is ")) << inflated.error().message;
+  EXPECT_TRUE(inflated.error().message.ends_with(" bytes and the archive states 10")) << inflated.error().message;
+  EXPECT_EQ(testing::read_file(bomb / "bomb"), "");
 }
 
 TEST_F(ZipExtraction, BudgetIsCheckedBeforeAnythingIsCreated) {

@@ -10,6 +10,7 @@
 
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/os/clock.hpp"
+#include "setup_core/os/fault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -172,7 +173,10 @@ TEST(VerifiedRead, EveryByteOnceInAnyStepAndAfterRewind) {
   ASSERT_EQ(verified->block_digests.size(), 4u);
   for (std::size_t step : {std::size_t{1}, std::size_t{1000}, kArtifactBlockSize, 3 * kArtifactBlockSize}) {
     rewind_verified_artifact(*verified);
+    const std::uint64_t calls_before = os::layer_call_count();
     EXPECT_EQ(read_all(*verified, step), bytes) << "step " << step;
+    // Each block is loaded (one seek, one read) and hashed once, however small the steps.
+    EXPECT_EQ(os::layer_call_count() - calls_before, 2 * verified->block_digests.size()) << "step " << step;
   }
   // A read never crosses a block boundary.
   seek_verified_artifact(*verified, kArtifactBlockSize - 1);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/little_endian.hpp"
+
 namespace vss::archive {
 namespace {
 
@@ -17,11 +19,6 @@ std::string hex32(std::uint32_t value) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%08x", value);
   return text;
-}
-
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Skips bytes up to and including a zero byte; no length limit.
@@ -59,7 +56,7 @@ Status read_gzip_header(VerifiedArtifact& artifact) {
     if (auto read = read_exact_verified(artifact, reinterpret_cast<char*>(length), sizeof length); !read) {
       return fail_with_io_cause(kIntegrity, "gzip extra field length could not be read", read.error());
     }
-    std::string extra(static_cast<std::size_t>(length[0] | (length[1] << 8)), '\0');
+    std::string extra(le16(std::string_view(reinterpret_cast<const char*>(length), sizeof length), 0), '\0');
     if (auto read = read_exact_verified(artifact, extra.data(), extra.size()); !read) {
       return fail_with_io_cause(kIntegrity, "gzip extra field could not be read", read.error());
     }
@@ -126,8 +123,9 @@ IoStatus GzipReader::check_trailer() {
     if (*got == 0) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
     have += *got;
   }
-  const std::uint32_t stated_crc = le32(trailer);
-  const std::uint32_t stated_size = le32(trailer + 4);
+  const std::string_view fields(reinterpret_cast<const char*>(trailer), sizeof trailer);
+  const std::uint32_t stated_crc = le32(fields, 0);
+  const std::uint32_t stated_size = le32(fields, 4);
   if (stated_crc != crc_.value()) {
     return io_failure(IoErrorKind::invalid_data,
                       "gzip CRC-32 mismatch: stated " + hex32(stated_crc) + ", inflated " + hex32(crc_.value()));

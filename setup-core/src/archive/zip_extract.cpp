@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/little_endian.hpp"
 #include "archive/raw_inflate.hpp"
 #include "setup_core/digest/crc32.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -12,6 +13,9 @@
 
 namespace vss {
 namespace {
+
+using archive::le16;
+using archive::le32;
 
 constexpr auto kIntegrity = RuntimeErrorKind::integrity_mismatch;
 constexpr auto kState = RuntimeErrorKind::state_unavailable;
@@ -23,15 +27,6 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kInflateOutput = 262144;
-
-// REQUIRES: the bytes at offset lie inside data.
-std::uint16_t le16(std::string_view data, std::size_t offset) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(data[offset]) |
-                                    (static_cast<unsigned char>(data[offset + 1]) << 8));
-}
-std::uint32_t le32(std::string_view data, std::size_t offset) {
-  return static_cast<std::uint32_t>(le16(data, offset)) | (static_cast<std::uint32_t>(le16(data, offset + 2)) << 16);
-}
 
 std::unexpected<RuntimeError> refuse(std::string message) { return runtime_error(kIntegrity, std::move(message)); }
 
@@ -154,7 +149,7 @@ Status write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record,
   }
   if (le32(local, 0) != kLocalSignature) return refuse(record.name + " does not start with a local file header");
   seek_verified_artifact(artifact, record.local_header_offset + kLocalHeaderSize + le16(local, 26) + le16(local, 28));
-  ZipEntryReader reader(artifact, record.compressed_size);
+  ZipEntryReader reader(artifact, record.name, record.compressed_size, record.uncompressed_size);
   Result<ZipEntryOutput> output;
   if (record.method == 0) {
     output = copy_zip_stored(reader, file->get());
@@ -179,7 +174,15 @@ Status write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record,
   return {};
 }
 
-Status write_entry_bytes(int fd, const char* data, std::size_t size) {
+// Writes the next bytes of the entry unless they would take it past its
+// stated size, so that a small stated size bounds what reaches the disk.
+Status write_entry_bytes(const ZipEntryReader& reader, std::uint64_t written_before, int fd, const char* data,
+                         std::size_t size) {
+  const std::uint64_t total = saturating_add(written_before, size);
+  if (total > reader.stated_size()) {
+    return refuse(std::string(reader.name()) + " is " + std::to_string(total) + " bytes and the archive states " +
+                  std::to_string(reader.stated_size()));
+  }
   if (auto put = os::write_all(fd, std::string_view(data, size)); !put) {
     return fail_with_io_cause(kState, "zip entry could not be written", io_error_from_os(put.error()));
   }
@@ -204,7 +207,9 @@ Result<ZipEntryOutput> copy_zip_stored(ZipEntryReader& reader, int fd) {
     if (!got) return fail_with_io_cause(kIntegrity, "zip entry could not be read", got.error());
     if (*got == 0) break;  // the size comparison of the caller reports the short entry
     crc.update(std::string_view(buffer.data(), *got));
-    if (auto put = write_entry_bytes(fd, buffer.data(), *got); !put) return std::unexpected(std::move(put.error()));
+    if (auto put = write_entry_bytes(reader, output.written, fd, buffer.data(), *got); !put) {
+      return std::unexpected(std::move(put.error()));
+    }
     output.written = saturating_add(output.written, *got);
   }
   output.crc32 = crc.value();
@@ -236,7 +241,7 @@ Result<ZipEntryOutput> inflate_zip_entry(ZipEntryReader& reader, int fd) {
     chunk_used += step.consumed;
     if (step.produced > 0) {
       crc.update(std::string_view(out.data(), step.produced));
-      if (auto put = write_entry_bytes(fd, out.data(), step.produced); !put) {
+      if (auto put = write_entry_bytes(reader, output.written, fd, out.data(), step.produced); !put) {
         return std::unexpected(std::move(put.error()));
       }
       output.written = saturating_add(output.written, step.produced);

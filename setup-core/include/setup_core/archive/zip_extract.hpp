@@ -16,19 +16,25 @@ inline constexpr std::uint64_t kZipTailSearch = 65557;           // largest comm
 inline constexpr std::uint64_t kZipLargestCentralDirectory = 16777216;  // 16 MiB
 
 // Reads one entry's data from the artifact's current position and stops
-// after its compressed size.
+// after its compressed size; also carries the size the entry states, past
+// which nothing of it is written.
 class ZipEntryReader {
  public:
-  ZipEntryReader(VerifiedArtifact& artifact, std::uint64_t compressed_size)
-      : artifact_(artifact), remaining_(compressed_size) {}
+  ZipEntryReader(VerifiedArtifact& artifact, std::string_view name, std::uint64_t compressed_size,
+                 std::uint64_t stated_size)
+      : artifact_(artifact), name_(name), remaining_(compressed_size), stated_size_(stated_size) {}
   // Up to n bytes of the entry; 0 once its compressed size is used up or the
   // artifact ends.
   [[nodiscard]] IoResult<std::size_t> read(char* buffer, std::size_t n);
   [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+  [[nodiscard]] std::uint64_t stated_size() const { return stated_size_; }
+  [[nodiscard]] std::string_view name() const { return name_; }
 
  private:
   VerifiedArtifact& artifact_;
+  std::string_view name_;
   std::uint64_t remaining_;
+  std::uint64_t stated_size_;
 };
 
 struct ZipEntryOutput {
@@ -43,6 +49,8 @@ struct ZipEntryOutput {
                                                               std::string_view destination_path, std::uint64_t budget,
                                                               int destination);
 
+// Both stop before writing past the stated size: "{} is {} bytes and the
+// archive states {}" with the bytes produced so far.
 [[nodiscard]] Result<ZipEntryOutput> copy_zip_stored(ZipEntryReader& reader, int fd);
 [[nodiscard]] Result<ZipEntryOutput> inflate_zip_entry(ZipEntryReader& reader, int fd);
 

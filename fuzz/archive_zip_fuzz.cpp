@@ -1,0 +1,9 @@
+// libFuzzer target: ZIP extraction of any bytes.
+#include "archive_fuzz_common.hpp"
+#include "setup_core/archive/zip_extract.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return vss::fuzzing::run_archive_input(data, size, [](vss::VerifiedArtifact& artifact, const std::string& path, int fd) {
+    return vss::extract_zip(artifact, path, vss::fuzzing::kFuzzBudget, fd);
+  });
+}
