@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "setup_core/os/fault.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/locks.hpp"
 #include "setup_core/store/held_store.hpp"
@@ -51,6 +52,25 @@ TEST(HeldStore, WriterCreatesAnEmptyPrivateLockAndKeysAreNeverReused) {
   auto second = testing::hold(dir.path(), "forward", false);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_GT(std::stoull((*second)->key()), std::stoull(key));
+}
+
+TEST(HeldStore, AWriterSyncsTheHeldDirectoryAndAReaderWritesNothing) {
+  TempDir dir;
+  testing::make_dir(dir / "forward");
+  testing::write_file(dir / "forward/records.lock", "", 0600);
+  for (bool writable : {false, true}) {
+    os::ScopedFault fault(os::FaultPlan{.call = os::Call::fsync, .nth = 1, .error = EIO});
+    auto opened = testing::hold(dir.path(), "forward", writable);
+    if (!writable) {
+      EXPECT_TRUE(opened);
+      EXPECT_TRUE(os::fault_pending());
+      continue;
+    }
+    expect_identity_error(opened, "failed directory sync");
+    ASSERT_TRUE(opened.error().source);
+    EXPECT_EQ(opened.error().source->os_error, EIO);
+  }
+  EXPECT_TRUE(testing::hold(dir.path(), "forward", true));
 }
 
 TEST(HeldStore, OneOpenPerDirectoryInAProcessWhateverThePath) {
