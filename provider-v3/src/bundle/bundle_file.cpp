@@ -39,6 +39,7 @@ os::OsResult<BundleFileRead> read_measured_bundle(int fd, std::uint64_t measured
   Sha256 sha;
   int error = 0;
   bytes->resize_and_overwrite(static_cast<std::size_t>(measured_length) + 1, [&](char* data, std::size_t capacity) {
+    os::advise_huge_pages(data, capacity);
     std::size_t filled = 0;
     while (filled < capacity) {
       auto got = os::read_some(fd, data + filled, std::min(piece, capacity - filled));

@@ -58,6 +58,11 @@ void force_open_beneath_fallback(bool on);
 // nothing to read fails with EAGAIN rather than waiting.
 [[nodiscard]] OsResult<std::size_t> read_some(int fd, void* buffer, std::size_t size);
 
+// Asks the kernel to back a large buffer with huge pages, so that filling it
+// takes a few page faults rather than one per 4 KiB. Best effort: a refusal
+// changes nothing but speed.
+void advise_huge_pages(void* buffer, std::size_t size);
+
 // Reads a whole regular file from its current offset, at most max_bytes.
 // Refuses without reading: a directory (EISDIR), any other non-regular file
 // (EINVAL: FIFOs, sockets and devices never block or stream), a size above
