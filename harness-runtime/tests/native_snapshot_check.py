@@ -9,40 +9,10 @@ import os
 import stat
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'setup-core', 'tests'))
+from canonical_json import encode  # noqa: E402
+
 TAG = b'kelvo.native-snapshot.v1'
-
-
-def encode_string(text):
-    out = ['"']
-    for ch in text:
-        code = ord(ch)
-        if ch == '"':
-            out.append('\\"')
-        elif ch == '\\':
-            out.append('\\\\')
-        elif ch in '\b\t\n\f\r':
-            out.append({'\b': '\\b', '\t': '\\t', '\n': '\\n', '\f': '\\f', '\r': '\\r'}[ch])
-        elif code < 0x20:
-            out.append('\\u%04x' % code)
-        else:
-            out.append(ch)
-    out.append('"')
-    return ''.join(out)
-
-
-def encode(value):
-    if value is None:
-        return 'null'
-    if isinstance(value, bool):
-        return 'true' if value else 'false'
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, str):
-        return encode_string(value)
-    if isinstance(value, list):
-        return '[' + ','.join(encode(v) for v in value) + ']'
-    keys = sorted(value.keys(), key=lambda k: k.encode('utf-16-be'))
-    return '{' + ','.join(encode_string(k) + ':' + encode(value[k]) for k in keys) + '}'
 
 
 def beneath(path, other):

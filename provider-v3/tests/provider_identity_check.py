@@ -11,8 +11,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from canonical_digest import encode, tagged_digest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'setup-core', 'tests'))
+from canonical_json import encode, tagged_digest  # noqa: E402
 
 
 GLOBAL_PROFILE = {

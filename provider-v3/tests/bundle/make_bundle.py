@@ -37,6 +37,10 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'setup-core', 'tests'))
+import canonical_json  # noqa: E402
+from canonical_json import content_digest, encode as canonical  # noqa: E402
+
 FORMAT = "zotrel-bundle/2"
 NAMESPACES = ["VEXLOR.md", "settings.json", "skills", "agents", "commands", "rules", "workflows",
               "output-styles", "routines", "themes"]
@@ -56,24 +60,8 @@ PROFILES = {
 }
 
 
-def canonical(value):
-    """Canonical JSON: sorted keys (by UTF-16 code units), no white space, integers only."""
-    if isinstance(value, float):
-        raise ValueError("float")
-    if isinstance(value, dict):
-        keys = sorted(value, key=lambda k: k.encode("utf-16-be"))
-        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical(value[k]) for k in keys) + "}"
-    if isinstance(value, list):
-        return "[" + ",".join(canonical(v) for v in value) + "]"
-    return json.dumps(value, ensure_ascii=False)
-
-
 def tagged_digest(tag, value):
-    return "sha256:" + hashlib.sha256(tag.encode() + b"\0" + canonical(value).encode()).hexdigest()
-
-
-def content_digest(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
+    return canonical_json.tagged_digest(tag, value)[1]
 
 
 def profile_digest(scope):
