@@ -163,23 +163,31 @@ std::optional<std::string> Statement::column_text(int column) const {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-StoreResult<std::int64_t> query_integer(StoreConnection& connection, SqlText sql) {
+namespace {
+
+// The statement prepared and stepped to its first row.
+StoreResult<Statement> first_row(StoreConnection& connection, SqlText sql) {
   auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return statement;
   auto row = statement->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(text_fault("sqlite statement gave no row"));
+  return statement;
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> query_integer(StoreConnection& connection, SqlText sql) {
+  auto statement = first_row(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   auto value = statement->column_integer(0);
   if (!value) return std::unexpected(text_fault("sqlite statement gave no integer"));
   return *value;
 }
 
 StoreResult<std::string> query_text(StoreConnection& connection, SqlText sql) {
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = first_row(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(text_fault("sqlite statement gave no row"));
   auto text = statement->column_text(0);
   if (!text) return std::unexpected(text_fault("sqlite statement gave no text"));
   return *text;

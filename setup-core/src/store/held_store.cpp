@@ -11,6 +11,7 @@
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/locks.hpp"
+#include "store/held_file.hpp"
 #include "store/records_vfs_registration.hpp"
 
 namespace vss::store {
@@ -36,12 +37,6 @@ void unregister_store(const std::string& key, const Identity& identity) {
   if (!key.empty()) r.stores.erase(key);
   r.open_identities.erase(identity);
 }
-
-Identity identity_of(const struct stat& st) {
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-bool single_link_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 // Undoes the registration of step 4 unless the store took it over.
 class RegistrationGuard {
@@ -124,7 +119,7 @@ Result<HeldStoreRef> open_held_store(int parent, const std::string& name, os::Un
 
   auto lock_status = os::stat_fd(lock_file->get());
   if (!lock_status) return identity_failure(lock_status.error());
-  if (!single_link_regular(*lock_status) || lock_status->st_size != 0 ||
+  if (!is_held_file(*lock_status) || lock_status->st_size != 0 ||
       (*found && (*found)->identity != identity_of(*lock_status))) {
     return std::unexpected(store_identity_error());
   }
@@ -177,7 +172,7 @@ StoreResult<std::optional<HeldEntry>> stat_held_entry(int directory, const std::
     if (st.error() == ENOENT) return std::optional<HeldEntry>();
     return std::unexpected(os::os_cause(st.error()));
   }
-  if (!single_link_regular(*st) || st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) > kStoreFileLimit) {
+  if (!is_held_file(*st)) {
     return std::unexpected(store_change_fault());
   }
   return std::optional<HeldEntry>(HeldEntry{identity_of(*st), static_cast<std::uint64_t>(st->st_size),
@@ -197,7 +192,7 @@ StoreStatus check_records_lock(const HeldStore& store) {
   auto by_handle = os::stat_fd(store.lock_fd());
   if (!by_handle) return std::unexpected(os::os_cause(by_handle.error()));
   if ((*by_name)->identity != store.lock_identity() || identity_of(*by_handle) != store.lock_identity() ||
-      !single_link_regular(*by_handle) || (*by_name)->size != 0 || by_handle->st_size != 0) {
+      !is_held_file(*by_handle) || (*by_name)->size != 0 || by_handle->st_size != 0) {
     return std::unexpected(store_change_fault());
   }
   return {};

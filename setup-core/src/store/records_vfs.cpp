@@ -17,6 +17,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/input/verified_artifact.hpp"
 #include "setup_core/store/held_store.hpp"
+#include "store/held_file.hpp"
 #include "store/records_vfs_registration.hpp"
 
 namespace vss::store {
@@ -65,15 +66,6 @@ struct VfsData {
 VfsData& vfs_data(sqlite3_vfs* vfs) { return *static_cast<VfsData*>(vfs->pAppData); }
 FileState& state_of(sqlite3_file* file) { return *reinterpret_cast<RecordsFile*>(file)->state; }
 
-Identity identity_of(const struct stat& st) {
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-bool within_limits(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= 0 &&
-         static_cast<std::uint64_t>(st.st_size) <= kStoreFileLimit;
-}
-
 struct Resolved {
   HeldStoreRef store;
   Leaf leaf;
@@ -110,7 +102,7 @@ StoreStatus open_store_journal(const HeldStore& store, const Identity& identity)
   if (!fd) return std::unexpected(os::os_cause(fd.error()));
   auto st = os::stat_fd(fd->get());
   if (!st) return std::unexpected(os::os_cause(st.error()));
-  if (!within_limits(*st) || identity_of(*st) != identity) return std::unexpected(store_change_fault());
+  if (!is_held_file(*st) || identity_of(*st) != identity) return std::unexpected(store_change_fault());
   std::array<unsigned char, 8> head{};
   const auto count = std::min<std::size_t>(static_cast<std::size_t>(st->st_size), head.size());
   if (auto read = read_exact_fd(fd->get(), reinterpret_cast<char*>(head.data()), count); !read) {
@@ -156,7 +148,7 @@ StoreStatus check_open_file(FileState& file) {
   if (!*entry) return std::unexpected(store_change_fault());
   auto st = os::stat_fd(file.handle.get());
   if (!st) return std::unexpected(os::os_cause(st.error()));
-  if (!within_limits(*st) || identity_of(*st) != file.identity || (*entry)->identity != file.identity) {
+  if (!is_held_file(*st) || identity_of(*st) != file.identity || (*entry)->identity != file.identity) {
     return std::unexpected(store_change_fault());
   }
   return {};
@@ -305,7 +297,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   auto handle = os::open_at(store.directory_fd(), leaf_name(resolved->leaf), open_flags, 0600);
   if (!handle) return SQLITE_IOERR;
   auto st = os::stat_fd(handle->get());
-  if (!st || !within_limits(*st) || (*found && (*found)->identity != identity_of(*st))) return SQLITE_IOERR;
+  if (!st || !is_held_file(*st) || (*found && (*found)->identity != identity_of(*st))) return SQLITE_IOERR;
 
   auto state = std::make_unique<FileState>();
   state->handle = std::move(*handle);
