@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "setup_core/json/cursor.hpp"
 #include "setup_core/os/result.hpp"
 
 namespace vss::store {
@@ -22,5 +23,10 @@ struct Identity {
 // Appends {"device":D,"inode":I}: decimal numbers, no white space. Never fails.
 void write_identity_json(const Identity& identity, std::string& out);
 [[nodiscard]] std::string write_identity_json(const Identity& identity);
+
+// Reads the object write_identity_json writes: "device" and "inode" once
+// each, each a JSON integer within 64 unsigned bits; members with other keys
+// are passed over. The cursor stands at the value and ends past it.
+[[nodiscard]] json::ReadResult<Identity> read_identity_json(json::Cursor& cursor);
 
 }  // namespace vss::store
