@@ -196,6 +196,54 @@ TEST(RecordsVfs, AFileReplacedBehindAnOpenHandleIsRefused) {
   EXPECT_EQ(f.open(again, f.r("records.sqlite3"), kMainDbRead), SQLITE_IOERR);
 }
 
+// Every call that touches the file proves it again; one that skipped the
+// check would go on writing to a file no longer in the store.
+TEST(RecordsVfs, EveryCheckedFileCallRefusesAReplacedFile) {
+  VfsFixture f;
+  VfsFile writer(f.vfs);
+  ASSERT_EQ(f.open(writer, f.w("records.sqlite3"), kMainDbWrite), SQLITE_OK);
+  ASSERT_EQ(writer.methods()->xWrite(writer.get(), "abcd", 4, 0), SQLITE_OK);
+  testing::write_file(f.dir / "copy", testing::read_file(f.dir / "w/records.sqlite3"), 0600);
+  ASSERT_EQ(::rename((f.dir / "copy").c_str(), (f.dir / "w/records.sqlite3").c_str()), 0);
+
+  const sqlite3_io_methods& m = *writer.methods();
+  sqlite3_file* file = writer.get();
+  char buffer[4];
+  sqlite3_int64 size = 0;
+  int reserved = -1;
+  struct Case {
+    const char* call;
+    int answer;
+  };
+  const std::vector<Case> cases = {
+      {"read", m.xRead(file, buffer, sizeof buffer, 0)},
+      {"write", m.xWrite(file, "x", 1, 0)},
+      {"truncate", m.xTruncate(file, 0)},
+      {"sync", m.xSync(file, SQLITE_SYNC_NORMAL)},
+      {"file size", m.xFileSize(file, &size)},
+      {"lock", m.xLock(file, SQLITE_LOCK_EXCLUSIVE)},
+      {"unlock", m.xUnlock(file, SQLITE_LOCK_NONE)},
+      {"check reserved lock", m.xCheckReservedLock(file, &reserved)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, SQLITE_IOERR) << c.call;
+  // Nothing reached the file now in the store's place.
+  EXPECT_EQ(testing::read_file(f.dir / "w/records.sqlite3"), "abcd");
+  EXPECT_EQ(f.access(f.w("records.sqlite3")), -SQLITE_IOERR);
+
+  // The calls that touch no file answer as before.
+  EXPECT_EQ(m.xSectorSize(file), 4096);
+  EXPECT_EQ(m.xDeviceCharacteristics(file), 0);
+  char* pragma[] = {nullptr, const_cast<char*>("journal_mode"), nullptr};
+  EXPECT_EQ(m.xFileControl(file, SQLITE_FCNTL_PRAGMA, pragma), SQLITE_NOTFOUND);
+  char* no_name[] = {nullptr, nullptr, nullptr};
+  EXPECT_EQ(m.xFileControl(file, SQLITE_FCNTL_PRAGMA, no_name), SQLITE_INTERNAL);
+  EXPECT_EQ(m.xFileControl(file, SQLITE_FCNTL_SYNC_OMITTED, nullptr), SQLITE_NOTFOUND);
+  void volatile* region = nullptr;
+  EXPECT_EQ(m.xShmMap(file, -1, 32768, 0, &region), SQLITE_IOERR);
+  void* page = nullptr;
+  EXPECT_EQ(m.xFetch(file, 0, -1, &page), SQLITE_IOERR);
+}
+
 TEST(RecordsVfs, ALeftoverJournalMustBeBlankOrARollbackJournal) {
   struct Case {
     std::string label;
