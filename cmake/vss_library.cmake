@@ -1,3 +1,15 @@
+# Fixtures every test binary shares (scratch directories, file builders).
+# Built once, after setup-core exists; see vss_test_support().
+set(VSS_SHARED_TEST_SUPPORT "${CMAKE_SOURCE_DIR}/setup-core/tests/support/temp_dir.cpp")
+
+function(vss_test_support)
+  if(VSS_TESTS AND NOT TARGET vss_test_support)
+    add_library(vss_test_support STATIC "${VSS_SHARED_TEST_SUPPORT}")
+    target_include_directories(vss_test_support PUBLIC "${CMAKE_SOURCE_DIR}/setup-core/tests")
+    target_link_libraries(vss_test_support PUBLIC setup_core GTest::gtest)
+  endif()
+endfunction()
+
 # One library per subsystem group: sources under src/, public headers under
 # include/, tests named *_test.cpp under tests/ built into one test binary.
 function(vss_library name)
@@ -10,11 +22,13 @@ function(vss_library name)
   if(VSS_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB_RECURSE test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    list(REMOVE_ITEM test_support "${VSS_SHARED_TEST_SUPPORT}")
     if(tests)
       add_executable(${name}_tests ${tests} ${test_support})
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                        "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gtest_main)
+      vss_test_support()
+      target_link_libraries(${name}_tests PRIVATE ${name} vss_test_support GTest::gtest GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         VSS_TESTDATA_DIR="${VSS_TESTDATA_DIR}"
         VSS_SOURCE_DIR="${VSS_SOURCE_DIR}")

@@ -8,6 +8,7 @@
 
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/durable_path.hpp"
+#include "support/temp_dir.hpp"
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/json/writer.hpp"
 
@@ -275,14 +276,9 @@ TEST(ProviderStateFile, RepeatedMemberKeepsTheLaterValue) {
 
 class ProviderStateOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "provider-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   [[nodiscard]] std::string file() const { return dir_ + "/KELVO-VEXLOR-PROVIDER.json"; }
-  std::string dir_;
+  vss::testing::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(ProviderStateOnDisk, AbsentWrittenAndReadBack) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -26,13 +27,21 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  // Restore search and write permission that a test may have taken away.
+  // Restore search and write permission that a test may have taken away,
+  // on every directory of the tree (links are not followed).
   (void)::chmod(path_.c_str(), 0700);
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) (void)::chmod(it->path().c_str(), 0700);
+  }
   auto removed = os::remove_tree_at(os::kWorkingDirectory, path_);
   if (!removed) ADD_FAILURE() << "cannot remove " << path_ << ": " << std::strerror(removed.error());
 }
 
-void write_file(const std::string& path, const std::string& bytes, unsigned mode) {
+void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
@@ -48,7 +57,9 @@ std::string read_file(const std::string& path) {
 }
 
 void make_dir(const std::string& path, unsigned mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  ASSERT_FALSE(error) << path << ": " << error.message();
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 

@@ -1,7 +1,9 @@
-// A scratch directory for a test, removed with everything in it afterwards.
+// Scratch directories and small file fixtures for the tests of every
+// library; each builder fails the current test on error.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vss::testing {
 
@@ -20,9 +22,10 @@ class TempDir {
   std::string path_;
 };
 
-// Small fixture builders; each fails the current test on error.
-void write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+// Creates missing parent directories first.
+void write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 [[nodiscard]] std::string read_file(const std::string& path);
+// Creates missing parent directories first; an existing directory is fine.
 void make_dir(const std::string& path, unsigned mode = 0755);
 void make_link(const std::string& target, const std::string& path);
 void make_fifo(const std::string& path);
