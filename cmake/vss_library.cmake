@@ -1,12 +1,15 @@
-# Fixtures every test binary shares (scratch directories, file builders).
+# Fixtures every test binary shares (scratch directories, file builders,
+# the runner of the Python checkers).
 # Built once, after setup-core exists; see vss_test_support().
-set(VSS_SHARED_TEST_SUPPORT "${CMAKE_SOURCE_DIR}/setup-core/tests/support/temp_dir.cpp")
+set(VSS_SHARED_TEST_SUPPORT "${CMAKE_SOURCE_DIR}/setup-core/tests/support/temp_dir.cpp"
+                            "${CMAKE_SOURCE_DIR}/setup-core/tests/support/python_script.cpp")
 
 function(vss_test_support)
   if(VSS_TESTS AND NOT TARGET vss_test_support)
     add_library(vss_test_support STATIC "${VSS_SHARED_TEST_SUPPORT}")
     target_include_directories(vss_test_support PUBLIC "${CMAKE_SOURCE_DIR}/setup-core/tests")
     target_link_libraries(vss_test_support PUBLIC setup_core GTest::gtest)
+    target_compile_definitions(vss_test_support PRIVATE VSS_SOURCE_DIR="${VSS_SOURCE_DIR}")
   endif()
 endfunction()
 

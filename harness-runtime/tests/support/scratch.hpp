@@ -5,14 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/python_script.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::testing {
-
-struct PythonAnswer {
-  int exit_status = -1;
-  std::string output;
-};
 
 // Runs `python3 <harness-runtime/tests/script> args...` with input on
 // standard input and collects standard output.

@@ -1,35 +1,11 @@
 #include "support/python_check.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vss::testing {
 
 PythonAnswer run_python_check(std::string_view script, std::string_view input) {
-  char input_path[] = "/tmp/vss-python-check-XXXXXX";
-  int fd = ::mkstemp(input_path);
-  if (fd < 0) return {};
-  ::close(fd);
-  {
-    std::ofstream file(input_path, std::ios::binary);
-    file.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
-  std::string command = "python3 '" VSS_SOURCE_DIR "/provider-v3/tests/" + std::string(script) +
-                        "' < '" + input_path + "'";
-  PythonAnswer answer;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    answer.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ::unlink(input_path);
-  return answer;
+  return run_python_script("provider-v3/tests/" + std::string(script), "", input);
 }
 
 }  // namespace vss::testing

@@ -1,33 +1,20 @@
 #include "support/python_reference.hpp"
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include "support/python_script.hpp"
 
 namespace vss::testing {
 
 std::optional<std::vector<std::string>> run_python_reference(const std::string& arguments) {
-  const std::string command =
-      std::string("python3 '") + VSS_SOURCE_DIR + "/setup-core/tests/reference.py' " + arguments;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
+  const PythonAnswer answer = run_python_script("setup-core/tests/reference.py", arguments, "");
+  if (answer.exit_status != 0) return std::nullopt;
   std::vector<std::string> lines;
-  std::string line;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    for (std::size_t i = 0; i < got; ++i) {
-      if (buffer[i] == '\n') {
-        lines.push_back(std::move(line));
-        line.clear();
-      } else {
-        line += buffer[i];
-      }
-    }
+  std::size_t start = 0;
+  while (start < answer.output.size()) {
+    std::size_t end = answer.output.find('\n', start);
+    if (end == std::string::npos) end = answer.output.size();
+    lines.push_back(answer.output.substr(start, end - start));
+    start = end + 1;
   }
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
 
