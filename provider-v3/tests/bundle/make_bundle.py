@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Makes bundles for the tests, independently of the C++ reader.
 
-    make_bundle.py SPEC.json OUT.zip
+    make_bundle.py RECIPE.json OUT.zip
 
-prints "SIZE ARTIFACT_DIGEST BUNDLE_DIGEST" on one line. The spec (all keys
+prints "SIZE ARTIFACT_DIGEST BUNDLE_DIGEST" on one line. The recipe (all keys
 optional) describes a bundle as a small change to a valid default one:
 
   scope         "global" (default) or "project": the profile the bundle binds
