@@ -34,6 +34,12 @@ std::int64_t realtime_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+std::int64_t realtime_nanoseconds() {
+  if (g_clock_overridden.load(std::memory_order_relaxed)) return g_clock_override_ms.load() * 1'000'000;
+  const struct timespec now = read_clock(CLOCK_REALTIME);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 std::int64_t realtime_seconds() {
   const std::int64_t ms = realtime_milliseconds();
   // Floor division, so an instant before the epoch still rounds down.

@@ -8,6 +8,8 @@ namespace vss::os {
 // The system clock (UTC), whole seconds and milliseconds since the epoch.
 [[nodiscard]] std::int64_t realtime_seconds();
 [[nodiscard]] std::int64_t realtime_milliseconds();
+// The system clock in nanoseconds since the epoch (negative before it).
+[[nodiscard]] std::int64_t realtime_nanoseconds();
 // A clock that never goes back, for budgets; nanoseconds from an arbitrary start.
 [[nodiscard]] std::int64_t monotonic_nanoseconds();
 // Sleeps on the monotonic clock (interruptions resumed until the time is up).

@@ -1,0 +1,50 @@
+// Directory handles of a prefix, re-checked by device and inode, and the
+// unique token of an operation's temporary names. Every failure here is the
+// software store error; a failed system call travels as its cause.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "setup_core/error.hpp"
+#include "setup_core/os/unique_fd.hpp"
+#include "setup_core/store/identity.hpp"
+
+namespace vss::software {
+
+using store::Identity;
+
+// The software store error, with the system error as cause when there is one.
+[[nodiscard]] RuntimeError software_store_error_from_os(int os_error);
+// None: success; an errno: the software store error with that cause.
+[[nodiscard]] Status store_error_from_io(std::optional<int> os_error);
+
+// Opens an absolute path that ends in a normal component: its parent by path
+// (path-only), then the last component beneath the parent, as a readable
+// directory, never through a link.
+[[nodiscard]] Result<os::UniqueFd> open_directory_path(const std::string& absolute_path);
+
+// The child directory `name` of a handle, readable, not through a link and
+// never outside the parent; nullopt when the child is missing.
+[[nodiscard]] Result<std::optional<os::UniqueFd>> open_child_directory(int directory, const std::string& name);
+
+// The prefix directory; nullopt only when nothing stands at the path (a
+// dangling link counts as present and gives the opening failure).
+[[nodiscard]] Result<std::optional<os::UniqueFd>> open_prefix_if_present(const std::string& absolute_path);
+
+[[nodiscard]] Result<Identity> read_handle_identity(int handle);
+
+// fsync of the directory behind the handle (through a fresh "." handle, so a
+// path-only handle works too).
+[[nodiscard]] Status sync_directory_handle(int handle);
+
+// The child directory that must still be the object recorded as `identity`;
+// a missing or different child is the software store error.
+[[nodiscard]] Result<os::UniqueFd> open_recorded_directory(int parent, const std::string& name,
+                                                           const Identity& identity);
+
+// "{pid}-{wall-clock nanoseconds}-{counter}": unique within the process even
+// for two calls in one nanosecond. A clock before the epoch is refused.
+[[nodiscard]] Result<std::string> make_unique_token();
+
+}  // namespace vss::software

@@ -1,0 +1,109 @@
+// The records database of a prefix: `.kelvo-software/records.sqlite3`, a
+// held-directory store opened per operation, for reading (shared
+// records.lock) or writing (exclusive), never waiting, and closed again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "setup_core/error.hpp"
+#include "setup_core/store/connection.hpp"
+#include "setup_core/store/held_store.hpp"
+
+namespace vss::software {
+
+enum class RecordKind : std::uint8_t { installation, preparation, removal, switch_, receipt };
+
+// The column text of a kind.
+[[nodiscard]] std::string_view record_kind_name(RecordKind kind);
+
+// The key of one `records` row. Every kind but receipt has one pending row
+// per command (its version column is ""); receipts have one per version.
+struct RecordKey {
+  RecordKind kind = RecordKind::installation;
+  std::string command;
+  std::string version;  // receipts only
+
+  [[nodiscard]] static RecordKey pending(RecordKind kind, std::string command) {
+    return RecordKey{kind, std::move(command), {}};
+  }
+  [[nodiscard]] static RecordKey receipt(std::string command, std::string version) {
+    return RecordKey{RecordKind::receipt, std::move(command), std::move(version)};
+  }
+};
+
+struct RecordColumns {
+  std::string kind;
+  std::string command;
+  std::string version;
+};
+
+// The three key columns; a command (or a receipt's version) that is not a
+// single-component name is the software store error.
+[[nodiscard]] Result<RecordColumns> record_key_columns(const RecordKey& key);
+
+enum class StoreMode : bool { read = false, write = true };
+
+// An open software store. Destroying it closes the connection first, then
+// drops the held-store reference (the last one unlocks and unregisters).
+class SoftwareStore {
+ public:
+  SoftwareStore(store::HeldStoreRef held, store::StoreConnection connection)
+      : held_(std::move(held)), connection_(std::move(connection)) {}
+  SoftwareStore(SoftwareStore&&) noexcept = default;
+  SoftwareStore& operator=(SoftwareStore&&) noexcept = delete;
+  SoftwareStore(const SoftwareStore&) = delete;
+  SoftwareStore& operator=(const SoftwareStore&) = delete;
+  ~SoftwareStore() { close(); }
+
+  [[nodiscard]] store::StoreConnection& connection() { return connection_; }
+  [[nodiscard]] store::HeldStore& held_store() { return *held_; }
+  // The guard that follows every statement; its error is passed on unchanged.
+  [[nodiscard]] Status verify_guard() { return store::verify_store_guard(*held_); }
+  void close() {
+    connection_.close();
+    held_.reset();
+  }
+
+ private:
+  store::HeldStoreRef held_;
+  store::StoreConnection connection_;
+};
+
+// nullopt: the prefix has no store (no metadata directory; when reading also
+// no database nor journal, or a database without schema). Writing creates the
+// metadata directory (syncing the prefix when it made it) and the schema.
+// Any prefix entry named ".kelvo-software-..." refuses the open.
+[[nodiscard]] Result<std::optional<SoftwareStore>> open_software_store(int prefix, StoreMode mode);
+
+// One value bound to a statement: text, or a blob.
+struct SqlParam {
+  enum class Type : bool { text, blob };
+  Type type = Type::text;
+  std::string_view value;
+  [[nodiscard]] static SqlParam text(std::string_view v) { return SqlParam{Type::text, v}; }
+  [[nodiscard]] static SqlParam blob(std::string_view v) { return SqlParam{Type::blob, v}; }
+};
+
+// Prepares, binds ?1.. in order, runs to completion; the rows changed.
+[[nodiscard]] store::StoreResult<std::int64_t> execute_with_params(store::StoreConnection& connection,
+                                                                   store::SqlText sql,
+                                                                   std::span<const SqlParam> params);
+
+// Whether the row exists in an open store; the guard runs before and after.
+[[nodiscard]] Result<bool> record_exists(SoftwareStore& store, const RecordKey& key);
+// Opens the store for reading; no store answers false.
+[[nodiscard]] Result<bool> record_exists_in_store(int prefix, const RecordKey& key);
+// Deletes the row (a missing row is fine) in autocommit mode; no store is
+// the software store error.
+[[nodiscard]] Status delete_record(int prefix, const RecordKey& key);
+// Whether any row but a receipt remains.
+[[nodiscard]] store::StoreResult<bool> any_non_receipt_record(SoftwareStore& store);
+
+// Turns a failed SQLite call into the software store error, keeping it as cause.
+[[nodiscard]] RuntimeError wrap_store_fault(store::StoreFault fault);
+
+}  // namespace vss::software
