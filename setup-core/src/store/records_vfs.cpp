@@ -155,15 +155,18 @@ StoreStatus check_open_file(FileState& file) {
 }
 
 // ---- io methods ----
+// SQLite calls these and the VFS methods below through C frames, which no
+// exception may cross: they are noexcept, so a failed allocation ends the
+// process instead of unwinding through SQLite.
 
-int file_close(sqlite3_file* file) {
+int file_close(sqlite3_file* file) noexcept {
   auto* f = reinterpret_cast<RecordsFile*>(file);
   f->base.pMethods = nullptr;
   delete std::exchange(f->state, nullptr);
   return SQLITE_OK;
 }
 
-int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   if (amount < 0 || offset < 0) return SQLITE_IOERR_READ;
   FileState& f = state_of(file);
   if (!check_open_file(f)) return SQLITE_IOERR;
@@ -181,7 +184,7 @@ int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   return done == want ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
 }
 
-int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) noexcept {
   if (amount < 0 || offset < 0) return SQLITE_IOERR_WRITE;
   FileState& f = state_of(file);
   if (!check_open_file(f)) return SQLITE_IOERR;
@@ -196,7 +199,7 @@ int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64
   return SQLITE_OK;
 }
 
-int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
+int file_truncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   if (size < 0) return SQLITE_IOERR_TRUNCATE;
   FileState& f = state_of(file);
   if (!check_open_file(f)) return SQLITE_IOERR;
@@ -205,7 +208,7 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return SQLITE_OK;
 }
 
-int file_sync(sqlite3_file* file, int /*flags*/) {
+int file_sync(sqlite3_file* file, int /*flags*/) noexcept {
   FileState& f = state_of(file);
   if (!check_open_file(f)) return SQLITE_IOERR;
   if (f.read_only) return SQLITE_READONLY;
@@ -214,7 +217,7 @@ int file_sync(sqlite3_file* file, int /*flags*/) {
   return SQLITE_OK;
 }
 
-int file_size(sqlite3_file* file, sqlite3_int64* size) {
+int file_size(sqlite3_file* file, sqlite3_int64* size) noexcept {
   FileState& f = state_of(file);
   if (!check_open_file(f)) return SQLITE_IOERR;
   auto st = os::stat_fd(f.handle.get());
@@ -225,25 +228,25 @@ int file_size(sqlite3_file* file, sqlite3_int64* size) {
   return SQLITE_OK;
 }
 
-int file_lock(sqlite3_file* file, int level) {
+int file_lock(sqlite3_file* file, int level) noexcept {
   FileState& f = state_of(file);
   if (!check_open_file(f)) return SQLITE_IOERR;
   if (level > SQLITE_LOCK_SHARED && f.read_only) return SQLITE_READONLY;
   return SQLITE_OK;
 }
 
-int file_unlock(sqlite3_file* file, int /*level*/) {
+int file_unlock(sqlite3_file* file, int /*level*/) noexcept {
   if (!check_open_file(state_of(file))) return SQLITE_IOERR;
   return SQLITE_OK;
 }
 
-int file_check_reserved_lock(sqlite3_file* file, int* out) {
+int file_check_reserved_lock(sqlite3_file* file, int* out) noexcept {
   if (!check_open_file(state_of(file))) return SQLITE_IOERR;
   if (out != nullptr) *out = 0;
   return SQLITE_OK;
 }
 
-int file_control(sqlite3_file* /*file*/, int op, void* argument) {
+int file_control(sqlite3_file* /*file*/, int op, void* argument) noexcept {
   if (op == SQLITE_FCNTL_PRAGMA) {
     auto** words = static_cast<char**>(argument);
     if (words == nullptr || words[1] == nullptr) return SQLITE_INTERNAL;
@@ -251,28 +254,28 @@ int file_control(sqlite3_file* /*file*/, int op, void* argument) {
   return SQLITE_NOTFOUND;
 }
 
-int file_sector_size(sqlite3_file* /*file*/) { return kSectorSize; }
-int file_device_characteristics(sqlite3_file* /*file*/) { return 0; }
+int file_sector_size(sqlite3_file* /*file*/) noexcept { return kSectorSize; }
+int file_device_characteristics(sqlite3_file* /*file*/) noexcept { return 0; }
 
-int file_shm_map(sqlite3_file* /*file*/, int region, int size, int /*extend*/, void volatile** out) {
+int file_shm_map(sqlite3_file* /*file*/, int region, int size, int /*extend*/, void volatile** out) noexcept {
   if (region < 0 || size < 0) return SQLITE_IOERR;
   if (out != nullptr) *out = nullptr;
   return SQLITE_READONLY_CANTINIT;
 }
-int file_shm_lock(sqlite3_file* /*file*/, int /*offset*/, int /*n*/, int /*flags*/) { return SQLITE_IOERR; }
-void file_shm_barrier(sqlite3_file* /*file*/) {}
-int file_shm_unmap(sqlite3_file* /*file*/, int /*remove*/) { return SQLITE_IOERR; }
+int file_shm_lock(sqlite3_file* /*file*/, int /*offset*/, int /*n*/, int /*flags*/) noexcept { return SQLITE_IOERR; }
+void file_shm_barrier(sqlite3_file* /*file*/) noexcept {}
+int file_shm_unmap(sqlite3_file* /*file*/, int /*remove*/) noexcept { return SQLITE_IOERR; }
 
-int file_fetch(sqlite3_file* /*file*/, sqlite3_int64 /*offset*/, int amount, void** out) {
+int file_fetch(sqlite3_file* /*file*/, sqlite3_int64 /*offset*/, int amount, void** out) noexcept {
   if (amount < 0) return SQLITE_IOERR;
   if (out != nullptr) *out = nullptr;
   return SQLITE_OK;
 }
-int file_unfetch(sqlite3_file* /*file*/, sqlite3_int64 /*offset*/, void* /*page*/) { return SQLITE_OK; }
+int file_unfetch(sqlite3_file* /*file*/, sqlite3_int64 /*offset*/, void* /*page*/) noexcept { return SQLITE_OK; }
 
 // ---- vfs methods ----
 
-int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) noexcept {
   auto* f = reinterpret_cast<RecordsFile*>(file);
   f->base.pMethods = nullptr;
   f->state = nullptr;
@@ -317,7 +320,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   return SQLITE_OK;
 }
 
-int vfs_delete(sqlite3_vfs* /*vfs*/, const char* name, int /*sync_directory*/) {
+int vfs_delete(sqlite3_vfs* /*vfs*/, const char* name, int /*sync_directory*/) noexcept {
   if (name == nullptr) return SQLITE_INTERNAL;
   auto resolved = resolve_vfs_path(name);
   if (!resolved) return SQLITE_IOERR;
@@ -334,7 +337,7 @@ int vfs_delete(sqlite3_vfs* /*vfs*/, const char* name, int /*sync_directory*/) {
   return SQLITE_OK;
 }
 
-int vfs_access(sqlite3_vfs* /*vfs*/, const char* name, int /*flags*/, int* result) {
+int vfs_access(sqlite3_vfs* /*vfs*/, const char* name, int /*flags*/, int* result) noexcept {
   if (name == nullptr) return SQLITE_INTERNAL;
   auto resolved = resolve_vfs_path(name);
   if (!resolved) return SQLITE_IOERR;
@@ -346,7 +349,7 @@ int vfs_access(sqlite3_vfs* /*vfs*/, const char* name, int /*flags*/, int* resul
   return SQLITE_OK;
 }
 
-int vfs_full_pathname(sqlite3_vfs* /*vfs*/, const char* name, int size, char* out) {
+int vfs_full_pathname(sqlite3_vfs* /*vfs*/, const char* name, int size, char* out) noexcept {
   if (name == nullptr) return SQLITE_INTERNAL;
   if (!resolve_vfs_path(name)) return SQLITE_IOERR;
   // A zero size leaves no room even for the terminating byte.
@@ -361,31 +364,31 @@ void* vfs_dl_open(sqlite3_vfs* vfs, const char* path) {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   return base->xDlOpen(base, path);
 }
-void vfs_dl_error(sqlite3_vfs* vfs, int size, char* out) {
+void vfs_dl_error(sqlite3_vfs* vfs, int size, char* out) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   base->xDlError(base, size, out);
 }
-void (*vfs_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+void (*vfs_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol) noexcept)(void) {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   return base->xDlSym(base, handle, symbol);
 }
-void vfs_dl_close(sqlite3_vfs* vfs, void* handle) {
+void vfs_dl_close(sqlite3_vfs* vfs, void* handle) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   base->xDlClose(base, handle);
 }
-int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) {
+int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   return base->xRandomness(base, size, out);
 }
-int vfs_sleep(sqlite3_vfs* vfs, int microseconds) {
+int vfs_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   return base->xSleep(base, microseconds);
 }
-int vfs_current_time(sqlite3_vfs* vfs, double* out) {
+int vfs_current_time(sqlite3_vfs* vfs, double* out) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   return base->xCurrentTime(base, out);
 }
-int vfs_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+int vfs_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) return base->xCurrentTimeInt64(base, out);
   double days = 0;
