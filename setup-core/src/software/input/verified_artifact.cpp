@@ -55,7 +55,10 @@ Result<std::vector<Sha256Digest>> hash_artifact(int fd, const ArtifactExpectatio
   std::string buffer(kArtifactBlockSize, '\0');
   Sha256 whole;
   std::vector<Sha256Digest> digests;
-  digests.reserve(static_cast<std::size_t>((row.byte_length + kArtifactBlockSize - 1) / kArtifactBlockSize));
+  // The row's length is not trusted for the reservation: a length past the
+  // largest artifact would wrap the rounding or ask for terabytes up front.
+  const std::uint64_t bounded = std::min(row.byte_length, kLargestArtifact);
+  digests.reserve(static_cast<std::size_t>(bounded / kArtifactBlockSize + (bounded % kArtifactBlockSize != 0 ? 1 : 0)));
   const std::int64_t start = os::monotonic_nanoseconds();
   std::uint64_t remaining = row.byte_length;
   while (remaining > 0) {
