@@ -126,7 +126,49 @@ TEST(VerifyArtifact, CausesOfUnstableFiles) {
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().message, kDiffers);
   EXPECT_EQ(probe.error().kind, RuntimeErrorKind::integrity_mismatch);
+  // A row far past the largest artifact reserves nothing for it: the file
+  // simply ends early.
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto huge = hash_artifact(fd, ArtifactExpectation{digest_bytes("abc"), std::uint64_t{1} << 60});
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, kNotStable);
+  ASSERT_TRUE(huge.error().source.has_value());
+  EXPECT_EQ(huge.error().source->description, "failed to fill whole buffer");
   ::close(fd);
+}
+
+TEST(VerifyArtifact, SystemCallFailuresAreUnstableWithTheirCause) {
+  TempDir dir;
+  const std::string bytes = patterned(2 * kArtifactBlockSize + 7);
+  testing::write_file(dir / "artifact", bytes);
+  const std::string digest = digest_bytes(bytes);
+  const ArtifactExpectation row{digest, bytes.size()};
+  struct Case {
+    std::string name;
+    os::FaultPlan fault;
+  };
+  const Case cases[] = {
+      {"parent cannot be opened", {.call = os::Call::open, .nth = 1}},
+      {"file cannot be opened", {.call = os::Call::open, .nth = 2}},
+      {"status cannot be read", {.call = os::Call::stat, .nth = 1}},
+      {"a block cannot be read", {.call = os::Call::read, .nth = 2}},
+      {"the end-of-file probe fails", {.call = os::Call::read, .nth = 4}},
+      {"the re-check cannot read the status", {.call = os::Call::stat, .nth = 2}},
+  };
+  for (const Case& c : cases) {
+    os::ScopedFault fault(c.fault);
+    auto verified = verify_artifact(row, dir / "artifact");
+    EXPECT_FALSE(os::fault_pending()) << c.name;
+    ASSERT_FALSE(verified.has_value()) << c.name;
+    EXPECT_EQ(verified.error().message, kNotStable) << c.name;
+    EXPECT_EQ(verified.error().kind, RuntimeErrorKind::state_unavailable) << c.name;
+    ASSERT_TRUE(verified.error().source.has_value()) << c.name;
+    EXPECT_EQ(verified.error().source->description, "Input/output error (os error 5)") << c.name;
+  }
+  // Unfaulted, the same file verifies.
+  auto verified = verify_artifact(row, dir / "artifact");
+  ASSERT_TRUE(verified.has_value()) << verified.error().message;
+  drop_verified_artifact(std::move(*verified));
 }
 
 TEST(VerifyArtifact, EmptyArtifact) {
