@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/little_endian.hpp"
+#include "archive/numbers.hpp"
 
 namespace vss::archive {
 namespace {
@@ -14,12 +14,6 @@ constexpr unsigned char kFlagHeaderCrc = 0x02;
 constexpr unsigned char kFlagExtra = 0x04;
 constexpr unsigned char kFlagName = 0x08;
 constexpr unsigned char kFlagComment = 0x10;
-
-std::string hex32(std::uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 // Skips bytes up to and including a zero byte; no length limit.
 IoStatus skip_zero_terminated(VerifiedArtifact& artifact) {
@@ -128,7 +122,7 @@ IoStatus GzipReader::check_trailer() {
   const std::uint32_t stated_size = le32(fields, 4);
   if (stated_crc != crc_.value()) {
     return io_failure(IoErrorKind::invalid_data,
-                      "gzip CRC-32 mismatch: stated " + hex32(stated_crc) + ", inflated " + hex32(crc_.value()));
+                      "gzip CRC-32 mismatch: stated " + crc32_text(stated_crc) + ", inflated " + crc32_text(crc_.value()));
   }
   if (stated_size != static_cast<std::uint32_t>(total_)) {
     return io_failure(IoErrorKind::invalid_data, "gzip length mismatch: stated " + std::to_string(stated_size) +

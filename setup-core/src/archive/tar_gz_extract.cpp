@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/gzip_reader.hpp"
+#include "archive/numbers.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/text/quoted.hpp"
@@ -21,8 +22,6 @@ constexpr std::size_t kContentBuffer = 65536;
 constexpr std::size_t kDrainBuffer = 8192;
 
 std::unexpected<RuntimeError> refuse(std::string message) { return runtime_error(kIntegrity, std::move(message)); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // Fills up to n bytes; the count is short only where the stream ended.
 IoResult<std::size_t> fill(archive::GzipReader& reader, char* buffer, std::size_t n) {
@@ -322,7 +321,7 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
       return refuse("archive holds more than the " + std::to_string(kTarMaxEntries) +
                     " entries this extraction allows");
     }
-    total = saturating_add(total, *size);
+    total = archive::saturating_add(total, *size);
     if (total > budget) {
       return refuse("archive inflates past the " + std::to_string(budget) + " bytes this extraction allows");
     }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/little_endian.hpp"
+#include "archive/numbers.hpp"
 #include "archive/raw_inflate.hpp"
 #include "setup_core/digest/crc32.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -16,6 +16,8 @@ namespace {
 
 using archive::le16;
 using archive::le32;
+using archive::saturating_add;
+using archive::crc32_text;
 
 constexpr auto kIntegrity = RuntimeErrorKind::integrity_mismatch;
 constexpr auto kState = RuntimeErrorKind::state_unavailable;
@@ -29,14 +31,6 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kInflateOutput = 262144;
 
 std::unexpected<RuntimeError> refuse(std::string message) { return runtime_error(kIntegrity, std::move(message)); }
-
-std::string crc_text(std::uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 struct CentralRecord {
   std::string name;
@@ -161,8 +155,8 @@ Status write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record,
   }
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->crc32 != record.crc32) {
-    return refuse(record.name + " fails its CRC-32: the archive states " + crc_text(record.crc32) +
-                  " and the bytes give " + crc_text(output->crc32));
+    return refuse(record.name + " fails its CRC-32: the archive states " + crc32_text(record.crc32) +
+                  " and the bytes give " + crc32_text(output->crc32));
   }
   if (output->written != record.uncompressed_size) {
     return refuse(record.name + " is " + std::to_string(output->written) + " bytes and the archive states " +
