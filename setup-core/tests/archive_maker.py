@@ -18,7 +18,7 @@ import zlib
 # ---- ZIP, laid out by hand ------------------------------------------------
 
 def zip_entry(name, data=b"", method=0, flags=0, crc=None, csize=None, usize=None, local_sig=0x04034B50,
-              compressed=None):
+              compressed=None, comment=b""):
     if isinstance(name, str):
         name = name.encode()
     if compressed is None:
@@ -31,7 +31,7 @@ def zip_entry(name, data=b"", method=0, flags=0, crc=None, csize=None, usize=Non
                 crc=zlib.crc32(data) if crc is None else crc,
                 csize=len(compressed) if csize is None else csize,
                 usize=len(data) if usize is None else usize,
-                compressed=compressed, local_sig=local_sig)
+                compressed=compressed, local_sig=local_sig, comment=comment)
 
 
 def zip_bytes(entries, comment=b"", disk=0, cd_disk=0, count=None, cd_offset=None, cd_size=None, trailing=b""):
@@ -45,8 +45,8 @@ def zip_bytes(entries, comment=b"", disk=0, cd_disk=0, count=None, cd_offset=Non
     start = len(out)
     for e, off in zip(entries, offsets):
         out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, e["flags"], e["method"], 0, 0x21, e["crc"],
-                           e["csize"], e["usize"], len(e["name"]), 0, 0, 0, 0, 0, off)
-        out += e["name"]
+                           e["csize"], e["usize"], len(e["name"]), 0, len(e["comment"]), 0, 0, 0, off)
+        out += e["name"] + e["comment"]
     size = len(out) - start
     out += struct.pack("<IHHHHIIH", 0x06054B50, disk, cd_disk, len(entries),
                        len(entries) if count is None else count,
@@ -90,6 +90,11 @@ def zip_cases():
         "zip_cd_large": lambda: zip_bytes([zip_entry("f", b"x")], cd_size=16777217),
         "zip_cd_past_end": lambda: zip_bytes([zip_entry("f", b"x")], cd_size=5000),
         "zip_cd_short_count": lambda: zip_bytes([zip_entry("f", b"x")], count=2),
+        # Central directories cut at each bound of a header's fields.
+        "zip_cd_cut_flags": lambda: zip_bytes([zip_entry("f", b"x")], cd_size=9),
+        "zip_cd_cut_sizes": lambda: zip_bytes([zip_entry("f", b"x")], cd_size=33),
+        "zip_cd_cut_name": lambda: zip_bytes([zip_entry("name", b"x")], cd_size=49),
+        "zip_cd_ends_early": lambda: zip_bytes([zip_entry("f", b"x", comment=b"note")], cd_size=49, count=2),
         "zip_slashes_only": lambda: zip_bytes([zip_entry("///")]),
         "zip_climb": lambda: zip_bytes([zip_entry("a/../../evil", b"x")]),
         "zip_absolute": lambda: zip_bytes([zip_entry("/etc/evil", b"x")]),
@@ -232,6 +237,21 @@ def tar_cases():
         "tgz_reserved_flags": lambda: gz(basic, flags=0x20),
         "tgz_short_header": lambda: b"\x1f\x8b\x08",
         "tgz_name_unterminated": lambda: b"\x1f\x8b\x08\x08\0\0\0\0\0\3abc",
+        "tgz_extra_length_cut": lambda: b"\x1f\x8b\x08\x04\0\0\0\0\0\3\x05",
+        "tgz_extra_cut": lambda: b"\x1f\x8b\x08\x04\0\0\0\0\0\3\x05\0abc",
+        "tgz_comment_unterminated": lambda: b"\x1f\x8b\x08\x10\0\0\0\0\0\3abc",
+        "tgz_header_crc_cut": lambda: b"\x1f\x8b\x08\x02\0\0\0\0\0\3\x01",
+        "tgz_nul_flag": lambda: gz(tar_member("old", b"v7 type", flag=b"\0") + END),
+        "tgz_name_not_utf8": lambda: gz(tar_member(b"bad\xff", b"x") + END),
+        "tgz_prefix_not_utf8": lambda: gz(tar_member("x", b"P", prefix=b"usr\xfe") + END),
+        "tgz_long_name_not_utf8": lambda: gz(tar_member("././@LongLink", b"bad\xff\0", flag=b"L", magic=GNU) +
+                                     tar_member("short", b"L", magic=GNU) + END),
+        "tgz_mode_not_octal": lambda: gz(tar_header("a", mode_field=b"0000x44\0") + END),
+        "tgz_pax_linkpath": lambda: gz(pax([(b"linkpath", b"/etc")]) + tar_member("a", b"x") + END),
+        "tgz_pax_size": lambda: gz(pax([(b"size", b"5")]) + tar_member("a", b"x") + END),
+        "tgz_pax_filetype": lambda: gz(pax([(b"SCHILY.filetype", b"symlink")]) + tar_member("a", b"x") + END),
+        "tgz_pax_cut": lambda: gz(tar_header("PaxHeader", size=100, flag=b"x") + b"20 comment=hello\n"),
+        "tgz_long_link": lambda: gz(tar_member("././@LongLink", b"target\0", flag=b"K", magic=GNU) + END),
     }
 
 

@@ -107,7 +107,7 @@ TEST_F(TarGzExtraction, ValidArchives) {
   testing::prepare_archive_cases({"tgz_basic", "tgz_all_flags", "tgz_two_members", "tgz_no_zero_blocks",
                                   "tgz_after_zero_block", "tgz_signed_checksum", "tgz_prefix_posix",
                                   "tgz_prefix_gnu", "tgz_long_name", "tgz_pax_mtime", "tgz_dir_slash",
-                                  "tarfile_gnu"});
+                                  "tarfile_gnu", "tgz_nul_flag"});
   const std::vector<ExtractedEntry> basic = {
       {"pkg", 0, 0755, true}, {"pkg/tool", 10, 0100755, false}, {"pkg/notes", 700, 0644, false}};
   const std::string long_name = "long/" + std::string(150, 'n');
@@ -127,6 +127,7 @@ TEST_F(TarGzExtraction, ValidArchives) {
       {"tgz_long_name", {{long_name, 1, 0644, false}}},
       {"tgz_pax_mtime", {{"a", 1, 0644, false}}},
       {"tgz_dir_slash", {{"bin", 0, 0644, true}}},
+      {"tgz_nul_flag", {{"old", 7, 0644, false}}},
       {"tarfile_gnu",
        {{"pkg/bin/tool", 1500, 0755, false}, {"pkg/share/" + std::string(120, 'd'), 4, 0644, false}}},
   };
@@ -167,6 +168,19 @@ TEST_F(TarGzExtraction, RefusedArchives) {
       {"tgz_reserved_flags", "gzip reserved flag bits set: 0b00100000"},
       {"tgz_short_header", "gzip header could not be read: failed to fill whole buffer"},
       {"tgz_name_unterminated", "gzip name field could not be read: failed to fill whole buffer"},
+      {"tgz_extra_length_cut", "gzip extra field length could not be read: failed to fill whole buffer"},
+      {"tgz_extra_cut", "gzip extra field could not be read: failed to fill whole buffer"},
+      {"tgz_comment_unterminated", "gzip comment field could not be read: failed to fill whole buffer"},
+      {"tgz_header_crc_cut", "gzip header checksum could not be read: failed to fill whole buffer"},
+      {"tgz_name_not_utf8", "tar name field is not valid UTF-8"},
+      {"tgz_prefix_not_utf8", "tar prefix field is not valid UTF-8"},
+      {"tgz_long_name_not_utf8", "a GNU long name is not valid UTF-8"},
+      {"tgz_mode_not_octal", "tar mode field \"0000x44\" is not octal"},
+      {"tgz_pax_linkpath", "refusing a pax extended header carrying \"linkpath\"" + pax_refusal},
+      {"tgz_pax_size", "refusing a pax extended header carrying \"size\"" + pax_refusal},
+      {"tgz_pax_filetype", "refusing a pax extended header carrying \"SCHILY.filetype\"" + pax_refusal},
+      {"tgz_pax_cut", "archive ended in the middle of an entry"},
+      {"tgz_long_link", "refusing a GNU long link name (type flag 'K'" + type_tail},
       {"tgz_cut_header", "archive ended in the middle of a header"},
       {"tgz_bad_checksum", "tar header checksum mismatch: stated 1, computed 3135"},
       {"tgz_v7", "tar magic \"\\0\\0\\0\\0\\0\\0\" is neither POSIX ustar nor GNU tar"},
