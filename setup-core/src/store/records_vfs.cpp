@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -30,17 +31,13 @@ constexpr int kFileClassMask = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_TEMP_DB | SQLIT
                                SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
                                SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL;
 
+// The four leaves a name may end in, in the order of Leaf; only the first
+// two can be opened.
 enum class Leaf { database, journal, wal, shm };
+constexpr std::array<std::string_view, 4> kLeafNames = {kRecordsDatabase, kRecordsJournal, "records.sqlite3-wal",
+                                                        "records.sqlite3-shm"};
 
-std::string leaf_name(Leaf leaf) {
-  switch (leaf) {
-    case Leaf::database: return std::string(kRecordsDatabase);
-    case Leaf::journal: return std::string(kRecordsJournal);
-    case Leaf::wal: return "records.sqlite3-wal";
-    case Leaf::shm: return "records.sqlite3-shm";
-  }
-  return {};
-}
+std::string leaf_name(Leaf leaf) { return std::string(kLeafNames[static_cast<std::size_t>(leaf)]); }
 
 // What an open file carries beside SQLite's header. The store reference is
 // dropped before the handle is closed.
@@ -77,18 +74,9 @@ StoreResult<Resolved> resolve_vfs_path(const char* name) {
   const std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return std::unexpected(store_change_fault());
   const std::string_view leaf = text.substr(slash + 1);
-  Leaf which;
-  if (leaf == kRecordsDatabase) {
-    which = Leaf::database;
-  } else if (leaf == kRecordsJournal) {
-    which = Leaf::journal;
-  } else if (leaf == "records.sqlite3-wal") {
-    which = Leaf::wal;
-  } else if (leaf == "records.sqlite3-shm") {
-    which = Leaf::shm;
-  } else {
-    return std::unexpected(store_change_fault());
-  }
+  const auto known = std::find(kLeafNames.begin(), kLeafNames.end(), leaf);
+  if (known == kLeafNames.end()) return std::unexpected(store_change_fault());
+  const auto which = static_cast<Leaf>(known - kLeafNames.begin());
   HeldStoreRef store = find_held_store(text.substr(0, slash));
   if (!store) return std::unexpected(store_change_fault());
   return Resolved{std::move(store), which};
