@@ -86,6 +86,13 @@ TEST(StoreConnection, StatementsBindValuesAndNeverSpliceThem) {
   EXPECT_EQ(*text, hostile);
   EXPECT_FALSE(query_integer(open->connection, "SELECT k FROM t"));
   EXPECT_FALSE(query_text(open->connection, "SELECT k FROM t WHERE 0"));
+  // One statement per prepared text: a second would never run.
+  EXPECT_TRUE(Statement::prepare(open->connection, "SELECT 1;"));
+  EXPECT_TRUE(Statement::prepare(open->connection, "SELECT 1 \n"));
+  auto two = Statement::prepare(open->connection, "DELETE FROM t; DROP TABLE t");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().description.find("more than one statement"), std::string::npos) << two.error().description;
+  EXPECT_EQ(testing::query(open->connection.get(), "SELECT count(*) FROM t"), (Rows{{"1"}}));
   auto broken = Statement::prepare(open->connection, "SELECT x FROM nowhere");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().description.find("no such table"), std::string::npos) << broken.error().description;

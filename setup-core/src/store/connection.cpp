@@ -119,13 +119,19 @@ Statement::~Statement() {
 
 StoreResult<Statement> Statement::prepare(StoreConnection& connection, SqlText sql) {
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v2(connection.get(), sql.c_str(), -1, &statement, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(connection.get(), sql.c_str(), -1, &statement, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return std::unexpected(sqlite_fault(connection.get(), rc));
   }
   if (statement == nullptr) return std::unexpected(text_fault("sqlite statement is empty"));
-  return Statement(connection.get(), statement);
+  Statement prepared(connection.get(), statement);
+  // A second statement in the text would silently never run.
+  if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\n") != std::string_view::npos) {
+    return std::unexpected(text_fault("sqlite statement text holds more than one statement"));
+  }
+  return prepared;
 }
 
 StoreStatus Statement::bind_text(int index, std::string_view text) {
