@@ -183,6 +183,16 @@ StoreResult<Statement> first_row(StoreConnection& connection, SqlText sql) {
 
 }  // namespace
 
+std::optional<std::string> Statement::column_blob(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (bytes == nullptr) return std::string();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
 StoreResult<std::int64_t> query_integer(StoreConnection& connection, SqlText sql) {
   auto statement = first_row(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));

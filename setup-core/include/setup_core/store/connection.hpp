@@ -89,6 +89,9 @@ class Statement {
   [[nodiscard]] std::optional<std::int64_t> column_integer(int column) const;
   // nullopt unless the column holds text.
   [[nodiscard]] std::optional<std::string> column_text(int column) const;
+  // nullopt unless the column holds a blob.
+  [[nodiscard]] std::optional<std::string> column_blob(int column) const;
+  [[nodiscard]] bool column_is_null(int column) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
