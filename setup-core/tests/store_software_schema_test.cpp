@@ -119,6 +119,7 @@ TEST(SoftwareSchema, RefusesEveryDatabaseThatIsNotExactlyItsOwn) {
   struct Case {
     std::string label;
     std::string sql;  // run on a fresh file after the owner row is known
+    bool owner_row = true;
   };
   const std::vector<Case> cases = {
       {"records without STRICT",
@@ -136,6 +137,8 @@ TEST(SoftwareSchema, RefusesEveryDatabaseThatIsNotExactlyItsOwn) {
        kOwner + ";" + kRecords + "; PRAGMA application_id=1515148371; PRAGMA user_version=1;"},
       {"no application id with tables", kOwner + ";" + kRecords + "; PRAGMA user_version=1;"},
       {"tables but no marks", "CREATE TABLE other (x);"},
+      {"no owner row", kOwner + ";" + kRecords + "; PRAGMA application_id=1515148370; PRAGMA user_version=1;",
+       false},
       {"future version",
        kOwner + ";" + kRecords + ";" + kOperations + ";" + kOneActive +
            "; PRAGMA application_id=1515148370; PRAGMA user_version=3;"},
@@ -144,7 +147,7 @@ TEST(SoftwareSchema, RefusesEveryDatabaseThatIsNotExactlyItsOwn) {
     for (bool writable : {false, true}) {
       Prefix p;
       p.readable_empty();
-      testing::build_file(p.db, c.sql + (c.sql.find("owner") != std::string::npos
+      testing::build_file(p.db, c.sql + (c.owner_row && c.sql.find("owner") != std::string::npos
                                              ? " INSERT INTO owner VALUES (1,'" + owner_text(p.path) + "');"
                                              : ""));
       const std::string before = testing::read_file(p.db);
