@@ -1,0 +1,69 @@
+// Receipts: the permanent record that one version was installed into a
+// prefix, and of exactly what its tree held when it was sealed. One row of
+// kind receipt per (command, version).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup_core/error.hpp"
+#include "setup_core/json/cursor.hpp"
+#include "setup_core/software/store/software_store.hpp"
+#include "setup_core/store/identity.hpp"
+
+namespace vss::software {
+
+using store::Identity;
+
+// Longest receipt encoding stored or read (16 MiB).
+inline constexpr std::size_t kReceiptPayloadLimit = 16777216;
+
+enum class EntryKind : std::uint8_t { directory, file, link };
+
+// One entry of a sealed tree: a directory (empty payload), a file (the 64
+// hexadecimal digits of its content's SHA-256) or a link (its target).
+struct TreeEntry {
+  std::string path;
+  EntryKind kind = EntryKind::directory;
+  std::uint32_t mode = 0;
+  std::string payload;
+  friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+};
+
+struct Receipt {
+  std::uint32_t schema_version = 0;
+  std::string command;
+  std::string version;
+  std::string member;
+  std::string artifact_sha256;
+  std::string tree_digest;
+  std::vector<TreeEntry> entries;
+  Identity root_identity;
+  Identity tree_identity;
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+[[nodiscard]] std::string_view entry_kind_name(EntryKind kind);
+
+// Compact JSON, members in declared order; the nested form inside other
+// records is byte-identical.
+void write_tree_entries_json(const std::vector<TreeEntry>& entries, std::string& out);
+void write_receipt_json(const Receipt& receipt, std::string& out);
+
+// Readers in the reader's own words; the cursor stands at the value.
+[[nodiscard]] json::ReadResult<EntryKind> parse_entry_kind(json::Cursor& cursor);
+[[nodiscard]] json::ReadResult<std::vector<TreeEntry>> parse_tree_entries(json::Cursor& cursor);
+[[nodiscard]] json::ReadResult<Receipt> parse_receipt(json::Cursor& cursor);
+// A whole stored payload; every refusal is the software store error.
+[[nodiscard]] Result<Receipt> read_receipt(std::string_view payload);
+
+// Upserts the receipt under `key` (kind receipt); an encoding over 16 MiB or
+// a bad key is refused before the store is opened.
+[[nodiscard]] Status put_receipt_record(int prefix, const RecordKey& key, const Receipt& receipt);
+
+// "kelvo-software-receipt/1" over the canonical JSON of all nine fields.
+[[nodiscard]] Result<std::string> digest_receipt(const Receipt& receipt);
+
+}  // namespace vss::software

@@ -1,0 +1,201 @@
+#include "setup_core/software/store/receipt.hpp"
+
+#include <array>
+
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/json/canonical.hpp"
+#include "setup_core/json/value.hpp"
+#include "setup_core/software/store/operation_records.hpp"
+#include "setup_core/store/store_errors.hpp"
+
+namespace vss::software {
+namespace {
+
+using json::Cursor;
+using json::Field;
+using json::ReadResult;
+using json::ReadStatus;
+
+constexpr std::string_view kReceiptDigestTag = "kelvo-software-receipt/1";
+
+template <typename T>
+ReadStatus assign(ReadResult<T> read, T& out) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+
+ReadResult<TreeEntry> parse_tree_entry(Cursor& cursor) {
+  static constexpr Field kFields[] = {{"path", true}, {"kind", true}, {"mode", true}, {"payload", true}};
+  TreeEntry entry;
+  auto read = json::read_record(cursor, {"struct Entry", kFields, true}, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+      case 0: return assign(cursor.read_string(), entry.path);
+      case 1: return assign(parse_entry_kind(cursor), entry.kind);
+      case 2: return assign(cursor.read_u32(), entry.mode);
+      default: return assign(cursor.read_string(), entry.payload);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return entry;
+}
+
+json::Value identity_value(const Identity& identity) {
+  json::Object object;
+  object.insert("device", json::Value::unsigned_integer(identity.device));
+  object.insert("inode", json::Value::unsigned_integer(identity.inode));
+  return json::Value(std::move(object));
+}
+
+}  // namespace
+
+std::string_view entry_kind_name(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::directory: return "directory";
+    case EntryKind::file: return "file";
+    case EntryKind::link: return "link";
+  }
+  return "link";
+}
+
+void write_tree_entries_json(const std::vector<TreeEntry>& entries, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const TreeEntry& entry : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"path\":";
+    json::write_json_string(entry.path, out);
+    out += ",\"kind\":\"";
+    out += entry_kind_name(entry.kind);
+    out += "\",\"mode\":";
+    out += std::to_string(entry.mode);
+    out += ",\"payload\":";
+    json::write_json_string(entry.payload, out);
+    out += '}';
+  }
+  out += ']';
+}
+
+void write_receipt_json(const Receipt& receipt, std::string& out) {
+  out += "{\"schema_version\":";
+  out += std::to_string(receipt.schema_version);
+  const std::array<std::pair<std::string_view, const std::string*>, 5> texts = {{
+      {",\"command\":", &receipt.command},
+      {",\"version\":", &receipt.version},
+      {",\"member\":", &receipt.member},
+      {",\"artifact_sha256\":", &receipt.artifact_sha256},
+      {",\"tree_digest\":", &receipt.tree_digest},
+  }};
+  for (const auto& [name, text] : texts) {
+    out += name;
+    json::write_json_string(*text, out);
+  }
+  out += ",\"entries\":";
+  write_tree_entries_json(receipt.entries, out);
+  out += ",\"root_identity\":";
+  store::write_identity_json(receipt.root_identity, out);
+  out += ",\"tree_identity\":";
+  store::write_identity_json(receipt.tree_identity, out);
+  out += '}';
+}
+
+ReadResult<EntryKind> parse_entry_kind(Cursor& cursor) {
+  auto name = json::read_variant_name(cursor, "string or map");
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (*name == "directory") return EntryKind::directory;
+  if (*name == "file") return EntryKind::file;
+  if (*name == "link") return EntryKind::link;
+  static constexpr std::array<std::string_view, 3> kNames = {"directory", "file", "link"};
+  return std::unexpected(cursor.fail(json::unknown_variant(*name, kNames)));
+}
+
+ReadResult<std::vector<TreeEntry>> parse_tree_entries(Cursor& cursor) {
+  if (auto begun = cursor.begin_array(); !begun) return std::unexpected(std::move(begun.error()));
+  std::vector<TreeEntry> entries;
+  for (;;) {
+    auto more = cursor.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto entry = parse_tree_entry(cursor);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+ReadResult<Receipt> parse_receipt(Cursor& cursor) {
+  static constexpr Field kFields[] = {{"schema_version", true}, {"command", true},       {"version", true},
+                                      {"member", true},         {"artifact_sha256", true}, {"tree_digest", true},
+                                      {"entries", true},        {"root_identity", true}, {"tree_identity", true}};
+  Receipt receipt;
+  auto read = json::read_record(cursor, {"struct Receipt", kFields, true}, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+      case 0: return assign(cursor.read_u32(), receipt.schema_version);
+      case 1: return assign(cursor.read_string(), receipt.command);
+      case 2: return assign(cursor.read_string(), receipt.version);
+      case 3: return assign(cursor.read_string(), receipt.member);
+      case 4: return assign(cursor.read_string(), receipt.artifact_sha256);
+      case 5: return assign(cursor.read_string(), receipt.tree_digest);
+      case 6: return assign(parse_tree_entries(cursor), receipt.entries);
+      case 7: return assign(read_identity(cursor), receipt.root_identity);
+      default: return assign(read_identity(cursor), receipt.tree_identity);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return receipt;
+}
+
+Result<Receipt> read_receipt(std::string_view payload) {
+  Cursor cursor(payload);
+  auto receipt = parse_receipt(cursor);
+  if (!receipt || !cursor.finish()) return std::unexpected(store::software_store_error());
+  return std::move(*receipt);
+}
+
+Status put_receipt_record(int prefix, const RecordKey& key, const Receipt& receipt) {
+  auto columns = record_key_columns(key);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  std::string encoded;
+  encoded.reserve(128);
+  write_receipt_json(receipt, encoded);
+  if (encoded.size() > kReceiptPayloadLimit) return std::unexpected(store::software_store_error());
+  auto opened = open_software_store(prefix, StoreMode::write);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(store::software_store_error());
+  SoftwareStore& store = **opened;
+  const std::array params{SqlParam::text(columns->kind), SqlParam::text(columns->command),
+                          SqlParam::text(columns->version), SqlParam::blob(encoded)};
+  auto written = execute_with_params(store.connection(),
+                                     "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO "
+                                     "UPDATE SET payload=excluded.payload",
+                                     params);
+  if (!written) return std::unexpected(wrap_store_fault(std::move(written.error())));
+  return store.verify_guard();
+}
+
+Result<std::string> digest_receipt(const Receipt& receipt) {
+  json::Array entries;
+  entries.reserve(receipt.entries.size());
+  for (const TreeEntry& entry : receipt.entries) {
+    json::Object object;
+    object.insert("path", json::Value(entry.path));
+    object.insert("kind", json::Value(entry_kind_name(entry.kind)));
+    object.insert("mode", json::Value::unsigned_integer(entry.mode));
+    object.insert("payload", json::Value(entry.payload));
+    entries.emplace_back(std::move(object));
+  }
+  json::Object object;
+  object.insert("schema_version", json::Value::unsigned_integer(receipt.schema_version));
+  object.insert("command", json::Value(receipt.command));
+  object.insert("version", json::Value(receipt.version));
+  object.insert("member", json::Value(receipt.member));
+  object.insert("artifact_sha256", json::Value(receipt.artifact_sha256));
+  object.insert("tree_digest", json::Value(receipt.tree_digest));
+  object.insert("entries", json::Value(std::move(entries)));
+  object.insert("root_identity", identity_value(receipt.root_identity));
+  object.insert("tree_identity", identity_value(receipt.tree_identity));
+  return digest_tagged_json(kReceiptDigestTag, json::Value(std::move(object)));
+}
+
+}  // namespace vss::software
