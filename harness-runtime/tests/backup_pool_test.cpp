@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "support/scratch.hpp"
 #include "support/slot_fixture.hpp"
@@ -157,6 +161,39 @@ TEST(BackupPool, RetentionKeepsTenNewestUnheldAndEveryHeldSlot) {
   ASSERT_TRUE(complete_slot(pool, pool.path + "/" + slot_ref(16), testing::sample_record(slot_ref(16))));
   EXPECT_EQ(completed_refs(pool).size(), 14u);
   EXPECT_EQ(find_hold(pool, slot_ref(16)).value(), std::optional<std::string>("preserved native setup"));
+}
+
+// Run by a user whom permissions bind: as root the child gives up root first.
+TEST(BackupPool, RetentionRemovesReadOnlyDirectoriesOfItsOwnPayloads) {
+  TempDir dir;
+  const std::string work = dir / "work";
+  make_dir(work, 0777);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const auto pool = open_backup_pool(work + "/state");
+        if (!pool) ::_exit(3);
+        for (std::uint64_t n = 1; n <= 10; ++n) add_completed_slot(*pool, n);
+        // A native payload keeps captured modes: read-only directories, one
+        // inside another, and a read-only file.
+        const std::string payload = pool->path + "/" + slot_ref(1) + "/payload";
+        make_dir(payload + "/skills/review");
+        write_file(payload + "/skills/review/SKILL.md", "x", 0444);
+        if (::chmod((payload + "/skills/review").c_str(), 0500) != 0) ::_exit(4);
+        if (::chmod((payload + "/skills").c_str(), 0500) != 0) ::_exit(4);
+        if (::chmod(payload.c_str(), 0500) != 0) ::_exit(4);
+        add_incomplete_slot(*pool, 11);
+        auto completed = complete_slot(*pool, pool->path + "/" + slot_ref(11), testing::sample_record(slot_ref(11)));
+        if (!completed) {
+          std::fprintf(stderr, "%s: %s\n", completed.error().message.c_str(), completed.error().source ? completed.error().source->description.c_str() : "");
+          ::_exit(5);
+        }
+        const bool gone = !exists(pool->path + "/" + slot_ref(1)) &&
+                          !exists(pool->path + "/" + std::string(kPruningPrefix) + slot_ref(1));
+        ::_exit(gone ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BackupPool, HoldReasonsAndTheirReading) {

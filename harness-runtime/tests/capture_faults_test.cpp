@@ -52,19 +52,9 @@ TEST(CaptureFaults, AFailedCompletionLeavesTheSlotWholeOrIncomplete) {
     }
     if (*record) {
       EXPECT_EQ(**record, sample_record(slot_ref(12))) << "call " << nth;
-      // Retention removes a slot's files one by one: stopped part-way, the
-      // slot it was removing may have lost its record and is then left to
-      // recovery like any incomplete slot.
-      const auto incomplete = list_incomplete_slots(pool).value();
-      if (outcome) {
-        EXPECT_TRUE(incomplete.empty()) << "call " << nth;
-      } else if (!incomplete.empty()) {
-        // The two oldest are pruned, newer first.
-        ASSERT_EQ(incomplete.size(), 1u) << "call " << nth;
-        EXPECT_TRUE(incomplete[0] == pool.path + "/" + slot_ref(2) || incomplete[0] == pool.path + "/" + slot_ref(1))
-            << "call " << nth << ": " << incomplete[0];
-        EXPECT_EQ(outcome.error().message, "cannot prune " + incomplete[0]) << "call " << nth;
-      }
+      // Retention moves a slot aside before deleting it: stopped part-way,
+      // it leaves no slot without its record behind to block planning.
+      EXPECT_EQ(list_incomplete_slots(pool).value(), std::vector<std::string>{}) << "call " << nth;
     } else {
       EXPECT_EQ(list_incomplete_slots(pool).value(), std::vector<std::string>{slot}) << "call " << nth;
     }
@@ -73,6 +63,57 @@ TEST(CaptureFaults, AFailedCompletionLeavesTheSlotWholeOrIncomplete) {
     ASSERT_TRUE(listed) << "call " << nth << ": " << listed.error().message;
     EXPECT_GE(listed->size(), 10u) << "call " << nth;
   }
+}
+
+TEST(CaptureFaults, ProcessEndingMidPruneLeavesNoIncompleteSlot) {
+  // The process ends at each removal in turn, from the completion's own
+  // staging to the last entry of the oldest slot (a payload with a few files).
+  std::uint64_t stopped_mid_removal = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    ASSERT_LT(nth, 50u) << "the completion never ran to its end";
+    TempDir dir;
+    const std::string state = dir / "state";
+    const BackupPool pool = open_backup_pool(state).value();
+    for (std::uint64_t n = 1; n <= 10; ++n) add_completed_slot(pool, n);
+    const std::string oldest = pool.path + "/" + slot_ref(1);
+    const std::string leftover = pool.path + "/" + std::string(kPruningPrefix) + slot_ref(1);
+    testing::make_dir(oldest + "/payload/skills");
+    testing::write_file(oldest + "/payload/skills/a.md", "a");
+    testing::write_file(oldest + "/payload/VEXLOR.md", "b");
+    add_incomplete_slot(pool, 11);
+    const std::string slot = pool.path + "/" + slot_ref(11);
+    EXPECT_EXIT(
+        {
+          os::arm_fault({.call = os::Call::unlink, .nth = nth, .action = os::FaultAction::exit_process});
+          (void)complete_slot(pool, slot, sample_record(slot_ref(11)));
+          ::_exit(os::fault_pending() ? 0 : 87);
+        },
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 86 || WEXITSTATUS(status) == 0); }, "")
+        << "unlink " << nth;
+    // Ended before the record landed: the other tests cover that.
+    if (!read_slot_record(slot).value()) continue;
+
+    // Whole or gone from the pool's view, never incomplete; planning goes on.
+    EXPECT_EQ(list_incomplete_slots(pool).value(), std::vector<std::string>{}) << "unlink " << nth;
+    EXPECT_TRUE(planning_preflight(state, state + "/transaction", list_incomplete_slots(pool).value()));
+    const auto listed = list_completed_slots(pool).value();
+    ASSERT_FALSE(listed.empty());
+    if (testing::exists(oldest)) {
+      EXPECT_EQ(listed.size(), 11u) << "unlink " << nth;
+      continue;
+    }
+    EXPECT_EQ(listed.size(), 10u) << "unlink " << nth;
+    EXPECT_EQ(listed.back().backup_ref, slot_ref(2)) << "unlink " << nth;
+    if (!testing::exists(leftover)) break;  // the removal ran to its end
+    ++stopped_mid_removal;
+
+    // The next removal also clears what the interrupted one left.
+    add_completed_slot(pool, 12);
+    EXPECT_FALSE(testing::exists(leftover)) << "unlink " << nth;
+    EXPECT_FALSE(testing::exists(pool.path + "/" + slot_ref(2)));
+    EXPECT_EQ(next_slot_name(pool).value(), slot_ref(13));
+  }
+  EXPECT_GT(stopped_mid_removal, 0u);
 }
 
 TEST(CaptureFaults, ProcessEndingMidCaptureBlocksPlanningUntilQuarantined) {

@@ -14,6 +14,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/os/unique_fd.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {
@@ -70,6 +71,78 @@ std::optional<std::string> read_hold_reason(const std::string& slot_directory) {
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   const std::string_view reason = trim_unicode_space(*bytes);
   return std::string(reason.empty() ? kNoReason : reason);
+}
+
+// One directory being emptied by remove_slot_tree.
+struct OpenLevel {
+  os::UniqueFd dir;
+  std::vector<os::DirectoryEntry> entries;
+  std::size_t next = 0;
+  std::string name;
+};
+
+// Removes the entry `name` beneath dirfd with everything below it, links as
+// themselves. A directory its owner may not write or enter (a native payload
+// keeps the modes it captured, read-only directories among them) is opened up
+// first, since all of it is about to go. Iterative: the depth of a captured
+// tree costs heap and descriptors, not stack.
+os::OsStatus remove_slot_tree(int dirfd, const std::string& name) {
+  std::vector<OpenLevel> stack;
+  const auto enter = [&stack](int parent, const std::string& entry) -> os::OsStatus {
+    auto st = os::stat_at(parent, entry, os::Follow::no);
+    if (!st) return st.error() == ENOENT ? os::OsStatus{} : std::unexpected(st.error());
+    if (!S_ISDIR(st->st_mode)) {
+      auto removed = os::unlink_at(parent, entry);
+      if (!removed && removed.error() != ENOENT) return removed;
+      return {};
+    }
+    auto dir = os::open_directory(parent, entry, os::DirectoryHandle::readable, os::Follow::no);
+    if (!dir) return std::unexpected(dir.error());
+    if ((st->st_mode & S_IRWXU) != S_IRWXU) {
+      if (auto opened = os::change_mode_fd(dir->get(), (st->st_mode & 07777) | S_IRWXU); !opened) return opened;
+    }
+    auto entries = os::list_directory(dir->get());
+    if (!entries) return std::unexpected(entries.error());
+    stack.push_back(OpenLevel{std::move(*dir), std::move(*entries), 0, entry});
+    return {};
+  };
+  if (auto entered = enter(dirfd, name); !entered) return entered;
+  while (!stack.empty()) {
+    OpenLevel& top = stack.back();
+    if (top.next < top.entries.size()) {
+      const std::string entry = top.entries[top.next++].name;
+      if (auto entered = enter(top.dir.get(), entry); !entered) return entered;
+      continue;
+    }
+    const std::string emptied = std::move(top.name);
+    stack.pop_back();
+    auto removed = os::unlink_at(stack.empty() ? dirfd : stack.back().dir.get(), emptied, true);
+    if (!removed && removed.error() != ENOENT) return removed;
+  }
+  return {};
+}
+
+// Takes a slot out of the slot namespace with one rename before deleting it:
+// a removal stopped part-way then leaves an entry that no listing sees, never
+// a slot that lost its record and would read as an incomplete capture.
+os::OsStatus remove_slot(int pool_dir, const std::string& reference) {
+  const std::string doomed = std::string(kPruningPrefix) + reference;
+  // A leftover of this very slot would stop the rename.
+  if (auto cleared = remove_slot_tree(pool_dir, doomed); !cleared) return cleared;
+  if (auto moved = os::rename_at(pool_dir, reference, pool_dir, doomed); !moved) {
+    return moved.error() == ENOENT ? os::OsStatus{} : moved;
+  }
+  return remove_slot_tree(pool_dir, doomed);
+}
+
+// Deletes what interrupted removals left behind. Best effort: the leftovers
+// are invisible to every listing, so one that stays costs only space.
+void sweep_pruned_leftovers(int pool_dir) {
+  auto listing = os::list_directory(pool_dir);
+  if (!listing) return;
+  for (const os::DirectoryEntry& entry : *listing) {
+    if (entry.name.starts_with(kPruningPrefix)) (void)remove_slot_tree(pool_dir, entry.name);
+  }
 }
 
 // Component-wise ascending order of paths.
@@ -208,6 +281,7 @@ Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot
 Status prune_pool(const BackupPool& pool) {
   auto records = list_completed_slots(pool);
   if (!records) return std::unexpected(std::move(records.error()));
+  std::optional<os::UniqueFd> pool_dir;
   std::uint64_t kept = 0;
   for (const SlotRecord& record : *records) {
     const std::string slot = join_path(pool.path, record.backup_ref);
@@ -216,7 +290,13 @@ Status prune_pool(const BackupPool& pool) {
       ++kept;
       continue;
     }
-    if (auto removed = os::remove_tree_at(os::kWorkingDirectory, slot); !removed) {
+    if (!pool_dir) {
+      auto opened = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable);
+      if (!opened) return state_error("cannot prune " + lossy_utf8(slot), opened.error());
+      pool_dir = std::move(*opened);
+      sweep_pruned_leftovers(pool_dir->get());
+    }
+    if (auto removed = remove_slot(pool_dir->get(), record.backup_ref); !removed) {
       return state_error("cannot prune " + lossy_utf8(slot), removed.error());
     }
     fsync_directory(pool.path);

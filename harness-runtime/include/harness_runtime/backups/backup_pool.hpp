@@ -20,6 +20,9 @@ inline constexpr std::string_view kIncompleteArchiveName = "incomplete";
 // The reason a native capture holds its slot with.
 inline constexpr std::string_view kNativeHoldReason = "preserved native setup";
 inline constexpr std::uint64_t kBackupPoolKeep = 10;
+// Retention renames a slot to this prefix and its name before deleting it;
+// no such entry is a slot directory, so listings never see one.
+inline constexpr std::string_view kPruningPrefix = ".pruning-";
 
 // Owns nothing on disk. Readers may form one of a path without creating it:
 // every listing treats a missing pool as empty.
@@ -51,7 +54,8 @@ struct HoldEntry {
 [[nodiscard]] Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot_directory,
                                                SlotRecord record);
 
-// Removes the completed unheld slots beyond the newest `keep`.
+// Removes the completed unheld slots beyond the newest `keep`, each moved out
+// of the slot namespace first, so a slot is either whole or gone.
 [[nodiscard]] Status prune_pool(const BackupPool& pool);
 
 // Every completed slot's record, newest first; one unreadable record fails
