@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "setup_core/json/canonical.hpp"
 #include "support/scratch.hpp"
@@ -226,6 +229,36 @@ TEST(NativeSnapshotRestore, RebuildsTheSurfaceAndKeepsExclusions) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "native snapshot inventory does not match");
   EXPECT_EQ(read_file(live + "/skills/extra.md"), "extra");
+}
+
+// Run by a user whom permissions bind: as root the child gives up root first.
+TEST(NativeSnapshotRestore, RestoresOverTheReadOnlyDirectoriesOfAnEarlierRestore) {
+  TempDir dir;
+  const std::string work = dir / "work";
+  make_dir(work, 0777);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const std::string live = work + "/live";
+        write_file(live + "/themes/locked/inner/dark.json", "{}", 0444);
+        if (::chmod((live + "/themes/locked/inner").c_str(), 0500) != 0) ::_exit(3);
+        if (::chmod((live + "/themes/locked").c_str(), 0500) != 0) ::_exit(3);
+        auto snapshot = walk_native_roots(live, {"themes"}, {});
+        if (!snapshot) ::_exit(4);
+        if (!materialise_native_members(*snapshot, live, work + "/payload")) ::_exit(5);
+        // Twice: the second restore meets the read-only directories the first put back.
+        for (int round = 0; round < 2; ++round) {
+          auto restored = restore_native_snapshot(*snapshot, work + "/payload", live);
+          if (!restored) {
+            std::fprintf(stderr, "%s\n", restored.error().message.c_str());
+            ::_exit(6);
+          }
+        }
+        const bool same = check_native_inventory(*snapshot, live) && mode_of(live + "/themes/locked") == 0500;
+        ::_exit(same ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeSnapshotGuard, InsideRootWithoutLinks) {

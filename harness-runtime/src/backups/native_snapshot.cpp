@@ -237,6 +237,15 @@ Status restore_native_snapshot(const NativeSnapshot& snapshot, const std::string
   if (auto checked = check_native_inventory(snapshot, payload); !checked) return checked;
   auto live = walk_native_roots(destination, snapshot.roots, snapshot.excluded);
   if (!live) return std::unexpected(std::move(live.error()));
+  // A live directory its owner may not write or enter (a read-only directory
+  // that an earlier restore put back) is opened up first, parents before
+  // children, so its contents can go; it is deleted itself below.
+  for (const auto& [key, member] : live->entries) {
+    if (member.digest || (member.permissions & S_IRWXU) == S_IRWXU) continue;
+    if (auto opened = chmod_native_member(join_path(destination, key), member.permissions | S_IRWXU); !opened) {
+      return opened;
+    }
+  }
   // Descending key order empties a directory before it is removed.
   for (const auto& [key, member] : std::views::reverse(live->entries)) {
     const std::string path = join_path(destination, key);
