@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
@@ -19,10 +20,6 @@
 
 namespace vss {
 namespace {
-
-// A hold reason is read whole; the bound only keeps the reader's arithmetic
-// away from the top of size_t.
-constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max() / 2;
 
 constexpr std::string_view kNoReason = "no reason recorded";
 
@@ -66,8 +63,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 // The reason in HELD, or none when it cannot be read whole as UTF-8.
 std::optional<std::string> read_hold_reason(const std::string& slot_directory) {
-  auto bytes = os::read_file_bounded(os::kWorkingDirectory, join_path(slot_directory, kHeldFileName), kWholeFile,
-                                     os::Follow::yes);
+  auto bytes = read_whole_file(join_path(slot_directory, kHeldFileName), os::Follow::yes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   const std::string_view reason = trim_unicode_space(*bytes);
   return std::string(reason.empty() ? kNoReason : reason);

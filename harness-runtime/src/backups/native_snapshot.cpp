@@ -9,6 +9,7 @@
 #include <ranges>
 #include <span>
 
+#include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/durable_path.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -21,10 +22,6 @@
 
 namespace vss {
 namespace {
-
-// Members are read whole; the bound only keeps the reader's arithmetic away
-// from the top of size_t.
-constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max() / 2;
 
 constexpr std::uint32_t kPermissionBits = 07777;
 
@@ -218,7 +215,7 @@ Status materialise_native_members(const NativeSnapshot& snapshot, const std::str
     if (auto made = os::make_directory_chain(directory, 0777); !made) return member_error(directory, made.error());
     if (!member.digest) continue;
     const std::string from = join_path(source, key);
-    auto bytes = os::read_file_bounded(os::kWorkingDirectory, from, kWholeFile);
+    auto bytes = read_whole_file(from, os::Follow::no);
     if (!bytes) return member_error(from, bytes.error());
     if (auto written = write_staged(target, *bytes); !written) return written;
     if (auto changed = chmod_native_member(target, member.permissions); !changed) return changed;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/durable_path.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/json/canonical.hpp"
@@ -13,10 +14,6 @@
 
 namespace vss {
 namespace {
-
-// slot.json is read whole; the bound only keeps the reader's arithmetic away
-// from the top of size_t.
-constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max() / 2;
 
 std::unexpected<RuntimeError> cannot_encode(std::string cause) {
   return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable, "cannot encode the backup record",
@@ -171,7 +168,7 @@ Result<json::Object> build_slot_record_json(const SlotRecord& record) {
 
 Result<std::optional<SlotRecord>> read_slot_record(const std::string& slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordFileName);
-  auto bytes = os::read_file_bounded(os::kWorkingDirectory, path, kWholeFile, os::Follow::yes);
+  auto bytes = read_whole_file(path, os::Follow::yes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<SlotRecord>();
     return os::fail_with_os_error(RuntimeErrorKind::state_unavailable, "cannot read " + lossy_utf8(path),

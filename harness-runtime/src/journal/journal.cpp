@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
@@ -15,10 +16,6 @@
 
 namespace vss {
 namespace {
-
-// The file is read whole; the bound only keeps the reader's arithmetic away
-// from the top of size_t.
-constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max() / 2;
 
 constexpr std::array<std::string_view, 2> kPhaseNames = {"prepared", "committed"};
 
@@ -134,7 +131,7 @@ Result<Journal> commit_journal(Journal journal, const std::string& state_directo
 
 Result<std::optional<Journal>> read_journal(const std::string& state_directory) {
   const std::string path = journal_path(state_directory);
-  auto bytes = os::read_file_bounded(os::kWorkingDirectory, path, kWholeFile, os::Follow::yes);
+  auto bytes = read_whole_file(path, os::Follow::yes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<Journal>();
     return os::fail_with_os_error(RuntimeErrorKind::recovery_required,
