@@ -163,6 +163,22 @@ TEST(BackupPool, RetentionKeepsTenNewestUnheldAndEveryHeldSlot) {
   EXPECT_EQ(find_hold(pool, slot_ref(16)).value(), std::optional<std::string>("preserved native setup"));
 }
 
+TEST(BackupPool, RetentionRemovesALinkedSlotAsTheLinkItself) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  // Slot 1 lives elsewhere behind a link named like a slot.
+  add_completed_slot(pool, 1);
+  ASSERT_EQ(::rename((pool.path + "/" + slot_ref(1)).c_str(), (dir / "elsewhere").c_str()), 0);
+  make_link(dir / "elsewhere", pool.path + "/" + slot_ref(1));
+  for (std::uint64_t n = 2; n <= 11; ++n) add_completed_slot(pool, n);
+
+  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(1)));
+  EXPECT_FALSE(exists(pool.path + "/" + std::string(kPruningPrefix) + slot_ref(1)));
+  EXPECT_TRUE(exists(dir / "elsewhere/slot.json"));
+  EXPECT_TRUE(exists(dir / "elsewhere/payload"));
+  EXPECT_EQ(completed_refs(pool).size(), 10u);
+}
+
 // Run by a user whom permissions bind: as root the child gives up root first.
 TEST(BackupPool, RetentionRemovesReadOnlyDirectoriesOfItsOwnPayloads) {
   TempDir dir;
