@@ -102,7 +102,9 @@ TEST(TargetLock, AnotherProcessHoldingItIsRefusedAtOnce) {
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     // -o: only flock itself holds the lock, so killing it frees the lock.
-    ::execlp("flock", "flock", "-n", "-o", lock_path.c_str(), "sleep", "5", static_cast<char*>(nullptr));
+    // -w rather than -n: the probe below takes the lock for an instant while
+    // it looks, and a helper that gave up at that instant would never hold it.
+    ::execlp("flock", "flock", "-w", "5", "-o", lock_path.c_str(), "sleep", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Wait until the helper holds the lock: our own non-blocking attempt fails.
