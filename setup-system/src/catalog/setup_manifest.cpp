@@ -8,12 +8,7 @@ namespace {
 using json::Cursor;
 using json::ReadStatus;
 
-template <typename T>
-ReadStatus assign(json::ReadResult<T> read, T& out) {
-  if (!read) return std::unexpected(read.error());
-  out = std::move(*read);
-  return {};
-}
+using json::assign;
 
 // A text member that may also be null (or left out).
 ReadStatus read_optional_string(Cursor& cursor, std::optional<std::string>& out) {

@@ -51,6 +51,15 @@ template <typename T>
 using ReadResult = std::expected<T, ParseError>;
 using ReadStatus = std::expected<void, ParseError>;
 
+// Moves a read value into a record member, or passes the reader's error on:
+// the usual body of a record reader's member switch.
+template <typename T>
+[[nodiscard]] ReadStatus assign(ReadResult<T> read, T& out) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+
 // The kind of the next value, judged by its first byte.
 enum class Token : std::uint8_t { null, boolean, number, string, array, object };
 

@@ -54,12 +54,7 @@ bool free_of_controls(std::string_view text) {
   return true;
 }
 
-template <typename T>
-ReadStatus assign(ReadResult<T> read, T& out) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
-}
+using json::assign;
 
 ReadResult<IntentKind> read_intent_kind(Cursor& cursor) {
   auto name = json::read_variant_name(cursor, "string or map");

@@ -18,12 +18,7 @@ using json::ReadStatus;
 
 constexpr std::string_view kReceiptDigestTag = "kelvo-software-receipt/1";
 
-template <typename T>
-ReadStatus assign(ReadResult<T> read, T& out) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
-}
+using json::assign;
 
 ReadResult<TreeEntry> parse_tree_entry(Cursor& cursor) {
   static constexpr Field kFields[] = {{"path", true}, {"kind", true}, {"mode", true}, {"payload", true}};
