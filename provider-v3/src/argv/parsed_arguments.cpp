@@ -30,6 +30,16 @@ ProviderResult<std::string> take_required_option(ParsedArguments& arguments, std
   return std::move(*value);
 }
 
+ProviderResult<void> take_required_options(
+    ParsedArguments& arguments, std::initializer_list<std::pair<std::string_view, std::string*>> options) {
+  for (auto [name, field] : options) {
+    auto value = take_required_option(arguments, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *field = std::move(*value);
+  }
+  return {};
+}
+
 std::optional<std::string> take_optional_option(ParsedArguments& arguments, std::string_view name) {
   std::optional<std::vector<std::string>> values = take_option_values(arguments, name);
   if (!values || values->empty()) return std::nullopt;

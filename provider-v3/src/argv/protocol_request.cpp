@@ -85,12 +85,11 @@ ProviderResult<PlanOperationRequest> parse_plan_request(ParsedArguments& argumen
   }
   request.operation = *kind;
 
-  for (auto [name, field] : {std::pair{"--provider-release-digest", &request.provider_release_digest},
-                             std::pair{"--operation-id", &request.operation_id},
-                             std::pair{"--expires-at", &request.expires_at}}) {
-    auto value = take_required_option(arguments, name);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *field = std::move(*value);
+  if (auto taken = take_required_options(arguments, {{"--provider-release-digest", &request.provider_release_digest},
+                                                      {"--operation-id", &request.operation_id},
+                                                      {"--expires-at", &request.expires_at}});
+      !taken) {
+    return std::unexpected(std::move(taken.error()));
   }
 
   request.backup_ref = take_optional_option(arguments, "--backup-ref");

@@ -63,12 +63,11 @@ ProviderResult<ProtocolRequest> build_request(ProviderCommand command, ParsedArg
     case ProviderCommand::apply_operation: {
       ApplyOperationRequest request;
       request.target = std::move(*target);
-      for (auto [name, field] : {std::pair{"--plan", &request.plan_path},
-                                 std::pair{"--plan-digest", &request.plan_digest},
-                                 std::pair{"--provider-release-digest", &request.provider_release_digest}}) {
-        auto value = take_required_option(arguments, name);
-        if (!value) return std::unexpected(std::move(value.error()));
-        *field = std::move(*value);
+      if (auto taken = take_required_options(arguments, {{"--plan", &request.plan_path},
+                                                          {"--plan-digest", &request.plan_digest},
+                                                          {"--provider-release-digest", &request.provider_release_digest}});
+          !taken) {
+        return std::unexpected(std::move(taken.error()));
       }
       request.cancel = take_flag(arguments, "--cancel");
       request.prepare = take_flag(arguments, "--prepare");

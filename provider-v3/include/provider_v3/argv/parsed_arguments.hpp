@@ -3,10 +3,12 @@
 // at the end can be reported as not belonging to the command.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "setup_core/error.hpp"
@@ -29,6 +31,10 @@ struct ParsedArguments {
                                                                        std::string_view name);
 // Fails with "{} is required" when absent.
 [[nodiscard]] ProviderResult<std::string> take_required_option(ParsedArguments& arguments, std::string_view name);
+// Takes each required option, in the order given, into its field; the first
+// one missing refuses as take_required_option does.
+[[nodiscard]] ProviderResult<void> take_required_options(
+    ParsedArguments& arguments, std::initializer_list<std::pair<std::string_view, std::string*>> options);
 [[nodiscard]] std::optional<std::string> take_optional_option(ParsedArguments& arguments, std::string_view name);
 // Fails naming the smallest option left, or else the first flag left.
 [[nodiscard]] ProviderResult<void> reject_leftover_arguments(const ParsedArguments& arguments);
