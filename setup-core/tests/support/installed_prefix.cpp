@@ -1,0 +1,39 @@
+#include "support/installed_prefix.hpp"
+
+#include <gtest/gtest.h>
+
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+
+namespace vss::testing {
+
+InstalledPrefix::InstalledPrefix() : prefix_(tmp_ / "prefix") {
+  make_dir(path("2.1.296/package"));
+  write_file(path("2.1.296/package/vexlor"), kProgramBytes, 0755);
+  make_dir(path("bin"), 0755);
+  make_link(path("2.1.296/package/vexlor"), bin("vexlor"));
+  write_file(bin(".vexlor.version"), "2.1.296", 0600);
+  write_manifest(software::write_manifest_json(manifest()));
+}
+
+software::LaunchManifest InstalledPrefix::manifest() const {
+  return software::LaunchManifest{1, "2.1.296", "2.1.296/package/vexlor", digest_bytes(kProgramBytes)};
+}
+
+void InstalledPrefix::write_manifest(const std::string& bytes) const {
+  write_file(bin(".vexlor.manifest.json"), bytes, 0600);
+}
+
+InstalledPrefix::Handles InstalledPrefix::open() const {
+  Handles handles;
+  auto prefix = software::open_directory_path(prefix_);
+  EXPECT_TRUE(prefix) << prefix_;
+  if (!prefix) return handles;
+  handles.prefix = std::move(*prefix);
+  auto bin = software::open_child_directory(handles.prefix.get(), "bin");
+  EXPECT_TRUE(bin && *bin) << prefix_;
+  if (bin && *bin) handles.bin = std::move(**bin);
+  return handles;
+}
+
+}  // namespace vss::testing

@@ -1,0 +1,40 @@
+// A prefix laid out as a finished install leaves it: the version tree
+// 2.1.296 with a small shell program at package/vexlor, and in `bin` the
+// command link (its absolute target), the version file and the manifest.
+#pragma once
+
+#include <string>
+
+#include "setup_core/os/unique_fd.hpp"
+#include "setup_core/software/exposure/bin_file_set.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+
+inline constexpr char kProgramBytes[] = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\n";
+
+class InstalledPrefix {
+ public:
+  InstalledPrefix();
+
+  [[nodiscard]] const std::string& prefix() const { return prefix_; }
+  [[nodiscard]] std::string path(const std::string& relative) const { return prefix_ + "/" + relative; }
+  [[nodiscard]] std::string bin(const std::string& name) const { return prefix_ + "/bin/" + name; }
+  [[nodiscard]] const TempDir& scratch() const { return tmp_; }
+  [[nodiscard]] software::LaunchManifest manifest() const;
+  // Rewrites the manifest file with these bytes (mode 0600).
+  void write_manifest(const std::string& bytes) const;
+
+  // Opens the prefix and its `bin` (failing the test on error).
+  struct Handles {
+    os::UniqueFd prefix;
+    os::UniqueFd bin;
+  };
+  [[nodiscard]] Handles open() const;
+
+ private:
+  TempDir tmp_;
+  std::string prefix_;
+};
+
+}  // namespace vss::testing
