@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "os/fault_point.hpp"
@@ -110,7 +111,10 @@ OsStatus remove_tree_at(int dirfd, const std::string& name) {
   return {};
 }
 
-PartialListing list_directory_partial(int dirfd) {
+namespace {
+
+// Lists until the end, a failure, or more than max_entries names (E2BIG).
+PartialListing list_directory_limited(int dirfd, std::size_t max_entries) {
   PartialListing listing;
   // A handle of its own, so the caller's offset (and an O_PATH handle) do not matter.
   auto dir = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
@@ -147,10 +151,28 @@ PartialListing list_directory_partial(int dirfd) {
       const char* name = record + 19;
       const std::size_t name_length = ::strnlen(name, record_length - 19);
       std::string entry_name(name, name_length);
-      if (entry_name != "." && entry_name != "..") listing.entries.push_back({std::move(entry_name), type});
+      if (entry_name != "." && entry_name != "..") {
+        if (listing.entries.size() == max_entries) {
+          listing.error = E2BIG;
+          return listing;
+        }
+        listing.entries.push_back({std::move(entry_name), type});
+      }
       offset += record_length;
     }
   }
+}
+
+}  // namespace
+
+PartialListing list_directory_partial(int dirfd) {
+  return list_directory_limited(dirfd, std::numeric_limits<std::size_t>::max());
+}
+
+OsResult<std::vector<DirectoryEntry>> list_directory_at_most(int dirfd, std::size_t max_entries) {
+  PartialListing listing = list_directory_limited(dirfd, max_entries);
+  if (listing.error != 0) return os_failure(listing.error);
+  return std::move(listing.entries);
 }
 
 OsResult<std::vector<DirectoryEntry>> list_directory(int dirfd) {

@@ -19,13 +19,20 @@ std::uint64_t g_matches = 0;
 }  // namespace
 
 int fault_point_slow(Call call) {
-  std::lock_guard guard(g_fault_mutex);
-  if (!g_fault_armed.load(std::memory_order_relaxed)) return 0;
-  if (g_plan.call != Call::any && g_plan.call != call) return 0;
-  if (++g_matches < g_plan.nth) return 0;
-  g_fault_armed.store(false, std::memory_order_relaxed);
-  if (g_plan.action == FaultAction::exit_process) _exit(g_plan.exit_status);
-  return g_plan.error;
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(g_fault_mutex);
+    if (!g_fault_armed.load(std::memory_order_relaxed)) return 0;
+    if (g_plan.call != Call::any && g_plan.call != call) return 0;
+    if (++g_matches < g_plan.nth) return 0;
+    g_fault_armed.store(false, std::memory_order_relaxed);
+    if (g_plan.action == FaultAction::exit_process) _exit(g_plan.exit_status);
+    if (g_plan.action != FaultAction::run_hook) return g_plan.error;
+    hook = std::move(g_plan.hook);
+  }
+  // Outside the lock: the hook may itself go through the layer.
+  if (hook) hook();
+  return 0;
 }
 
 }  // namespace detail

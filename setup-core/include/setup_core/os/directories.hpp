@@ -51,6 +51,9 @@ struct PartialListing {
   int error = 0;
 };
 [[nodiscard]] PartialListing list_directory_partial(int dirfd);
+// As list_directory, but fails with E2BIG as soon as more than max_entries
+// names have been listed, so an enormous directory is never held whole.
+[[nodiscard]] OsResult<std::vector<DirectoryEntry>> list_directory_at_most(int dirfd, std::size_t max_entries);
 
 // realpath: every symbolic link resolved, "." and ".." removed; the path must
 // exist.

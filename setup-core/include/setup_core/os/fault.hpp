@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace vss::os {
@@ -32,7 +33,9 @@ enum class Call : std::uint8_t {
   random,
 };
 
-enum class FaultAction : std::uint8_t { fail, exit_process };
+// run_hook: the call runs the plan's hook first, then goes ahead as usual;
+// lets a test change the file system at an exact point of an operation.
+enum class FaultAction : std::uint8_t { fail, exit_process, run_hook };
 
 struct FaultPlan {
   Call call = Call::any;
@@ -40,6 +43,7 @@ struct FaultPlan {
   int error = 5;           // EIO
   FaultAction action = FaultAction::fail;
   int exit_status = 86;    // for exit_process: _exit status, no cleanup runs
+  std::function<void()> hook;  // for run_hook: runs once the fault has disarmed
 };
 
 // Arms one fault (replacing any armed one). It fires once, then disarms.

@@ -44,15 +44,6 @@ json::Value identity_value(const Identity& identity) {
 
 }  // namespace
 
-std::string_view entry_kind_name(EntryKind kind) {
-  switch (kind) {
-    case EntryKind::directory: return "directory";
-    case EntryKind::file: return "file";
-    case EntryKind::link: return "link";
-  }
-  return "link";
-}
-
 void write_tree_entries_json(const std::vector<TreeEntry>& entries, std::string& out) {
   out += '[';
   bool first = true;

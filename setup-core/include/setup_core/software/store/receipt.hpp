@@ -10,6 +10,7 @@
 
 #include "setup_core/error.hpp"
 #include "setup_core/json/cursor.hpp"
+#include "setup_core/software/prefix/tree_entry.hpp"
 #include "setup_core/software/store/software_store.hpp"
 #include "setup_core/store/identity.hpp"
 
@@ -19,18 +20,6 @@ using store::Identity;
 
 // Longest receipt encoding stored or read (16 MiB).
 inline constexpr std::size_t kReceiptPayloadLimit = 16777216;
-
-enum class EntryKind : std::uint8_t { directory, file, link };
-
-// One entry of a sealed tree: a directory (empty payload), a file (the 64
-// hexadecimal digits of its content's SHA-256) or a link (its target).
-struct TreeEntry {
-  std::string path;
-  EntryKind kind = EntryKind::directory;
-  std::uint32_t mode = 0;
-  std::string payload;
-  friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
-};
 
 struct Receipt {
   std::uint32_t schema_version = 0;
@@ -44,8 +33,6 @@ struct Receipt {
   Identity tree_identity;
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
-
-[[nodiscard]] std::string_view entry_kind_name(EntryKind kind);
 
 // Compact JSON, members in declared order; the nested form inside other
 // records is byte-identical.

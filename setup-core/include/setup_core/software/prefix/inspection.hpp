@@ -1,0 +1,46 @@
+// What a prefix holds, read without a lock: its versions and the one its
+// command exposes; whether a tree held open still holds only what was
+// recorded of it; and the names that key a receipt row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "setup_core/error.hpp"
+#include "setup_core/software/prefix/tree_entry.hpp"
+
+namespace vss::software {
+
+// The version file can hold no more than this; a longer one is not read.
+inline constexpr std::size_t kVersionFileCap = 1024;
+
+struct PrefixInspection {
+  std::vector<std::string> versions;   // sorted by their bytes
+  std::optional<std::string> current;  // always one of versions
+  friend bool operator==(const PrefixInspection&, const PrefixInspection&) = default;
+};
+
+// Works through paths and follows links; never refuses: whatever cannot be
+// read is simply absent from the answer. A version is a directory entry of
+// the prefix (a link to a directory counts) with a UTF-8 name that is not
+// "bin" and does not begin with ".". The exposed version comes from the
+// version file when the command resolves and the file names a version, else
+// from where the command link resolves inside the prefix.
+[[nodiscard]] PrefixInspection inspect_software_prefix(const std::string& prefix, const std::string& command);
+
+// Every entry of the live tree beneath the handle must be recorded with the
+// same kind, mode and payload; recorded entries that are gone are accepted.
+// Answers the live entries in walk order. A recorded list that is not a
+// stage entry list, or a live entry that differs, is the software store
+// error; a failed walk keeps its own error.
+[[nodiscard]] Result<std::vector<TreeEntry>> check_recorded_tree(int directory,
+                                                                 const std::vector<TreeEntry>& recorded);
+
+// Owned copies of the command and version that key a receipt row, both
+// single-component names; else the software store error.
+[[nodiscard]] Result<std::pair<std::string, std::string>> command_version_key(std::string_view command,
+                                                                              std::string_view version);
+
+}  // namespace vss::software

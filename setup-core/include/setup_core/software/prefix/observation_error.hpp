@@ -1,0 +1,19 @@
+// The one refusal of every observation of a prefix tree: a limit, a
+// malformed entry list, a change seen while looking, or a failed system call.
+#pragma once
+
+#include <string_view>
+
+#include "setup_core/error.hpp"
+
+namespace vss::software {
+
+inline constexpr std::string_view kPrefixObservationMessage =
+    "software prefix is changing, inaccessible or exceeds its observation limits";
+
+// state_unavailable, without a cause.
+[[nodiscard]] RuntimeError prefix_observation_error();
+// The same with the failed system call's error as its cause.
+[[nodiscard]] RuntimeError prefix_observation_error_from_os(int os_error);
+
+}  // namespace vss::software

@@ -1,0 +1,120 @@
+#include "setup_core/software/prefix/inspection.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss::software {
+namespace {
+
+bool is_version_name(std::string_view name) {
+  return !name.empty() && name != "bin" && name.front() != '.' && text::is_valid_utf8(name);
+}
+
+std::vector<std::string> list_versions(const std::string& prefix) {
+  std::vector<std::string> versions;
+  auto directory = os::open_directory(os::kWorkingDirectory, prefix, os::DirectoryHandle::readable);
+  if (!directory) return versions;
+  // What was listed before a failed read still counts.
+  os::PartialListing listing = os::list_directory_partial(directory->get());
+  for (os::DirectoryEntry& entry : listing.entries) {
+    if (!is_version_name(entry.name)) continue;
+    auto metadata = os::stat_at(directory->get(), entry.name, os::Follow::yes);
+    if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
+    versions.push_back(std::move(entry.name));
+  }
+  std::sort(versions.begin(), versions.end());
+  return versions;
+}
+
+// White space in the Unicode sense.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// REQUIRES: valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const text::Utf8Step step = text::decode_utf8_step(text.substr(at));
+    if (!is_unicode_space(step.code_point)) {
+      begin = std::min(begin, at);
+      end = at + step.length;
+    }
+    at += step.length;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+bool is_listed(const std::vector<std::string>& versions, std::string_view name) {
+  return std::binary_search(versions.begin(), versions.end(), name, std::less<>());
+}
+
+std::optional<std::string> version_from_file(const std::string& bin, const std::string& command,
+                                             const std::vector<std::string>& versions) {
+  if (!os::stat_at(os::kWorkingDirectory, bin + "/" + command, os::Follow::yes)) return std::nullopt;
+  // Bounded and non-blocking: a FIFO or a huge file here is simply unread.
+  auto text = os::read_file_bounded(os::kWorkingDirectory, bin + "/." + command + ".version", kVersionFileCap,
+                                    os::Follow::yes);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_space(*text);
+  if (!is_listed(versions, trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> version_from_link(const std::string& prefix, const std::string& command,
+                                             const std::vector<std::string>& versions) {
+  auto resolved = os::canonicalize(prefix + "/bin/" + command);
+  auto root = os::canonicalize(prefix);
+  if (!resolved || !root) return std::nullopt;
+  const std::string base = root->back() == '/' ? *root : *root + "/";
+  if (!resolved->starts_with(base)) return std::nullopt;
+  const std::string_view remainder = std::string_view(*resolved).substr(base.size());
+  const std::string first = lossy_utf8(remainder.substr(0, remainder.find('/')));
+  if (first.empty() || !is_listed(versions, first)) return std::nullopt;
+  return first;
+}
+
+}  // namespace
+
+PrefixInspection inspect_software_prefix(const std::string& prefix, const std::string& command) {
+  PrefixInspection inspection;
+  inspection.versions = list_versions(prefix);
+  const std::string bin = prefix + "/bin";
+  inspection.current = version_from_file(bin, command, inspection.versions);
+  if (!inspection.current) inspection.current = version_from_link(prefix, command, inspection.versions);
+  return inspection;
+}
+
+Result<std::vector<TreeEntry>> check_recorded_tree(int directory, const std::vector<TreeEntry>& recorded) {
+  if (!stage_digest_of_entries(recorded)) return std::unexpected(store::software_store_error());
+  auto live = observe_stage_digest(directory);
+  if (!live) return std::unexpected(std::move(live.error()));
+  std::unordered_map<std::string_view, const TreeEntry*> by_path;
+  by_path.reserve(recorded.size());
+  for (const TreeEntry& entry : recorded) by_path.emplace(entry.path, &entry);
+  for (const TreeEntry& entry : live->entries) {
+    auto found = by_path.find(entry.path);
+    if (found == by_path.end() || *found->second != entry) return std::unexpected(store::software_store_error());
+  }
+  return std::move(live->entries);
+}
+
+Result<std::pair<std::string, std::string>> command_version_key(std::string_view command, std::string_view version) {
+  if (!is_single_component_name(command) || !is_single_component_name(version)) {
+    return std::unexpected(store::software_store_error());
+  }
+  return std::pair<std::string, std::string>(command, version);
+}
+
+}  // namespace vss::software

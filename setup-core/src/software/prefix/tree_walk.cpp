@@ -1,0 +1,260 @@
+#include "setup_core/software/prefix/tree_walk.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "setup_core/os/clock.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/observation_error.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss::software {
+namespace {
+
+std::unexpected<RuntimeError> refuse() { return std::unexpected(prefix_observation_error()); }
+std::unexpected<RuntimeError> refuse_os(int error) {
+  return std::unexpected(prefix_observation_error_from_os(error));
+}
+
+Status check_budget(const WalkContext& context) {
+  if (!within_walk_budget(context.start, os::monotonic_nanoseconds())) return refuse();
+  return {};
+}
+
+std::array<char, 8> big_endian_u64(std::uint64_t value) {
+  std::array<char, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return bytes;
+}
+
+std::array<char, 4> big_endian_u32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xff),
+          static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+}
+
+// A listed name at the top level that the walk passes over uncounted.
+bool passed_over(const std::string& name, int depth, std::string_view excluded) {
+  if (depth != 0) return false;
+  if (name == excluded) return true;
+  return !excluded.empty() && name == kSoftwareMetadataName;
+}
+
+std::string child_path(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+Status add_directory_entry(WalkContext& context, const std::string& path, const struct stat& metadata) {
+  if (context.omit_bin_entry && path == "bin") return {};
+  if (auto added = add_walk_entry(context, path, EntryKind::directory, metadata.st_mode & 07777, {}); !added) {
+    return added;
+  }
+  if (context.hash_identities) {
+    const auto device = big_endian_u64(static_cast<std::uint64_t>(metadata.st_dev));
+    const auto inode = big_endian_u64(static_cast<std::uint64_t>(metadata.st_ino));
+    hash_length_prefixed(context.hasher, std::string_view(device.data(), device.size()));
+    hash_length_prefixed(context.hasher, std::string_view(inode.data(), inode.size()));
+  }
+  return {};
+}
+
+// The names of the directory, listed whole and closed before any is used,
+// counted against the walk's name limit as they are listed.
+Result<std::vector<std::string>> list_walked_names(WalkContext& context, int directory, int depth,
+                                                   std::string_view excluded) {
+  // At most two top-level names go uncounted, so a listing longer than the
+  // names still allowed plus two is refused without being held whole.
+  const std::uint64_t allowed = kWalkMaxNames - std::min(context.names_seen, kWalkMaxNames);
+  auto listed = os::list_directory_at_most(directory, static_cast<std::size_t>(allowed + 2));
+  if (!listed) {
+    if (listed.error() == E2BIG) return refuse();
+    return refuse_os(listed.error());
+  }
+  std::vector<std::string> kept;
+  kept.reserve(listed->size());
+  for (os::DirectoryEntry& entry : *listed) {
+    if (auto budget = check_budget(context); !budget) return std::unexpected(std::move(budget.error()));
+    if (passed_over(entry.name, depth, excluded)) continue;
+    if (++context.names_seen > kWalkMaxNames) return refuse();
+    kept.push_back(std::move(entry.name));
+  }
+  // std::string compares as unsigned bytes, so a name sorts before its extensions.
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+Status walk_subdirectory(WalkContext& context, int directory, const std::string& name, const std::string& path,
+                         int depth, std::string_view excluded) {
+  auto first = os::open_beneath(directory, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!first) return refuse_os(first.error());
+  if (auto walked = walk_prefix_tree(context, first->get(), path, depth + 1, excluded); !walked) return walked;
+  auto second = os::open_beneath(directory, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!second) return refuse_os(second.error());
+  auto before = os::stat_fd(first->get());
+  if (!before) return refuse_os(before.error());
+  auto after = os::stat_fd(second->get());
+  if (!after) return refuse_os(after.error());
+  if (!same_file_metadata(*before, *after)) return refuse();
+  return {};
+}
+
+Result<std::string> read_walked_link(int directory, const std::string& name) {
+  auto target = os::read_link_at(directory, name);
+  if (!target) return refuse_os(target.error());
+  if (target->size() > kWalkMaxPathBytes || !text::is_valid_utf8(*target)) return refuse();
+  return std::move(*target);
+}
+
+Status walk_link(WalkContext& context, int directory, const std::string& name, const std::string& path,
+                 const struct stat& metadata) {
+  auto target = read_walked_link(directory, name);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto added = add_walk_entry(context, path, EntryKind::link, metadata.st_mode & 07777, *target); !added) {
+    return added;
+  }
+  // A retarget between the two reads, even to an equivalent spelling, is a change.
+  auto again = read_walked_link(directory, name);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (*again != *target) return refuse();
+  return {};
+}
+
+Status walk_name(WalkContext& context, int directory, const std::string& name, const std::string& parent_path,
+                 int depth, std::string_view excluded) {
+  if (auto budget = check_budget(context); !budget) return budget;
+  if (name.size() > kWalkMaxPathBytes || !text::is_valid_utf8(name)) return refuse();
+  const std::string path = child_path(parent_path, name);
+  if (path.size() > kWalkMaxPathBytes) return refuse();
+  if (context.skip_paths.contains(path)) return {};
+  auto metadata = os::stat_at(directory, name, os::Follow::no);
+  if (!metadata) return refuse_os(metadata.error());
+  switch (metadata->st_mode & S_IFMT) {
+    case S_IFDIR: return walk_subdirectory(context, directory, name, path, depth, excluded);
+    case S_IFREG: return hash_walked_file(context, directory, name, path);
+    case S_IFLNK: return walk_link(context, directory, name, path, *metadata);
+    default: return refuse();  // devices, FIFOs, sockets: never opened
+  }
+}
+
+}  // namespace
+
+WalkContext::WalkContext(bool collect_entries) : WalkContext(collect_entries, os::monotonic_nanoseconds()) {}
+
+WalkContext::WalkContext(bool collect_entries, std::int64_t start_instant) : start(start_instant) {
+  if (collect_entries) entries.emplace();
+}
+
+void hash_length_prefixed(Sha256& hasher, std::string_view bytes) {
+  const auto length = big_endian_u64(bytes.size());
+  hasher.update(length.data(), length.size());
+  hasher.update(bytes);
+}
+
+bool within_walk_budget(std::int64_t start, std::int64_t now) { return now - start <= kWalkBudgetNanoseconds; }
+
+bool same_file_metadata(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         (a.st_mode & 07777) == (b.st_mode & 07777);
+}
+
+Status add_walk_entry(WalkContext& context, const std::string& path, EntryKind kind, std::uint32_t mode,
+                      std::string_view payload) {
+  const auto mode_bytes = big_endian_u32(mode);
+  hash_length_prefixed(context.hasher, path);
+  hash_length_prefixed(context.hasher, entry_kind_name(kind));
+  hash_length_prefixed(context.hasher, std::string_view(mode_bytes.data(), mode_bytes.size()));
+  hash_length_prefixed(context.hasher, payload);
+  if (!context.entries) return {};
+  std::string stored;
+  switch (kind) {
+    case EntryKind::directory: break;
+    case EntryKind::file: {
+      if (payload.size() != 32) return refuse();
+      Sha256Digest digest{};
+      std::copy(payload.begin(), payload.end(), reinterpret_cast<char*>(digest.data()));
+      stored = hex_lower(digest);
+      break;
+    }
+    case EntryKind::link:
+      if (!text::is_valid_utf8(payload)) return refuse();
+      stored = payload;
+      break;
+  }
+  context.collected_bytes += path.size() + stored.size() + kCollectedEntryOverhead;
+  if (context.collected_bytes > kWalkMaxCollectedBytes) return refuse();
+  context.entries->push_back(TreeEntry{path, kind, mode, std::move(stored)});
+  return {};
+}
+
+Status hash_walked_file(WalkContext& context, int directory, const std::string& name, const std::string& path) {
+  // Non-blocking and without a controlling terminal: whatever now stands at
+  // the name, opening it cannot wait or take over a terminal.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  auto file = os::open_beneath(directory, name, kFlags);
+  if (!file) return refuse_os(file.error());
+  auto metadata = os::stat_fd(file->get());
+  if (!metadata) return refuse_os(metadata.error());
+  if (!S_ISREG(metadata->st_mode)) return refuse();
+  const auto size = static_cast<std::uint64_t>(metadata->st_size);
+  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
+
+  Sha256 content;
+  std::uint64_t total = 0;
+  auto buffer = std::make_unique<char[]>(kWalkReadSize);
+  for (;;) {
+    if (auto budget = check_budget(context); !budget) return budget;
+    auto got = os::read_some(file->get(), buffer.get(), kWalkReadSize);
+    if (!got) return refuse_os(got.error());
+    if (*got == 0) break;
+    context.file_bytes += *got;
+    total += *got;
+    if (context.file_bytes > kWalkMaxFileBytes || total > size) return refuse();
+    content.update(buffer.get(), *got);
+  }
+
+  auto again = os::open_beneath(directory, name, kFlags);
+  if (!again) return refuse_os(again.error());
+  if (total != size) return refuse();
+  auto after = os::stat_fd(file->get());
+  if (!after) return refuse_os(after.error());
+  if (!same_file_metadata(*metadata, *after)) return refuse();
+  auto reopened = os::stat_fd(again->get());
+  if (!reopened) return refuse_os(reopened.error());
+  if (!same_file_metadata(*metadata, *reopened)) return refuse();
+
+  const Sha256Digest digest = content.finish();
+  return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
+                        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Status walk_prefix_tree(WalkContext& context, int directory, const std::string& path, int depth,
+                        std::string_view excluded) {
+  if (auto budget = check_budget(context); !budget) return budget;
+  if (depth > kWalkMaxDepth) return refuse();
+  auto before = os::stat_fd(directory);
+  if (!before) return refuse_os(before.error());
+  if (auto added = add_directory_entry(context, path, *before); !added) return added;
+
+  auto names = list_walked_names(context, directory, depth, excluded);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const std::string& name : *names) {
+    if (auto walked = walk_name(context, directory, name, path, depth, excluded); !walked) return walked;
+  }
+
+  // A listing that changed meanwhile shows as a new modification time.
+  auto after = os::stat_fd(directory);
+  if (!after) return refuse_os(after.error());
+  if (!same_file_metadata(*before, *after)) return refuse();
+  return {};
+}
+
+}  // namespace vss::software

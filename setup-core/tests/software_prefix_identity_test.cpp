@@ -1,0 +1,234 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "setup_core/os/fault.hpp"
+#include "setup_core/software/prefix/observation_error.hpp"
+#include "setup_core/software/prefix/prefix_identity.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "support/python_script.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::software {
+namespace {
+
+using testing::TempDir;
+
+constexpr const char* kControl = ".vexlor-setup-system";
+
+std::string reference(const std::string& prefix) {
+  const testing::PythonAnswer answer = testing::run_python_script(
+      "setup-core/tests/prefix_digest.py", "identity '" + prefix + "' '" + kControl + "'", "");
+  EXPECT_EQ(answer.exit_status, 0) << prefix;
+  std::string line = answer.output;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+bool is_observation_error(const RuntimeError& error) {
+  return error.kind == RuntimeErrorKind::state_unavailable && error.message == kPrefixObservationMessage;
+}
+
+void lay_out_store_and_state(const std::string& prefix) {
+  testing::write_file(prefix + "/.kelvo-software/records.lock", "");
+  testing::write_file(prefix + "/.kelvo-software/target.lock", "");
+  testing::write_file(prefix + "/.kelvo-software/records.sqlite3", "not really a database");
+  testing::write_file(prefix + "/.vexlor-setup-system/anything", "state");
+  testing::make_fifo(prefix + "/.vexlor-setup-system/even-a-fifo");
+}
+
+void lay_out_version(const std::string& prefix, const std::string& version) {
+  testing::make_dir(prefix + "/bin");
+  testing::write_file(prefix + "/" + version + "/vexlor", "#!/bin/sh\nexec true\n", 0755);
+  testing::write_file(prefix + "/" + version + "/lib/data.bin", std::string(70000, '\x01'), 0644);
+  testing::make_link("../" + version + "/vexlor", prefix + "/bin/vexlor");
+  testing::write_file(prefix + "/bin/.vexlor.version", version);
+  testing::write_file(prefix + "/bin/.vexlor.manifest.json", "{}");
+}
+
+TEST(PrefixIdentity, EqualsTheReferenceForEachKindOfPrefix) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> lay_out;
+  };
+  const std::vector<Case> cases = {
+      {"absent, parent absent too", [](const std::string&) {}},
+      {"absent, parent present", [](const std::string& p) { testing::make_dir(p.substr(0, p.rfind('/'))); }},
+      {"empty", [](const std::string& p) { testing::make_dir(p); }},
+      {"store and state only", lay_out_store_and_state},
+      {"a version tree", [](const std::string& p) { lay_out_version(p, "2.1.288"); }},
+      {"a version tree with store and state",
+       [](const std::string& p) {
+         lay_out_version(p, "2.1.296");
+         lay_out_store_and_state(p);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string prefix = std::string(c.name).starts_with("absent, parent absent")
+                                   ? dir / "missing/prefix"
+                                   : dir / "parent/prefix";
+    c.lay_out(prefix);
+    if (testing::exists(prefix)) ::chmod(prefix.c_str(), 0755);
+    auto digest = software_prefix_identity(prefix, kControl);
+    ASSERT_TRUE(digest) << c.name << ": " << digest.error().message;
+    EXPECT_EQ(*digest, reference(prefix)) << c.name;
+    if (std::string(c.name).starts_with("absent")) {
+      EXPECT_FALSE(testing::exists(prefix)) << c.name << ": measuring must create nothing";
+    }
+  }
+}
+
+TEST(PrefixIdentity, AbsentEmptyAndStoreOnlyPrefixes) {
+  TempDir dir;
+  const std::string prefix = dir / "prefix";
+  auto absent = software_prefix_identity(prefix, kControl);
+  testing::make_dir(prefix);
+  ::chmod(prefix.c_str(), 0755);
+  auto empty = software_prefix_identity(prefix, kControl);
+  lay_out_store_and_state(prefix);
+  auto store_only = software_prefix_identity(prefix, kControl);
+  ASSERT_TRUE(absent && empty && store_only);
+  EXPECT_NE(*absent, *empty);
+  EXPECT_EQ(*empty, *store_only) << "the store and the state directory are passed over";
+}
+
+TEST(PrefixIdentity, ChangesCountWhereTheyAreObservable) {
+  TempDir dir;
+  const std::string prefix = dir / "prefix";
+  lay_out_version(prefix, "2.1.296");
+  lay_out_store_and_state(prefix);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool changes_digest;
+  };
+  const std::string file = prefix + "/2.1.296/lib/data.bin";
+  const std::vector<Case> cases = {
+      {"modification time only", [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+       }, false},
+      {"inside the top-level store", [&] { testing::write_file(prefix + "/.kelvo-software/records.sqlite3-journal", "j"); }, false},
+      {"inside the top-level state", [&] { testing::write_file(prefix + "/.vexlor-setup-system/more", "m"); }, false},
+      {"state directory removed", [&] { std::filesystem::remove_all(prefix + "/.vexlor-setup-system"); }, false},
+      {"permission bits", [&] { ::chmod(file.c_str(), 0600); }, true},
+      {"content", [&] { testing::write_file(file, std::string(70000, '\x02'), 0600); }, true},
+      {"a state directory one level down", [&] { testing::make_dir(prefix + "/2.1.296/.vexlor-setup-system"); }, true},
+      {"a store directory one level down", [&] { testing::make_dir(prefix + "/bin/.kelvo-software"); }, true},
+      {"the prefix's own mode", [&] { ::chmod(prefix.c_str(), 0700); }, true},
+  };
+  auto current = software_prefix_identity(prefix, kControl);
+  ASSERT_TRUE(current);
+  for (const Case& c : cases) {
+    c.change();
+    auto now = software_prefix_identity(prefix, kControl);
+    ASSERT_TRUE(now) << c.name << ": " << now.error().message;
+    EXPECT_EQ(*now != *current, c.changes_digest) << c.name;
+    EXPECT_EQ(*now, reference(prefix)) << c.name;
+    current = now;
+  }
+}
+
+TEST(PrefixIdentity, RefusesMalformedInputsBeforeReading) {
+  TempDir dir;
+  testing::make_dir(dir / "prefix");
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string control;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", kControl},
+      {"relative", "prefix", kControl},
+      {"root", "/", kControl},
+      {"ends in ..", dir / "prefix/..", kControl},
+      {"ends in .", dir / "prefix/.", kControl},
+      {"8193 bytes", "/" + std::string(8192, 'p'), kControl},
+      {"not UTF-8", dir / "pre\xff", kControl},
+      {"control with a slash", dir / "prefix", "a/b"},
+      {"control empty", dir / "prefix", ""},
+      {"control ..", dir / "prefix", ".."},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t calls = os::layer_call_count();
+    auto digest = software_prefix_identity(c.prefix, c.control);
+    ASSERT_FALSE(digest) << c.name;
+    EXPECT_TRUE(is_observation_error(digest.error())) << c.name;
+    EXPECT_EQ(os::layer_call_count(), calls) << c.name << ": nothing may be read";
+  }
+}
+
+TEST(PrefixIdentity, RefusesWhatIsNeitherAbsentNorAnOwnedDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> lay_out;
+    RuntimeErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"link to a directory", [](const std::string& p) {
+         testing::make_dir(p + "-real");
+         testing::make_link(p + "-real", p);
+       }, RuntimeErrorKind::state_unavailable},
+      {"regular file", [](const std::string& p) { testing::write_file(p, ""); }, RuntimeErrorKind::state_unavailable},
+      {"FIFO in the prefix", [](const std::string& p) { testing::make_dir(p); testing::make_fifo(p + "/pipe"); },
+       RuntimeErrorKind::state_unavailable},
+      {"regular file as .kelvo-software", [](const std::string& p) { testing::write_file(p + "/.kelvo-software", ""); },
+       RuntimeErrorKind::recovery_required},
+      {"foreign name in .kelvo-software",
+       [](const std::string& p) { testing::write_file(p + "/.kelvo-software/records.sqlite3-wal", ""); },
+       RuntimeErrorKind::recovery_required},
+      {"directory among the store's files",
+       [](const std::string& p) { testing::make_dir(p + "/.kelvo-software/records.lock"); },
+       RuntimeErrorKind::recovery_required},
+      {"link as .kelvo-software",
+       [](const std::string& p) {
+         testing::make_dir(p + "/../store");
+         testing::make_dir(p);
+         testing::make_link(p + "/../store", p + "/.kelvo-software");
+       },
+       RuntimeErrorKind::recovery_required},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string prefix = dir / "prefix";
+    c.lay_out(prefix);
+    auto digest = software_prefix_identity(prefix, kControl);
+    ASSERT_FALSE(digest) << c.name;
+    EXPECT_EQ(digest.error().kind, c.kind) << c.name;
+    EXPECT_EQ(digest.error().message, c.kind == RuntimeErrorKind::recovery_required
+                                          ? std::string(store::kSoftwareStoreMessage)
+                                          : std::string(kPrefixObservationMessage))
+        << c.name;
+  }
+}
+
+TEST(PrefixIdentity, APrefixReplacedDuringTheWalkIsRefused) {
+  TempDir dir;
+  const std::string prefix = dir / "prefix";
+  testing::write_file(prefix + "/2.1.296/vexlor", "v");
+  testing::write_file(dir / "twin/2.1.296/vexlor", "v");
+  os::FaultPlan plan;
+  plan.call = os::Call::read;
+  plan.action = os::FaultAction::run_hook;
+  plan.hook = [&] {
+    ASSERT_EQ(::rename(prefix.c_str(), (dir / "old").c_str()), 0);
+    ASSERT_EQ(::rename((dir / "twin").c_str(), prefix.c_str()), 0);
+  };
+  os::ScopedFault fault(plan);
+  auto digest = software_prefix_identity(prefix, kControl);
+  EXPECT_FALSE(os::fault_pending());
+  ASSERT_FALSE(digest);
+  EXPECT_TRUE(is_observation_error(digest.error()));
+}
+
+}  // namespace
+}  // namespace vss::software

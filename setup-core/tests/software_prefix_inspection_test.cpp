@@ -1,0 +1,205 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "setup_core/os/unique_fd.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/observation_error.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::software {
+namespace {
+
+using testing::TempDir;
+
+os::UniqueFd open_tree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  return os::UniqueFd(fd);
+}
+
+bool is_store_error(const RuntimeError& error) {
+  return error.kind == RuntimeErrorKind::recovery_required && error.message == store::kSoftwareStoreMessage;
+}
+
+TEST(PrefixInspection, VersionsAndTheExposedOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> lay_out;
+    PrefixInspection expected;
+  };
+  auto versions = [](const std::string& p) {
+    testing::make_dir(p + "/2.1.9");
+    testing::make_dir(p + "/2.1.10");
+    testing::make_dir(p + "/bin");
+  };
+  auto expose = [](const std::string& p, const std::string& target, const std::string& version_file) {
+    testing::make_link(target, p + "/bin/vexlor");
+    testing::write_file(p + "/bin/.vexlor.version", version_file);
+  };
+  const std::vector<std::string> both{"2.1.10", "2.1.9"};
+  const std::vector<Case> cases = {
+      {"absent prefix", [](const std::string&) {}, {}},
+      {"empty prefix", [](const std::string& p) { testing::make_dir(p); }, {}},
+      {"only directories count, in byte order",
+       [&](const std::string& p) {
+         versions(p);
+         testing::make_dir(p + "/.kelvo-software");
+         testing::make_dir(p + "/.incoming-vexlor-1-2-3");
+         testing::make_dir(p + "/not-utf8-\xff");
+         testing::write_file(p + "/a-file", "");
+         testing::make_link("nowhere", p + "/dangling");
+         testing::make_dir(p + "/../elsewhere");
+         testing::make_link(p + "/../elsewhere", p + "/linked");
+       },
+       {{"2.1.10", "2.1.9", "linked"}, std::nullopt}},
+      {"version file with a line break",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/2.1.9/vexlor", "");
+         expose(p, "../2.1.9/vexlor", "2.1.10\n");
+       },
+       {both, "2.1.10"}},
+      {"version file trimmed of Unicode white space",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/2.1.9/vexlor", "");
+         expose(p, "../2.1.9/vexlor", " \t2.1.10\xE2\x80\x83\n");
+       },
+       {both, "2.1.10"}},
+      {"version file naming no directory falls back to the link",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/2.1.9/vexlor", "");
+         expose(p, "../2.1.9/vexlor", "2.1.300\n");
+       },
+       {both, "2.1.9"}},
+      {"empty version file falls back to the link",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/2.1.10/vexlor", "");
+         expose(p, "../2.1.10/vexlor", "");
+       },
+       {both, "2.1.10"}},
+      {"dangling command: neither file nor link is trusted",
+       [&](const std::string& p) { versions(p); expose(p, "../2.1.9/missing", "2.1.9"); }, {both, std::nullopt}},
+      {"command resolving outside the prefix",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/../outside/2.1.9/vexlor", "");
+         testing::make_link(p + "/../outside/2.1.9/vexlor", p + "/bin/vexlor");
+       },
+       {both, std::nullopt}},
+      {"a FIFO as the version file is never read",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/2.1.9/vexlor", "");
+         testing::make_link("../2.1.9/vexlor", p + "/bin/vexlor");
+         testing::make_fifo(p + "/bin/.vexlor.version");
+       },
+       {both, "2.1.9"}},
+      {"a version file over its cap is not read",
+       [&](const std::string& p) {
+         versions(p);
+         testing::write_file(p + "/2.1.9/vexlor", "");
+         expose(p, "../2.1.9/vexlor", "2.1.10" + std::string(kVersionFileCap, ' '));
+       },
+       {both, "2.1.9"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string prefix = dir / "prefix";
+    c.lay_out(prefix);
+    EXPECT_EQ(inspect_software_prefix(prefix, "vexlor"), c.expected) << c.name;
+  }
+}
+
+TEST(RecordedTreeCheck, LiveEntriesMustBeRecordedExactly) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"recorded entries removed", [](const std::string& t) { ::unlink((t + "/d/f").c_str()); ::rmdir((t + "/d").c_str()); }, true},
+      {"extra file", [](const std::string& t) { testing::write_file(t + "/extra", ""); }, false},
+      {"changed mode", [](const std::string& t) { ::chmod((t + "/g").c_str(), 0600); }, false},
+      {"changed content", [](const std::string& t) { testing::write_file(t + "/g", "G", 0644); }, false},
+      {"file became a link", [](const std::string& t) { ::unlink((t + "/g").c_str()); testing::make_link("g", t + "/g"); }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string tree = dir / "t";
+    testing::write_file(tree + "/d/f", "f", 0644);
+    testing::write_file(tree + "/g", "g", 0644);
+    auto recorded = observe_stage_digest(open_tree(tree).get());
+    ASSERT_TRUE(recorded);
+    c.change(tree);
+    auto live = check_recorded_tree(open_tree(tree).get(), recorded->entries);
+    ASSERT_EQ(live.has_value(), c.accepted) << c.name;
+    if (live) {
+      auto now = observe_stage_digest(open_tree(tree).get());
+      ASSERT_TRUE(now);
+      EXPECT_EQ(*live, now->entries) << c.name;
+    } else {
+      EXPECT_TRUE(is_store_error(live.error())) << c.name;
+    }
+  }
+}
+
+TEST(RecordedTreeCheck, MalformedRecordAndUnreadableTreeKeepTheirOwnErrors) {
+  TempDir dir;
+  const std::string tree = dir / "t";
+  testing::write_file(tree + "/g", "g", 0644);
+  auto recorded = observe_stage_digest(open_tree(tree).get());
+  ASSERT_TRUE(recorded);
+
+  std::vector<TreeEntry> malformed = recorded->entries;
+  malformed.push_back(malformed.back());  // a repeated path
+  auto refused = check_recorded_tree(open_tree(tree).get(), malformed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_store_error(refused.error()));
+  EXPECT_FALSE(refused.error().source);
+
+  testing::make_fifo(tree + "/pipe");
+  auto unreadable = check_recorded_tree(open_tree(tree).get(), recorded->entries);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, RuntimeErrorKind::state_unavailable);
+  EXPECT_EQ(unreadable.error().message, kPrefixObservationMessage);
+}
+
+TEST(CommandVersionKey, BothNamesMustBeSingleComponents) {
+  struct Case {
+    std::string command;
+    std::string version;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"vexlor", "2.1.296", true}, {"vexlor", "", false},      {"", "2.1.296", false},
+      {"vexlor", "..", false},     {"vexlor", "a/b", false},   {"vex/lor", "2.1.296", false},
+      {"vexlor", "2.1.", false},   {"vexlor", "2.1 ", false},  {"vexlor", "a:b", false},
+  };
+  for (const Case& c : cases) {
+    auto key = command_version_key(c.command, c.version);
+    ASSERT_EQ(key.has_value(), c.accepted) << c.command << " " << c.version;
+    if (key) {
+      EXPECT_EQ(key->first, c.command);
+      EXPECT_EQ(key->second, c.version);
+    } else {
+      EXPECT_TRUE(is_store_error(key.error()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vss::software
