@@ -7,6 +7,7 @@
 
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "support/software_pin_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::software {
 namespace {
@@ -15,7 +16,7 @@ using testing::fixture_pin;
 
 // Answers a fixed inspection and remembers what it was asked.
 struct FakeInspection {
-  InspectedPrefix answer;
+  PrefixInspection answer;
   std::vector<std::pair<std::string, std::string>> asked;
 
   PrefixInspector inspector() {
@@ -36,7 +37,7 @@ TEST(SoftwarePlanDescription, InstallAndUpdateStepsFollowWhatThePrefixHolds) {
   struct Case {
     const char* name;
     OperationKind operation;
-    InspectedPrefix prefix;
+    PrefixInspection prefix;
     std::optional<std::string> opening;
   };
   const Case cases[] = {
@@ -100,7 +101,7 @@ TEST(SoftwarePlanDescription, RemovalNamesTheTreeTheCommandAndWhatItLeaves) {
   struct Case {
     const char* name;
     std::optional<std::string_view> version;
-    InspectedPrefix prefix;
+    PrefixInspection prefix;
     std::vector<std::string> effects;
   };
   const Case cases[] = {
@@ -155,7 +156,7 @@ TEST(SoftwarePlanDescription, Refusals) {
     const SoftwarePin* pin;
     OperationKind operation;
     std::optional<std::string_view> version;
-    InspectedPrefix prefix;
+    PrefixInspection prefix;
     std::string refusal;
     bool inspects;
   };
@@ -235,6 +236,52 @@ TEST(SoftwarePlanDescription, TheBuildsPinsNameTheirLinuxX8664Row) {
     EXPECT_EQ(plan->artifacts[0].entry_point, "bin/vexlor");
     ASSERT_EQ(inspection.asked.size(), 1u);
     EXPECT_EQ(inspection.asked[0].second, "vexlor");
+  }
+}
+
+}  // namespace
+}  // namespace vss::software
+
+namespace vss::software {
+namespace {
+
+// Through the real inspection: what lies in a prefix on disk decides the
+// opening step; names that are not versions count for nothing.
+TEST(SoftwarePlanDescription, ReadsThePrefixOnDisk) {
+  vss::testing::TempDir scratch;
+  struct Case {
+    const char* name;
+    std::vector<std::string> directories;  // relative to the prefix
+    bool expose_9_0_1;                     // bin/tool links into 9.0.1, with the version file
+    std::optional<std::string> opening;
+  };
+  const Case cases[] = {
+      {"missing prefix", {}, false, std::nullopt},
+      {"only metadata and work names", {".kelvo-software", ".vexlor-setup-system", "bin"}, false, std::nullopt},
+      {"two versions nothing exposes", {"2.1.200", "2.1.100", "bin"}, false,
+       "install 9.0.2 beside 2.1.100, 2.1.200, which no entry point names"},
+      {"an exposed older version", {"9.0.1/pkg"}, true, "move tool from 9.0.1 to 9.0.2, keeping 9.0.1 where it is"},
+      {"the pinned version present", {"9.0.2", "9.0.1/pkg"}, true, "replace 9.0.2, which is already installed"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string prefix = scratch / ("prefix-" + std::to_string(index++));
+    for (const std::string& directory : c.directories) vss::testing::make_dir(prefix + "/" + directory);
+    if (c.expose_9_0_1) {
+      vss::testing::write_file(prefix + "/9.0.1/pkg/tool", "#!/bin/sh\n", 0755);
+      vss::testing::make_dir(prefix + "/bin");
+      vss::testing::make_link("../9.0.1/pkg/tool", prefix + "/bin/tool");
+      vss::testing::write_file(prefix + "/bin/.tool.version", "9.0.1\n");
+    }
+    auto plan = describe_software_plan(fixture_pin, prefix, OperationKind::software_install, std::nullopt);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().message;
+    std::vector<std::string> expected;
+    if (c.opening) expected.push_back(*c.opening);
+    expected.push_back(download_current);
+    expected.push_back(check_current);
+    expected.push_back("extract them into " + prefix + "/9.0.2, whose pkg/tool is the program");
+    expected.push_back("point " + prefix + "/bin/tool at it");
+    EXPECT_EQ(plan->effects, expected) << c.name;
   }
 }
 

@@ -35,7 +35,7 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> removal_effects(const SoftwarePin& pin, const StepPaths& paths,
-                                         const InspectedPrefix& inspected) {
+                                         const PrefixInspection& inspected) {
   const std::string version(pin.version);
   std::vector<std::string> effects{
       "remove " + paths.version_tree + ", the " + version + " tree this provider installed",
@@ -52,7 +52,7 @@ std::vector<std::string> removal_effects(const SoftwarePin& pin, const StepPaths
 }
 
 // At most one sentence about what the prefix already holds.
-std::optional<std::string> opening_effect(const SoftwarePin& pin, const InspectedPrefix& inspected) {
+std::optional<std::string> opening_effect(const SoftwarePin& pin, const PrefixInspection& inspected) {
   const std::string version(pin.version);
   for (const std::string& name : inspected.versions)
     if (name == pin.version) return "replace " + version + ", which is already installed";
@@ -66,7 +66,7 @@ std::optional<std::string> opening_effect(const SoftwarePin& pin, const Inspecte
 }
 
 std::vector<std::string> installation_effects(const SoftwarePin& pin, const PinnedArtifact& build,
-                                              const StepPaths& paths, const InspectedPrefix& inspected) {
+                                              const StepPaths& paths, const PrefixInspection& inspected) {
   std::vector<std::string> effects;
   if (auto opening = opening_effect(pin, inspected)) effects.push_back(std::move(*opening));
   effects.push_back("download " + std::string(build.url) + " (" + std::to_string(build.byte_length) +
@@ -106,7 +106,7 @@ ProviderResult<SoftwarePlanDescription> describe_software_plan(const SoftwarePin
 
   const std::string entry_point = "bin/" + std::string(pin->program);
   const StepPaths paths = step_paths(prefix, *pin, entry_point);
-  const InspectedPrefix inspected = inspect(std::string(prefix), std::string(pin->program));
+  const PrefixInspection inspected = inspect(std::string(prefix), std::string(pin->program));
 
   if (operation == OperationKind::software_remove) {
     return SoftwarePlanDescription{
@@ -123,6 +123,12 @@ ProviderResult<SoftwarePlanDescription> describe_software_plan(const SoftwarePin
   return SoftwarePlanDescription{.artifacts = {plan_artifact(**build, entry_point)},
                                  .effects = installation_effects(*pin, **build, paths, inspected),
                                  .version = std::string(pin->version)};
+}
+
+ProviderResult<SoftwarePlanDescription> describe_software_plan(const SoftwarePin& pin, std::string_view prefix,
+                                                               OperationKind operation,
+                                                               std::optional<std::string_view> software_version) {
+  return describe_software_plan(pin, prefix, operation, software_version, inspect_software_prefix);
 }
 
 }  // namespace vss::software

@@ -1,8 +1,8 @@
 // What plan-operation says a software install, update or removal will do to
 // a prefix: the pinned version in force, the artifact the consumer must
 // download for this platform, and the steps in the order the operation takes
-// them. Reads the prefix only through the inspection it is given; writes
-// nothing and opens no connection.
+// them. Reads the prefix only through its inspection; writes nothing and
+// opens no connection.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include "provider_v3/info/software_pin.hpp"
 #include "provider_v3/plan/plan_artifact.hpp"
 #include "setup_core/error.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
 
 namespace vss::software {
 
@@ -24,17 +25,9 @@ struct SoftwarePlanDescription {
   std::string version;                      // the version of the pin in force
 };
 
-// What the prefix holds, as the prefix inspection reports it: the version
-// directories sorted by their bytes, and the version the command exposes
-// (always one of them).
-struct InspectedPrefix {
-  std::vector<std::string> versions;
-  std::optional<std::string> current;
-};
-
 // Inspects the prefix (given as written) for a command name. It never fails:
 // whatever cannot be read is absent from the answer.
-using PrefixInspector = std::function<InspectedPrefix(const std::string& prefix, const std::string& command)>;
+using PrefixInspector = std::function<PrefixInspection(const std::string& prefix, const std::string& command)>;
 
 // REQUIRES: operation is software_install, software_update or
 // software_remove (any other is refused as unsupported_operation). The pin
@@ -46,5 +39,10 @@ using PrefixInspector = std::function<InspectedPrefix(const std::string& prefix,
 [[nodiscard]] ProviderResult<SoftwarePlanDescription> describe_software_plan(
     const SoftwarePin& pin, std::string_view prefix, OperationKind operation,
     std::optional<std::string_view> software_version, const PrefixInspector& inspect);
+
+// The same, reading the prefix with inspect_software_prefix.
+[[nodiscard]] ProviderResult<SoftwarePlanDescription> describe_software_plan(
+    const SoftwarePin& pin, std::string_view prefix, OperationKind operation,
+    std::optional<std::string_view> software_version);
 
 }  // namespace vss::software
