@@ -270,11 +270,20 @@ TEST(WithdrawRecordedPath, Refusals) {
     EXPECT_EQ(target.ledger_bytes(), c.ledger) << c.name;
   }
   clear_directory(target.root);
+  write_file(elsewhere / "a.json", R"({"a":1})");
+  write_file(target.ledger(), R"({"skills/a.json":["a"]})");
   make_link(elsewhere.path(), target / "skills");
-  auto through_link = withdraw_recorded_path(target.root, "skills/a.md", KeyMerge::on);
-  ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error().message, target / "skills" + " is a symbolic link and is not written through");
+  for (const char* relative : {"skills/a.md", "skills/a.json"}) {
+    auto through_link = withdraw_recorded_path(target.root, relative, KeyMerge::on);
+    ASSERT_FALSE(through_link) << relative;
+    EXPECT_EQ(through_link.error().message, target / "skills" + " is a symbolic link and is not written through")
+        << relative;
+  }
+  auto undeclared = withdraw_undeclared_fields(target.root, "skills/a.json", "{}");
+  ASSERT_FALSE(undeclared);
   EXPECT_EQ(read_file(elsewhere / "a.md"), "outside");
+  EXPECT_EQ(read_file(elsewhere / "a.json"), R"({"a":1})");
+  EXPECT_EQ(target.ledger_bytes(), R"({"skills/a.json":["a"]})");
 }
 
 TEST(WithdrawRecordedPath, InstructionFileCutBackToItsSection) {

@@ -262,6 +262,8 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
 ProviderResult<void> withdraw_recorded_path(const std::string& target, const std::string& relative,
                                             KeyMerge key_merge) {
   const std::string destination = join_path(target, relative);
+  // Nothing is read through a link on the way, let alone removed.
+  if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
   if (key_merge == KeyMerge::on && has_json_extension(relative)) {
     auto ledger = read_target_json(written_fields_path(target));
     if (!ledger) return std::unexpected(std::move(ledger.error()));
@@ -285,6 +287,8 @@ ProviderResult<void> withdraw_recorded_path(const std::string& target, const std
 ProviderResult<void> withdraw_undeclared_fields(const std::string& target, const std::string& relative,
                                                 std::string_view payload) {
   if (!has_json_extension(relative)) return {};
+  const std::string destination = join_path(target, relative);
+  if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
   auto ledger = read_target_json(written_fields_path(target));
   if (!ledger) return std::unexpected(std::move(ledger.error()));
   const auto entry = ledger->find(relative);
@@ -297,7 +301,7 @@ ProviderResult<void> withdraw_undeclared_fields(const std::string& target, const
     (declared != nullptr && declared->contains(name) ? kept : undeclared).push_back(name);
   }
   if (undeclared.empty()) return {};
-  auto outcome = withdraw_members(target, join_path(target, relative), undeclared);
+  auto outcome = withdraw_members(target, destination, undeclared);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return record_written_fields(target, relative, std::move(kept));
 }
