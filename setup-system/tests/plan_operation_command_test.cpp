@@ -378,3 +378,201 @@ TEST(PlanOperationCommand, PlansEveryConfigurationOperationOnGlobalAndProjectTar
 
 }  // namespace
 }  // namespace vss
+
+namespace vss {
+namespace {
+
+std::string refused(const std::string& reason, const std::string& detail) {
+  json::Object reply;
+  reply.append_unique("state", json::Value("refused"));
+  reply.append_unique("rejected", json::Value(true));
+  reply.append_unique("reason", json::Value(reason));
+  reply.append_unique("detail", json::Value(detail));
+  std::string out;
+  json::write_json_compact(json::Value(std::move(reply)), out);
+  return out + "\n";
+}
+
+void publish_test_journal(const std::string& target) {
+  Journal journal;
+  journal.operation_id = "operation_000000000000000000000009";
+  journal.operation = "install";
+  journal.plan_digest = "sha256:" + std::string(64, '1');
+  journal.target_precondition_digest = "sha256:" + std::string(64, '2');
+  ASSERT_TRUE(publish_journal(journal, target + "/.vexlor-setup-system").has_value());
+}
+
+TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
+  struct Case {
+    std::string name;
+    std::string operation;
+    std::function<std::vector<std::string>(const std::string& target, const std::string& bundles)> prepare;
+    std::string expires;
+    std::string reason;
+    std::string detail;  // "{target}" stands for the canonical target
+  };
+  const auto nothing = [](const std::string&, const std::string&) { return std::vector<std::string>{}; };
+  const std::string good = "2030-01-01T00:00:00.000Z";
+  const Case cases[] = {
+      {"an expiry on a day that does not exist", "backup", nothing, "2026-02-29T00:00:00.000Z", "stale",
+       "the expiry \"2026-02-29T00:00:00.000Z\" is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made "
+       "from it could ever be applied"},
+      {"an expiry without milliseconds", "backup", nothing, "2026-01-01T00:00:00Z", "stale",
+       "the expiry \"2026-01-01T00:00:00Z\" is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made from "
+       "it could ever be applied"},
+      {"a published journal comes before a malformed expiry", "backup",
+       [](const std::string& target, const std::string&) {
+         publish_test_journal(target);
+         return std::vector<std::string>{};
+       },
+       "not a time", "recovery_required",
+       "operation operation_000000000000000000000009 is journaled as prepared; run recovery before planning"},
+      {"a transaction directory remains", "backup",
+       [](const std::string& target, const std::string&) {
+         make_dir(target + "/.vexlor-setup-system/transaction");
+         return std::vector<std::string>{};
+       },
+       good, "recovery_required",
+       "a transaction directory remains at {target}/.vexlor-setup-system/transaction; run recovery before planning"},
+      {"an incomplete slot", "install",
+       [](const std::string& target, const std::string& bundles) {
+         make_dir(target + "/.vexlor-setup-system/backups/slot-000000000003/payload");
+         return bundle_options(make_bundle(bundles, "g.zip", "{}"));
+       },
+       good, "recovery_required",
+       "backup slot {target}/.vexlor-setup-system/backups/slot-000000000003 is incomplete; run recovery before "
+       "planning"},
+      {"a restore of an empty pool", "restore", nothing, good, "provider_unavailable",
+       "this target has no backup to restore"},
+      {"a restore of an unknown slot", "restore",
+       [](const std::string& target, const std::string&) {
+         add_restore_slot(target, "slot-000000000001");
+         return std::vector<std::string>{"--backup-ref", "slot-000000000009"};
+       },
+       good, "provider_unavailable", "\"slot-000000000009\" is not a completed backup of this target"},
+      {"a restore naming no backup reference form", "restore",
+       [](const std::string& target, const std::string&) {
+         add_restore_slot(target, "slot-000000000001");
+         return std::vector<std::string>{"--backup-ref", "slot-1"};
+       },
+       good, "digest_mismatch", "\"slot-1\" is not a backup reference"},
+      {"install without a bundle", "install", nothing, good, "unsupported_bundle_format",
+       "install arrives as a bundle, and none was named"},
+      {"a bundle whose size claim is wrong", "install",
+       [](const std::string&, const std::string& bundles) {
+         Claim claim = make_bundle(bundles, "g.zip", "{}");
+         claim.size = "7";
+         return bundle_options(claim);
+       },
+       good, "digest_mismatch", "the artifact is {size} bytes, not 7"},
+      {"a bundle whose digest claim is wrong", "replace",
+       [](const std::string&, const std::string& bundles) {
+         Claim claim = make_bundle(bundles, "g.zip", "{}");
+         claim.artifact_digest = "sha256:" + std::string(64, '0');
+         return bundle_options(claim);
+       },
+       good, "digest_mismatch", "the artifact bytes do not hash to the digest that named them"},
+      {"a global bundle for a project target", "install",
+       [](const std::string&, const std::string& bundles) {
+         auto options = bundle_options(make_bundle(bundles, "g.zip", "{}"));
+         options.insert(options.end(), {"--target-scope", "project"});
+         return options;
+       },
+       good, "projection_profile_mismatch", "bundle v2's bound scope differs from the requested target scope"},
+      {"a bundle with a structured contribution", "install",
+       [](const std::string&, const std::string& bundles) {
+         return bundle_options(make_bundle(
+             bundles, "c.zip",
+             R"({"files":[{"path":"settings.json","data":"{\"a\":1}","owner":"skill.alpha",)"
+             R"("contribution":{"parser_id":"json","ownership_key":"a","host_digest":null}}]})"));
+       },
+       good, "unsupported_operation", "assembled contributions require explicit forward configuration recovery"},
+      {"a forward plan", "install",
+       [](const std::string&, const std::string& bundles) {
+         auto options = bundle_options(make_bundle(bundles, "g.zip", "{}"));
+         options.insert(options.end(), {"--recovery-mode", "forward"});
+         return options;
+       },
+       good, "provider_unavailable", "forward recovery is not available in this build"},
+      {"a forward remove", "remove",
+       [](const std::string&, const std::string&) { return std::vector<std::string>{"--recovery-mode", "forward"}; },
+       good, "provider_unavailable", "forward recovery is not available in this build"},
+      {"a recovery mode other than forward", "remove",
+       [](const std::string&, const std::string&) { return std::vector<std::string>{"--recovery-mode", "Forward"}; },
+       good, "stale", "forward configuration requires the original bound plan and unchanged owned state"},
+      {"the user_root scope", "backup",
+       [](const std::string&, const std::string&) {
+         return std::vector<std::string>{"--target-scope", "user_root"};
+       },
+       good, "unsupported_operation",
+       "--target-scope user_root names a target this provider publishes no projection profile for; it declares "
+       "project"},
+      {"a project-managed target planned under the global profile", "backup",
+       [](const std::string& target, const std::string&) {
+         write_state(target, {"VEXLOR.md"}, {"VEXLOR.md"});
+         return std::vector<std::string>{};
+       },
+       good, "unsupported_operation",
+       "{target} is managed under target_scope project, and this plan names the global profile; a plan under "
+       "another scope would measure another inventory, so name the scope the target is managed under"},
+      {"a ledger recording a file that is not JSON", "backup",
+       [](const std::string& target, const std::string&) {
+         write_file(target + "/.vexlor-setup-system/written-fields.json", R"({"rules/x.toml":["a"]})");
+         return std::vector<std::string>{};
+       },
+       good, "unsupported_operation", "this target has structured contributions that require forward recovery"},
+      {"an owned path that is a link", "backup",
+       [](const std::string& target, const std::string&) {
+         testing::make_link("/etc", target + "/skills");
+         return std::vector<std::string>{};
+       },
+       good, "unsupported_native_surface",
+       "a backup captures content, and these owned paths are links rather than content: skills. Nothing has been "
+       "changed. Replace them with what they point at, or move them out of the namespaces this provider owns."},
+      {"a reset of a target without a provider state", "reset", nothing, good, "unsupported_operation",
+       "reset empties declared namespaces whole, and {target} holds no record of this provider writing here; "
+       "refused rather than guessing whose files those are"},
+      {"a software operation without a prefix", "software_install", nothing, good, "provider_unavailable",
+       "software operations require an absolute --prefix, separate from --target"},
+      {"a software operation with a prefix", "software_install",
+       [](const std::string&, const std::string&) { return std::vector<std::string>{"--prefix", "/opt/vexlor"}; },
+       good, "provider_unavailable", "plan-operation is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    TempDir bundles;
+    const std::string target = fs::canonical(scratch.path()).string();
+    const std::vector<std::string> extra = c.prepare(target, bundles.path());
+    std::string detail = fill_target(c.detail, target);
+    if (const auto at = detail.find("{size}"); at != std::string::npos) {
+      const auto size_at = std::find(extra.begin(), extra.end(), std::string("--bundle"));
+      ASSERT_NE(size_at, extra.end());
+      detail.replace(at, 6, std::to_string(fs::file_size(*(size_at + 1))));
+    }
+    const auto before = listing(target);
+    const auto bundles_before = listing(bundles.path());
+    auto run = run_program(plan_arguments(target, c.operation, extra, c.expires));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, refused(c.reason, detail));
+    EXPECT_EQ(listing(target), before) << "planning wrote into the target";
+    EXPECT_EQ(listing(bundles.path()), bundles_before);
+  }
+}
+
+// Planning never reads the clock: an expiry already past is planned, and
+// only the apply compares it with the time.
+TEST(PlanOperationCommand, AcceptsAnExpiryInThePast) {
+  TempDir scratch;
+  const std::string target = fs::canonical(scratch.path()).string();
+  auto run = run_program(plan_arguments(target, "backup", {}, "2001-01-01T00:00:00.000Z"));
+  EXPECT_EQ(run.status, 0);
+  auto reply = json::parse_json(run.out);
+  ASSERT_TRUE(reply.has_value()) << run.out;
+  EXPECT_EQ(compact(reply->get("status")), "\"planned\"");
+  EXPECT_EQ(compact(reply->get("plan")->get("expires_at")), "\"2001-01-01T00:00:00.000Z\"");
+}
+
+}  // namespace
+}  // namespace vss
