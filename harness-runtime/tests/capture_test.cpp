@@ -65,7 +65,7 @@ TEST(Capture, CopiesEntriesWithModesAndCompletesTheRecordWithItsWriteSetAndLedge
   write_file(t.state + "/written-fields.json", "{\"settings.json\":[\"theme\"]}");
   // The effect overwrites a user's file nobody recorded and creates a file
   // in a directory that does not exist yet.
-  CaptureEffect effect{CaptureEffectKind::write_bundle, "", {"agents/mine.md", "commands/new/x.md", "VEXLOR.md"}};
+  CaptureEffectFacts effect{CaptureEffectKind::write_bundle, "", {"agents/mine.md", "commands/new/x.md", "VEXLOR.md"}};
   auto entries = list_capture_entries(t.path, TargetScope::none, {"VEXLOR.md", "skills", "gone.md"}, effect);
   ASSERT_TRUE(entries) << entries.error().message;
   EXPECT_EQ(*entries, (std::vector<std::string>{"VEXLOR.md", "agents/mine.md", "gone.md", "skills"}));
@@ -126,7 +126,7 @@ TEST(Capture, EntriesForEachEffect) {
     std::string name;
     TargetScope scope;
     std::vector<std::string> recorded;
-    CaptureEffect effect;
+    CaptureEffectFacts effect;
     std::vector<std::string> want;
   };
   const std::vector<std::string> ten = {"VEXLOR.md", "agents",   "commands", "output-styles", "routines",

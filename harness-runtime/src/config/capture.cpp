@@ -212,7 +212,7 @@ Result<std::string> make_slot(const BackupPool& pool, const std::string& referen
 
 }  // namespace
 
-Result<std::vector<std::string>> list_effect_write_set(const CaptureEffect& effect) {
+Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts& effect) {
   std::vector<std::string> paths = effect.written_paths;
   if (effect.kind == CaptureEffectKind::write_setup) {
     auto names = list_home_names(effect.setup_home);
@@ -226,7 +226,7 @@ Result<std::vector<std::string>> list_effect_write_set(const CaptureEffect& effe
 
 Result<std::vector<std::string>> list_capture_entries(const std::string& target, TargetScope /*scope*/,
                                                       const std::vector<std::string>& recorded,
-                                                      const CaptureEffect& effect) {
+                                                      const CaptureEffectFacts& effect) {
   std::vector<std::string> entries = recorded;
   if (effect.kind == CaptureEffectKind::reset) {
     // Whatever the scope, a reset empties the ten global namespaces: every

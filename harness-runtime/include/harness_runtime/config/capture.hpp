@@ -60,7 +60,7 @@ enum class CaptureEffectKind : std::uint8_t {
 };
 
 // What the capture needs to know of one effect.
-struct CaptureEffect {
+struct CaptureEffectFacts {
   CaptureEffectKind kind = CaptureEffectKind::capture;
   // write_setup: the setup's home directory, whose top-level entries it
   // writes.
@@ -82,11 +82,11 @@ struct CaptureEffect {
 // another entry is dropped, the tree above it holds it.
 [[nodiscard]] Result<std::vector<std::string>> list_capture_entries(const std::string& target, TargetScope scope,
                                                                     const std::vector<std::string>& recorded,
-                                                                    const CaptureEffect& effect);
+                                                                    const CaptureEffectFacts& effect);
 
 // The paths an effect writes: its written paths and, for write_setup, the
 // top-level names of the setup's home. Sorted by bytes, each once.
-[[nodiscard]] Result<std::vector<std::string>> list_effect_write_set(const CaptureEffect& effect);
+[[nodiscard]] Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts& effect);
 
 // Refuses (unsupported_native_surface) when any entry is, or holds, a
 // symbolic link; names every link found.
