@@ -793,7 +793,10 @@ bool TomlDocument::remove(std::string_view key) {
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < segments_.size(); ++i)
-    if (!drop[i]) segments_[kept++] = std::move(segments_[i]);
+    if (!drop[i]) {
+      if (kept != i) segments_[kept] = std::move(segments_[i]);
+      ++kept;
+    }
   segments_.resize(kept);
   root_->erase(key);
   return true;
@@ -809,13 +812,13 @@ std::optional<TomlItem> TomlDocument::copy_item(std::string_view key) const {
     const Segment& segment = segments_[i];
     if (segment.first_key != key) continue;
     if (segment.kind == Segment::Kind::keyval && segment.root_section) {
-      item.root_lines.push_back({with_line_break(segment.text, line_break_), segment.key_offset, segment.key_length});
+      item.root_lines.push_back({{segment.text}, segment.key_offset, segment.key_length});
     } else if (segment.kind == Segment::Kind::header) {
       std::size_t end = section_end(segments_, i);
       while (end > i + 1 && segments_[end - 1].kind == Segment::Kind::trivia && segments_[end - 1].blank) --end;
-      std::string text;
-      for (std::size_t j = i; j < end; ++j) text += segments_[j].text;
-      item.sections.push_back({with_line_break(std::move(text), line_break_), segment.key_offset, segment.key_length});
+      TomlItem::Piece piece{{}, segment.key_offset, segment.key_length};
+      for (std::size_t j = i; j < end; ++j) piece.lines.push_back(segments_[j].text);
+      item.sections.push_back(std::move(piece));
     }
   }
   return item;
@@ -830,9 +833,11 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
     segment.first_key = std::string(key);
     segment.key_offset = piece.key_offset;
     segment.key_length = rendered_key.size();
-    segment.text = piece.text.substr(0, piece.key_offset) + rendered_key +
-                   piece.text.substr(piece.key_offset + piece.key_length);
-    segment.text = with_line_break(std::move(segment.text), line_break_);
+    for (std::size_t i = 0; i < piece.lines.size(); ++i) {
+      std::string line = piece.lines[i];
+      if (i == 0) line = line.substr(0, piece.key_offset) + rendered_key + line.substr(piece.key_offset + piece.key_length);
+      segment.text += with_line_break(std::move(line), line_break_);
+    }
     return segment;
   };
   Segment blank_line;
@@ -887,14 +892,15 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
         if (segments_[i].kind == Segment::Kind::keyval) last_key = i;
       if (last_key) {
         root_at = *last_key + 1;
-      } else if (first_header < segments_.size()) {
-        std::size_t at = first_header;
-        while (at > 0 && is_comment_line(segments_[at - 1])) --at;
-        while (at > 0 && segments_[at - 1].blank) --at;
-        root_at = at;
-        above_header = true;
       } else {
-        root_at = segments_.size();
+        // Above the comments that lead to the first header and the blank
+        // lines before them, so that a blank line parts the two again.
+        std::size_t at = first_header;
+        above_header = first_header < segments_.size();
+        if (above_header)
+          while (at > 0 && is_comment_line(segments_[at - 1])) --at;
+        while (at > 0 && segments_[at - 1].kind == Segment::Kind::trivia && segments_[at - 1].blank) --at;
+        root_at = at;
       }
     }
     ensure_final_line_break(*root_at);

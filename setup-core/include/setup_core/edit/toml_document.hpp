@@ -55,8 +55,10 @@ enum class TomlItemKind : std::uint8_t {
 // each keeping its own formatting.
 struct TomlItem {
   struct Piece {
-    std::string text;          // the lines, ending with a line break
-    std::size_t key_offset;    // where the first key component is written
+    // The lines as written, each with its line break (the last may lack
+    // one); a multi-line string or array is one line here.
+    std::vector<std::string> lines;
+    std::size_t key_offset;  // where the first key component is written in lines[0]
     std::size_t key_length;
   };
   std::vector<Piece> root_lines;
