@@ -27,25 +27,44 @@ struct Node {
   std::string text;
   std::vector<std::unique_ptr<Node>> elements;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
-  std::unordered_map<std::string, std::size_t> index;
+  // Positions of members by name, kept only for tables past a few dozen
+  // members; small tables are searched in order.
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+
+  static constexpr std::size_t index_threshold = 32;
 
   Node* find(std::string_view key) {
-    const auto it = index.find(std::string(key));
-    return it == index.end() ? nullptr : members[it->second].second.get();
+    if (index) {
+      const auto it = index->find(std::string(key));
+      return it == index->end() ? nullptr : members[it->second].second.get();
+    }
+    for (auto& [name, member] : members)
+      if (name == key) return member.get();
+    return nullptr;
   }
   Node* add(std::string key, std::unique_ptr<Node> node) {
-    index.emplace(key, members.size());
+    if (index) index->emplace(key, members.size());
     members.emplace_back(std::move(key), std::move(node));
+    if (!index && members.size() >= index_threshold) reindex();
     return members.back().second.get();
   }
   void erase(std::string_view key) {
-    const auto it = index.find(std::string(key));
-    if (it == index.end()) return;
-    const std::size_t at = it->second;
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
-    index.erase(it);
-    for (auto& [name, position] : index)
-      if (position > at) --position;
+    for (std::size_t at = 0; at < members.size(); ++at)
+      if (members[at].first == key) {
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
+        reindex();
+        return;
+      }
+  }
+  void reindex() {
+    if (members.size() < index_threshold) {
+      index.reset();
+      return;
+    }
+    if (!index) index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    index->clear();
+    index->reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
   }
 };
 
@@ -934,8 +953,7 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
   std::string name(key);
   if (old_position && *old_position <= root_->members.size()) {
     root_->members.emplace(root_->members.begin() + static_cast<std::ptrdiff_t>(*old_position), name, std::move(node));
-    root_->index.clear();
-    for (std::size_t i = 0; i < root_->members.size(); ++i) root_->index.emplace(root_->members[i].first, i);
+    root_->reindex();
   } else {
     root_->add(std::move(name), std::move(node));
   }
