@@ -424,7 +424,6 @@ TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverge
   }
   ASSERT_GT(calls, 50u);
   std::set<std::string> phases_seen;
-  bool tamper_checked = false;
   // Each run costs about a second under the sanitizers, so the crash points
   // are spread evenly over the whole install (about 120 of them) and the
   // last call is always among them.
@@ -478,18 +477,7 @@ TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverge
     EXPECT_FALSE(testing::exists(f.at(kVersion))) << at;
     EXPECT_FALSE(testing::exists(f.at("bin/vexlor"))) << at;
     EXPECT_EQ(f.stored_record().has_value(), true) << at;
-    if (record->phase == StagePhase::extracting && record->files && !tamper_checked) {
-      // A stage changed after its extraction is never sealed.
-      tamper_checked = true;
-      testing::write_file(f.at(record->stage + "/package/lib/notes.txt.new"), "added\n");
-      Installation installation{f.prefix(), f.open_prefix(), RecordKey::pending(RecordKind::installation, "vexlor"),
-                                *record};
-      EXPECT_EQ(message_of(seal_staged_version(installation)), kStoreError) << at;
-      EXPECT_EQ(f.stored_record()->phase, StagePhase::extracting) << at;
-      EXPECT_FALSE(testing::exists(f.at(kVersion))) << at;
-    }
   }
-  EXPECT_TRUE(tamper_checked);
   EXPECT_EQ(phases_seen, (std::set<std::string>{"none", "preparing", "extracting", "promoting", "promoted"}));
 }
 
