@@ -266,11 +266,45 @@ def tarfile_made(fmt):
     return gzip.compress(buf.getvalue())
 
 
+# ---- Install artifacts: a small package whose program is package/vexlor ---
+
+PROGRAM = b"#!/bin/sh\necho vexlor\n"
+PACKAGE = [("package/", None, 0o755), ("package/vexlor", PROGRAM, 0o644), ("package/lib/", None, 0o700),
+           ("package/lib/notes.txt", b"notes\n", 0o600)]
+
+
+def install_tar_gz(entries):
+    out = b""
+    for name, data, mode in entries:
+        if data is None:
+            out += tar_header(name, mode=mode, flag=b"5")
+        else:
+            out += tar_member(name, data, mode=mode)
+    return gz(out + END)
+
+
+def install_zip(entries):
+    return zip_bytes([zip_entry(name, b"" if data is None else data, method=0 if data is None else 8)
+                      for name, data, mode in entries])
+
+
+def install_cases():
+    without_program = [e for e in PACKAGE if e[0] != "package/vexlor"]
+    return {
+        "install_tar_gz": lambda: install_tar_gz(PACKAGE),
+        "install_tar_gz_other": lambda: install_tar_gz(PACKAGE + [("package/extra", b"extra\n", 0o644)]),
+        "install_tar_gz_no_program": lambda: install_tar_gz(without_program),
+        "install_zip": lambda: install_zip(PACKAGE),
+        "install_bare": lambda: PROGRAM,
+    }
+
+
 def main():
     outdir, cases = sys.argv[1], sys.argv[2:]
     made = {}
     made.update(zip_cases())
     made.update(tar_cases())
+    made.update(install_cases())
     made["zipfile_made"] = zipfile_made
     made["tarfile_gnu"] = lambda: tarfile_made(tarfile.GNU_FORMAT)
     if cases[:1] == ["--seeds"]:
