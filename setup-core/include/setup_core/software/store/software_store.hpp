@@ -97,6 +97,11 @@ struct SqlParam {
 [[nodiscard]] Result<bool> record_exists(SoftwareStore& store, const RecordKey& key);
 // Opens the store for reading; no store answers false.
 [[nodiscard]] Result<bool> record_exists_in_store(int prefix, const RecordKey& key);
+// The payload of the row when it is at most `limit` bytes long; nullopt when
+// there is no row. A longer row is never loaded and is the software store
+// error, never "no row". The guard runs after the query.
+[[nodiscard]] Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
+                                                                       std::size_t limit);
 // Deletes the row (a missing row is fine) in autocommit mode; no store is
 // the software store error.
 [[nodiscard]] Status delete_record(int prefix, const RecordKey& key);
