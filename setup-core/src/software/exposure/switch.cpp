@@ -212,6 +212,7 @@ Status expose_command(const std::string& executable_path, const std::string& com
   binding.expected[kVersionFileIndex] = Expected{version.size(), digest_bytes(version), false, kIncomingFileMode};
   binding.expected[kManifestFileIndex] = Expected{manifest.size(), digest_bytes(manifest), false, kIncomingFileMode};
 
+  if (auto s = settle_software_store(prefix->get()); !s) return s;
   auto recorded = record_exists_in_store(prefix->get(), preparation_key(std::string(command)));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (!*recorded) {

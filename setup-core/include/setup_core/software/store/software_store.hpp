@@ -79,6 +79,13 @@ class SoftwareStore {
 // Any prefix entry named ".kelvo-software-..." refuses the open.
 [[nodiscard]] Result<std::optional<SoftwareStore>> open_software_store(int prefix, StoreMode mode);
 
+// A write cut short leaves a journal beside the database that only a
+// writer may play back, and until then every reader is refused. When the
+// prefix's store holds one, opens the store for writing once (which plays it
+// back) and closes it; otherwise touches nothing.
+// REQUIRES: the caller holds the prefix writer lock.
+[[nodiscard]] Status settle_software_store(int prefix);
+
 // One value bound to a statement: text, or a blob.
 struct SqlParam {
   enum class Type : bool { text, blob };
