@@ -24,6 +24,30 @@ void InstalledPrefix::write_manifest(const std::string& bytes) const {
   write_file(bin(".vexlor.manifest.json"), bytes, 0600);
 }
 
+void InstalledPrefix::add_version(const std::string& version, const std::string& bytes) const {
+  make_dir(path(version + "/package"));
+  write_file(path(version + "/package/vexlor"), bytes, 0755);
+}
+
+software::Snapshot InstalledPrefix::snapshot() const {
+  Handles handles = open();
+  software::Snapshot snapshot;
+  auto root = software::read_handle_identity(handles.prefix.get());
+  auto bin = software::read_handle_identity(handles.bin.get());
+  EXPECT_TRUE(root && bin) << prefix_;
+  if (!root || !bin) return snapshot;
+  snapshot.root_identity = *root;
+  snapshot.bin_identity = *bin;
+  auto observed = software::observe_installed_command(prefix_, handles.prefix.get(), handles.bin.get(), "vexlor");
+  EXPECT_TRUE(observed) << (observed ? "" : observed.error().message);
+  if (observed && *observed) {
+    snapshot.entries = software::stamped_snapshot_entries((*observed)->entries);
+  } else {
+    snapshot.entries = software::unstamped_snapshot_entries(software::bin_file_names("vexlor"));
+  }
+  return snapshot;
+}
+
 InstalledPrefix::Handles InstalledPrefix::open() const {
   Handles handles;
   auto prefix = software::open_directory_path(prefix_);

@@ -12,6 +12,8 @@
 namespace vss::testing {
 
 inline constexpr char kProgramBytes[] = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\n";
+// The program of a second version tree, so two versions differ in bytes.
+inline constexpr char kOtherProgramBytes[] = "#!/bin/sh\necho other \"$@\"\n";
 
 class InstalledPrefix {
  public:
@@ -24,6 +26,14 @@ class InstalledPrefix {
   [[nodiscard]] software::LaunchManifest manifest() const;
   // Rewrites the manifest file with these bytes (mode 0600).
   void write_manifest(const std::string& bytes) const;
+
+  // Lays out the version tree `version` with `bytes` at package/vexlor (mode
+  // 0755), beside the exposed one; `bin` is left as it is.
+  void add_version(const std::string& version, const std::string& bytes) const;
+
+  // The Snapshot of `bin` as the software store takes it before a switch:
+  // the stamps of an observed installed command, or three nulls.
+  [[nodiscard]] software::Snapshot snapshot() const;
 
   // Opens the prefix and its `bin` (failing the test on error).
   struct Handles {

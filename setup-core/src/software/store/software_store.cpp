@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/store/software_schema.hpp"
@@ -28,11 +29,22 @@ Status refuse_foreign_metadata(int prefix) {
   return {};
 }
 
+// A directory made in a prefix is 0755 whatever the umask: others who may
+// run the program must be able to read what it records.
 Status create_metadata_directory(int prefix) {
-  auto made = os::make_directory_at(prefix, std::string(store::kSoftwareStoreDirectory), 0777);
-  if (made) return sync_directory_handle(prefix);
-  if (made.error() == EEXIST) return {};
-  return std::unexpected(software_store_error_from_os(made.error()));
+  const std::string name(store::kSoftwareStoreDirectory);
+  auto made = os::make_directory_at(prefix, name, 0755);
+  if (!made) {
+    if (made.error() == EEXIST) return {};
+    return std::unexpected(software_store_error_from_os(made.error()));
+  }
+  auto created = open_child_directory(prefix, name);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (!*created) return std::unexpected(store::software_store_error());
+  if (auto changed = os::change_mode_fd((*created)->get(), 0755); !changed) {
+    return std::unexpected(software_store_error_from_os(changed.error()));
+  }
+  return sync_directory_handle(prefix);
 }
 
 // Reading: a database, or else no journal either; a journal alone means a
@@ -96,6 +108,19 @@ Result<std::optional<SoftwareStore>> open_software_store(int prefix, StoreMode m
   if (!*schema) return std::optional<SoftwareStore>();
   if (auto s = opened.verify_guard(); !s) return std::unexpected(std::move(s.error()));
   return std::optional<SoftwareStore>(std::move(opened));
+}
+
+Status settle_software_store(int prefix) {
+  auto metadata = open_child_directory(prefix, std::string(store::kSoftwareStoreDirectory));
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (!*metadata) return {};
+  auto journal = store::stat_held_entry((*metadata)->get(), std::string(store::kRecordsJournal));
+  if (!journal) return std::unexpected(wrap_store_fault(std::move(journal.error())));
+  if (!*journal) return {};
+  metadata->reset();
+  auto opened = open_software_store(prefix, StoreMode::write);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return {};
 }
 
 store::StoreResult<std::int64_t> execute_with_params(store::StoreConnection& connection, store::SqlText sql,
@@ -186,6 +211,36 @@ Result<bool> record_exists_in_store(int prefix, const RecordKey& key) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return false;
   return record_exists(**opened, key);
+}
+
+Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
+                                                         std::size_t limit) {
+  auto columns = record_key_columns(key);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto statement = store::Statement::prepare(
+      store.connection(),
+      "SELECT payload FROM records WHERE kind=?1 AND command=?2 AND version=?3 AND length(payload)<=?4");
+  if (!statement) return std::unexpected(wrap_store_fault(std::move(statement.error())));
+  for (auto [index, text] : {std::pair{1, &columns->kind}, {2, &columns->command}, {3, &columns->version}}) {
+    if (auto b = statement->bind_text(index, *text); !b) return std::unexpected(wrap_store_fault(std::move(b.error())));
+  }
+  if (auto b = statement->bind_integer(4, static_cast<std::int64_t>(limit)); !b) {
+    return std::unexpected(wrap_store_fault(std::move(b.error())));
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(wrap_store_fault(std::move(row.error())));
+  if (*row) {
+    std::optional<std::string> payload = statement->column_blob(0);
+    if (!payload) payload = statement->column_text(0);
+    if (!payload) return std::unexpected(store::software_store_error());
+    if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
+    return payload;
+  }
+  auto exists = record_exists(store, key);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (*exists) return std::unexpected(store::software_store_error());
+  if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>();
 }
 
 Status delete_record(int prefix, const RecordKey& key) {

@@ -79,6 +79,13 @@ class SoftwareStore {
 // Any prefix entry named ".kelvo-software-..." refuses the open.
 [[nodiscard]] Result<std::optional<SoftwareStore>> open_software_store(int prefix, StoreMode mode);
 
+// A write cut short leaves a journal beside the database that only a
+// writer may play back, and until then every reader is refused. When the
+// prefix's store holds one, opens the store for writing once (which plays it
+// back) and closes it; otherwise touches nothing.
+// REQUIRES: the caller holds the prefix writer lock.
+[[nodiscard]] Status settle_software_store(int prefix);
+
 // One value bound to a statement: text, or a blob.
 struct SqlParam {
   enum class Type : bool { text, blob };
@@ -97,6 +104,11 @@ struct SqlParam {
 [[nodiscard]] Result<bool> record_exists(SoftwareStore& store, const RecordKey& key);
 // Opens the store for reading; no store answers false.
 [[nodiscard]] Result<bool> record_exists_in_store(int prefix, const RecordKey& key);
+// The payload of the row when it is at most `limit` bytes long; nullopt when
+// there is no row. A longer row is never loaded and is the software store
+// error, never "no row". The guard runs after the query.
+[[nodiscard]] Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
+                                                                       std::size_t limit);
 // Deletes the row (a missing row is fine) in autocommit mode; no store is
 // the software store error.
 [[nodiscard]] Status delete_record(int prefix, const RecordKey& key);
