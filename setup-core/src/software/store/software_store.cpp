@@ -213,36 +213,6 @@ Result<bool> record_exists_in_store(int prefix, const RecordKey& key) {
   return record_exists(**opened, key);
 }
 
-Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
-                                                         std::size_t limit) {
-  auto columns = record_key_columns(key);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  auto statement = store::Statement::prepare(
-      store.connection(),
-      "SELECT payload FROM records WHERE kind=?1 AND command=?2 AND version=?3 AND length(payload)<=?4");
-  if (!statement) return std::unexpected(wrap_store_fault(std::move(statement.error())));
-  for (auto [index, text] : {std::pair{1, &columns->kind}, {2, &columns->command}, {3, &columns->version}}) {
-    if (auto b = statement->bind_text(index, *text); !b) return std::unexpected(wrap_store_fault(std::move(b.error())));
-  }
-  if (auto b = statement->bind_integer(4, static_cast<std::int64_t>(limit)); !b) {
-    return std::unexpected(wrap_store_fault(std::move(b.error())));
-  }
-  auto row = statement->step();
-  if (!row) return std::unexpected(wrap_store_fault(std::move(row.error())));
-  if (*row) {
-    std::optional<std::string> payload = statement->column_blob(0);
-    if (!payload) payload = statement->column_text(0);
-    if (!payload) return std::unexpected(store::software_store_error());
-    if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
-    return payload;
-  }
-  auto exists = record_exists(store, key);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return std::unexpected(store::software_store_error());
-  if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>();
-}
-
 Status delete_record(int prefix, const RecordKey& key) {
   auto columns = record_key_columns(key);
   if (!columns) return std::unexpected(std::move(columns.error()));
