@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "setup_core/json/reader.hpp"
 #include "support/python_check.hpp"
 
 namespace vss {
@@ -55,7 +58,9 @@ TEST(ProviderDescriptor, ScopedNamesAreGlobalNamespaces) {
   for (std::string_view name : descriptor.protected_names) EXPECT_FALSE(global.contains(name)) << name;
 }
 
-TEST(ProviderDescriptor, PinsPublishSixWellFormedRowsInPlatformOrder) {
+// What a pinned release is made of is fixed in the code, whatever pins file
+// the build used.
+TEST(ProviderDescriptor, PinsPublishSixRowsInPlatformOrder) {
   const SoftwarePin& pin = provider_descriptor().software_pins;
   ASSERT_EQ(pin.distribution.form, PinDistribution::Form::published);
   ASSERT_TRUE(pin.previous.has_value());
@@ -72,7 +77,6 @@ TEST(ProviderDescriptor, PinsPublishSixWellFormedRowsInPlatformOrder) {
       {"windows/x86_64", "package/vexlor.exe"},
   }};
   const std::regex digest_form("sha256:[0-9a-f]{64}");
-  std::set<std::string_view> digests;
   for (const auto& [version, artifacts] :
        {std::pair{pin.version, pin.distribution.artifacts}, std::pair{pin.previous->version, pin.previous->artifacts}}) {
     ASSERT_EQ(artifacts.size(), rows.size()) << version;
@@ -83,9 +87,43 @@ TEST(ProviderDescriptor, PinsPublishSixWellFormedRowsInPlatformOrder) {
       EXPECT_EQ(row.member, rows[i].second);
       EXPECT_EQ(row.kind, ArtifactKind::tar_gz);
       EXPECT_TRUE(std::regex_match(std::string(row.sha256), digest_form));
-      EXPECT_TRUE(digests.insert(row.sha256).second) << "digest repeated";
-      EXPECT_GT(row.byte_length, 100'000'000u);
-      EXPECT_NE(row.url.find(std::string(version)), std::string_view::npos) << row.url;
+      EXPECT_GE(row.byte_length, 1u);
+      EXPECT_FALSE(row.url.empty());
+    }
+  }
+}
+
+// The release data compiled in is exactly the pins file the build was
+// configured with: every row, every field, in the file's order.
+TEST(ProviderDescriptor, PinnedReleaseDataIsThePinsFileOfTheBuild) {
+  std::ifstream in(VSS_PINS_FILE, std::ios::binary);
+  ASSERT_TRUE(in) << VSS_PINS_FILE;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = json::parse_json(text);
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  ASSERT_TRUE(file->is_object());
+  EXPECT_EQ(file->as_object().size(), 2u);
+
+  const SoftwarePin& pin = provider_descriptor().software_pins;
+  ASSERT_TRUE(pin.previous.has_value());
+  for (const auto& [table, artifacts] :
+       {std::pair{"current", pin.distribution.artifacts}, std::pair{"previous", pin.previous->artifacts}}) {
+    const json::Value* rows = file->get(table);
+    ASSERT_NE(rows, nullptr) << table;
+    ASSERT_TRUE(rows->is_array()) << table;
+    ASSERT_EQ(rows->as_array().size(), artifacts.size()) << table;
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+      const json::Value& row = rows->as_array()[i];
+      const PinnedArtifact& compiled = artifacts[i];
+      SCOPED_TRACE(std::string(table) + " row " + std::to_string(i + 1));
+      ASSERT_TRUE(row.is_object());
+      EXPECT_EQ(row.as_object().size(), 4u);
+      for (const char* key : {"platform", "url", "sha256"}) ASSERT_TRUE(row.get(key) && row.get(key)->is_string()) << key;
+      ASSERT_TRUE(row.get("byte_length") && row.get("byte_length")->is_unsigned());
+      EXPECT_EQ(compiled.platform, row.get("platform")->as_string());
+      EXPECT_EQ(compiled.url, row.get("url")->as_string());
+      EXPECT_EQ(compiled.sha256, row.get("sha256")->as_string());
+      EXPECT_EQ(compiled.byte_length, row.get("byte_length")->as_unsigned());
     }
   }
 }
