@@ -24,6 +24,9 @@ class InstalledPrefix {
   [[nodiscard]] software::LaunchManifest manifest() const;
   // Rewrites the manifest file with these bytes (mode 0600).
   void write_manifest(const std::string& bytes) const;
+  // Replaces the program's bytes (mode 0755) and records their digest in
+  // the manifest, so the chain holds again.
+  void install_program(const std::string& bytes) const;
 
   // Opens the prefix and its `bin` (failing the test on error).
   struct Handles {
