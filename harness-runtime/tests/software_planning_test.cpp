@@ -1,5 +1,6 @@
 // Software planning binds the prefix as measured: each expected digest here
-// is computed again by an independent script from the walk's rules.
+// is computed again by an independent script from the walk's rules. The
+// plans of fresh prefixes and the refusals are shown through the program.
 #include "harness_runtime/software/software_planning.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "provider_v3/info/provider_descriptor.hpp"
-#include "setup_core/store/store_errors.hpp"
 #include "support/python_script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +19,6 @@ namespace vss::software {
 namespace {
 
 using testing::make_dir;
-using testing::make_fifo;
 using testing::TempDir;
 using testing::write_file;
 
@@ -56,54 +55,6 @@ std::vector<std::string> install_steps(const std::string& prefix, const PinnedAr
           "check those bytes against " + std::string(row.sha256),
           "extract them into " + prefix + "/" + version + ", whose " + std::string(row.member) + " is the program",
           "point " + prefix + "/bin/vexlor at it"};
-}
-
-TEST(SoftwarePlanning, BindsThePrefixAsMeasuredWithThePinnedArtifact) {
-  const SoftwarePin& pin = provider_descriptor().software_pins;
-  const PinnedArtifact& current = linux_row(pin.distribution.artifacts);
-  struct Case {
-    std::string name;
-    std::function<void(const std::string&)> layout;  // given the prefix path
-    std::vector<std::string> opening;                // before the four install steps
-  };
-  const Case cases[] = {
-      {"absent prefix", [](const std::string&) {}, {}},
-      {"empty prefix", [](const std::string& p) { make_dir(p); }, {}},
-      {"only the store's and a target's state directories",
-       [](const std::string& p) {
-         make_dir(p + "/.kelvo-software", 0700);
-         write_file(p + "/.kelvo-software/target.lock", "", 0600);
-         write_file(p + "/.vexlor-setup-system/anything", "state", 0600);
-       },
-       {}},
-      {"another version tree",
-       [](const std::string& p) {
-         write_file(p + "/2.1.100/package/vexlor", "#!/bin/sh\n", 0755);
-         make_dir(p + "/2.1.100/empty", 0700);
-       },
-       {"install 2.1.296 beside 2.1.100, which no entry point names"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string prefix = tmp / "prefix";
-    c.layout(prefix);
-    auto planned = plan_software_operation(software_request(OperationKind::software_install, prefix));
-    ASSERT_TRUE(planned) << display_provider_error(planned.error());
-    EXPECT_EQ(planned->expected_software_digest, reference_digest(prefix));
-    EXPECT_EQ(planned->software_prefix, prefix);
-    EXPECT_EQ(planned->software_version, "2.1.296");
-    ASSERT_EQ(planned->software_artifacts.size(), 1U);
-    const SoftwareArtifact& artifact = planned->software_artifacts.front();
-    EXPECT_EQ(artifact.platform, "linux/x86_64");
-    EXPECT_EQ(artifact.url, current.url);
-    EXPECT_EQ(artifact.sha256, current.sha256);
-    EXPECT_EQ(artifact.byte_length, current.byte_length);
-    EXPECT_EQ(artifact.entry_point, "bin/vexlor");
-    std::vector<std::string> effects = c.opening;
-    for (std::string& step : install_steps(prefix, current, "2.1.296")) effects.push_back(std::move(step));
-    EXPECT_EQ(planned->effects, effects);
-  }
 }
 
 TEST(SoftwarePlanning, DigestFollowsContentAndModeButNotModificationTime) {
@@ -170,56 +121,6 @@ TEST(SoftwarePlanning, UpdateAndRemovalBindTheirOwnSteps) {
                 "remove " + prefix + "/2.1.296, the 2.1.296 tree this provider installed",
                 "remove " + prefix + "/bin/vexlor",
                 "leave 2.1.100 in place: this build pins 2.1.296 and does not decide about versions it does not pin"}));
-}
-
-TEST(SoftwarePlanning, RefusesWhatItCannotBind) {
-  struct Case {
-    std::string name;
-    OperationKind operation;
-    std::function<void(const std::string&)> layout;
-    bool with_prefix;
-    std::optional<std::string> version;
-    ProviderErrorCode code;
-    std::function<std::string(const std::string&)> message;  // given the prefix
-  };
-  const Case cases[] = {
-      {"a version this build does not pin", OperationKind::software_install, [](const std::string&) {}, true,
-       "2.1.290", ProviderErrorCode::unsupported_operation,
-       [](const std::string&) {
-         return "this build names vexlor 2.1.296 and 2.1.288; it cannot install 2.1.290, and installing one it does "
-                "name instead would be answering a question nobody asked";
-       }},
-      {"a FIFO in the prefix", OperationKind::software_install,
-       [](const std::string& p) {
-         make_dir(p + "/2.1.100");
-         make_fifo(p + "/2.1.100/pipe");
-       },
-       true, std::nullopt, ProviderErrorCode::provider_unavailable,
-       [](const std::string&) { return "software prefix is changing, inaccessible or exceeds its observation limits"; }},
-      {"an update with nothing installed", OperationKind::software_update,
-       [](const std::string& p) { make_dir(p + "/bin"); }, true, std::nullopt, ProviderErrorCode::provider_unavailable,
-       [](const std::string& p) {
-         return "there is no vexlor under " + p + " to update; software_install is the operation that puts one there";
-       }},
-      {"a store directory holding a name the store does not own", OperationKind::software_remove,
-       [](const std::string& p) { write_file(p + "/.kelvo-software/foreign", "", 0600); }, true, std::nullopt,
-       ProviderErrorCode::recovery_required,
-       [](const std::string&) { return std::string(store::kSoftwareStoreMessage); }},
-      {"no prefix", OperationKind::software_install, [](const std::string&) {}, false, std::nullopt,
-       ProviderErrorCode::provider_unavailable,
-       [](const std::string&) { return "software operations require an absolute --prefix, separate from --target"; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string prefix = tmp / "prefix";
-    c.layout(prefix);
-    auto planned = plan_software_operation(
-        software_request(c.operation, c.with_prefix ? std::optional(prefix) : std::nullopt, c.version));
-    ASSERT_FALSE(planned);
-    EXPECT_EQ(planned.error().code, c.code);
-    EXPECT_EQ(planned.error().message, c.message(prefix));
-  }
 }
 
 }  // namespace

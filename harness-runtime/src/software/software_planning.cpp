@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "harness_runtime/config/configuration_planning.hpp"
 #include "harness_runtime/software/plan_description.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -24,10 +25,7 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 }  // namespace
 
 ProviderResult<SoftwarePlanMembers> plan_software_operation(const PlanOperationRequest& request) {
-  if (!request.prefix) {
-    return refusal(ProviderErrorCode::provider_unavailable,
-                   "software operations require an absolute --prefix, separate from --target");
-  }
+  if (!request.prefix) return std::unexpected(software_prefix_required_error());
   const std::string& prefix = *request.prefix;
   auto before = measure_prefix(prefix);
   if (!before) return std::unexpected(std::move(before.error()));
