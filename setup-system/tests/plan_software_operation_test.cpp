@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_program.hpp"
+#include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/value.hpp"
 #include "setup_core/json/writer.hpp"
@@ -39,10 +40,10 @@ std::string compact(const json::Value& value) {
 
 std::string compact(const json::Value* value) { return value == nullptr ? "<absent>" : compact(*value); }
 
-// The row of `table` ("current" or "previous") for linux/x86_64 in the pins
-// file the build was configured with.
-json::Value pinned_row(const std::string& table) {
-  auto pins = json::parse_json(testing::read_file(VSS_PINS_FILE));
+// The row of `table` ("current" or "previous") for linux/x86_64 in a pins
+// file (by default the one the build was configured with).
+json::Value pinned_row(const std::string& table, const std::string& pins_file = VSS_PINS_FILE) {
+  auto pins = json::parse_json(testing::read_file(pins_file));
   EXPECT_TRUE(pins.has_value());
   if (!pins) return json::Value();
   for (const json::Value& row : pins->get(table)->as_array()) {
@@ -226,6 +227,46 @@ TEST(PlanSoftwareOperation, RefusesWhatItCannotBindAndWritesNothing) {
     expected.append_unique("detail", json::Value(c.detail(prefix)));
     EXPECT_EQ(run.out, compact(json::Value(std::move(expected))) + "\n");
     EXPECT_EQ(listing(target), before) << "planning wrote something";
+  }
+}
+
+// A build made with a pins file of the tests' own plans with its rows: each
+// row names a small archive that the configure step made, and the plan
+// carries that archive's true length and digest.
+TEST(PlanSoftwareOperation, AnotherPinsFileGivesAnotherBuildItsRows) {
+  struct Case {
+    std::optional<std::string> version;
+    std::string table;
+  };
+  const Case cases[] = {{std::nullopt, "current"}, {"2.1.288", "previous"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir scratch;
+    const std::string target = fs::canonical(scratch.path()).string();
+    const std::string prefix = target + "/prefix";
+    Args extra{"--prefix", prefix};
+    if (c.version) extra.insert(extra.end(), {"--software-version", *c.version});
+    auto run = testing_support::run_program_at(VSS_TEST_PINS_PROGRAM,
+                                               plan_arguments(target, "software_install", extra));
+    auto reply = json::parse_json(run.out);
+    ASSERT_TRUE(reply.has_value()) << run.out << run.err;
+    const json::Value* artifacts = reply->get("plan") ? reply->get("plan")->get("software_artifacts") : nullptr;
+    ASSERT_NE(artifacts, nullptr) << run.out;
+    ASSERT_EQ(artifacts->as_array().size(), 1U);
+    const json::Value& artifact = artifacts->as_array().front();
+    const json::Value row = pinned_row(c.table, VSS_TEST_PINS_FILE);
+    for (const char* member : {"platform", "url", "sha256", "byte_length"}) {
+      EXPECT_EQ(compact(artifact.get(member)), compact(row.get(member))) << member;
+    }
+    // The row is the archive itself, not a copy of the default file's row.
+    const std::string url = artifact.get("url")->as_string();
+    ASSERT_EQ(url.rfind("file://", 0), 0U) << url;
+    const std::string archive = testing::read_file(url.substr(7));
+    EXPECT_EQ(compact(artifact.get("byte_length")), std::to_string(archive.size()));
+    EXPECT_EQ(artifact.get("sha256")->as_string(), digest_bytes(archive));
+    EXPECT_EQ(archive.substr(0, 2), "\x1f\x8b") << "not gzip-compressed";
+    EXPECT_EQ(compact(reply->get("effects")),
+              text_array(install_steps(prefix, row, c.version.value_or("2.1.296"))));
   }
 }
 
