@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "harness_runtime/software/launch.hpp"
 #include "setup_core/os/fault.hpp"
+#include "support/installed_prefix.hpp"
 
 namespace vss::software {
 namespace {
@@ -53,6 +56,27 @@ TEST(SoftwareLaunch, FailedReplacementIsARefusalAndChangesNothing) {
   }
   ::signal(SIGPIPE, SIG_DFL);
   ::unsetenv("DISABLE_UPDATES");
+}
+
+TEST(SoftwareLaunch, WithoutAPrefixNothingIsLookedFor) {
+  const ProviderError error = launch_installed_program(LaunchRequest{"/t", std::nullopt, {"x"}});
+  EXPECT_EQ(display_provider_error(error),
+            "provider_unavailable: launch installs a program, which lives under --prefix, not under --target; name "
+            "an absolute --prefix");
+}
+
+// The store's directory helpers take absolute paths only; a relative prefix
+// is the same chain seen from the working directory.
+TEST(SoftwareLaunch, RelativePrefixIsVerifiedFromTheWorkingDirectory) {
+  testing::InstalledPrefix installed;
+  char saved[4096] = {};
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(installed.scratch().path().c_str()), 0);
+  auto verified = verify_launch_chain("prefix", "vexlor", "prefix/bin/vexlor");
+  auto through_dot = verify_launch_chain("./prefix/", "vexlor", "./prefix/bin/vexlor");
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_TRUE(verified) << (verified ? "" : display_provider_error(verified.error()));
+  EXPECT_TRUE(through_dot) << (through_dot ? "" : display_provider_error(through_dot.error()));
 }
 
 }  // namespace
