@@ -314,5 +314,15 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
   }
 }
 
+TEST_F(LaunchCommand, RefusesAnExecutableOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Site site;
+  ASSERT_EQ(::chown(site.executable().c_str(), 65534, 65534), 0);
+  auto run = site.launch(site.prefix_.prefix(), {});
+  EXPECT_EQ(run.out, refusal_line(site.manifest() + " exists and could not be read; the installed chain is "
+                                                    "unresolved. Nothing has been started."));
+  EXPECT_FALSE(site.started());
+}
+
 }  // namespace
 }  // namespace vss
