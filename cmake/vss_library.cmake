@@ -2,7 +2,8 @@
 # the runner of the Python checkers).
 # Built once, after setup-core exists; see vss_test_support().
 set(VSS_SHARED_TEST_SUPPORT "${CMAKE_SOURCE_DIR}/setup-core/tests/support/temp_dir.cpp"
-                            "${CMAKE_SOURCE_DIR}/setup-core/tests/support/python_script.cpp")
+                            "${CMAKE_SOURCE_DIR}/setup-core/tests/support/python_script.cpp"
+                            "${CMAKE_SOURCE_DIR}/setup-core/tests/support/installed_prefix.cpp")
 
 function(vss_test_support)
   if(VSS_TESTS AND NOT TARGET vss_test_support)

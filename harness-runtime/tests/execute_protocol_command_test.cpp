@@ -19,7 +19,6 @@ TEST(ProtocolExecutor, UnbuiltCommandsRefuseByName) {
       {ApplyOperationRequest{}, "apply-operation"},
       {RecoverOperationRequest{}, "recover-operation"},
       {StatusRequest{}, "status"},
-      {LaunchRequest{}, "launch"},
   };
   for (Case& c : cases) {
     auto reply = execute_protocol_command(std::move(c.request));

@@ -534,9 +534,6 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
        "refused rather than guessing whose files those are"},
       {"a software operation without a prefix", "software_install", nothing, good, "provider_unavailable",
        "software operations require an absolute --prefix, separate from --target"},
-      {"a software operation with a prefix", "software_install",
-       [](const std::string&, const std::string&) { return std::vector<std::string>{"--prefix", "/opt/vexlor"}; },
-       good, "provider_unavailable", "plan-operation is not available in this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,6 @@ TEST(ProtocolOutput, RefusalsAreOneJsonLineWithStatusZero) {
       {{"status", "--target", "/t", "--json"}, "status"},
       {{"status", "--json", "--target", "/t", "--target-scope", "project", "--"}, "status"},
       {{"recover-operation", "--target", "/t", "--json"}, "recover-operation"},
-      {{"launch", "--target", "/t", "--json", "--prefix", "/p", "--", "--help", "x"}, "launch"},
       {{"apply-operation", "--target", "/t", "--json", "--plan", "/p", "--plan-digest", "d",
         "--provider-release-digest", "r", "--software-artifact", "/a", "--software-artifact", "/b"},
        "apply-operation"},

@@ -22,7 +22,8 @@ struct ProgramRun {
 
 // With `stdout_file` set, standard output goes to that file (opened for
 // writing) in place of the pipe; `out` then stays empty.
-inline ProgramRun run_program(const std::vector<std::string>& arguments, const char* stdout_file = nullptr) {
+inline ProgramRun run_program_at(const std::string& program, const std::vector<std::string>& arguments,
+                                 const char* stdout_file = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -34,13 +35,13 @@ inline ProgramRun run_program(const std::vector<std::string>& arguments, const c
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char*> argv;
-  std::string program = VSS_PROGRAM;
-  argv.push_back(program.data());
+  std::string program_copy = program;
+  argv.push_back(program_copy.data());
   std::vector<std::string> copies = arguments;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program_copy.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -73,6 +74,10 @@ inline ProgramRun run_program(const std::vector<std::string>& arguments, const c
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
   return run;
+}
+
+inline ProgramRun run_program(const std::vector<std::string>& arguments, const char* stdout_file = nullptr) {
+  return run_program_at(VSS_PROGRAM, arguments, stdout_file);
 }
 
 }  // namespace vss::testing_support

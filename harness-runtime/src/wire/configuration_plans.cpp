@@ -4,6 +4,7 @@
 #include "harness_runtime/config/operation_planners.hpp"
 #include "harness_runtime/config/restore_slot.hpp"
 #include "harness_runtime/instruction_region/instruction_plans.hpp"
+#include "harness_runtime/software/software_planning.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "wire/protocol_commands.hpp"
@@ -65,11 +66,14 @@ OperationPlan from_instruction_piece(InstructionPlanPiece piece) {
   return plan;
 }
 
-// The software operations are planned by the software subsystem, which this
-// build does not carry yet; only the refusal of a missing prefix is its own.
 ProviderResult<OperationPlan> plan_software(const PlanOperationRequest& request) {
-  if (!request.prefix) return std::unexpected(software_prefix_required_error());
-  return std::unexpected(not_available(ProviderCommand::plan_operation));
+  auto software = software::plan_software_operation(request);
+  if (!software) return std::unexpected(std::move(software.error()));
+  return OperationPlan{.effects = std::move(software->effects),
+                       .software_prefix = std::move(software->software_prefix),
+                       .expected_software_digest = std::move(software->expected_software_digest),
+                       .software_version = std::move(software->software_version),
+                       .software_artifacts = std::move(software->software_artifacts)};
 }
 
 }  // namespace

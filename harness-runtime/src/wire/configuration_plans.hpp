@@ -22,6 +22,10 @@ struct OperationPlan {
   std::optional<std::string> instruction_text;
   std::optional<std::string> instruction_observed_digest;
   std::optional<bool> instruction_observed_present;
+  std::optional<std::string> software_prefix;
+  std::optional<std::string> expected_software_digest;
+  std::optional<std::string> software_version;
+  std::vector<SoftwareArtifact> software_artifacts;
 };
 
 // REQUIRES: the request passed the forward gate and the option checks.

@@ -195,6 +195,10 @@ ProviderResult<json::Value> run_plan_operation(PlanOperationRequest request) {
   plan.instruction_text = std::move(planned->instruction_text);
   plan.instruction_observed_digest = std::move(planned->instruction_observed_digest);
   plan.instruction_observed_present = planned->instruction_observed_present;
+  plan.software_prefix = std::move(planned->software_prefix);
+  plan.expected_software_digest = std::move(planned->expected_software_digest);
+  plan.software_version = std::move(planned->software_version);
+  plan.software_artifacts = std::move(planned->software_artifacts);
   plan.effects = std::move(planned->effects);
   auto artifact = validate_plan_request(std::move(plan));
   if (!artifact) return std::unexpected(std::move(artifact.error()));

@@ -1,11 +1,13 @@
 #include "setup_core/os/process.hpp"
 
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "os/fault_point.hpp"
 #include "setup_core/os/directories.hpp"
@@ -40,6 +42,51 @@ OsResult<std::string> random_bytes(std::size_t size) {
     filled += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+namespace {
+
+// The environment block of the new image: every inherited entry whose name
+// is not overridden, then the overrides in their order.
+std::vector<std::string> environment_with(const EnvironmentOverrides& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : overrides) overridden = overridden || name == key;
+    if (!overridden) entries.emplace_back(text);
+  }
+  for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointer_list(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+int replace_process(const std::string& program, const std::vector<std::string>& arguments,
+                    const EnvironmentOverrides& overrides) {
+  if (int e = detail::fault_point(Call::exec)) return e;
+  std::vector<std::string> argv_texts = arguments;
+  std::vector<std::string> env_texts = environment_with(overrides);
+  std::vector<char*> argv = pointer_list(argv_texts);
+  std::vector<char*> envp = pointer_list(env_texts);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  struct sigaction previous{};
+  if (::sigaction(SIGPIPE, &default_action, &previous) != 0) return errno;
+  ::execvpe(program.c_str(), argv.data(), envp.data());
+  const int error = errno;
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  return error;
 }
 
 mode_t current_umask() {

@@ -48,6 +48,13 @@ software::Snapshot InstalledPrefix::snapshot() const {
   return snapshot;
 }
 
+void InstalledPrefix::install_program(const std::string& bytes) const {
+  write_file(path("2.1.296/package/vexlor"), bytes, 0755);
+  software::LaunchManifest recorded = manifest();
+  recorded.executable_sha256 = digest_bytes(bytes);
+  write_manifest(software::write_manifest_json(recorded));
+}
+
 InstalledPrefix::Handles InstalledPrefix::open() const {
   Handles handles;
   auto prefix = software::open_directory_path(prefix_);

@@ -26,6 +26,9 @@ class InstalledPrefix {
   [[nodiscard]] software::LaunchManifest manifest() const;
   // Rewrites the manifest file with these bytes (mode 0600).
   void write_manifest(const std::string& bytes) const;
+  // Replaces the program's bytes (mode 0755) and records their digest in
+  // the manifest, so the chain holds again.
+  void install_program(const std::string& bytes) const;
 
   // Lays out the version tree `version` with `bytes` at package/vexlor (mode
   // 0755), beside the exposed one; `bin` is left as it is.

@@ -31,6 +31,7 @@ enum class Call : std::uint8_t {
   lock,        // flock
   canonicalize,
   random,
+  exec,        // replacing the process image
 };
 
 // run_hook: the call runs the plan's hook first, then goes ahead as usual;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "setup_core/os/result.hpp"
 
@@ -19,6 +21,18 @@ namespace vss::os {
 [[nodiscard]] std::optional<std::string> environment_variable(const std::string& name);
 // size bytes from getrandom (blocking only until the pool is first seeded).
 [[nodiscard]] OsResult<std::string> random_bytes(std::size_t size);
+
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces the process image by `program` (execvp: a path holding '/' is
+// used as given) with `arguments` as its argv (argv[0] included) and the
+// process's environment with `overrides` set on top, in their order.
+// SIGPIPE is back at its default disposition in the new image. Returns only
+// on failure, with the errno; the process's own environment and signal
+// dispositions are then as they were.
+// REQUIRES: no text holds a NUL byte.
+[[nodiscard]] int replace_process(const std::string& program, const std::vector<std::string>& arguments,
+                                  const EnvironmentOverrides& overrides);
 
 }  // namespace vss::os
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Makes the pins file of the test build: two small gzip-compressed GNU tar
+artifacts (the current and the previous pin's linux/x86_64 build) and a copy
+of the base pins file whose linux/x86_64 rows point at them with their true
+digests and lengths. The bytes are reproducible (fixed times, no names in
+the gzip header), so configuring again changes nothing.
+
+usage: make_test_pins.py BASE_PINS OUT_DIR
+writes OUT_DIR/vexlor-<version>-linux-x86_64.tar.gz and OUT_DIR/pins.json
+"""
+import gzip
+import hashlib
+import io
+import json
+import os
+import sys
+import tarfile
+
+PINS = (("current", "2.1.296"), ("previous", "2.1.288"))
+
+
+def tar_gz(version: str) -> bytes:
+    program = f"#!/bin/sh\necho vexlor {version}\n".encode()
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        directory = tarfile.TarInfo("package")
+        directory.type, directory.mode, directory.mtime = tarfile.DIRTYPE, 0o755, 1700000000
+        tar.addfile(directory)
+        member = tarfile.TarInfo("package/vexlor")
+        member.size, member.mode, member.mtime = len(program), 0o755, 1700000000
+        tar.addfile(member, io.BytesIO(program))
+    packed = io.BytesIO()
+    with gzip.GzipFile(filename="", fileobj=packed, mode="wb", mtime=0) as gz:
+        gz.write(raw.getvalue())
+    return packed.getvalue()
+
+
+def main() -> None:
+    base, out_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    with open(base, encoding="utf-8") as f:
+        pins = json.load(f)
+    for table, version in PINS:
+        data = tar_gz(version)
+        path = os.path.join(out_dir, f"vexlor-{version}-linux-x86_64.tar.gz")
+        with open(path, "wb") as f:
+            f.write(data)
+        for row in pins[table]:
+            if row["platform"] == "linux/x86_64":
+                row["url"] = "file://" + os.path.abspath(path)
+                row["sha256"] = "sha256:" + hashlib.sha256(data).hexdigest()
+                row["byte_length"] = len(data)
+    with open(os.path.join(out_dir, "pins.json"), "w", encoding="utf-8") as f:
+        json.dump(pins, f, indent=1)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
