@@ -73,6 +73,20 @@ TEST(BackupPool, OpenCreatesAndRestricts) {
   ASSERT_TRUE(open_backup_pool(dir / "state"));
   EXPECT_EQ(mode_of(dir / "state/backups"), 0700);
 
+  // The state directory and the pool are this user's own, never links.
+  make_dir(dir / "real/backups");
+  make_link(dir / "real", dir / "linked-state");
+  make_dir(dir / "pool-link");
+  make_link(dir / "real/backups", dir / "pool-link/backups");
+  auto linked_state = open_backup_pool(dir / "linked-state");
+  ASSERT_FALSE(linked_state);
+  EXPECT_EQ(linked_state.error().message, (dir / "linked-state") + " is not a directory owned by this user");
+  auto linked_pool = open_backup_pool(dir / "pool-link");
+  ASSERT_FALSE(linked_pool);
+  EXPECT_EQ(linked_pool.error().message, (dir / "pool-link/backups") + " is not a directory owned by this user");
+  EXPECT_EQ(list_completed_slots(backup_pool_of(dir / "pool-link")).error().message,
+            (dir / "pool-link/backups") + " is not a directory owned by this user");
+
   write_file(dir / "blocked", "file");
   auto refused = open_backup_pool(dir / "blocked");
   ASSERT_FALSE(refused);
@@ -90,9 +104,7 @@ TEST(BackupPool, OnlySlotDirectoriesCount) {
   make_dir(pool.path + "/SLOT-000000000050");
   make_dir(pool.path + "/slot-00000000006\xff");
   write_file(pool.path + "/slot-000000000070", "a file named like a slot");
-  // A link to a directory named like a slot is one (here an incomplete one).
-  make_dir(dir / "elsewhere/payload");
-  make_link(dir / "elsewhere", pool.path + "/slot-000000000005");
+  make_dir(pool.path + "/slot-000000000005/payload");
 
   auto directories = list_pool_directories(pool).value();
   std::ranges::sort(directories);
@@ -116,9 +128,14 @@ TEST(BackupPool, NumberingCountsIncompleteSlots) {
   EXPECT_EQ(next_slot_name(pool).value(), "slot-000000000042");
   EXPECT_TRUE(compare_slot_names("slot-000000000010", "slot-000000000009"));
   EXPECT_FALSE(compare_slot_names("slot-000000000009", "slot-000000000010"));
-  // Past twelve digits a name is no reference any listing knows.
+  // Past twelve digits a name would be no reference any listing knows.
+  add_completed_slot(pool, 999999999998);
+  EXPECT_EQ(next_slot_name(pool).value(), "slot-999999999999");
   add_completed_slot(pool, 999999999999);
-  EXPECT_EQ(next_slot_name(pool).value(), "slot-1000000000000");
+  auto exhausted = next_slot_name(pool);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().message, "backup pool " + pool.path + " has used every slot number");
+  EXPECT_EQ(exhausted.error().kind, RuntimeErrorKind::state_unavailable);
 }
 
 TEST(BackupPool, ListsNewestFirst) {
@@ -163,20 +180,59 @@ TEST(BackupPool, RetentionKeepsTenNewestUnheldAndEveryHeldSlot) {
   EXPECT_EQ(find_hold(pool, slot_ref(16)).value(), std::optional<std::string>("preserved native setup"));
 }
 
-TEST(BackupPool, RetentionRemovesALinkedSlotAsTheLinkItself) {
-  TempDir dir;
-  const BackupPool pool = open_backup_pool(dir / "state").value();
-  // Slot 1 lives elsewhere behind a link named like a slot.
-  add_completed_slot(pool, 1);
-  ASSERT_EQ(::rename((pool.path + "/" + slot_ref(1)).c_str(), (dir / "elsewhere").c_str()), 0);
-  make_link(dir / "elsewhere", pool.path + "/" + slot_ref(1));
-  for (std::uint64_t n = 2; n <= 11; ++n) add_completed_slot(pool, n);
-
-  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(1)));
-  EXPECT_FALSE(exists(pool.path + "/" + std::string(kPruningPrefix) + slot_ref(1)));
-  EXPECT_TRUE(exists(dir / "elsewhere/slot.json"));
-  EXPECT_TRUE(exists(dir / "elsewhere/payload"));
-  EXPECT_EQ(completed_refs(pool).size(), 10u);
+TEST(BackupPool, LinksAndForeignDirectoriesInThePoolAreRefusedNotFollowed) {
+  // Each case puts one thing in a slot's place that no capture makes; every
+  // listing refuses, retention removes nothing, and what the link points at
+  // stays as it was.
+  struct Case {
+    std::string name;
+    void (*plant)(const TempDir&, const BackupPool&);
+    std::string shown;  // relative to the pool: the path the message names
+    std::string message_tail;
+  };
+  const std::vector<Case> cases = {
+      {"slot is a link to a slot elsewhere",
+       [](const TempDir& dir, const BackupPool& pool) {
+         ASSERT_EQ(::rename((pool.path + "/" + slot_ref(1)).c_str(), (dir / "elsewhere").c_str()), 0);
+         make_link(dir / "elsewhere", pool.path + "/" + slot_ref(1));
+       },
+       slot_ref(1), " is not a directory owned by this user"},
+      {"dangling link named like a slot",
+       [](const TempDir& dir, const BackupPool& pool) { make_link(dir / "nowhere", pool.path + "/" + slot_ref(20)); },
+       slot_ref(20), " is not a directory owned by this user"},
+      {"slot.json is a link",
+       [](const TempDir& dir, const BackupPool& pool) {
+         const std::string record = pool.path + "/" + slot_ref(1) + "/slot.json";
+         ASSERT_EQ(::rename(record.c_str(), (dir / "elsewhere.json").c_str()), 0);
+         make_link(dir / "elsewhere.json", record);
+       },
+       slot_ref(1) + "/slot.json", ""},
+      {"slot of another user",
+       [](const TempDir&, const BackupPool& pool) {
+         ASSERT_EQ(::chown((pool.path + "/" + slot_ref(1)).c_str(), 65534, 65534), 0);
+       },
+       slot_ref(1), " is not a directory owned by this user"},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "slot of another user" && ::geteuid() != 0) continue;
+    TempDir dir;
+    const BackupPool pool = open_backup_pool(dir / "state").value();
+    for (std::uint64_t n = 1; n <= 10; ++n) add_completed_slot(pool, n);
+    c.plant(dir, pool);
+    const std::string shown = pool.path + "/" + c.shown;
+    const std::string message =
+        c.message_tail.empty() ? "cannot read " + shown : shown + c.message_tail;
+    EXPECT_EQ(list_completed_slots(pool).error().message, message) << c.name;
+    // Only a slot directory in the wrong shape stops the listings by name;
+    // a linked slot.json is found when the record is read.
+    const bool slot_refused = !c.message_tail.empty();
+    EXPECT_EQ(list_incomplete_slots(pool).has_value(), !slot_refused) << c.name;
+    EXPECT_EQ(next_slot_name(pool).has_value(), !slot_refused) << c.name;
+    add_incomplete_slot(pool, 11);
+    EXPECT_FALSE(complete_slot(pool, pool.path + "/" + slot_ref(11), testing::sample_record(slot_ref(11)))) << c.name;
+    EXPECT_FALSE(hold_slot(pool, slot_ref(1), "x")) << c.name;
+    EXPECT_TRUE(exists(pool.path + "/" + slot_ref(2))) << c.name;
+  }
 }
 
 // Run by a user whom permissions bind: as root the child gives up root first.

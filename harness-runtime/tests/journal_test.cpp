@@ -142,15 +142,20 @@ TEST(Journal, OddEntriesInPlaceOfTheFile) {
   EXPECT_EQ(clear.error().kind, RuntimeErrorKind::state_unavailable);
   ::rmdir(path.c_str());
 
-  // A dangling link is no journal: read as none, replaced by a publish,
-  // removed itself by a clear.
-  make_link(dir / "nowhere", path);
-  EXPECT_EQ(read_journal(dir.path()).value(), std::nullopt);
-  ASSERT_TRUE(clear_journal(dir.path()));
-  EXPECT_FALSE(exists(path));
-  make_link(dir / "nowhere", path);
+  // A link is never followed, dangling or not: it is a journal that cannot
+  // be read, so nothing is published over it, and a clear removes the link.
+  write_file(dir / "elsewhere.json", "{}");
+  for (const std::string& pointee : {dir / "nowhere", dir / "elsewhere.json"}) {
+    make_link(pointee, path);
+    EXPECT_EQ(read_journal(dir.path()).error().message, "a journal exists at " + path + " but cannot be read")
+        << pointee;
+    EXPECT_EQ(publish_journal(sample_journal(), dir.path()).error().message,
+              "a journal is already published; only recovery may resolve it");
+    ASSERT_TRUE(clear_journal(dir.path()));
+    EXPECT_FALSE(exists(path));
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere.json"), "{}");
   ASSERT_TRUE(publish_journal(sample_journal(), dir.path()));
-  EXPECT_FALSE(exists(dir / "nowhere"));
   EXPECT_EQ(read_journal(dir.path()).value()->operation_id, "op-42");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ TEST(ValidateTarget, RefusesWithItsMessages) {
   }
 }
 
-TEST(EnsurePrivateDir, CreatesPrivateKeepsExistingRefusesOthers) {
+TEST(EnsurePrivateDir, CreatesOrRestrictsOwnDirectoryRefusesOthers) {
   TempDir dir;
   const mode_t saved = ::umask(0);  // a new directory is 0700 whatever the umask
   auto created = ensure_private_dir(ValidatedTarget{dir.path(), ".state"});
@@ -75,7 +76,7 @@ TEST(EnsurePrivateDir, CreatesPrivateKeepsExistingRefusesOthers) {
 
   testing::make_dir(dir / "open", 0755);
   ASSERT_TRUE(ensure_private_dir(dir / "open"));
-  EXPECT_EQ(testing::mode_of(dir / "open"), 0755);
+  EXPECT_EQ(testing::mode_of(dir / "open"), 0700);
 
   testing::make_link(dir / "open", dir / "linked");
   testing::write_file(dir / "plain", "");
@@ -84,6 +85,15 @@ TEST(EnsurePrivateDir, CreatesPrivateKeepsExistingRefusesOthers) {
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().message, (dir / name) + " exists but is not a plain directory");
     EXPECT_EQ(refused.error().kind, RuntimeErrorKind::invalid_target);
+  }
+  // A directory of another user is not ours to keep private.
+  testing::make_dir(dir / "foreign", 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+    auto foreign = ensure_private_dir(dir / "foreign");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message, (dir / "foreign") + " is not owned by this user");
+    EXPECT_EQ(foreign.error().kind, RuntimeErrorKind::invalid_target);
   }
   auto under_file = ensure_private_dir(dir / "plain/sub");
   ASSERT_FALSE(under_file);

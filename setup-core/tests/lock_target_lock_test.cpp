@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,23 @@ TEST(TargetLock, OneHolderPerProcessWhateverTheSpelling) {
   release_target_lock(std::move(*lock));
   auto again = acquire_target_lock(dir / "ctl");
   EXPECT_TRUE(again) << again.error().message;
+}
+
+TEST(TargetLock, ANewLockFileIsPrivateWhateverTheUmask) {
+  // Anyone who can open the file can hold the lock and stall every change.
+  TempDir dir;
+  testing::make_dir(dir / "ctl");
+  const mode_t saved = ::umask(0);
+  auto lock = acquire_target_lock(dir / "ctl");
+  ::umask(saved);
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_EQ(testing::mode_of(dir / "ctl/target.lock"), 0600);
+  release_target_lock(std::move(*lock));
+  // An existing file keeps its mode: nothing reads it.
+  ::chmod((dir / "ctl/target.lock").c_str(), 0640);
+  auto again = acquire_target_lock(dir / "ctl");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(testing::mode_of(dir / "ctl/target.lock"), 0640);
 }
 
 TEST(TargetLock, RefusesWhatIsNotASingleLinkRegularFile) {

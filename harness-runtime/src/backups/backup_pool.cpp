@@ -15,6 +15,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/os/process.hpp"
 #include "setup_core/os/unique_fd.hpp"
 #include "setup_core/text/utf8.hpp"
 
@@ -27,6 +28,37 @@ std::unexpected<RuntimeError> state_error(std::string message, int error) {
   return os::fail_with_os_error(RuntimeErrorKind::state_unavailable, std::move(message), error);
 }
 
+std::unexpected<RuntimeError> not_own_directory(const std::string& path) {
+  return runtime_error(RuntimeErrorKind::state_unavailable,
+                       lossy_utf8(path) + " is not a directory owned by this user");
+}
+
+// path beneath dirfd ("" for dirfd itself) must be a directory of this
+// process's effective user, inspected without following a link. shown is the
+// path messages name.
+Status check_own_directory(int dirfd, const std::string& path, const std::string& shown) {
+  auto st = path.empty() ? os::stat_fd(dirfd) : os::stat_at(dirfd, path, os::Follow::no);
+  if (!st) return state_error("cannot stat " + lossy_utf8(shown), st.error());
+  if (!S_ISDIR(st->st_mode) || st->st_uid != os::effective_user_id()) return not_own_directory(shown);
+  return {};
+}
+
+// Opens path beneath dirfd as a directory of this user, never through a link
+// at its last component. A failure to open is "cannot list {listed}".
+Result<os::UniqueFd> open_own_directory(int dirfd, const std::string& path, const std::string& shown,
+                                        os::DirectoryHandle handle, const std::string& listed) {
+  auto dir = os::open_directory(dirfd, path, handle, os::Follow::no);
+  if (!dir) {
+    if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+      auto st = os::stat_at(dirfd, path, os::Follow::no);
+      if (st && S_ISLNK(st->st_mode)) return not_own_directory(shown);
+    }
+    return state_error("cannot list " + lossy_utf8(listed), dir.error());
+  }
+  if (auto owned = check_own_directory(dir->get(), "", shown); !owned) return std::unexpected(std::move(owned.error()));
+  return std::move(*dir);
+}
+
 // The number of a BackupRef: the digits after "slot-".
 std::uint64_t slot_number(std::string_view name) {
   std::uint64_t number = 0;
@@ -34,10 +66,15 @@ std::uint64_t slot_number(std::string_view name) {
   return number;
 }
 
-bool is_regular_after_links(const std::string& path) {
-  auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::yes);
+// HELD counts for retention only as a regular file of its own, never as a
+// link to one.
+bool is_regular_file(const std::string& path) {
+  auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
   return st && S_ISREG(st->st_mode);
 }
+
+// The highest number a BackupRef can carry: twelve digits.
+constexpr std::uint64_t kLastSlotNumber = 999999999999;
 
 // Unicode White_Space, the set a text trim removes.
 bool is_unicode_space(char32_t cp) {
@@ -63,7 +100,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 // The reason in HELD, or none when it cannot be read whole as UTF-8.
 std::optional<std::string> read_hold_reason(const std::string& slot_directory) {
-  auto bytes = read_whole_file(join_path(slot_directory, kHeldFileName), os::Follow::yes);
+  auto bytes = read_whole_file(join_path(slot_directory, kHeldFileName), kHoldReasonMaxBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   const std::string_view reason = trim_unicode_space(*bytes);
   return std::string(reason.empty() ? kNoReason : reason);
@@ -159,8 +196,8 @@ Result<BackupPool> open_backup_pool(const std::string& state_directory) {
   if (auto made = os::make_directory_chain(pool.path, 0777); !made) {
     return state_error("cannot create the backup pool at " + lossy_utf8(pool.path), made.error());
   }
-  auto dir = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable);
-  if (!dir) return state_error("cannot protect local recovery storage", dir.error());
+  auto dir = open_pool_directory(pool);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto changed = os::change_mode_fd(dir->get(), 0700); !changed) {
     return state_error("cannot protect local recovery storage", changed.error());
   }
@@ -169,20 +206,40 @@ Result<BackupPool> open_backup_pool(const std::string& state_directory) {
 
 bool compare_slot_names(std::string_view a, std::string_view b) { return slot_number(a) > slot_number(b); }
 
+Result<os::UniqueFd> open_pool_directory(const BackupPool& pool) {
+  const std::optional<std::string> state = parent_path(pool.path);
+  const std::optional<std::string> name = file_name(pool.path);
+  if (!state || !name) return state_error("cannot list " + lossy_utf8(pool.path), ENOTDIR);
+  auto state_dir = open_own_directory(os::kWorkingDirectory, *state, *state, os::DirectoryHandle::path_only,
+                                      pool.path);
+  if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+  return open_own_directory(state_dir->get(), *name, pool.path, os::DirectoryHandle::readable, pool.path);
+}
+
+Status check_slot_directory(const std::string& slot_directory) {
+  return check_own_directory(os::kWorkingDirectory, slot_directory, slot_directory);
+}
+
 Result<std::vector<std::string>> list_pool_directories(const BackupPool& pool) {
   std::vector<std::string> slots;
-  auto dir = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable);
+  auto dir = open_pool_directory(pool);
   if (!dir) {
-    if (dir.error() == ENOENT) return slots;
-    return state_error("cannot list " + lossy_utf8(pool.path), dir.error());
+    if (dir.error().source && dir.error().source->os_error == ENOENT) return slots;
+    return std::unexpected(std::move(dir.error()));
   }
   auto listing = os::list_directory(dir->get());
   if (!listing) return state_error("cannot read an entry of " + lossy_utf8(pool.path), listing.error());
   for (const os::DirectoryEntry& entry : *listing) {
     if (!text::is_valid_utf8(entry.name) || !check_backup_reference(entry.name)) continue;
-    auto st = os::stat_at(dir->get(), entry.name, os::Follow::yes);
-    if (!st || !S_ISDIR(st->st_mode)) continue;
-    slots.push_back(join_path(pool.path, entry.name));
+    auto st = os::stat_at(dir->get(), entry.name, os::Follow::no);
+    if (!st) continue;
+    const std::string slot = join_path(pool.path, entry.name);
+    // A link or another user's directory in a slot's place is refused, not
+    // passed over: nothing this program made looks like that.
+    if (S_ISLNK(st->st_mode)) return not_own_directory(slot);
+    if (!S_ISDIR(st->st_mode)) continue;
+    if (st->st_uid != os::effective_user_id()) return not_own_directory(slot);
+    slots.push_back(slot);
   }
   return slots;
 }
@@ -257,6 +314,10 @@ Result<std::string> next_slot_name(const BackupPool& pool) {
   for (const std::string& directory : *directories) {
     highest = std::max(highest, slot_number(file_name(directory).value_or("slot-0")));
   }
+  if (highest >= kLastSlotNumber) {
+    return runtime_error(RuntimeErrorKind::state_unavailable,
+                         "backup pool " + lossy_utf8(pool.path) + " has used every slot number");
+  }
   char name[32];
   std::snprintf(name, sizeof name, "slot-%012llu", static_cast<unsigned long long>(highest + 1));
   return std::string(name);
@@ -281,13 +342,13 @@ Status prune_pool(const BackupPool& pool) {
   std::uint64_t kept = 0;
   for (const SlotRecord& record : *records) {
     const std::string slot = join_path(pool.path, record.backup_ref);
-    if (is_regular_after_links(join_path(slot, kHeldFileName))) continue;
+    if (is_regular_file(join_path(slot, kHeldFileName))) continue;
     if (kept < pool.keep) {
       ++kept;
       continue;
     }
     if (!pool_dir) {
-      auto opened = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable);
+      auto opened = os::open_directory(os::kWorkingDirectory, pool.path, os::DirectoryHandle::readable, os::Follow::no);
       if (!opened) return state_error("cannot prune " + lossy_utf8(slot), opened.error());
       pool_dir = std::move(*opened);
       sweep_pruned_leftovers(pool_dir->get());
@@ -305,7 +366,7 @@ Result<std::vector<std::string>> list_incomplete_slots(const BackupPool& pool) {
   if (!directories) return std::unexpected(std::move(directories.error()));
   std::vector<std::string> incomplete;
   for (std::string& directory : *directories) {
-    if (!os::stat_at(os::kWorkingDirectory, join_path(directory, kSlotRecordFileName), os::Follow::yes)) {
+    if (!os::stat_at(os::kWorkingDirectory, join_path(directory, kSlotRecordFileName), os::Follow::no)) {
       incomplete.push_back(std::move(directory));
     }
   }
@@ -327,7 +388,7 @@ Result<std::uint64_t> quarantine_incomplete_captures(const BackupPool& pool) {
     std::string candidate;
     for (std::uint64_t n = 0;; ++n) {
       candidate = join_path(archive, *name + "-" + std::to_string(n));
-      if (!os::stat_at(os::kWorkingDirectory, candidate, os::Follow::yes)) break;
+      if (!os::stat_at(os::kWorkingDirectory, candidate, os::Follow::no)) break;
     }
     if (auto moved = os::rename_at(os::kWorkingDirectory, slot, os::kWorkingDirectory, candidate); !moved) {
       return state_error("cannot quarantine incomplete capture", moved.error());

@@ -215,7 +215,7 @@ Status materialise_native_members(const NativeSnapshot& snapshot, const std::str
     if (auto made = os::make_directory_chain(directory, 0777); !made) return member_error(directory, made.error());
     if (!member.digest) continue;
     const std::string from = join_path(source, key);
-    auto bytes = read_whole_file(from, os::Follow::no);
+    auto bytes = read_whole_file(from, kNativeMemberMaxBytes);
     if (!bytes) return member_error(from, bytes.error());
     if (auto written = write_staged(target, *bytes); !written) return written;
     if (auto changed = chmod_native_member(target, member.permissions); !changed) return changed;

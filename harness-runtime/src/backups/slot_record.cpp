@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "harness_runtime/backups/backup_pool.hpp"
 #include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/durable_path.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -36,6 +37,7 @@ constexpr json::Field kFields[] = {
     {"target_identity_digest", true}, {"setup_id", false},
     {"setup_definition_digest", false}, {"native_snapshot", false},
     {"previous_written_paths", false},  {"previous_provider_state", false},
+    {"write_set", false},               {"written_fields", false},
 };
 
 json::ReadResult<SlotRecord> parse_slot_record(std::string_view bytes) {
@@ -81,6 +83,20 @@ json::ReadResult<SlotRecord> parse_slot_record(std::string_view bytes) {
       auto snapshot = read_native_snapshot(cursor);
       if (!snapshot) return std::unexpected(snapshot.error());
       record.native_snapshot = std::move(*snapshot);
+    } else if (field == 10) {
+      record.write_set.reset();
+      if (*null) return {};
+      auto paths = json::read_string_list(cursor);
+      if (!paths) return std::unexpected(paths.error());
+      record.write_set = std::move(*paths);
+    } else if (field == 11) {
+      // null records a ledger that did not exist, which is not the same as
+      // a record made before ledgers were kept (the member missing).
+      record.written_fields = LedgerCopy{};
+      if (*null) return {};
+      auto text = cursor.read_string();
+      if (!text) return std::unexpected(text.error());
+      record.written_fields->bytes = std::move(*text);
     } else if (field == 8) {
       record.previous_written_paths.reset();
       if (*null) return {};
@@ -104,6 +120,11 @@ json::ReadResult<SlotRecord> parse_slot_record(std::string_view bytes) {
 Status check_record_paths(const SlotRecord& record) {
   if (record.previous_written_paths) {
     for (const std::string& path : *record.previous_written_paths) {
+      if (auto checked = check_durable_path(path); !checked) return checked;
+    }
+  }
+  if (record.write_set) {
+    for (const std::string& path : *record.write_set) {
       if (auto checked = check_durable_path(path); !checked) return checked;
     }
   }
@@ -158,6 +179,17 @@ Result<json::Object> build_slot_record_json(const SlotRecord& record) {
     }
     json::insert_json_text_list(object, "previous_written_paths", *record.previous_written_paths);
   }
+  if (record.write_set) {
+    for (const std::string& path : *record.write_set) {
+      if (!text::is_valid_utf8(path)) return cannot_encode("a path of the write set is not UTF-8");
+    }
+    json::insert_json_text_list(object, "write_set", *record.write_set);
+  }
+  if (record.written_fields) {
+    const std::optional<std::string>& bytes = record.written_fields->bytes;
+    if (bytes && !text::is_valid_utf8(*bytes)) return cannot_encode("the written-fields ledger is not UTF-8");
+    json::insert_json_optional_text(object, "written_fields", bytes);
+  }
   if (record.previous_provider_state) {
     auto state = build_provider_state(*record.previous_provider_state);
     if (!state) return cannot_encode(state.error().message);
@@ -168,7 +200,9 @@ Result<json::Object> build_slot_record_json(const SlotRecord& record) {
 
 Result<std::optional<SlotRecord>> read_slot_record(const std::string& slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordFileName);
-  auto bytes = read_whole_file(path, os::Follow::yes);
+  if (!os::stat_at(os::kWorkingDirectory, slot_directory, os::Follow::no)) return std::optional<SlotRecord>();
+  if (auto owned = check_slot_directory(slot_directory); !owned) return std::unexpected(std::move(owned.error()));
+  auto bytes = read_whole_file(path, kSlotRecordMaxBytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<SlotRecord>();
     return os::fail_with_os_error(RuntimeErrorKind::state_unavailable, "cannot read " + lossy_utf8(path),
@@ -192,7 +226,7 @@ Result<std::optional<SlotRecord>> read_slot_record(const std::string& slot_direc
 
 Result<LoadedSlot> load_slot(const std::string& pool_directory, const BackupRef& reference) {
   const std::string slot = join_path(pool_directory, reference.text());
-  if (!os::stat_at(os::kWorkingDirectory, join_path(slot, kSlotRecordFileName), os::Follow::yes)) {
+  if (!os::stat_at(os::kWorkingDirectory, join_path(slot, kSlotRecordFileName), os::Follow::no)) {
     return integrity("backup " + reference.text() + " is absent or incomplete");
   }
   auto record = read_slot_record(slot);

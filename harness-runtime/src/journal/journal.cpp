@@ -113,9 +113,9 @@ Status write_journal(const Journal& journal, const std::string& state_directory)
 }
 
 Result<Journal> publish_journal(Journal journal, const std::string& state_directory) {
-  // Any entry counts, a directory or a link to one included; a failed look-up
-  // (a dangling link among them) counts as none.
-  if (os::stat_at(os::kWorkingDirectory, journal_path(state_directory), os::Follow::yes)) {
+  // Any entry counts, a directory or a link (dangling or not) included: none
+  // of them is this program's to write over.
+  if (os::stat_at(os::kWorkingDirectory, journal_path(state_directory), os::Follow::no)) {
     return recovery("a journal is already published; only recovery may resolve it");
   }
   journal.phase = JournalPhase::prepared;
@@ -131,7 +131,7 @@ Result<Journal> commit_journal(Journal journal, const std::string& state_directo
 
 Result<std::optional<Journal>> read_journal(const std::string& state_directory) {
   const std::string path = journal_path(state_directory);
-  auto bytes = read_whole_file(path, os::Follow::yes);
+  auto bytes = read_whole_file(path, kJournalMaxBytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<Journal>();
     return os::fail_with_os_error(RuntimeErrorKind::recovery_required,
@@ -170,7 +170,7 @@ Status planning_preflight(const std::string& state_directory, const std::string&
     return recovery("operation " + (*journal)->operation_id + " is journaled as " +
                     std::string(display_journal_phase((*journal)->phase)) + "; run recovery before planning");
   }
-  if (os::stat_at(os::kWorkingDirectory, transaction_path, os::Follow::yes)) {
+  if (os::stat_at(os::kWorkingDirectory, transaction_path, os::Follow::no)) {
     return recovery("a transaction directory remains at " + lossy_utf8(transaction_path) +
                     "; run recovery before planning");
   }

@@ -96,8 +96,8 @@ Status check_not_symlink(const std::string& path) {
 
 namespace {
 
-// below_top: source is an entry already found to be a directory, never a link.
-Status copy_tree(const std::string& source, const std::string& destination, bool below_top) {
+// The source is opened without following a link at its last component.
+Status copy_tree(const std::string& source, const std::string& destination) {
   if (auto checked = check_not_symlink(destination); !checked) return checked;
   if (auto made = os::make_directory_chain(destination, 0777); !made) {
     return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(destination), made.error());
@@ -110,7 +110,7 @@ Status copy_tree(const std::string& source, const std::string& destination, bool
     return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(destination), destination_handle.error());
   }
   os::UniqueFd source_handle;
-  auto entries = list_for_walk(source, source_handle, below_top ? os::Follow::no : os::Follow::yes);
+  auto entries = list_for_walk(source, source_handle);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const os::DirectoryEntry& entry : *entries) {
     const std::string child = join_path(source, entry.name);
@@ -126,10 +126,15 @@ Status copy_tree(const std::string& source, const std::string& destination, bool
     }
     if (auto checked = check_not_symlink(child_destination); !checked) return checked;
     if (S_ISDIR(st->st_mode)) {
-      if (auto copied = copy_tree(child, child_destination, true); !copied) return copied;
+      if (auto copied = copy_tree(child, child_destination); !copied) return copied;
       continue;
     }
-    if (auto copied = copy_file_between(source_handle.get(), destination_handle->get(), entry.name); !copied) {
+    // Only regular files are content; a FIFO or device is refused before it
+    // is ever opened.
+    os::OsStatus copied = S_ISREG(st->st_mode)
+                              ? copy_file_between(source_handle.get(), destination_handle->get(), entry.name)
+                              : os::os_failure(EINVAL);
+    if (!copied) {
       return os::fail_with_os_error(
           kUnavailable, "cannot copy " + lossy_utf8(child) + " to " + lossy_utf8(child_destination), copied.error());
     }
@@ -140,7 +145,7 @@ Status copy_tree(const std::string& source, const std::string& destination, bool
 }  // namespace
 
 Status copy_tree_for_capture(const std::string& source, const std::string& destination) {
-  return copy_tree(source, destination, false);
+  return copy_tree(source, destination);
 }
 
 }  // namespace vss

@@ -65,7 +65,7 @@ std::expected<OpenedLock, ErrorCause> open_lock_file(const std::string& control_
   if (!parent_handle) return std::unexpected(os::os_cause(parent_handle.error()));
   auto control = os::open_at(parent_handle->get(), *name, O_RDONLY | O_DIRECTORY);
   if (!control) return std::unexpected(os::os_cause(control.error()));
-  auto file = os::open_at(control->get(), kLockFileName, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
+  auto file = os::open_at(control->get(), kLockFileName, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
   if (!file) return std::unexpected(os::os_cause(file.error()));
   auto st = os::stat_fd(file->get());
   if (!st) return std::unexpected(os::os_cause(st.error()));

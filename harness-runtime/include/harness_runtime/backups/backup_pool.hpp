@@ -11,6 +11,7 @@
 
 #include "harness_runtime/backups/slot_record.hpp"
 #include "setup_core/error.hpp"
+#include "setup_core/os/unique_fd.hpp"
 
 namespace vss {
 
@@ -41,11 +42,14 @@ struct HoldEntry {
 // The pool of a target's state directory, as readers name it; creates nothing.
 [[nodiscard]] BackupPool backup_pool_of(const std::string& state_directory);
 
-// Creates the pool (with missing ancestors) and restricts it to 0700.
+// Creates the pool (with missing ancestors) and restricts it to 0700. The
+// state directory and the pool must be directories of this process's
+// effective user, neither reached through a link.
 [[nodiscard]] Result<BackupPool> open_backup_pool(const std::string& state_directory);
 
 // The name of the next slot: one above the highest slot directory present,
-// complete or not.
+// complete or not. Refused once slot-999999999999 is taken: a thirteenth
+// digit would make a name no listing knows.
 [[nodiscard]] Result<std::string> next_slot_name(const BackupPool& pool);
 
 // Writes slot.json (canonical JSON of the record) into the slot directory,
@@ -84,8 +88,18 @@ struct HoldEntry {
 [[nodiscard]] Result<std::uint64_t> quarantine_incomplete_captures(const BackupPool& pool);
 
 // The paths of all slot directories (UTF-8 BackupRef names that are
-// directories after following links), in listing order.
+// directories), in listing order. The state directory, the pool and every
+// slot must be directories of this process's effective user, none of them a
+// link: anything else named like a slot fails the listing with "{} is not a
+// directory owned by this user". A missing pool lists nothing.
 [[nodiscard]] Result<std::vector<std::string>> list_pool_directories(const BackupPool& pool);
+
+// The pool directory, opened without following a link at the state directory
+// or the pool, both checked as this user's own directories.
+[[nodiscard]] Result<os::UniqueFd> open_pool_directory(const BackupPool& pool);
+
+// A slot directory must be this user's own directory, not a link.
+[[nodiscard]] Status check_slot_directory(const std::string& slot_directory);
 
 // True when a has the greater slot number. REQUIRES: both are BackupRefs.
 [[nodiscard]] bool compare_slot_names(std::string_view a, std::string_view b);

@@ -19,7 +19,16 @@ namespace vss {
 inline constexpr std::string_view kSlotRecordFileName = "slot.json";
 inline constexpr std::string_view kSlotPayloadName = "payload";
 
+// The written-fields ledger as a capture found it: its bytes, or none when
+// the target had no ledger.
+struct LedgerCopy {
+  std::optional<std::string> bytes;
+
+  friend bool operator==(const LedgerCopy&, const LedgerCopy&) = default;
+};
+
 // schema_version 1: no native snapshot; 2: a native capture, which has one.
+// write_set and written_fields are absent in records of older captures.
 struct SlotRecord {
   std::uint32_t schema_version = 1;
   std::string backup_ref;
@@ -31,18 +40,25 @@ struct SlotRecord {
   std::optional<NativeSnapshot> native_snapshot;
   std::optional<std::vector<std::string>> previous_written_paths;
   std::optional<ProviderState> previous_provider_state;
+  // The paths the effect may write that the payload does not hold: recovery
+  // removes them. Each is cut to its first component missing at capture.
+  std::optional<std::vector<std::string>> write_set;
+  // written-fields.json before the effect, for recovery to put back.
+  std::optional<LedgerCopy> written_fields;
 
   friend bool operator==(const SlotRecord&, const SlotRecord&) = default;
 };
 
 // The object written to slot.json (before canonical encoding): the texts
 // always, the two setup texts as null when absent, the snapshot, the written
-// paths and the previous state only when present. Anything without a JSON
+// paths, the previous state, the write set and the ledger copy only when
+// present (a copy of no ledger as null). Anything without a JSON
 // form: "cannot encode the backup record".
 [[nodiscard]] Result<json::Object> build_slot_record_json(const SlotRecord& record);
 
-// Reads and checks slot.json of a slot directory; none when the file does not
-// exist. Reads only.
+// Reads and checks slot.json of a slot directory; none when the slot or the
+// file does not exist. The slot must be this user's own directory and
+// slot.json a regular file, neither reached through a link. Reads only.
 [[nodiscard]] Result<std::optional<SlotRecord>> read_slot_record(const std::string& slot_directory);
 
 // A verified completed slot: its payload directory and its record.

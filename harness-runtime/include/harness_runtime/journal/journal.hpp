@@ -49,7 +49,8 @@ struct Journal {
 // Writes the record in phase committed, whatever is there, and returns it.
 [[nodiscard]] Result<Journal> commit_journal(Journal journal, const std::string& state_directory);
 
-// The journal, or none when there is no file (a dangling link included).
+// The journal, or none when there is no entry. A link in its place is never
+// followed: it reads as a journal that cannot be read.
 [[nodiscard]] Result<std::optional<Journal>> read_journal(const std::string& state_directory);
 
 // Removes journal.json (a link as itself) and syncs the directory; a missing

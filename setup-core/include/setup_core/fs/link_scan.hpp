@@ -21,8 +21,9 @@ namespace vss {
 // Copies the directory tree source into destination (created with missing
 // ancestors): directories, and regular files with their permission bits. A
 // symbolic link, a name that is not UTF-8 or a special file fails the copy;
-// nothing is cleaned up after a failure. Files are read and written through
-// directory handles without following links and never block.
+// nothing is cleaned up after a failure. Nothing is followed through a link
+// (the source directory itself included); files are read and written through
+// directory handles, and what is not a regular file is never opened.
 [[nodiscard]] Status copy_tree_for_capture(const std::string& source, const std::string& destination);
 
 }  // namespace vss

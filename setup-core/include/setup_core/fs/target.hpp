@@ -20,10 +20,11 @@ struct ValidatedTarget {
 // invalid_target.
 [[nodiscard]] Result<ValidatedTarget> validate_target(std::string_view path, std::string_view state_dir_name);
 
-// Makes sure the directory exists and returns its path. An existing directory
-// is left as it is; anything else there (a link included) is invalid_target.
-// A new one (ancestors included) is created and then restricted to 0700
-// through a handle that cannot follow a link.
+// Makes sure the directory exists as a directory of this process's effective
+// user with mode 0700 and returns its path. A missing one is created (with
+// its ancestors); a link or anything else there, or a directory of another
+// user, is invalid_target. The check and the restriction go through one
+// handle that cannot follow a link.
 [[nodiscard]] Result<std::string> ensure_private_dir(const std::string& directory);
 // The same for the target's state directory.
 [[nodiscard]] Result<std::string> ensure_private_dir(const ValidatedTarget& target);

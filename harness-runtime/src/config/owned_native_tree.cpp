@@ -1,0 +1,435 @@
+#include "harness_runtime/config/owned_native_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/config/target_file.hpp"
+#include "harness_runtime/config/written_fields.hpp"
+#include "harness_runtime/instruction_region/instruction_region.hpp"
+#include "provider_v3/state/provider_state.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/fs/staged_write.hpp"
+#include "setup_core/fs/tree_manifest.hpp"
+#include "setup_core/json/reader.hpp"
+#include "setup_core/json/writer.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/error_cause.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/text/quoted.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss {
+namespace {
+
+std::unexpected<ProviderError> state_failure(std::string message, int os_error) {
+  return std::unexpected(
+      to_provider_error(RuntimeError(RuntimeErrorKind::state_unavailable, std::move(message), os::os_cause(os_error))));
+}
+
+std::unexpected<ProviderError> provider_failure(RuntimeError error) {
+  return std::unexpected(to_provider_error(std::move(error)));
+}
+
+std::unexpected<ProviderError> unavailable(std::string message) {
+  return refusal(ProviderErrorCode::provider_unavailable, std::move(message));
+}
+
+std::string join_names(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+bool inside_namespace(std::string_view path, std::string_view space) {
+  return path == space || (path.size() > space.size() && path.starts_with(space) && path[space.size()] == '/');
+}
+
+// Whether parts begins with every component of prefix.
+bool starts_with_components(const std::vector<std::string_view>& parts, const std::vector<std::string_view>& prefix) {
+  return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+ProviderResult<void> guard_parent(const std::string& target, const std::string& path) {
+  const auto parent = parent_path(path);
+  if (!parent) return {};
+  if (auto guarded = check_inside_root(target, *parent); !guarded) return provider_failure(guarded.error());
+  return {};
+}
+
+ProviderResult<void> guard_and_create_parent(const std::string& target, const std::string& path) {
+  if (auto guarded = guard_parent(target, path); !guarded) return guarded;
+  const auto parent = parent_path(path);
+  if (!parent) return {};
+  if (auto made = os::make_directory_chain(*parent, 0777); !made) {
+    return state_failure("cannot create " + lossy_utf8(*parent), made.error());
+  }
+  return {};
+}
+
+ProviderResult<void> write_guarded(const std::string& target, const std::string& path, std::string_view bytes) {
+  if (auto guarded = guard_parent(target, path); !guarded) return guarded;
+  if (auto written = write_staged(path, bytes); !written) return provider_failure(written.error());
+  return {};
+}
+
+std::vector<std::string> member_names(const json::Object& object) {
+  std::vector<std::string> names;
+  names.reserve(object.size());
+  for (const json::Member& member : object) names.push_back(member.key);
+  return names;
+}
+
+// Removing a member moves the current last member into its place rather
+// than shifting the rest: the order a withdrawal leaves is part of the
+// file's agreed form.
+void remove_member_swapping_last(json::Object& object, std::string_view name) {
+  std::vector<json::Member>& members = object.members();
+  const auto found = std::ranges::find(members, name, &json::Member::key);
+  if (found == members.end()) return;
+  if (found != members.end() - 1) *found = std::move(members.back());
+  members.pop_back();
+}
+
+enum class MembersOutcome : bool { file_absent, withdrawn };
+
+// Takes names out of the JSON object at destination: the file goes when no
+// member is left, else it is rewritten compactly. A file that is not an
+// object is refused and left as it is.
+ProviderResult<MembersOutcome> withdraw_members(const std::string& target, const std::string& destination,
+                                                const std::vector<std::string>& names) {
+  auto bytes = read_target_file(destination);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return MembersOutcome::file_absent;
+    return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
+  }
+  auto parsed = json::parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) {
+    return unavailable(lossy_utf8(destination) + " does not parse as a JSON object; refused rather than removing it whole");
+  }
+  json::Object& object = parsed->as_object();
+  for (const std::string& name : names) remove_member_swapping_last(object, name);
+  if (object.empty()) {
+    if (auto removed = remove_owned_path(destination, target); !removed) return std::unexpected(removed.error());
+    return MembersOutcome::withdrawn;
+  }
+  if (auto written = write_guarded(target, destination, json::to_compact_json(*parsed)); !written) {
+    return std::unexpected(written.error());
+  }
+  return MembersOutcome::withdrawn;
+}
+
+// The bytes a key-merged JSON write puts at destination: the payload object
+// merged into the existing object, or the payload whole when either side is
+// not an object or nothing is there yet.
+ProviderResult<std::string> merge_into_existing(const std::string& destination, std::string_view payload,
+                                                const std::optional<json::Value>& incoming) {
+  auto st = os::stat_at(os::kWorkingDirectory, destination, os::Follow::no);
+  if (!st) {
+    if (st.error() == ENOENT) return std::string(payload);
+    return state_failure("cannot read " + lossy_utf8(destination), st.error());
+  }
+  auto bytes = read_target_file(destination);
+  if (!bytes) return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
+  auto existing = json::parse_json(*bytes);
+  if (!existing) {
+    return unavailable(lossy_utf8(destination) + " does not parse as JSON; refused rather than overwriting it whole");
+  }
+  if (!existing->is_object() || !incoming || !incoming->is_object()) return std::string(payload);
+  json::Object& merged = existing->as_object();
+  for (const json::Member& member : incoming->as_object()) merged.insert(member.key, member.value);
+  return json::to_compact_json(*existing);
+}
+
+// The instruction file keeps the marked region it already holds.
+ProviderResult<std::string> carry_region_into(const std::string& destination, std::string bytes) {
+  auto existing = read_instruction_surface(destination);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!text::is_valid_utf8(bytes)) {
+    return unavailable("instruction surface " + lossy_utf8(destination) + " is not UTF-8: " + describe_utf8_fault(bytes));
+  }
+  if (!region_markers_unambiguous(bytes)) {
+    return unavailable("instruction surface " + lossy_utf8(destination) + " has ambiguous markers");
+  }
+  return carry_instruction_region(*existing, bytes);
+}
+
+ProviderResult<void> withdraw_whole(const std::string& target, const std::string& relative,
+                                    const std::string& destination) {
+  if (relative != kInstructionPath) return remove_tree_sparing_private(destination, target);
+  auto text = read_instruction_surface(destination);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto section = extract_region_with_front_matter(*text)) return write_guarded(target, destination, *section);
+  return remove_tree_sparing_private(destination, target);
+}
+
+// One step of a tree walk: a directory to list and its relative name.
+struct PendingDirectory {
+  std::string path;
+  std::string relative;
+};
+
+std::string child_name(const std::string& relative, std::string_view name) {
+  return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::span<const std::string_view> owned_surface_names(const ProviderDescriptor& descriptor, TargetScope scope) {
+  if (scope != TargetScope::none) {
+    for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) {
+      if (profile.scope == scope) return profile.native_namespaces;
+    }
+  }
+  return descriptor.native_namespaces;
+}
+
+ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderDescriptor& descriptor,
+                                                                const std::string& target, TargetScope scope) {
+  auto loaded = load_provider_state(target, descriptor.state_file_name);
+  if (!loaded) return provider_failure(std::move(loaded.error()));
+  const auto surface = owned_surface_names(descriptor, scope);
+  if (std::holds_alternative<ProviderStateLoad::Absent>(loaded->outcome)) return std::vector<std::string>{};
+  if (std::holds_alternative<ProviderStateLoad::OtherSchema>(loaded->outcome)) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   "an operation acts on the files this provider recorded writing, and " + lossy_utf8(target) +
+                       " holds a state file written before this build recorded them. Refused rather than widened to " +
+                       join_names(surface) +
+                       " whole. Reinstall to establish a record, or point --target at this product's own "
+                       "configuration home.");
+  }
+  ProviderState& state = std::get<ProviderStateLoad::Present>(loaded->outcome).state;
+  // The file lies in the target and anyone who can write there can write
+  // it: its paths are trusted only inside what this provider may own.
+  if (state.canonical_target != lossy_utf8(target)) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   "the provider state in " + lossy_utf8(target) + " was recorded for " +
+                       text::quote_text(state.canonical_target) + "; refused rather than acting on its paths here");
+  }
+  for (const std::string& path : state.written_paths) {
+    const bool owned = std::ranges::any_of(surface, [&](std::string_view space) { return inside_namespace(path, space); });
+    if (!owned) {
+      return refusal(ProviderErrorCode::unsupported_native_surface,
+                     "the provider state in " + lossy_utf8(target) + " records " + text::quote_text(path) +
+                         ", which is outside the surface " + std::string(descriptor.provider_id) + " owns");
+    }
+  }
+  return std::move(state.written_paths);
+}
+
+ProviderResult<void> write_owned_file(const std::string& target, const std::string& relative, std::string_view payload,
+                                      KeyMerge key_merge) {
+  const std::string destination = join_path(target, relative);
+  // Guarded before anything is read or recorded: a link on the way would
+  // otherwise let the merge read, and the ledger name, a file elsewhere.
+  if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+  const bool merged_path = key_merge == KeyMerge::on && has_json_extension(relative);
+  std::optional<json::Value> incoming;
+  if (merged_path) {
+    if (auto parsed = json::parse_json(payload)) incoming = std::move(*parsed);
+  }
+  std::string bytes(payload);
+  if (merged_path) {
+    auto merged = merge_into_existing(destination, payload, incoming);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    bytes = std::move(*merged);
+  }
+  if (relative == kInstructionPath) {
+    auto carried = carry_region_into(destination, std::move(bytes));
+    if (!carried) return std::unexpected(std::move(carried.error()));
+    bytes = std::move(*carried);
+  }
+  // The ledger goes first: a member on disk that the ledger does not name
+  // would never be withdrawn, while a name without its member is skipped.
+  if (merged_path && incoming && incoming->is_object()) {
+    if (auto recorded = record_written_fields(target, relative, member_names(incoming->as_object())); !recorded) {
+      return recorded;
+    }
+  }
+  if (auto prepared = guard_and_create_parent(target, destination); !prepared) return prepared;
+  if (auto written = write_staged(destination, bytes); !written) return provider_failure(written.error());
+  return {};
+}
+
+ProviderResult<void> withdraw_recorded_path(const std::string& target, const std::string& relative,
+                                            KeyMerge key_merge) {
+  const std::string destination = join_path(target, relative);
+  // Nothing is read through a link on the way, let alone removed.
+  if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+  if (key_merge == KeyMerge::on && has_json_extension(relative)) {
+    auto ledger = read_target_json(written_fields_path(target));
+    if (!ledger) return std::unexpected(std::move(ledger.error()));
+    if (const auto entry = ledger->find(relative); entry != ledger->end()) {
+      if (entry->second.empty()) {
+        forget_written_fields_entry(target, relative);
+        return remove_tree_sparing_private(destination, target);
+      }
+      auto outcome = withdraw_members(target, destination, entry->second);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (*outcome == MembersOutcome::withdrawn) {
+        forget_written_fields_entry(target, relative);
+        return {};
+      }
+    }
+  }
+  if (key_merge == KeyMerge::on) forget_written_fields_entry(target, relative);
+  return withdraw_whole(target, relative, destination);
+}
+
+ProviderResult<void> withdraw_undeclared_fields(const std::string& target, const std::string& relative,
+                                                std::string_view payload) {
+  if (!has_json_extension(relative)) return {};
+  const std::string destination = join_path(target, relative);
+  if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+  auto ledger = read_target_json(written_fields_path(target));
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  const auto entry = ledger->find(relative);
+  if (entry == ledger->end()) return {};
+  auto incoming = json::parse_json(payload);
+  const json::Object* declared = incoming && incoming->is_object() ? &incoming->as_object() : nullptr;
+  std::vector<std::string> kept;
+  std::vector<std::string> undeclared;
+  for (const std::string& name : entry->second) {
+    (declared != nullptr && declared->contains(name) ? kept : undeclared).push_back(name);
+  }
+  if (undeclared.empty()) return {};
+  auto outcome = withdraw_members(target, destination, undeclared);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return record_written_fields(target, relative, std::move(kept));
+}
+
+ProviderResult<void> remove_tree_sparing_private(const std::string& path, const std::string& target) {
+  const auto path_parts = path_components(path);
+  bool shelters_private = false;
+  bool is_private = false;
+  for (std::string_view name : provider_descriptor().protected_names) {
+    const std::string private_path = join_path(target, name);
+    const auto private_parts = path_components(private_path);
+    shelters_private = shelters_private || starts_with_components(private_parts, path_parts);
+    is_private = is_private || private_parts == path_parts;
+  }
+  if (!shelters_private) return remove_owned_path(path, target);
+  // Only a private entry itself or the target root shelter one; anything
+  // above the target is no path of the target at all.
+  if (auto inside = check_inside_root(target, path); !inside) return provider_failure(inside.error());
+  auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
+  if (!st || !S_ISDIR(st->st_mode) || is_private) return {};
+  // The target root: its entries go, the private ones stay, and the root
+  // itself is never removed.
+  auto directory = os::open_directory(os::kWorkingDirectory, path, os::DirectoryHandle::readable, os::Follow::no);
+  if (!directory) return {};
+  const os::PartialListing listing = os::list_directory_partial(directory->get());
+  for (const os::DirectoryEntry& entry : listing.entries) {
+    if (auto removed = remove_tree_sparing_private(join_path(path, entry.name), target); !removed) return removed;
+  }
+  return {};
+}
+
+ProviderResult<void> remove_owned_path(const std::string& path, const std::string& target) {
+  if (auto guarded = guard_parent(target, path); !guarded) return guarded;
+  if (!os::stat_at(os::kWorkingDirectory, path, os::Follow::no)) return {};
+  const auto parent = parent_path(path);
+  const auto name = file_name(path);
+  if (!parent || !name) return state_failure("cannot remove " + lossy_utf8(path), EINVAL);
+  auto directory = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::readable, os::Follow::no);
+  if (!directory) return state_failure("cannot remove " + lossy_utf8(path), directory.error());
+  if (auto removed = os::remove_tree_at(directory->get(), *name); !removed) {
+    return state_failure("cannot remove " + lossy_utf8(path), removed.error());
+  }
+  fsync_directory(*parent);
+  return {};
+}
+
+ProviderResult<std::vector<std::string>> read_back_tree(const std::string& directory, const std::string& prefix) {
+  std::vector<PendingDirectory> stack{{directory, prefix}};
+  std::vector<std::string> written;
+  while (!stack.empty()) {
+    PendingDirectory current = std::move(stack.back());
+    stack.pop_back();
+    auto handle =
+        os::open_directory(os::kWorkingDirectory, current.path, os::DirectoryHandle::readable, os::Follow::no);
+    if (!handle) return state_failure("cannot read " + lossy_utf8(current.path) + " back", handle.error());
+    os::PartialListing listing = os::list_directory_partial(handle->get());
+    if (listing.error != 0) {
+      return listing.entries.empty()
+                 ? state_failure("cannot read " + lossy_utf8(current.path) + " back", listing.error)
+                 : state_failure("cannot read an entry of " + lossy_utf8(current.path), listing.error);
+    }
+    for (const os::DirectoryEntry& entry : listing.entries) {
+      const std::string name = lossy_utf8(entry.name);
+      if (is_staging_file_name(entry.name)) continue;
+      std::string relative = child_name(current.relative, name);
+      // A link is listed as itself: following one could loop.
+      auto st = os::stat_at(handle->get(), entry.name, os::Follow::no);
+      if (st && S_ISDIR(st->st_mode)) {
+        stack.push_back({join_path(current.path, entry.name), std::move(relative)});
+      } else {
+        written.push_back(std::move(relative));
+      }
+    }
+  }
+  return written;
+}
+
+ProviderResult<std::vector<std::string>> list_owned_surfaces(const std::string& target, bool global) {
+  const auto names = owned_surface_names(provider_descriptor(), global ? TargetScope::none : TargetScope::project);
+  std::vector<std::string> listed;
+  for (std::string_view surface : names) {
+    const std::string path = join_path(target, surface);
+    auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
+    if (!st) {
+      if (st.error() == ENOENT) continue;
+      return state_failure("cannot read " + lossy_utf8(path), st.error());
+    }
+    if (!S_ISDIR(st->st_mode)) {
+      listed.emplace_back(surface);
+      continue;
+    }
+    std::vector<PendingDirectory> stack{{path, std::string(surface)}};
+    while (!stack.empty()) {
+      PendingDirectory current = std::move(stack.back());
+      stack.pop_back();
+      auto handle =
+          os::open_directory(os::kWorkingDirectory, current.path, os::DirectoryHandle::readable, os::Follow::no);
+      if (!handle) return state_failure("cannot read " + lossy_utf8(current.path), handle.error());
+      os::PartialListing listing = os::list_directory_partial(handle->get());
+      if (listing.error != 0) {
+        return listing.entries.empty() ? state_failure("cannot read " + lossy_utf8(current.path), listing.error)
+                                       : state_failure("cannot read an entry of " + lossy_utf8(current.path),
+                                                       listing.error);
+      }
+      for (const os::DirectoryEntry& entry : listing.entries) {
+        if (is_staging_file_name(entry.name)) continue;
+        const std::string entry_path = join_path(current.path, entry.name);
+        auto entry_st = os::stat_at(handle->get(), entry.name, os::Follow::no);
+        if (!entry_st) return state_failure("cannot read " + lossy_utf8(entry_path), entry_st.error());
+        std::string relative = child_name(current.relative, entry.name);
+        if (S_ISDIR(entry_st->st_mode)) {
+          stack.push_back({entry_path, std::move(relative)});
+        } else {
+          listed.push_back(std::move(relative));
+        }
+      }
+    }
+  }
+  std::ranges::stable_sort(listed);
+  return listed;
+}
+
+RuntimeError payload_read_error(const std::string& path, int os_error) {
+  return RuntimeError(RuntimeErrorKind::state_unavailable, "cannot read " + lossy_utf8(path), os::os_cause(os_error));
+}
+
+RuntimeError payload_create_error(const std::string& path, int os_error) {
+  return RuntimeError(RuntimeErrorKind::state_unavailable, "cannot create " + lossy_utf8(path), os::os_cause(os_error));
+}
+
+}  // namespace vss
