@@ -16,7 +16,6 @@ TEST(ProtocolExecutor, UnbuiltCommandsRefuseByName) {
     std::string word;
   };
   Case cases[] = {
-      {PlanOperationRequest{}, "plan-operation"},
       {ApplyOperationRequest{}, "apply-operation"},
       {RecoverOperationRequest{}, "recover-operation"},
       {StatusRequest{}, "status"},

@@ -1,0 +1,27 @@
+// The guards a configuration change passes before anything of the target is
+// captured or changed, shared by planning and the plan executor. They only
+// read.
+#pragma once
+
+#include <string>
+
+#include "provider_v3/argv/vocabulary.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_core/error.hpp"
+
+namespace vss {
+
+// Passes while the written-fields ledger records only paths with the
+// extension json (whole-file ownership is what a backup can put back).
+// Refuses a ledger recording any other path with unsupported_operation, a
+// ledger that does not read as an object of string arrays with stale, and a
+// ledger that cannot be read through to_provider_error. An absent ledger
+// passes.
+[[nodiscard]] ProviderResult<void> require_whole_file_ownership(const std::string& target);
+
+// Passes at once while the description declares no configuration-home
+// markers, as this build's does.
+[[nodiscard]] ProviderResult<void> refuse_configuration_home_target(const ProviderDescriptor& descriptor,
+                                                                    const std::string& target, TargetScope scope);
+
+}  // namespace vss
