@@ -1,0 +1,642 @@
+#include "harness_runtime/config/apply_effects.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/config/restore_slot.hpp"
+#include "harness_runtime/config/target_file.hpp"
+#include "harness_runtime/config/written_fields.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
+#include "provider_v3/state/backup_ref.hpp"
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/fs/link_scan.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/fs/staged_write.hpp"
+#include "setup_core/fs/tree_manifest.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/error_cause.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss {
+namespace {
+
+constexpr std::string_view kAdoptedDirectoryName = "adopted";
+constexpr std::string_view kAdoptedStampName = "KELVO-VEXLOR-SETUP.json";
+
+std::unexpected<ProviderError> provider_failure(RuntimeError error) {
+  return std::unexpected(to_provider_error(std::move(error)));
+}
+
+std::unexpected<ProviderError> state_failure(std::string message, int os_error) {
+  return provider_failure(RuntimeError(RuntimeErrorKind::state_unavailable, std::move(message), os::os_cause(os_error)));
+}
+
+std::unexpected<ProviderError> unavailable(std::string message) {
+  return refusal(ProviderErrorCode::provider_unavailable, std::move(message));
+}
+
+bool inside_namespace(std::string_view path, std::string_view space) {
+  return path == space || (path.size() > space.size() && path.starts_with(space) && path[space.size()] == '/');
+}
+
+// The first path (sorted by bytes) outside every namespace, or none.
+std::optional<std::string> first_outside(std::vector<std::string> paths, std::span<const std::string_view> surface) {
+  std::ranges::sort(paths);
+  for (std::string& path : paths) {
+    if (!std::ranges::any_of(surface, [&](std::string_view space) { return inside_namespace(path, space); })) {
+      return std::move(path);
+    }
+  }
+  return std::nullopt;
+}
+
+ProviderResult<std::vector<std::string>> recorded_paths(const std::string& target, TargetScope scope) {
+  return load_recorded_ownership(provider_descriptor(), target, scope);
+}
+
+// A payload file's bytes and permission bits, read through one descriptor
+// opened without following a link or blocking.
+struct PayloadFile {
+  std::string bytes;
+  mode_t permissions = 0;
+};
+
+os::OsResult<PayloadFile> read_payload_file(const std::string& path) {
+  auto fd = os::open_at(os::kWorkingDirectory, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = os::stat_fd(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(EINVAL);
+  auto bytes = os::read_regular_file(fd->get(), kTargetFileByteLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  return PayloadFile{std::move(*bytes), static_cast<mode_t>(st->st_mode & 07777)};
+}
+
+// Gives a regular file just written its mode; a link put in its place is
+// never followed.
+ProviderResult<void> set_file_mode(const std::string& path, std::uint32_t mode) {
+  const auto failed = [&](int error) { return state_failure("cannot set the mode of " + lossy_utf8(path), error); };
+  auto fd = os::open_at(os::kWorkingDirectory, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return failed(fd.error());
+  auto st = os::stat_fd(fd->get());
+  if (!st) return failed(st.error());
+  if (!S_ISREG(st->st_mode)) return failed(EINVAL);
+  if (auto changed = os::change_mode_fd(fd->get(), static_cast<mode_t>(mode & 07777)); !changed) {
+    return failed(changed.error());
+  }
+  return {};
+}
+
+// A relative path beneath a walk.
+std::string child_of(const std::string& relative, std::string_view name) {
+  return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+}
+
+// Every entry beneath directory (directories too), as paths "{prefix}/...",
+// without following a link. Staging leftovers are passed over.
+ProviderResult<std::vector<std::string>> list_tree_paths(const std::string& directory, const std::string& prefix) {
+  struct Pending {
+    std::string path;
+    std::string relative;
+  };
+  std::vector<Pending> stack{{directory, prefix}};
+  std::vector<std::string> paths;
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    auto handle =
+        os::open_directory(os::kWorkingDirectory, current.path, os::DirectoryHandle::readable, os::Follow::no);
+    if (!handle) return state_failure("cannot list " + lossy_utf8(current.path), handle.error());
+    auto entries = os::list_directory(handle->get());
+    if (!entries) return state_failure("cannot read an entry of " + lossy_utf8(current.path), entries.error());
+    for (const os::DirectoryEntry& entry : *entries) {
+      if (is_staging_file_name(entry.name)) continue;
+      std::string relative = child_of(current.relative, lossy_utf8(entry.name));
+      auto st = os::stat_at(handle->get(), entry.name, os::Follow::no);
+      if (st && S_ISDIR(st->st_mode)) stack.push_back({join_path(current.path, entry.name), relative});
+      paths.push_back(std::move(relative));
+    }
+  }
+  return paths;
+}
+
+// The top-level entries of a payload directory with the messages of the
+// payload writer.
+ProviderResult<std::vector<std::string>> list_payload_names(const std::string& payload) {
+  auto handle = os::open_directory(os::kWorkingDirectory, payload, os::DirectoryHandle::readable, os::Follow::no);
+  if (!handle) return state_failure("cannot list " + lossy_utf8(payload), handle.error());
+  auto entries = os::list_directory(handle->get());
+  if (!entries) return state_failure("cannot read an entry of " + lossy_utf8(payload), entries.error());
+  std::vector<std::string> names;
+  for (os::DirectoryEntry& entry : *entries) {
+    if (!text::is_valid_utf8(entry.name)) {
+      return provider_failure(RuntimeError(RuntimeErrorKind::state_unavailable,
+                                           lossy_utf8(join_path(payload, entry.name)) +
+                                               " has a name this kernel cannot represent"));
+    }
+    names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+// Writes one payload file at target/relative. A file written whole takes the
+// payload's permission bits; a merged JSON file keeps the mode it has.
+ProviderResult<void> write_payload_file(const std::string& target, const std::string& relative,
+                                        const std::string& source, KeyMerge key_merge) {
+  auto file = read_payload_file(source);
+  if (!file) return provider_failure(payload_read_error(source, file.error()));
+  const std::string destination = join_path(target, relative);
+  if (const auto parent = parent_path(destination)) {
+    if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
+    if (auto made = os::make_directory_chain(*parent, 0777); !made) {
+      return provider_failure(payload_create_error(*parent, made.error()));
+    }
+  }
+  if (auto written = write_owned_file(target, relative, file->bytes, key_merge); !written) return written;
+  if (key_merge == KeyMerge::on && has_json_extension(relative)) return {};
+  return set_file_mode(destination, file->permissions);
+}
+
+// A payload directory written with key merging on: each file through the
+// owned-file writer, so its JSON files gain only their members and are
+// recorded. Links and special files are refused before anything is read.
+ProviderResult<std::vector<std::string>> write_payload_directory_merged(const std::string& target,
+                                                                        const std::string& source,
+                                                                        const std::string& relative) {
+  auto paths = list_tree_paths(source, relative);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  std::ranges::sort(*paths);
+  std::vector<std::string> written;
+  const std::string base = parent_path(source).value_or(".");
+  for (const std::string& path : *paths) {
+    const std::string from = join_path(base, path);
+    auto st = os::stat_at(os::kWorkingDirectory, from, os::Follow::no);
+    if (!st) return provider_failure(payload_read_error(from, st.error()));
+    if (S_ISDIR(st->st_mode)) {
+      if (auto made = os::make_directory_chain(join_path(target, path), 0777); !made) {
+        return provider_failure(payload_create_error(join_path(target, path), made.error()));
+      }
+      continue;
+    }
+    if (S_ISLNK(st->st_mode)) {
+      return provider_failure(RuntimeError(RuntimeErrorKind::integrity_mismatch,
+                                           lossy_utf8(from) + " is a symbolic link and is not written"));
+    }
+    if (auto put = write_payload_file(target, path, from, KeyMerge::on); !put) return std::unexpected(put.error());
+    written.push_back(path);
+  }
+  return written;
+}
+
+std::string state_directory_of(const std::string& target) {
+  return join_path(target, provider_descriptor().state_dir_name);
+}
+
+// The slot a restore returns to: the named one, or the newest completed slot
+// other than the one this apply captured.
+ProviderResult<SlotRecord> choose_restore_slot(const BackupPool& pool, const std::optional<std::string>& reference,
+                                               std::string_view captured_slot) {
+  if (reference || captured_slot.empty()) return select_restore_slot(pool, reference);
+  auto slots = list_completed_slots(pool);
+  if (!slots) return provider_failure(std::move(slots.error()));
+  for (SlotRecord& slot : *slots) {
+    if (slot.backup_ref != captured_slot) return std::move(slot);
+  }
+  return unavailable("this target has no backup to restore");
+}
+
+ProviderResult<LoadedSlot> load_restore_slot(const BackupPool& pool, const SlotRecord& record) {
+  auto reference = check_backup_reference(record.backup_ref);
+  if (!reference) return provider_failure(std::move(reference.error()));
+  auto loaded = load_slot(pool.path, *reference);
+  if (!loaded) return provider_failure(std::move(loaded.error()));
+  return std::move(*loaded);
+}
+
+std::unexpected<ProviderError> outside_surface(std::string_view backup, std::string_view path) {
+  return refusal(ProviderErrorCode::unsupported_native_surface,
+                 "backup " + std::string(backup) + " holds " + lossy_utf8(path) + ", which is outside the surface " +
+                     std::string(provider_descriptor().provider_id) + " owns");
+}
+
+// A restore writes only inside what the scope owns: a plain payload's
+// entries lie in its owned namespaces; a native snapshot was taken over the
+// very roots and exclusions the scope measures now, so it neither writes
+// beyond them nor deletes what they spare.
+ProviderResult<void> check_restore_payload(const std::string& target, TargetScope scope, const LoadedSlot& slot) {
+  const std::string& backup = slot.record.backup_ref;
+  if (!slot.record.native_snapshot) {
+    auto names = list_payload_names(slot.payload);
+    if (!names) return std::unexpected(std::move(names.error()));
+    if (auto outside = first_outside(std::move(*names), owned_surface_names(provider_descriptor(), scope))) {
+      return outside_surface(backup, *outside);
+    }
+    return {};
+  }
+  auto measured = measure_native_state(target, scope);
+  if (!measured) return provider_failure(std::move(measured.error()));
+  const NativeSnapshot& held = *slot.record.native_snapshot;
+  const NativeSnapshot& live = measured->snapshot;
+  for (const std::string& root : held.roots) {
+    if (std::ranges::find(live.roots, root) == live.roots.end()) return outside_surface(backup, root);
+  }
+  for (const std::string& spared : live.excluded) {
+    if (std::ranges::find(held.excluded, spared) == held.excluded.end()) {
+      return refusal(ProviderErrorCode::unsupported_native_surface,
+                     "backup " + backup + " does not spare " + lossy_utf8(spared) + ", which this target keeps");
+    }
+  }
+  if (held.base_root != live.base_root) {
+    return refusal(ProviderErrorCode::unsupported_native_surface,
+                   "backup " + backup + " was taken from another base than this target's");
+  }
+  return {};
+}
+
+// The target-relative paths a native snapshot's members take in the target;
+// members beside a configuration home (above the target) are left out.
+std::vector<std::string> native_member_paths(const NativeSnapshot& snapshot) {
+  std::vector<std::string> paths;
+  for (const auto& [key, member] : snapshot.entries) {
+    if (snapshot.base_root == BaseRoot::target) {
+      paths.push_back(key);
+    } else if (key.starts_with(".vexlor/")) {
+      paths.push_back(key.substr(std::string_view(".vexlor/").size()));
+    }
+  }
+  return paths;
+}
+
+ProviderResult<std::vector<std::string>> perform_restore(const EffectContext& context, const RestoreEffect& restore,
+                                                         Applied& applied) {
+  auto record = choose_restore_slot(context.pool, restore.backup_ref, context.captured_slot);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto slot = load_restore_slot(context.pool, *record);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  if (auto checked = check_restore_payload(context.target, context.scope, *slot); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  applied.setup_id = slot->record.setup_id;
+  applied.setup_definition_digest = slot->record.setup_definition_digest;
+  if (slot->record.previous_provider_state) carry_state_into_applied(applied, *slot->record.previous_provider_state);
+  if (!slot->record.native_snapshot) {
+    return write_payload_tree(context.target, slot->payload, context.scope, KeyMerge::off);
+  }
+  auto measured = measure_native_state(context.target, context.scope);
+  if (!measured) return provider_failure(std::move(measured.error()));
+  if (auto restored = restore_native_snapshot(*slot->record.native_snapshot, slot->payload, measured->base);
+      !restored) {
+    return provider_failure(std::move(restored.error()));
+  }
+  return slot->record.previous_written_paths.value_or(std::vector<std::string>{});
+}
+
+ProviderResult<void> write_instruction_text(const std::string& target, const std::string& path,
+                                            const std::string& text, bool create_parent) {
+  if (const auto parent = parent_path(path)) {
+    if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
+    if (create_parent) {
+      if (auto made = os::make_directory_chain(*parent, 0777); !made) {
+        return state_failure("cannot create " + lossy_utf8(*parent), made.error());
+      }
+    }
+  }
+  if (auto written = write_staged(path, text); !written) return provider_failure(written.error());
+  return {};
+}
+
+ProviderResult<void> patch_instruction_file(const std::string& target, const InstructionRegionChange& change) {
+  if (auto unchanged = check_instruction_unchanged(target, change); !unchanged) return unchanged;
+  return write_instruction_text(target, join_path(target, change.path), change.text, true);
+}
+
+ProviderResult<void> detach_instruction_file(const std::string& target, const InstructionRegionChange& change) {
+  if (auto unchanged = check_instruction_unchanged(target, change); !unchanged) return unchanged;
+  const std::string path = join_path(target, change.path);
+  auto current = read_instruction_bytes(path);
+  if (!current) {
+    return unavailable("cannot re-read instruction surface " + lossy_utf8(path) + ": " +
+                       describe_os_error(current.error()));
+  }
+  if (*current == change.text) return {};
+  if (!change.text.empty()) return write_instruction_text(target, path, change.text, false);
+  if (const auto parent = parent_path(path)) {
+    if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
+  }
+  if (auto removed = remove_file_synced(path); !removed) {
+    return state_failure("cannot remove " + lossy_utf8(path), removed.error());
+  }
+  return {};
+}
+
+std::vector<std::string> declared_paths(const PayloadFiles& files) {
+  std::vector<std::string> paths;
+  for (const auto& [path, file] : files.files) paths.push_back(path);
+  return paths;
+}
+
+}  // namespace
+
+void carry_state_into_applied(Applied& applied, const ProviderState& state) {
+  applied.setup_id = state.setup_stable_id;
+  applied.setup_definition_digest = state.setup_definition_digest;
+  applied.setup_version = state.setup_version;
+  applied.setup_version_passport_digest = state.setup_version_passport_digest;
+  applied.component_refs = state.component_refs;
+  applied.bundle_format = state.bundle_format;
+  applied.bundle_digest = state.bundle_digest;
+  applied.artifact_digest = state.artifact_digest;
+}
+
+ProviderResult<void> withdraw_recorded_paths(const std::string& target, TargetScope scope) {
+  auto recorded = recorded_paths(target, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  for (const std::string& path : *recorded) {
+    if (auto withdrawn = withdraw_recorded_path(target, path, KeyMerge::on); !withdrawn) return withdrawn;
+  }
+  return {};
+}
+
+ProviderResult<void> reset_owned_namespaces(const std::string& target) {
+  for (std::string_view space : provider_descriptor().native_namespaces) {
+    if (auto removed = remove_tree_sparing_private(join_path(target, space), target); !removed) return removed;
+  }
+  // The ledger names members of files that are gone now; without one there
+  // is nothing to forget.
+  (void)remove_file_synced(written_fields_path(target));
+  return {};
+}
+
+ProviderResult<void> write_end_state(const std::string& target, TargetScope scope, const PayloadFiles& end_state) {
+  if (auto removed = withdraw_recorded_paths(target, scope); !removed) return removed;
+  for (const auto& [relative, file] : end_state.files) {
+    const std::string path = join_path(target, relative);
+    if (const auto parent = parent_path(path)) {
+      if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
+    }
+    if (auto written = write_staged(path, file.bytes); !written) return provider_failure(written.error());
+    if (auto moded = set_file_mode(path, file.mode); !moded) return moded;
+  }
+  return {};
+}
+
+ProviderResult<void> check_setup_payload(const WriteSetupEffect& setup) {
+  struct Pending {
+    std::string path;
+    std::string relative;
+  };
+  std::vector<Pending> stack{{setup.home, ""}};
+  std::vector<std::string> paths;
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    auto handle =
+        os::open_directory(os::kWorkingDirectory, current.path, os::DirectoryHandle::readable, os::Follow::no);
+    auto entries = handle ? os::list_directory(handle->get())
+                          : os::OsResult<std::vector<os::DirectoryEntry>>(std::unexpected(handle.error()));
+    if (!entries) {
+      return unavailable("cannot list " + lossy_utf8(current.path) + ": " + describe_os_error(entries.error()));
+    }
+    for (const os::DirectoryEntry& entry : *entries) {
+      const std::string path = join_path(current.path, entry.name);
+      if (!text::is_valid_utf8(entry.name)) return unavailable(lossy_utf8(path) + " is not representable as a path");
+      auto st = os::stat_at(handle->get(), entry.name, os::Follow::no);
+      if (!st) return unavailable("cannot list " + lossy_utf8(path) + ": " + describe_os_error(st.error()));
+      // A link's content lies elsewhere: the payload would reach out of home.
+      if (S_ISLNK(st->st_mode)) return unavailable(lossy_utf8(path) + " escaped the setup payload");
+      std::string relative = child_of(current.relative, entry.name);
+      std::ranges::replace(relative, '\\', '/');
+      if (S_ISDIR(st->st_mode)) stack.push_back({path, relative});
+      paths.push_back(std::move(relative));
+    }
+  }
+  if (auto outside = first_outside(std::move(paths), provider_descriptor().native_namespaces)) {
+    return refusal(ProviderErrorCode::unsupported_native_surface,
+                   "setup " + setup.setup_id + " writes " + *outside + ", which is outside the surface " +
+                       std::string(provider_descriptor().provider_id) + " owns");
+  }
+  return {};
+}
+
+ProviderResult<std::vector<std::string>> write_payload_tree(const std::string& target, const std::string& payload,
+                                                            TargetScope scope, KeyMerge key_merge) {
+  auto recorded = recorded_paths(target, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  for (const std::string& path : *recorded) {
+    if (auto withdrawn = withdraw_recorded_path(target, path, key_merge); !withdrawn) {
+      return std::unexpected(std::move(withdrawn.error()));
+    }
+  }
+  auto names = list_payload_names(payload);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<std::string> written;
+  for (const std::string& name : *names) {
+    const std::string source = join_path(payload, name);
+    auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);
+    if (st && S_ISDIR(st->st_mode)) {
+      if (key_merge == KeyMerge::on) {
+        auto put = write_payload_directory_merged(target, source, name);
+        if (!put) return std::unexpected(std::move(put.error()));
+        written.insert(written.end(), put->begin(), put->end());
+        continue;
+      }
+      if (auto copied = copy_tree_for_capture(source, join_path(target, name)); !copied) {
+        return provider_failure(std::move(copied.error()));
+      }
+      auto listed = read_back_tree(source, name);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      written.insert(written.end(), listed->begin(), listed->end());
+      continue;
+    }
+    if (auto put = write_payload_file(target, name, source, key_merge); !put) return std::unexpected(put.error());
+    written.push_back(name);
+  }
+  std::ranges::sort(written);
+  return written;
+}
+
+ProviderResult<void> adopt_legacy_setup(const std::string& state_directory, const std::string& stamp_path) {
+  const std::string adopted = join_path(state_directory, kAdoptedDirectoryName);
+  if (auto made = os::make_directory_chain(adopted, 0777); !made) {
+    return unavailable(lossy_utf8(adopted) + " cannot be created: " + describe_os_error(made.error()));
+  }
+  const std::string destination = join_path(adopted, kAdoptedStampName);
+  // A stamp adopted before stays: a second adopt never replaces it.
+  if (auto moved = os::rename_at_noreplace(os::kWorkingDirectory, stamp_path, os::kWorkingDirectory, destination);
+      !moved) {
+    return unavailable(lossy_utf8(stamp_path) + " could not be moved to " + lossy_utf8(destination) + ": " +
+                       describe_os_error(moved.error()));
+  }
+  return {};
+}
+
+ProviderResult<std::vector<std::string>> write_bundle_files(const std::string& target, const PayloadFiles& files,
+                                                            TargetScope scope) {
+  auto recorded = recorded_paths(target, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  for (const std::string& path : *recorded) {
+    const auto declared = files.files.find(path);
+    // A JSON file written again keeps the members still declared; the rest
+    // of its recorded members go before the new ones are merged.
+    auto withdrawn = declared != files.files.end() && has_json_extension(path)
+                         ? withdraw_undeclared_fields(target, path, declared->second.bytes)
+                         : withdraw_recorded_path(target, path, KeyMerge::on);
+    if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
+  }
+  for (const auto& [path, file] : files.files) {
+    if (auto written = write_owned_file(target, path, file.bytes, KeyMerge::on); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    if (auto moded = set_file_mode(join_path(target, path), file.mode); !moded) {
+      return std::unexpected(std::move(moded.error()));
+    }
+  }
+  return declared_paths(files);
+}
+
+os::OsResult<std::string> read_instruction_bytes(const std::string& path) {
+  auto bytes = read_target_file(path);
+  if (!bytes && bytes.error() == ENOENT) return std::string();
+  return bytes;
+}
+
+ProviderResult<void> check_instruction_unchanged(const std::string& target, const InstructionRegionChange& change) {
+  const std::string path = join_path(target, change.path);
+  const bool present = os::stat_at(os::kWorkingDirectory, path, os::Follow::yes).has_value();
+  auto bytes = read_instruction_bytes(path);
+  if (!bytes) {
+    return unavailable("cannot re-read instruction surface " + lossy_utf8(path) + ": " +
+                       describe_os_error(bytes.error()));
+  }
+  if (present != change.observed_present || digest_bytes(*bytes) != change.observed_digest) {
+    return refusal(ProviderErrorCode::stale, "the instruction surface changed after the plan; no effect was made");
+  }
+  return {};
+}
+
+ProviderResult<void> check_effect_payload(const std::string& target, TargetScope scope, const BackupPool& pool,
+                                          const ApplyEffect& effect) {
+  if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) {
+    if (auto checked = check_setup_payload(*setup); !checked) return checked;
+    // The state records only paths inside the scope's own surface; a setup
+    // reaching past it is refused before anything is written.
+    auto paths = list_tree_paths(setup->home, "");
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (auto outside = first_outside(std::move(*paths), owned_surface_names(provider_descriptor(), scope))) {
+      return refusal(ProviderErrorCode::unsupported_native_surface,
+                     "setup " + setup->setup_id + " writes " + *outside + ", which is outside the surface " +
+                         std::string(provider_descriptor().provider_id) + " owns");
+    }
+    return {};
+  }
+  if (const auto* restore = std::get_if<RestoreEffect>(&effect)) {
+    auto record = select_restore_slot(pool, restore->backup_ref);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto slot = load_restore_slot(pool, *record);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    return check_restore_payload(target, scope, *slot);
+  }
+  if (const auto* patch = std::get_if<PatchInstructionRegionEffect>(&effect)) {
+    return check_instruction_unchanged(target, patch->change);
+  }
+  if (const auto* detach = std::get_if<DetachInstructionRegionEffect>(&effect)) {
+    return check_instruction_unchanged(target, detach->change);
+  }
+  return {};
+}
+
+ProviderResult<CaptureEffectFacts> capture_effect_of(const std::string& /*target*/, TargetScope /*scope*/,
+                                                     const BackupPool& pool, const ApplyEffect& effect) {
+  CaptureEffectFacts facts;
+  facts.kind = static_cast<CaptureEffectKind>(apply_effect_kind(effect));
+  if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) {
+    facts.setup_home = setup->home;
+    // Every path beneath home, so recovery can take back what the setup
+    // adds inside a namespace that was already there.
+    auto paths = list_tree_paths(setup->home, "");
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    facts.written_paths = std::move(*paths);
+  } else if (const auto* restore = std::get_if<RestoreEffect>(&effect)) {
+    auto record = select_restore_slot(pool, restore->backup_ref);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto slot = load_restore_slot(pool, *record);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if (slot->record.native_snapshot) {
+      facts.written_paths = native_member_paths(*slot->record.native_snapshot);
+    } else {
+      auto paths = list_tree_paths(slot->payload, "");
+      if (!paths) return std::unexpected(std::move(paths.error()));
+      facts.written_paths = std::move(*paths);
+    }
+  } else if (const auto* end_state = std::get_if<RemoveWithEndStateEffect>(&effect)) {
+    facts.written_paths = declared_paths(end_state->end_state);
+  } else if (const auto* bundle = std::get_if<WriteBundleEffect>(&effect)) {
+    facts.written_paths = declared_paths(bundle->files);
+  } else if (const auto* patch = std::get_if<PatchInstructionRegionEffect>(&effect)) {
+    facts.written_paths = {patch->change.path};
+  } else if (const auto* detach = std::get_if<DetachInstructionRegionEffect>(&effect)) {
+    facts.written_paths = {detach->change.path};
+  }
+  std::ranges::sort(facts.written_paths);
+  return facts;
+}
+
+ProviderResult<std::vector<std::string>> perform_effect(const EffectContext& context, const ApplyEffect& effect,
+                                                        Applied& applied) {
+  const std::string& target = context.target;
+  switch (apply_effect_kind(effect)) {
+    case ApplyEffectKind::capture:
+      if (context.current_state) carry_state_into_applied(applied, *context.current_state);
+      return context.current_written_paths;
+    case ApplyEffectKind::restore:
+      return perform_restore(context, std::get<RestoreEffect>(effect), applied);
+    case ApplyEffectKind::remove:
+      if (auto removed = withdraw_recorded_paths(target, context.scope); !removed) {
+        return std::unexpected(std::move(removed.error()));
+      }
+      return std::vector<std::string>{};
+    case ApplyEffectKind::reset:
+      if (auto reset = reset_owned_namespaces(target); !reset) return std::unexpected(std::move(reset.error()));
+      return std::vector<std::string>{};
+    case ApplyEffectKind::remove_with_end_state:
+      if (auto ended = write_end_state(target, context.scope, std::get<RemoveWithEndStateEffect>(effect).end_state);
+          !ended) {
+        return std::unexpected(std::move(ended.error()));
+      }
+      return std::vector<std::string>{};
+    case ApplyEffectKind::write_setup: {
+      const auto& setup = std::get<WriteSetupEffect>(effect);
+      if (auto checked = check_setup_payload(setup); !checked) return std::unexpected(std::move(checked.error()));
+      return write_payload_tree(target, setup.home, context.scope, KeyMerge::on);
+    }
+    case ApplyEffectKind::adopt:
+      if (auto adopted = adopt_legacy_setup(state_directory_of(target), std::get<AdoptEffect>(effect).stamp_path);
+          !adopted) {
+        return std::unexpected(std::move(adopted.error()));
+      }
+      return context.current_written_paths;
+    case ApplyEffectKind::write_bundle:
+      return write_bundle_files(target, std::get<WriteBundleEffect>(effect).files, context.scope);
+    case ApplyEffectKind::patch_instruction_region:
+      if (auto patched = patch_instruction_file(target, std::get<PatchInstructionRegionEffect>(effect).change);
+          !patched) {
+        return std::unexpected(std::move(patched.error()));
+      }
+      return context.current_written_paths;
+    case ApplyEffectKind::detach_instruction_region:
+      if (auto detached = detach_instruction_file(target, std::get<DetachInstructionRegionEffect>(effect).change);
+          !detached) {
+        return std::unexpected(std::move(detached.error()));
+      }
+      return context.current_written_paths;
+  }
+  return unavailable("unknown apply effect");
+}
+
+}  // namespace vss
