@@ -302,7 +302,12 @@ void install_bundle_a(const Scratch& scratch) {
 // Rewrites the plan file with one member changed and gives it the digest an
 // independent computation finds for it.
 void rewrite_plan(Plan& plan, const std::string& member, json::Value value) {
-  *plan.plan.as_object().find(member) = std::move(value);
+  json::Object& object = plan.plan.as_object();
+  if (json::Value* found = object.find(member)) {
+    *found = std::move(value);
+  } else {
+    object.insert(member, std::move(value));
+  }
   const std::string text = json::to_compact_json(plan.plan);
   std::ofstream(plan.file, std::ios::binary) << text;
   const auto answer = testing::run_python_script("setup-system/tests/plan_digest.py", "", text);
@@ -473,6 +478,27 @@ TEST(ApplyOperationCommand, RefusalsLeaveTheTargetSlotsAndJournalAsTheyWere) {
          return std::function<void()>();
        },
        "provider_unavailable: the plan artifact has no backup_ref"},
+      // The roads this build does not carry answer so, after the digest.
+      {"a forward plan", backup,
+       [](const Scratch&, Plan& plan, Arguments& arguments) {
+         rewrite_plan(plan, "recovery_mode", json::Value("forward"));
+         set_option(arguments, "--plan-digest", plan.digest);
+         return std::function<void()>();
+       },
+       "provider_unavailable: forward recovery is not available in this build"},
+      {"a software plan", backup,
+       [](const Scratch&, Plan& plan, Arguments& arguments) {
+         rewrite_plan(plan, "operation", json::Value("software_install"));
+         set_option(arguments, "--plan-digest", plan.digest);
+         return std::function<void()>();
+       },
+       "provider_unavailable: software_install is not available in this build"},
+      {"a backup plan with --prepare", backup,
+       [](const Scratch&, Plan&, Arguments& arguments) {
+         arguments = with(arguments, {"--prepare"});
+         return std::function<void()>();
+       },
+       "unsupported_operation: preparation requires explicit forward configuration"},
       {"a backup plan with --prefix", backup,
        [](const Scratch&, Plan&, Arguments& arguments) {
          arguments = with(arguments, {"--prefix", "/opt/x"});
