@@ -5,8 +5,9 @@
 // tree before the apply or the tree after a clean one, and a new plan must be
 // planned and applied.
 //
-// CI takes every VSS_CRASH_STRIDE-th point (37 unless set); scripts/crash-loop
-// sets it to 1 and takes them all.
+// CI takes every VSS_CRASH_STRIDE-th point (37 unless set) from
+// VSS_CRASH_FROM (1 unless set); scripts/crash-loop sets the stride to 1 and
+// takes them all.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,10 +119,25 @@ const std::string kBundleA =
     R"({"path":"skills/user/x.md","data":"# Over the user's file\n","owner":"skill.alpha"},)"
     R"({"path":"settings.json","data":"{\"theme\":\"dark\"}","owner":"skill.alpha"}]})";
 
-std::uint64_t crash_stride() {
-  const char* stride = std::getenv("VSS_CRASH_STRIDE");
-  const long value = stride != nullptr ? std::atol(stride) : 37;
-  return value > 0 ? static_cast<std::uint64_t>(value) : 37;
+std::uint64_t environment_number(const char* name, std::uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  const long value = text != nullptr ? std::atol(text) : 0;
+  return value > 0 ? static_cast<std::uint64_t>(value) : otherwise;
+}
+
+// The entries where a tree differs from an expected one, for the message.
+std::string differences(const std::map<std::string, std::string>& tree,
+                        const std::map<std::string, std::string>& expected) {
+  std::string text;
+  for (const auto& [path, entry] : tree) {
+    auto found = expected.find(path);
+    if (found == expected.end()) text += "  extra " + path + ": " + entry + "\n";
+    else if (found->second != entry) text += "  changed " + path + ": " + entry + "\n";
+  }
+  for (const auto& [path, entry] : expected) {
+    if (!tree.contains(path)) text += "  missing " + path + ": " + entry + "\n";
+  }
+  return text;
 }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
@@ -136,7 +152,8 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
       {"restore", OperationKind::restore, false, "slot-000000000001", true},
       {"remove", OperationKind::remove, false, std::nullopt, true},
   };
-  const std::uint64_t stride = crash_stride();
+  const std::uint64_t stride = environment_number("VSS_CRASH_STRIDE", 37);
+  const std::uint64_t first = environment_number("VSS_CRASH_FROM", 1);
   for (const CrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
@@ -157,7 +174,7 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
     ASSERT_NE(before, after);
 
     int crashes = 0;
-    for (std::uint64_t nth = 1;; nth += stride) {
+    for (std::uint64_t nth = first;; nth += stride) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       const int status = apply_in_child(target, plan, named, nth);
@@ -167,7 +184,9 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
       const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
       ASSERT_TRUE(verified(recovered)) << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
       const auto tree = tree_of(target);
-      EXPECT_TRUE(tree == before || tree == after);
+      EXPECT_TRUE(tree == before || tree == after) << "against before:\n"
+                                                   << differences(tree, before) << "against after:\n"
+                                                   << differences(tree, after);
       EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
       const auto next = plan_here(target, OperationKind::backup, std::nullopt, std::nullopt, scratch / "next.json", 3);
       const auto applied = apply_here(target, next, std::nullopt);

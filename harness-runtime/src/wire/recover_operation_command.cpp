@@ -4,6 +4,8 @@
 // one has its captured slot, its ledger and its saved provider state put
 // back. The journal is cleared only once everything is back and the reply is
 // measured, so any failure leaves it for a rerun.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -127,6 +129,34 @@ ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedS
   return lift(restore_written_fields(managed.state_directory, slot.record));
 }
 
+// An effect's staged writes that the crash cut short leave ".{name}.staging"
+// beside the file they were replacing. Tree digests pass over such files,
+// but the target is to be as the slot found it, so those beside every path
+// the effect may have written go: the slot's payload files, its write set,
+// and the provider state file.
+ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, const LoadedSlot& slot) {
+  const std::string& target = managed.target.path;
+  auto paths = read_back_tree(slot.payload, "");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (slot.record.write_set) paths->insert(paths->end(), slot.record.write_set->begin(), slot.record.write_set->end());
+  paths->emplace_back(provider_descriptor().state_file_name);
+  for (const std::string& path : *paths) {
+    const std::optional<std::string> name = file_name(path);
+    if (!name) continue;
+    const std::optional<std::string> parent = parent_path(path);
+    const std::string directory = parent && *parent != "." && !parent->empty() ? join_path(target, *parent) : target;
+    const std::string staging = join_path(directory, staging_file_name(*name));
+    auto st = os::stat_at(os::kWorkingDirectory, staging, os::Follow::no);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (auto inside = lift(check_inside_root(target, staging)); !inside) return inside;
+    if (auto removed = remove_file_synced(staging); !removed && removed.error() != ENOENT) {
+      return refusal(ProviderErrorCode::provider_unavailable,
+                     "cannot remove " + lossy_utf8(staging) + ": " + describe_os_error(removed.error()));
+    }
+  }
+  return {};
+}
+
 ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const SlotRecord& record) {
   const ProviderDescriptor& descriptor = provider_descriptor();
   if (record.previous_provider_state) {
@@ -147,6 +177,7 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
   if (auto belongs = check_saved_state_belongs(managed, slot->record); !belongs) return std::unexpected(belongs.error());
   if (auto restored = restore_content(managed, *slot, scope); !restored) return std::unexpected(restored.error());
   if (auto state = restore_provider_state(managed, slot->record); !state) return std::unexpected(state.error());
+  if (auto tidied = remove_staging_leftovers(managed, *slot); !tidied) return std::unexpected(tidied.error());
   auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, scope);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   // Measured before the journal goes, so that a failure here leaves the
