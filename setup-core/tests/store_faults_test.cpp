@@ -21,6 +21,7 @@
 namespace vss::store {
 namespace {
 
+using testing::MemoryTempDir;
 using testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -38,24 +39,6 @@ const char* const kSummary = "SELECT count(*), sum(v) FROM t";
 // These tests run a transaction once per fault point; on a memory file
 // system the syncs cost nothing, so every point can be tried. Elsewhere the
 // system's temporary directory serves as usual.
-class MemoryTempDir {
- public:
-  MemoryTempDir() {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  }
-  ~MemoryTempDir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 struct FaultFixture {
   MemoryTempDir memory;
   TempDir dir;

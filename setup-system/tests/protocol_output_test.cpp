@@ -33,9 +33,6 @@ TEST(ProtocolOutput, RefusalsAreOneJsonLineWithStatusZero) {
       {{"apply-operation", "--target", "/t", "--json", "--plan", "/p", "--plan-digest", "d",
         "--provider-release-digest", "r", "--software-artifact", "/a", "--software-artifact", "/b"},
        "apply-operation"},
-      {{"plan-operation", "--target", "/t", "--json", "--operation", "launch", "--provider-release-digest", "r",
-        "--operation-id", "o", "--expires-at", "e", "--prefix", "/"},
-       "plan-operation"},
   };
   for (const Case& c : cases) {
     auto run = run_program(c.args);

@@ -285,16 +285,26 @@ ProviderResult<std::vector<std::string>> perform_restore(const EffectContext& co
   applied.setup_id = slot->record.setup_id;
   applied.setup_definition_digest = slot->record.setup_definition_digest;
   if (slot->record.previous_provider_state) carry_state_into_applied(applied, *slot->record.previous_provider_state);
+  std::vector<std::string> written;
   if (!slot->record.native_snapshot) {
-    return write_payload_tree(context.target, slot->payload, context.scope, KeyMerge::off);
+    auto put = write_payload_tree(context.target, slot->payload, context.scope, KeyMerge::off);
+    if (!put) return std::unexpected(std::move(put.error()));
+    written = std::move(*put);
+  } else {
+    auto measured = measure_native_state(context.target, context.scope);
+    if (!measured) return provider_failure(std::move(measured.error()));
+    if (auto restored = restore_native_snapshot(*slot->record.native_snapshot, slot->payload, measured->base);
+        !restored) {
+      return provider_failure(std::move(restored.error()));
+    }
+    written = slot->record.previous_written_paths.value_or(std::vector<std::string>{});
   }
-  auto measured = measure_native_state(context.target, context.scope);
-  if (!measured) return provider_failure(std::move(measured.error()));
-  if (auto restored = restore_native_snapshot(*slot->record.native_snapshot, slot->payload, measured->base);
-      !restored) {
-    return provider_failure(std::move(restored.error()));
+  // The files are back whole as the slot held them; so is the ledger of
+  // their members, or a later remove would take back members they lack.
+  if (auto ledger = restore_written_fields(state_directory_of(context.target), slot->record); !ledger) {
+    return provider_failure(std::move(ledger.error()));
   }
-  return slot->record.previous_written_paths.value_or(std::vector<std::string>{});
+  return written;
 }
 
 ProviderResult<void> write_instruction_text(const std::string& target, const std::string& path,
@@ -339,6 +349,21 @@ std::vector<std::string> declared_paths(const PayloadFiles& files) {
   std::vector<std::string> paths;
   for (const auto& [path, file] : files.files) paths.push_back(path);
   return paths;
+}
+
+// check_setup_payload, then the scope's own surface: the next state records
+// only paths inside it, so a setup reaching past it is refused before
+// anything is written.
+ProviderResult<void> check_setup_for_scope(const WriteSetupEffect& setup, TargetScope scope) {
+  if (auto checked = check_setup_payload(setup); !checked) return checked;
+  auto paths = list_tree_paths(setup.home, "");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (auto outside = first_outside(std::move(*paths), owned_surface_names(provider_descriptor(), scope))) {
+    return refusal(ProviderErrorCode::unsupported_native_surface,
+                   "setup " + setup.setup_id + " writes " + *outside + ", which is outside the surface " +
+                       std::string(provider_descriptor().provider_id) + " owns");
+  }
+  return {};
 }
 
 }  // namespace
@@ -522,19 +547,7 @@ ProviderResult<void> check_instruction_unchanged(const std::string& target, cons
 
 ProviderResult<void> check_effect_payload(const std::string& target, TargetScope scope, const BackupPool& pool,
                                           const ApplyEffect& effect) {
-  if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) {
-    if (auto checked = check_setup_payload(*setup); !checked) return checked;
-    // The state records only paths inside the scope's own surface; a setup
-    // reaching past it is refused before anything is written.
-    auto paths = list_tree_paths(setup->home, "");
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    if (auto outside = first_outside(std::move(*paths), owned_surface_names(provider_descriptor(), scope))) {
-      return refusal(ProviderErrorCode::unsupported_native_surface,
-                     "setup " + setup->setup_id + " writes " + *outside + ", which is outside the surface " +
-                         std::string(provider_descriptor().provider_id) + " owns");
-    }
-    return {};
-  }
+  if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) return check_setup_for_scope(*setup, scope);
   if (const auto* restore = std::get_if<RestoreEffect>(&effect)) {
     auto record = select_restore_slot(pool, restore->backup_ref);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -612,7 +625,9 @@ ProviderResult<std::vector<std::string>> perform_effect(const EffectContext& con
       return std::vector<std::string>{};
     case ApplyEffectKind::write_setup: {
       const auto& setup = std::get<WriteSetupEffect>(effect);
-      if (auto checked = check_setup_payload(setup); !checked) return std::unexpected(std::move(checked.error()));
+      if (auto checked = check_setup_for_scope(setup, context.scope); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
       return write_payload_tree(target, setup.home, context.scope, KeyMerge::on);
     }
     case ApplyEffectKind::adopt:

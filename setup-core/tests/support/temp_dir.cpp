@@ -39,6 +39,19 @@ TempDir::~TempDir() {
   if (!removed) ADD_FAILURE() << "cannot remove " << path_ << ": " << std::strerror(removed.error());
 }
 
+MemoryTempDir::MemoryTempDir() {
+  if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+  if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+}
+
+MemoryTempDir::~MemoryTempDir() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);

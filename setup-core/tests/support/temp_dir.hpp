@@ -2,6 +2,7 @@
 // library; each builder fails the current test on error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,20 @@ void make_fifo(const std::string& path);
 // A chain of `depth` nested directories named "d" below parent (parent/d/d/...),
 // far longer than any path the kernel takes. Built and removed with short
 // paths only (one rename per level), so neither step needs a deep walk.
+// While it lives, TempDirs are made in memory (/dev/shm, where it can be
+// written), so that tests that sync after every write and repeat a run at
+// every fault point stay fast.
+class MemoryTempDir {
+ public:
+  MemoryTempDir();
+  MemoryTempDir(const MemoryTempDir&) = delete;
+  MemoryTempDir& operator=(const MemoryTempDir&) = delete;
+  ~MemoryTempDir();
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 class DeepDirectoryChain {
  public:
   DeepDirectoryChain(std::string parent, int depth);

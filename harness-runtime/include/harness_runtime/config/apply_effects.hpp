@@ -42,7 +42,10 @@ struct EffectContext {
 
 // Performs the effect on the target and completes the Applied copy; returns
 // the target-relative paths the provider now counts as written, which become
-// the next state's written_paths.
+// the next state's written_paths. A restore also puts back the ledger copy
+// its slot holds, so the ledger names the members of the files put back; a
+// write_setup is refused, before anything is written, when its home reaches
+// past the scope's own surface.
 [[nodiscard]] ProviderResult<std::vector<std::string>> perform_effect(const EffectContext& context,
                                                                       const ApplyEffect& effect, Applied& applied);
 

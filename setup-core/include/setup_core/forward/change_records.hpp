@@ -1,0 +1,54 @@
+// The change of one path from a recorded before state to an after state,
+// and the per-path compare-and-swap that carries it out so that it can be
+// run again after any interruption: a path already in its after state is
+// left alone, a path in exactly its before state is changed, anything else
+// is refused untouched. Every failure is the forward journal error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "setup_core/error.hpp"
+#include "setup_core/forward/observation.hpp"
+
+namespace vss::forward {
+
+// The new content of a path.
+struct FileContent {
+  std::string bytes;       // at most 32 MiB
+  std::uint32_t mode = 0;  // 0o400 to 0o777, set exactly whatever the umask
+  friend bool operator==(const FileContent&, const FileContent&) = default;
+};
+
+// One entry of a change list.
+struct ForwardChange {
+  std::string path;                  // a change path, relative to the base
+  Observation before;                // the planned parents and file (or none)
+  std::optional<FileContent> after;  // none: the path must end absent
+};
+
+// Refuses more than 32 MiB of bytes or a mode outside 0o400..0o777.
+[[nodiscard]] Result<FileContent> new_file_content(std::string bytes, std::uint32_t mode);
+
+// True when the observed file is in the after state: both absent, or the
+// same digest, length and mode (identity is not compared: the file is new).
+[[nodiscard]] bool matches_after_state(const std::optional<Stamp>& stamp, const std::optional<FileContent>& content);
+
+// Writes content into the staging name beneath the staging directory, mode
+// exactly content.mode, synced with its directory. A staging file already
+// there must hold a prefix of the same bytes (the remains of an interrupted
+// write); it is replaced. Anything else there is refused.
+[[nodiscard]] Status stage_new_content(int staging_directory, const std::string& staging_name,
+                                       const FileContent& content);
+
+// The per-path compare-and-swap of change beneath base, staging new bytes
+// under staging_name in staging_directory. REQUIRES: the caller holds the
+// target's lock. Nothing is rolled back: a failure leaves the before state
+// (perhaps with made parent directories and a staging file, which the next
+// run reuses) or the after state.
+[[nodiscard]] Status apply_change(int base, int staging_directory, const std::string& staging_name,
+                                  const ForwardChange& change);
+
+}  // namespace vss::forward

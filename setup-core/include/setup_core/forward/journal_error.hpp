@@ -1,0 +1,27 @@
+// The one error of the forward operation journal. Whatever went wrong below
+// it (a changed file, a replaced directory, a failed system call), a caller
+// learns only that the recorded request no longer matches what is on disk;
+// the cause is kept for diagnostics and never changes the message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "setup_core/error.hpp"
+
+namespace vss::forward {
+
+inline constexpr std::string_view kForwardJournalErrorMessage =
+    "forward configuration request, content or physical target changed; recovery requires the original request";
+
+// The error (kind recovery_required) without a cause.
+[[nodiscard]] RuntimeError new_forward_journal_error();
+
+// The same error with the system error as its cause; an earlier cause is
+// dropped.
+[[nodiscard]] RuntimeError attach_io_cause(RuntimeError error, int os_error);
+
+// The error with a short text saying which check failed, as its cause.
+[[nodiscard]] RuntimeError forward_journal_error_because(std::string why);
+
+}  // namespace vss::forward

@@ -1,0 +1,22 @@
+#include "setup_core/forward/journal_error.hpp"
+
+#include "setup_core/os/error_cause.hpp"
+
+namespace vss::forward {
+
+RuntimeError new_forward_journal_error() {
+  return RuntimeError(RuntimeErrorKind::recovery_required, std::string(kForwardJournalErrorMessage));
+}
+
+RuntimeError attach_io_cause(RuntimeError error, int os_error) {
+  error.source = os::os_cause(os_error);
+  return error;
+}
+
+RuntimeError forward_journal_error_because(std::string why) {
+  RuntimeError error = new_forward_journal_error();
+  error.source = os::text_cause(std::move(why));
+  return error;
+}
+
+}  // namespace vss::forward
