@@ -16,8 +16,6 @@ TEST(ProtocolExecutor, UnbuiltCommandsRefuseByName) {
     std::string word;
   };
   Case cases[] = {
-      {ApplyOperationRequest{}, "apply-operation"},
-      {RecoverOperationRequest{}, "recover-operation"},
       {StatusRequest{}, "status"},
   };
   for (Case& c : cases) {

@@ -13,31 +13,33 @@ namespace {
 using testing_support::run_program;
 using Args = std::vector<std::string>;
 
-std::string refused_line(const std::string& word) {
-  return R"({"state":"refused","rejected":true,"reason":"provider_unavailable","detail":")" + word +
-         R"( is not available in this build"})" + "\n";
+std::string refused_line(const std::string& detail) {
+  return R"({"state":"refused","rejected":true,"reason":"provider_unavailable","detail":")" + detail + "\"}\n";
 }
+
+std::string unbuilt(const std::string& word) { return word + " is not available in this build"; }
 
 // A refusal is a normal protocol answer: one JSON line on standard output,
 // status 0, nothing on standard error.
 TEST(ProtocolOutput, RefusalsAreOneJsonLineWithStatusZero) {
   struct Case {
     Args args;
-    std::string word;
+    std::string detail;
   };
   const Case cases[] = {
-      {{"status", "--target", "/t", "--json"}, "status"},
-      {{"status", "--json", "--target", "/t", "--target-scope", "project", "--"}, "status"},
-      {{"recover-operation", "--target", "/t", "--json"}, "recover-operation"},
-      {{"apply-operation", "--target", "/t", "--json", "--plan", "/p", "--plan-digest", "d",
+      {{"status", "--target", "/t", "--json"}, unbuilt("status")},
+      {{"status", "--json", "--target", "/t", "--target-scope", "project", "--"}, unbuilt("status")},
+      {{"recover-operation", "--target", "/no-such-target", "--json"},
+       "target /no-such-target cannot be inspected: No such file or directory (os error 2)"},
+      {{"apply-operation", "--target", "/t", "--json", "--plan", "/no-such-plan", "--plan-digest", "d",
         "--provider-release-digest", "r", "--software-artifact", "/a", "--software-artifact", "/b"},
-       "apply-operation"},
+       R"(the approved plan at \"/no-such-plan\" cannot be read: No such file or directory (os error 2))"},
   };
   for (const Case& c : cases) {
     auto run = run_program(c.args);
-    EXPECT_EQ(run.status, 0) << c.word;
-    EXPECT_EQ(run.out, refused_line(c.word));
-    EXPECT_EQ(run.err, "") << c.word;
+    EXPECT_EQ(run.status, 0) << c.detail;
+    EXPECT_EQ(run.out, refused_line(c.detail));
+    EXPECT_EQ(run.err, "") << c.detail;
   }
 }
 

@@ -1,8 +1,98 @@
-// Not carried by this build yet: answered with a plain refusal.
+// apply-operation: proves the plan file is the approved plan and hands it to
+// the road its kind takes. Nothing here writes; the roads lock what they
+// change.
+#include <utility>
+
+#include "harness_runtime/config/plan_admission.hpp"
+#include "provider_v3/plan/plan_artifact.hpp"
+#include "setup_core/digest/content_digest.hpp"
+#include "setup_core/json/reader.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/text/quoted.hpp"
+#include "wire/plan_request_checks.hpp"
 #include "wire/protocol_commands.hpp"
 
 namespace vss::wire {
+namespace {
 
-ProviderResult<json::Value> run_apply_operation(ApplyOperationRequest) { return std::unexpected(not_available(ProviderCommand::apply_operation)); }
+// A plan is a few records and effect texts; an instruction text, its
+// largest member, is bounded by a bundle file. Anything beyond this bound is
+// no plan this provider wrote.
+constexpr std::size_t kPlanByteLimit = std::size_t{16} << 20;
+
+// Steps 1 to 4: the plan value whose digest is the one the caller names.
+ProviderResult<json::Value> read_approved_plan(const ApplyOperationRequest& request) {
+  auto bytes = os::read_file_bounded(os::kWorkingDirectory, request.plan_path, kPlanByteLimit, os::Follow::no);
+  if (!bytes) {
+    return refusal(ProviderErrorCode::provider_unavailable, "the approved plan at " +
+                                                                text::quote_text(request.plan_path) +
+                                                                " cannot be read: " + describe_os_error(bytes.error()));
+  }
+  auto plan = json::parse_json(*bytes);
+  if (!plan) {
+    return refusal(ProviderErrorCode::provider_unavailable, "the approved plan is not JSON: " + plan.error().display());
+  }
+  auto digest = digest_tagged_json(plan_digest_tag, *plan);
+  if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
+  if (*digest != request.plan_digest) {
+    return refusal(ProviderErrorCode::digest_mismatch,
+                   "the approved plan artifact has another digest; no effect was made");
+  }
+  return std::move(*plan);
+}
+
+bool is_forward_plan(const json::Value& plan) {
+  return plan.is_object() && plan.as_object().contains("recovery_mode");
+}
+
+// Forward configuration is not in this build; its plans are refused here,
+// after the checks the road's own entry makes.
+ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& request) {
+  if (request.prefix || !request.software_artifacts.empty()) {
+    return refusal(ProviderErrorCode::unsupported_operation, "forward configuration takes no software artifacts or prefix");
+  }
+  return std::unexpected(not_available_in_this_build("forward recovery"));
+}
+
+// The software operations are not in this build.
+ProviderResult<json::Value> run_software_apply(const ApplyOperationRequest& request, OperationKind operation) {
+  if (request.bundle) {
+    return refusal(ProviderErrorCode::unsupported_operation, "software operations take no configuration bundle");
+  }
+  return std::unexpected(not_available_in_this_build(display_operation_kind(operation)));
+}
+
+}  // namespace
+
+ProviderResult<json::Value> run_apply_operation(ApplyOperationRequest request) {
+  auto plan = read_approved_plan(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (is_forward_plan(*plan)) return run_forward_apply(request);
+  if (request.prepare) {
+    return refusal(ProviderErrorCode::unsupported_operation, "preparation requires explicit forward configuration");
+  }
+  auto operation = read_operation_kind(*plan);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (is_software_operation(*operation)) return run_software_apply(request, *operation);
+  if (request.cancel) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   "cancellation requires an forward configuration, software update or removal plan");
+  }
+  // A configuration plan names its release but carries no program: software
+  // artifacts given with it were meant for another plan.
+  if (!request.software_artifacts.empty()) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   std::string(display_operation_kind(*operation)) +
+                       " configures a target and takes no software artifacts");
+  }
+  return apply_configuration_plan(ConfigurationApply{
+      .target = std::move(request.target),
+      .plan = std::move(*plan),
+      .plan_digest = std::move(request.plan_digest),
+      .provider_release_digest = std::move(request.provider_release_digest),
+      .bundle = std::move(request.bundle),
+      .prefix = std::move(request.prefix),
+  });
+}
 
 }  // namespace vss::wire

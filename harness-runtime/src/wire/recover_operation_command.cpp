@@ -1,8 +1,225 @@
-// Not carried by this build yet: answered with a plain refusal.
+// recover-operation: resolves what an interrupted configuration apply left
+// behind, under the target's lock. Without a journal it sets incomplete
+// captures aside; a committed journal is confirmed and cleared; a prepared
+// one has its captured slot, its ledger and its saved provider state put
+// back. The journal is cleared only once everything is back and the reply is
+// measured, so any failure leaves it for a rerun.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "harness_runtime/backups/backup_pool.hpp"
+#include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/backups/slot_record.hpp"
+#include "harness_runtime/config/apply_effects.hpp"
+#include "harness_runtime/config/capture.hpp"
+#include "harness_runtime/config/configuration_planning.hpp"
+#include "harness_runtime/config/managed_target.hpp"
+#include "harness_runtime/config/owned_native_tree.hpp"
+#include "harness_runtime/config/plan_executor.hpp"
+#include "harness_runtime/journal/journal.hpp"
+#include "provider_v3/state/backup_ref.hpp"
+#include "provider_v3/state/provider_state.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/fs/staged_write.hpp"
+#include "setup_core/fs/tree_manifest.hpp"
+#include "setup_core/lock/target_lock.hpp"
+#include "setup_core/os/files.hpp"
 #include "wire/protocol_commands.hpp"
 
 namespace vss::wire {
+namespace {
 
-ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest) { return std::unexpected(not_available(ProviderCommand::recover_operation)); }
+ProviderError recovery_refusal(std::string message) {
+  return ProviderError::refusal(ProviderErrorCode::recovery_required, std::move(message));
+}
+
+template <typename T>
+ProviderResult<T> lift(Result<T> result) {
+  if (!result) return std::unexpected(to_provider_error(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed) {
+  auto moved = lift(quarantine_incomplete_captures(managed.pool));
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  json::Object reply;
+  reply.insert("state", json::Value("verified"));
+  reply.insert("recovered", json::Value(*moved > 0));
+  reply.insert("detail", json::Value(*moved > 0 ? "incomplete captures were retained in the backup archive; the target "
+                                                  "was not changed"
+                                                : "no journal is published; there is nothing to resolve"));
+  return json::Value(std::move(reply));
+}
+
+ProviderResult<TargetScope> read_journal_scope(const Journal& journal) {
+  if (!journal.target_scope) return TargetScope::none;
+  if (*journal.target_scope == "project") return TargetScope::project;
+  if (*journal.target_scope == "user_root") return TargetScope::user_root;
+  return std::unexpected(recovery_refusal("the recorded recovery scope is invalid"));
+}
+
+ProviderResult<std::string> measure_recorded(const ManagedTarget& managed, const std::vector<std::string>& recorded) {
+  return lift(build_target_manifest(managed.target, recorded, preserved_entry_names(provider_descriptor())));
+}
+
+ProviderResult<json::Value> recover_committed(const ManagedTarget& managed, const Journal& journal, TargetScope scope,
+                                              const std::vector<std::string>& recorded) {
+  auto digest = check_committed_result(managed.target, journal, scope, recorded);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (auto cleared = lift(clear_journal(managed.state_directory)); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  json::Object reply;
+  reply.insert("state", json::Value("verified"));
+  reply.insert("recovered", json::Value(true));
+  reply.insert("phase", json::Value("committed"));
+  reply.insert("target_digest", json::Value(*digest));
+  reply.insert("target_identity_digest", json::Value(*digest));
+  return json::Value(std::move(reply));
+}
+
+// The slot the journal names, verified complete.
+ProviderResult<LoadedSlot> load_journal_slot(const ManagedTarget& managed, const Journal& journal) {
+  if (!journal.backup_ref) {
+    return std::unexpected(recovery_refusal("the journal names no backup, so the pre-operation target cannot be restored"));
+  }
+  auto reference = lift(check_backup_reference(*journal.backup_ref));
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  return lift(load_slot(managed.pool.path, *reference));
+}
+
+ProviderResult<void> check_saved_state_belongs(const ManagedTarget& managed, const SlotRecord& record) {
+  if (!record.previous_provider_state) return {};
+  const ProviderState& saved = *record.previous_provider_state;
+  const ProviderDescriptor& descriptor = provider_descriptor();
+  if (saved.canonical_target != lossy_utf8(managed.target.path) || saved.provider_id != descriptor.provider_id ||
+      saved.harness_id != descriptor.harness_id) {
+    return std::unexpected(recovery_refusal("saved provider metadata belongs to another target"));
+  }
+  return {};
+}
+
+// The content of the target as the slot found it: a native snapshot put
+// back whole; otherwise the recorded paths withdrawn whole, the payload
+// copied over them, and whatever the effect wrote that the slot did not
+// hold taken out again, with the ledger as it was.
+ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope) {
+  const std::string& target = managed.target.path;
+  if (slot.record.native_snapshot) {
+    const NativeSnapshot& saved = *slot.record.native_snapshot;
+    auto measured = lift(measure_native_state(target, scope));
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    if (measured->snapshot.base_root != saved.base_root || measured->snapshot.roots != saved.roots ||
+        measured->snapshot.excluded != saved.excluded) {
+      return std::unexpected(recovery_refusal("native recovery surface differs from this provider"));
+    }
+    return lift(restore_native_snapshot(saved, slot.payload, measured->base));
+  }
+  auto written = write_payload_tree(target, slot.payload, scope, KeyMerge::off);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (auto removed = lift(remove_writes_outside_payload(target, slot.payload, slot.record)); !removed) {
+    return removed;
+  }
+  return lift(restore_written_fields(managed.state_directory, slot.record));
+}
+
+// An effect's staged writes that the crash cut short leave ".{name}.staging"
+// beside the file they were replacing. Tree digests pass over such files,
+// but the target is to be as the slot found it, so those beside every path
+// the effect may have written go: the slot's payload files, its write set,
+// and the provider state file.
+ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, const LoadedSlot& slot) {
+  const std::string& target = managed.target.path;
+  auto paths = read_back_tree(slot.payload, "");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (slot.record.write_set) paths->insert(paths->end(), slot.record.write_set->begin(), slot.record.write_set->end());
+  paths->emplace_back(provider_descriptor().state_file_name);
+  for (const std::string& path : *paths) {
+    const std::optional<std::string> name = file_name(path);
+    if (!name) continue;
+    const std::optional<std::string> parent = parent_path(path);
+    const std::string directory = parent && *parent != "." && !parent->empty() ? join_path(target, *parent) : target;
+    const std::string staging = join_path(directory, staging_file_name(*name));
+    auto st = os::stat_at(os::kWorkingDirectory, staging, os::Follow::no);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (auto inside = lift(check_inside_root(target, staging)); !inside) return inside;
+    if (auto removed = remove_file_synced(staging); !removed && removed.error() != ENOENT) {
+      return refusal(ProviderErrorCode::provider_unavailable,
+                     "cannot remove " + lossy_utf8(staging) + ": " + describe_os_error(removed.error()));
+    }
+  }
+  return {};
+}
+
+ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const SlotRecord& record) {
+  const ProviderDescriptor& descriptor = provider_descriptor();
+  if (record.previous_provider_state) {
+    return lift(write_provider_state(*record.previous_provider_state, managed.target.path));
+  }
+  if (!record.previous_written_paths) return {};
+  const std::string path = join_path(managed.target.path, descriptor.state_file_name);
+  if (!os::stat_at(os::kWorkingDirectory, path, os::Follow::yes)) return {};
+  if (auto removed = remove_file_synced(path); !removed && removed.error() != ENOENT) {
+    return std::unexpected(absent_metadata_error(removed.error()));
+  }
+  return {};
+}
+
+ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const Journal& journal, TargetScope scope) {
+  auto slot = load_journal_slot(managed, journal);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  if (auto belongs = check_saved_state_belongs(managed, slot->record); !belongs) return std::unexpected(belongs.error());
+  if (auto restored = restore_content(managed, *slot, scope); !restored) return std::unexpected(restored.error());
+  if (auto state = restore_provider_state(managed, slot->record); !state) return std::unexpected(state.error());
+  if (auto tidied = remove_staging_leftovers(managed, *slot); !tidied) return std::unexpected(tidied.error());
+  auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  // Measured before the journal goes, so that a failure here leaves the
+  // journal for a rerun rather than a restored target nobody can confirm.
+  auto digest = measure_recorded(managed, *recorded);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (auto cleared = lift(clear_journal(managed.state_directory)); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  json::Object reply;
+  reply.insert("state", json::Value("verified"));
+  reply.insert("recovered", json::Value(true));
+  reply.insert("phase", json::Value("prepared"));
+  reply.insert("restored_from", json::Value(*journal.backup_ref));
+  reply.insert("target_digest", json::Value(*digest));
+  reply.insert("target_identity_digest", json::Value(*digest));
+  return json::Value(std::move(reply));
+}
+
+ProviderResult<json::Value> recover_locked(const ManagedTarget& managed) {
+  auto journal = lift(read_journal(managed.state_directory));
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (!*journal) return recover_without_journal(managed);
+  const Journal& record = **journal;
+  auto scope = read_journal_scope(record);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, *scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (record.phase == JournalPhase::committed) return recover_committed(managed, record, *scope, *recorded);
+  return recover_prepared(managed, record, *scope);
+}
+
+}  // namespace
+
+ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
+  auto managed = open_target_state(request.target);
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  auto lock = lift(acquire_target_lock(managed->state_directory));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto reply = recover_locked(*managed);
+  release_target_lock(std::move(*lock));
+  return reply;
+}
 
 }  // namespace vss::wire

@@ -1,0 +1,201 @@
+// Crash consistency of a configuration apply: the apply runs in a forked
+// child that the fault seam ends at the Nth OS call, for N = 1, 2, ... until
+// an apply completes; recover-operation then runs on what the child left.
+// The target must then equal, byte for byte and mode for mode, either the
+// tree before the apply or the tree after a clean one, and a new plan must be
+// planned and applied.
+//
+// CI takes every VSS_CRASH_STRIDE-th point (37 unless set) from
+// VSS_CRASH_FROM (1 unless set); scripts/crash-loop sets the stride to 1 and
+// takes them all.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apply_fixture.hpp"
+#include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "setup_core/json/writer.hpp"
+#include "setup_core/os/fault.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss {
+namespace {
+
+using namespace apply_testing;
+using testing::make_dir;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr int kFaultExit = 86;
+constexpr int kCompleted = 87;
+
+BundleReference reference_of(const Claim& claim) {
+  BundleReference reference;
+  reference.bundle = claim.path;
+  reference.bundle_format = claim.format;
+  reference.bundle_digest = claim.bundle_digest;
+  reference.artifact_digest = claim.artifact_digest;
+  reference.bundle_size = std::stoull(claim.size);
+  return reference;
+}
+
+struct InProcessPlan {
+  std::string file;
+  std::string digest;
+};
+
+// Plans in this process and writes the plan where apply reads it.
+InProcessPlan plan_here(const std::string& target, OperationKind operation, const std::optional<Claim>& claim,
+                        std::optional<std::string> backup_ref, const std::string& file, int n) {
+  PlanOperationRequest request;
+  request.target = target;
+  request.operation = operation;
+  request.provider_release_digest = kRelease;
+  char id[64];
+  std::snprintf(id, sizeof id, "operation_%024d", n);
+  request.operation_id = id;
+  request.expires_at = "2099-01-01T00:00:00.000Z";
+  request.backup_ref = std::move(backup_ref);
+  if (claim) request.bundle = reference_of(*claim);
+  auto reply = wire::execute_protocol_command(ProtocolRequest{std::move(request)});
+  EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
+  InProcessPlan plan;
+  plan.file = file;
+  if (!reply || reply->get("plan") == nullptr) return plan;
+  plan.digest = text_member(*reply, "plan_digest");
+  std::ofstream(file, std::ios::binary) << json::to_compact_json(*reply->get("plan"));
+  return plan;
+}
+
+ProviderResult<json::Value> apply_here(const std::string& target, const InProcessPlan& plan,
+                                       const std::optional<Claim>& claim) {
+  ApplyOperationRequest request;
+  request.target = target;
+  request.plan_path = plan.file;
+  request.plan_digest = plan.digest;
+  request.provider_release_digest = kRelease;
+  if (claim) request.bundle = reference_of(*claim);
+  return wire::execute_protocol_command(ProtocolRequest{std::move(request)});
+}
+
+bool verified(const ProviderResult<json::Value>& reply) {
+  return reply.has_value() && text_member(*reply, "state") == "verified";
+}
+
+// Runs the apply in a child ended at the nth OS call (none: not ended).
+// Returns the child's exit status: kFaultExit when the fault ended it,
+// kCompleted when the apply finished first, 1 when it was refused.
+int apply_in_child(const std::string& target, const InProcessPlan& plan, const std::optional<Claim>& claim,
+                   std::optional<std::uint64_t> nth) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (nth) os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+    const auto reply = apply_here(target, plan, claim);
+    _exit(verified(reply) ? kCompleted : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct CrashScenario {
+  std::string name;
+  OperationKind operation;
+  bool bundle = false;             // the operation names bundle A
+  std::optional<std::string> backup_ref;
+  bool installed_first = false;     // A is installed (slot 1) before the operation
+};
+
+const std::string kBundleA =
+    R"({"files":[{"path":"commands/run.sh","data":"#!/bin/sh\necho run\n","mode":493,"owner":"skill.alpha"},)"
+    R"({"path":"skills/alpha/SKILL.md","data":"# Alpha\n","owner":"skill.alpha"},)"
+    R"({"path":"skills/user/x.md","data":"# Over the user's file\n","owner":"skill.alpha"},)"
+    R"({"path":"settings.json","data":"{\"theme\":\"dark\"}","owner":"skill.alpha"}]})";
+
+std::uint64_t environment_number(const char* name, std::uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  const long value = text != nullptr ? std::atol(text) : 0;
+  return value > 0 ? static_cast<std::uint64_t>(value) : otherwise;
+}
+
+// The entries where a tree differs from an expected one, for the message.
+std::string differences(const std::map<std::string, std::string>& tree,
+                        const std::map<std::string, std::string>& expected) {
+  std::string text;
+  for (const auto& [path, entry] : tree) {
+    auto found = expected.find(path);
+    if (found == expected.end()) text += "  extra " + path + ": " + entry + "\n";
+    else if (found->second != entry) text += "  changed " + path + ": " + entry + "\n";
+  }
+  for (const auto& [path, entry] : expected) {
+    if (!tree.contains(path)) text += "  missing " + path + ": " + entry + "\n";
+  }
+  return text;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAfter) {
+  TempDir scratch;
+  const std::string target = scratch / "target";
+  const std::string saved = scratch / "saved";
+  const Claim claim = make_bundle(scratch.path(), "a.zip", kBundleA);
+  const std::vector<CrashScenario> scenarios = {
+      {"install over user files", OperationKind::install, true, std::nullopt, false},
+      {"restore", OperationKind::restore, false, "slot-000000000001", true},
+      {"remove", OperationKind::remove, false, std::nullopt, true},
+  };
+  const std::uint64_t stride = environment_number("VSS_CRASH_STRIDE", 37);
+  const std::uint64_t first = environment_number("VSS_CRASH_FROM", 1);
+  for (const CrashScenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
+    make_dir(target);
+    write_file(target + "/skills/user/x.md", "mine\n", 0600);
+    write_file(target + "/settings.json", R"({"user":1})");
+    write_file(target + "/notes.txt", "not owned\n");
+    if (scenario.installed_first) {
+      const auto install = plan_here(target, OperationKind::install, claim, std::nullopt, scratch / "install.json", 1);
+      ASSERT_TRUE(verified(apply_here(target, install, claim)));
+    }
+    const std::optional<Claim> named = scenario.bundle ? std::optional<Claim>(claim) : std::nullopt;
+    const auto plan = plan_here(target, scenario.operation, named, scenario.backup_ref, scratch / "plan.json", 2);
+    ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
+    const auto before = tree_of(target);
+    ASSERT_EQ(apply_in_child(target, plan, named, std::nullopt), kCompleted);
+    const auto after = tree_of(target);
+    ASSERT_NE(before, after);
+
+    int crashes = 0;
+    for (std::uint64_t nth = first;; nth += stride) {
+      SCOPED_TRACE("crash at OS call " + std::to_string(nth));
+      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+      const int status = apply_in_child(target, plan, named, nth);
+      if (status == kCompleted) break;
+      ASSERT_EQ(status, kFaultExit);
+      ++crashes;
+      const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+      ASSERT_TRUE(verified(recovered)) << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
+      const auto tree = tree_of(target);
+      EXPECT_TRUE(tree == before || tree == after) << "against before:\n"
+                                                   << differences(tree, before) << "against after:\n"
+                                                   << differences(tree, after);
+      EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+      const auto next = plan_here(target, OperationKind::backup, std::nullopt, std::nullopt, scratch / "next.json", 3);
+      const auto applied = apply_here(target, next, std::nullopt);
+      EXPECT_TRUE(verified(applied)) << (applied ? json::to_compact_json(*applied) : applied.error().message);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(crashes, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vss
