@@ -34,6 +34,22 @@ def make(maker, directory, file_size, pad):
     return out, int(size), artifact, identity
 
 
+def make_at_limit(maker, directory):
+    """Makes a bundle of MEMBERS files whose archive lands exactly on the
+    64 MiB limit; returns (path, size, artifact digest, bundle digest)."""
+    guess = LIMIT // MEMBERS - 700
+    path, size, artifact, identity = make(maker, directory, guess, 0)
+    per = guess + (LIMIT - size) // MEMBERS
+    path, size, artifact, identity = make(maker, directory, per, 0)
+    pad = 0
+    for _ in range(3):
+        pad += LIMIT - size
+        path, size, artifact, identity = make(maker, directory, per, pad)
+        if size == LIMIT:
+            break
+    return path, size, artifact, identity
+
+
 def timed(argv):
     """Wall time and peak resident set (KiB) of one child run."""
     pid_start = time.perf_counter()
@@ -55,17 +71,7 @@ def peak_kib(argv):
 def main():
     program, maker, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
     with tempfile.TemporaryDirectory() as directory:
-        # Size the members so that the archive lands exactly on the limit.
-        guess = LIMIT // MEMBERS - 700
-        path, size, artifact, identity = make(maker, directory, guess, 0)
-        per = guess + (LIMIT - size) // MEMBERS
-        path, size, artifact, identity = make(maker, directory, per, 0)
-        pad = 0
-        for _ in range(3):
-            pad += LIMIT - size
-            path, size, artifact, identity = make(maker, directory, per, pad)
-            if size == LIMIT:
-                break
+        path, size, artifact, identity = make_at_limit(maker, directory)
         validate = [program, "validate-bundle", "--target", directory, "--json", "--bundle", path,
                     "--bundle-format", "zotrel-bundle/2", "--bundle-digest", identity,
                     "--artifact-digest", artifact, "--bundle-size", str(size)]
