@@ -268,6 +268,23 @@ TEST(ApplyEffects, EachEffectOnATarget) {
   }
 }
 
+// A project directory is the user's but for its instruction file: a reset
+// there takes that file alone, never directories that merely share a
+// namespace's name.
+TEST(ApplyEffects, AProjectResetRemovesOnlyTheInstructionFile) {
+  Target t;
+  write_file(t / "VEXLOR.md", "# project", 0644);
+  write_file(t / "commands/build.sh", "make", 0755);
+  write_file(t / "skills/s/SKILL.md", "s", 0644);
+  write_file(t / "settings.json", R"({"user":1})", 0644);
+  Applied applied;
+  auto written = perform_effect(t.context(TargetScope::project), ApplyEffect(ResetEffect{}), applied);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(tree_of(t.root), (Tree{{"commands/build.sh", {"make", 0755}},
+                                   {"skills/s/SKILL.md", {"s", 0644}},
+                                   {"settings.json", {R"({"user":1})", 0644}}}));
+}
+
 TEST(ApplyEffects, AdoptLeavesTheStampOnlyInAdoptedAndASecondAdoptIsRefused) {
   Target t;
   write_file(t / "KELVO-VEXLOR-SETUP.json", "first", 0644);

@@ -134,7 +134,8 @@ TEST(Capture, EntriesForEachEffect) {
   const std::vector<Case> cases = {
       {"backup takes what it is given", TargetScope::none, {"skills", "VEXLOR.md"}, {}, {"VEXLOR.md", "skills"}},
       {"reset takes the ten namespaces", TargetScope::user_root, {"x"}, {CaptureEffectKind::reset}, ten},
-      {"a project reset too", TargetScope::project, {}, {CaptureEffectKind::reset}, ten},
+      {"a project reset takes only the instruction file", TargetScope::project, {}, {CaptureEffectKind::reset},
+       {"VEXLOR.md"}},
       {"setup home names present in the target",
        TargetScope::none,
        {"VEXLOR.md"},

@@ -388,8 +388,10 @@ ProviderResult<void> withdraw_recorded_paths(const std::string& target, TargetSc
   return {};
 }
 
-ProviderResult<void> reset_owned_namespaces(const std::string& target) {
-  for (std::string_view space : provider_descriptor().native_namespaces) {
+ProviderResult<void> reset_owned_namespaces(const std::string& target, TargetScope scope) {
+  // A project target owns only its instruction file; the rest of a project
+  // directory is the user's, whatever its names.
+  for (std::string_view space : owned_surface_names(provider_descriptor(), scope)) {
     if (auto removed = remove_tree_sparing_private(join_path(target, space), target); !removed) return removed;
   }
   // The ledger names members of files that are gone now; without one there
@@ -615,7 +617,7 @@ ProviderResult<std::vector<std::string>> perform_effect(const EffectContext& con
       }
       return std::vector<std::string>{};
     case ApplyEffectKind::reset:
-      if (auto reset = reset_owned_namespaces(target); !reset) return std::unexpected(std::move(reset.error()));
+      if (auto reset = reset_owned_namespaces(target, context.scope); !reset) return std::unexpected(std::move(reset.error()));
       return std::vector<std::string>{};
     case ApplyEffectKind::remove_with_end_state:
       if (auto ended = write_end_state(target, context.scope, std::get<RemoveWithEndStateEffect>(effect).end_state);

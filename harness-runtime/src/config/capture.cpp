@@ -9,6 +9,7 @@
 #include <set>
 
 #include "harness_runtime/backups/whole_file.hpp"
+#include "harness_runtime/config/owned_native_tree.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "setup_core/fs/link_scan.hpp"
@@ -224,14 +225,14 @@ Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts&
   return paths;
 }
 
-Result<std::vector<std::string>> list_capture_entries(const std::string& target, TargetScope /*scope*/,
+Result<std::vector<std::string>> list_capture_entries(const std::string& target, TargetScope scope,
                                                       const std::vector<std::string>& recorded,
                                                       const CaptureEffectFacts& effect) {
   std::vector<std::string> entries = recorded;
   if (effect.kind == CaptureEffectKind::reset) {
-    // Whatever the scope, a reset empties the ten global namespaces: every
-    // one of them is in the slot before it goes.
-    entries = to_strings(provider_descriptor().native_namespaces);
+    // A reset empties the scope's owned surface (a project target owns only
+    // its instruction file); every name of it is in the slot before it goes.
+    entries = to_strings(owned_surface_names(provider_descriptor(), scope));
   }
   auto write_set = list_effect_write_set(effect);
   if (!write_set) return std::unexpected(std::move(write_set.error()));

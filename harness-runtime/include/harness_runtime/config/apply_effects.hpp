@@ -76,9 +76,9 @@ void carry_state_into_applied(Applied& applied, const ProviderState& state);
 // merging on. The first failure is returned.
 [[nodiscard]] ProviderResult<void> withdraw_recorded_paths(const std::string& target, TargetScope scope);
 
-// The reset effect: removes the ten global namespaces (sparing the
+// The reset effect: removes the scope's owned surface (sparing the
 // harness-private entries beneath them) and the ledger (best effort).
-[[nodiscard]] ProviderResult<void> reset_owned_namespaces(const std::string& target);
+[[nodiscard]] ProviderResult<void> reset_owned_namespaces(const std::string& target, TargetScope scope);
 
 // The remove_with_end_state effect: the remove, then each end-state file
 // written whole with the staged write and given its mode, in path order.
