@@ -116,13 +116,15 @@ IoResult<os::UniqueFd> open_destination_directory(int destination, std::string_v
       if (made.error() != EEXIST) return io_os_failure(made.error());
       created = false;
     }
-    if (created) {
-      if (auto synced = sync_directory(current->get()); !synced) return std::unexpected(std::move(synced.error()));
-    }
     // A link, a file or a vanished entry in place of the directory fails here.
     auto next = os::open_beneath(current->get(), name, O_RDONLY | O_DIRECTORY);
     if (!next) return io_os_failure(next.error());
     if (auto status = os::stat_fd(next->get()); !status) return io_os_failure(status.error());
+    if (created) {
+      // The umask has no say in what an installed tree looks like.
+      if (auto moded = os::change_mode_fd(next->get(), 0755); !moded) return io_os_failure(moded.error());
+      if (auto synced = sync_directory(current->get()); !synced) return std::unexpected(std::move(synced.error()));
+    }
     *current = std::move(*next);
   }
   return std::move(*current);

@@ -162,6 +162,7 @@ Status write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record,
     return refuse(record.name + " is " + std::to_string(output->written) + " bytes and the archive states " +
                   std::to_string(record.uncompressed_size));
   }
+  if (auto moded = set_extracted_file_mode(file->get(), 0644); !moded) return moded;
   if (auto synced = os::sync_fd(file->get()); !synced) {
     return fail_with_io_cause(kState, "archive file could not be flushed", io_error_from_os(synced.error()));
   }

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "setup_core/os/clock.hpp"
+#include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "store/held_file.hpp"
 
 namespace vss::software {
 namespace {
@@ -106,6 +108,20 @@ Result<os::UniqueFd> open_recorded_directory(int parent, const std::string& name
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found != identity) return std::unexpected(store::software_store_error());
   return std::move(**child);
+}
+
+Status remove_held_directory(int parent, const std::string& name, int held) {
+  auto expected = read_handle_identity(held);
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto named = os::stat_at(parent, name, os::Follow::no);
+  if (!named) return std::unexpected(software_store_error_from_os(named.error()));
+  if (!S_ISDIR(named->st_mode) || store::identity_of(*named) != *expected) {
+    return std::unexpected(store::software_store_error());
+  }
+  if (auto removed = os::unlink_at(parent, name, true); !removed) {
+    return std::unexpected(software_store_error_from_os(removed.error()));
+  }
+  return {};
 }
 
 Result<std::string> make_unique_token() {

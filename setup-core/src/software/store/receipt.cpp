@@ -5,7 +5,11 @@
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/json/value.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_records.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -146,18 +150,42 @@ Status put_receipt_record(int prefix, const RecordKey& key, const Receipt& recei
   encoded.reserve(128);
   write_receipt_json(receipt, encoded);
   if (encoded.size() > kReceiptPayloadLimit) return std::unexpected(store::software_store_error());
-  auto opened = open_software_store(prefix, StoreMode::write);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::unexpected(store::software_store_error());
-  SoftwareStore& store = **opened;
-  const std::array params{SqlParam::text(columns->kind), SqlParam::text(columns->command),
-                          SqlParam::text(columns->version), SqlParam::blob(encoded)};
-  auto written = execute_with_params(store.connection(),
-                                     "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO "
-                                     "UPDATE SET payload=excluded.payload",
-                                     params);
-  if (!written) return std::unexpected(wrap_store_fault(std::move(written.error())));
-  return store.verify_guard();
+  return put_record_payload(prefix, *columns, encoded);
+}
+
+Status verify_receipt(const Receipt& receipt, int prefix, std::string_view command, std::string_view version) {
+  if (receipt.schema_version != 1 || receipt.command != command || receipt.version != version) {
+    return std::unexpected(store::software_store_error());
+  }
+  auto identity = read_handle_identity(prefix);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != receipt.root_identity || !is_sha256_digest(receipt.artifact_sha256) ||
+      !is_sha256_digest(receipt.tree_digest) || !is_plain_relative_path(receipt.member)) {
+    return std::unexpected(store::software_store_error());
+  }
+  auto digest = stage_digest_of_entries(receipt.entries);
+  if (!digest || *digest != receipt.tree_digest) return std::unexpected(store::software_store_error());
+  return {};
+}
+
+Result<std::optional<Receipt>> load_receipt(int prefix, std::string_view command, std::string_view version) {
+  auto names = command_version_key(command, version);
+  if (!names) return std::unexpected(std::move(names.error()));
+  const RecordKey key = RecordKey::receipt(names->first, names->second);
+  std::optional<std::string> payload;
+  {
+    auto opened = open_software_store(prefix, StoreMode::read);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<Receipt>();
+    auto selected = select_record_payload(**opened, key, kReceiptPayloadLimit);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    payload = std::move(*selected);
+  }
+  if (!payload) return std::optional<Receipt>();
+  auto receipt = read_receipt(*payload);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (auto s = verify_receipt(*receipt, prefix, command, version); !s) return std::unexpected(std::move(s.error()));
+  return std::optional<Receipt>(std::move(*receipt));
 }
 
 Result<std::string> digest_receipt(const Receipt& receipt) {

@@ -117,6 +117,21 @@ store::StoreResult<std::int64_t> execute_with_params(store::StoreConnection& con
   return static_cast<std::int64_t>(sqlite3_changes64(connection.get()));
 }
 
+Status put_record_payload(int prefix, const RecordColumns& columns, std::string_view payload) {
+  auto opened = open_software_store(prefix, StoreMode::write);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(store::software_store_error());
+  SoftwareStore& store = **opened;
+  const std::array params{SqlParam::text(columns.kind), SqlParam::text(columns.command),
+                          SqlParam::text(columns.version), SqlParam::blob(payload)};
+  auto written = execute_with_params(store.connection(),
+                                     "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO "
+                                     "UPDATE SET payload=excluded.payload",
+                                     params);
+  if (!written) return std::unexpected(wrap_store_fault(std::move(written.error())));
+  return store.verify_guard();
+}
+
 Result<bool> record_exists(SoftwareStore& store, const RecordKey& key) {
   auto columns = record_key_columns(key);
   if (!columns) return std::unexpected(std::move(columns.error()));
@@ -133,6 +148,36 @@ Result<bool> record_exists(SoftwareStore& store, const RecordKey& key) {
   if (!exists) return std::unexpected(store::software_store_error());
   if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
   return *exists != 0;
+}
+
+Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
+                                                        std::size_t limit) {
+  auto columns = record_key_columns(key);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto statement = store::Statement::prepare(
+      store.connection(),
+      "SELECT payload FROM records WHERE kind=?1 AND command=?2 AND version=?3 AND length(payload)<=?4");
+  if (!statement) return std::unexpected(wrap_store_fault(std::move(statement.error())));
+  for (auto [index, text] : {std::pair{1, &columns->kind}, {2, &columns->command}, {3, &columns->version}}) {
+    if (auto b = statement->bind_text(index, *text); !b) return std::unexpected(wrap_store_fault(std::move(b.error())));
+  }
+  if (auto b = statement->bind_integer(4, static_cast<std::int64_t>(limit)); !b) {
+    return std::unexpected(wrap_store_fault(std::move(b.error())));
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(wrap_store_fault(std::move(row.error())));
+  std::optional<std::string> payload;
+  if (*row) {
+    payload = statement->column_blob(0);
+    if (!payload) payload = statement->column_text(0);
+    if (!payload) return std::unexpected(store::software_store_error());
+  } else {
+    auto exists = record_exists(store, key);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists) return std::unexpected(store::software_store_error());
+  }
+  if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
+  return payload;
 }
 
 Result<bool> record_exists_in_store(int prefix, const RecordKey& key) {

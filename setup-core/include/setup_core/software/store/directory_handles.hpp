@@ -43,6 +43,11 @@ using store::Identity;
 [[nodiscard]] Result<os::UniqueFd> open_recorded_directory(int parent, const std::string& name,
                                                            const Identity& identity);
 
+// Removes the empty directory `name` of `parent` only while that name still
+// refers to the held directory (device and inode); anything else there is
+// the software store error and is left alone.
+[[nodiscard]] Status remove_held_directory(int parent, const std::string& name, int held);
+
 // "{pid}-{wall-clock nanoseconds}-{counter}": unique within the process even
 // for two calls in one nanosecond. A clock before the epoch is refused.
 [[nodiscard]] Result<std::string> make_unique_token();

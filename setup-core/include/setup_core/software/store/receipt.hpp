@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,19 @@ void write_receipt_json(const Receipt& receipt, std::string& out);
 // Upserts the receipt under `key` (kind receipt); an encoding over 16 MiB or
 // a bad key is refused before the store is opened.
 [[nodiscard]] Status put_receipt_record(int prefix, const RecordKey& key, const Receipt& receipt);
+
+// The checks every reader applies before trusting a receipt: schema 1, the
+// asked-for command and version, the prefix handle's identity, both digest
+// forms, a plain member path, and entries whose stage digest is tree_digest.
+// tree_identity is left to callers that open the version directory.
+[[nodiscard]] Status verify_receipt(const Receipt& receipt, int prefix, std::string_view command,
+                                    std::string_view version);
+
+// The only way a stored receipt is read: selected (at most 16 MiB), parsed,
+// the store closed, then verified. nullopt when the prefix has no store or
+// no such row; a longer row is the software store error.
+[[nodiscard]] Result<std::optional<Receipt>> load_receipt(int prefix, std::string_view command,
+                                                          std::string_view version);
 
 // "kelvo-software-receipt/1" over the canonical JSON of all nine fields.
 [[nodiscard]] Result<std::string> digest_receipt(const Receipt& receipt);

@@ -100,6 +100,15 @@ struct SqlParam {
 // Deletes the row (a missing row is fine) in autocommit mode; no store is
 // the software store error.
 [[nodiscard]] Status delete_record(int prefix, const RecordKey& key);
+// The records upsert: the row of these key columns gets this payload (a
+// blob), replacing the one already there; the guard runs after it. No store
+// is the software store error.
+[[nodiscard]] Status put_record_payload(int prefix, const RecordColumns& columns, std::string_view payload);
+// The payload of the row, selected only when it is at most `limit` bytes;
+// nullopt when no row exists. A row longer than the limit is the software
+// store error, never absent. The guard runs after the query.
+[[nodiscard]] Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
+                                                                       std::size_t limit);
 // Whether any row but a receipt remains.
 [[nodiscard]] store::StoreResult<bool> any_non_receipt_record(SoftwareStore& store);
 

@@ -1,0 +1,82 @@
+// Installing a version of the harness program into a prefix from a verified
+// artifact: the prefix must be idle, every step is recorded before it is
+// taken, the artifact is extracted into a private stage, sealed by its stage
+// digest, promoted under the version's name (an older tree of that version
+// moved aside first), exposed in `bin` and receipted. Nothing is rolled back
+// on failure: the record and the directories stay for the executor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "setup_core/error.hpp"
+#include "setup_core/software/exposure/prefix_stamp.hpp"
+#include "setup_core/software/input/verified_artifact.hpp"
+#include "setup_core/software/store/finish_installation.hpp"
+#include "setup_core/software/store/installation_record.hpp"
+#include "setup_core/software/store/operation_records.hpp"
+#include "setup_core/software/store/receipt.hpp"
+
+namespace vss::software {
+
+inline constexpr std::string_view kPendingOperationMessage =
+    "a software operation is pending; a new plan cannot recover or replace its recorded operation";
+inline constexpr std::string_view kArtifactDiffersMessage =
+    "software artifact differs from the compiled length or SHA-256";
+inline constexpr std::uint64_t kLeastInflateBudget = 67108864;  // 64 MiB
+
+// How the pinned artifact is packed; any other value is read as tar_gz.
+enum class ArtifactKind : std::uint8_t { bare_executable = 0, tar_gz = 1, zip = 2 };
+
+// The fields of the plan's pinned artifact row that an installation uses.
+struct ArtifactRow {
+  std::string sha256;
+  std::string member;  // the executable's path inside an archive
+  std::uint64_t byte_length = 0;
+  ArtifactKind kind = ArtifactKind::tar_gz;
+};
+
+struct InstallRequest {
+  std::string command;
+  std::string version;
+};
+
+struct InstalledVersion {
+  std::string version;
+  std::string version_path;  // <prefix>/<version>
+  std::string command_path;  // <prefix>/bin/<command>
+  std::uint64_t files = 0;   // entries the extraction wrote
+};
+
+// 16 times the artifact's length when that fits and exceeds 64 MiB, else 64 MiB.
+[[nodiscard]] std::uint64_t inflate_budget(std::uint64_t artifact_length);
+
+// An absent prefix is idle; otherwise it is idle when it holds no record but
+// receipts and its active operation is `expected` (none when none).
+[[nodiscard]] Status open_idle_prefix(std::string_view command, const std::string& prefix_path,
+                                      const std::optional<OperationRef>& expected);
+
+// The directory must be the receipt's tree: its identity and stage digest.
+[[nodiscard]] Status check_tree_identity(const Receipt& receipt, int directory);
+
+// The bin file set of the command as it stands (`bin` created, mode 0755,
+// when missing), checked to be live; the state a switch must start from.
+[[nodiscard]] Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
+                                                 std::string_view member);
+
+// REQUIRES: phase extracting with files recorded. Seals the stage by its
+// stage digest, moves a previous tree of the version to the quarantine name,
+// promotes the stage to the version name, and leaves the phase promoted.
+[[nodiscard]] Status seal_staged_version(Installation& installation);
+
+// REQUIRES: the caller holds the prefix writer lock and `operation` is the
+// admitted, active operation. The artifact is closed on every path.
+[[nodiscard]] Result<InstalledVersion> install_software_artifact(const InstallRequest& request,
+                                                                 const ArtifactRow& row, VerifiedArtifact&& artifact,
+                                                                 const std::string& prefix_path,
+                                                                 const OperationRef& operation,
+                                                                 const ExposeCommand& expose);
+
+}  // namespace vss::software

@@ -1,0 +1,326 @@
+#include "setup_core/software/store/install_software.hpp"
+
+#include <fcntl.h>
+
+#include "setup_core/archive/destination.hpp"
+#include "setup_core/archive/tar_gz_extract.hpp"
+#include "setup_core/archive/zip_extract.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/software/exposure/bin_file_set.hpp"
+#include "setup_core/software/launch/launch_check.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/store/store_errors.hpp"
+
+namespace vss::software {
+namespace {
+
+// Directories this program creates in a prefix, whatever the umask.
+constexpr mode_t kCreatedDirectoryMode = 0755;
+constexpr mode_t kProgramMode = 0755;
+
+std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
+std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
+
+// `bin` beneath the prefix, created (mode 0755, synced) when missing.
+Result<os::UniqueFd> open_or_create_bin(int prefix) {
+  auto bin = open_child_directory(prefix, "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  if (*bin) return std::move(**bin);
+  if (auto made = os::make_directory_at(prefix, "bin", 0777); !made) return os_error(made.error());
+  auto created = open_child_directory(prefix, "bin");
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (!*created) return store_error();
+  if (auto moded = os::change_mode_fd((*created)->get(), kCreatedDirectoryMode); !moded) return os_error(moded.error());
+  if (auto s = sync_directory_handle((*created)->get()); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
+  return std::move(**created);
+}
+
+// The previous tree of the version as the record keeps it.
+struct PreviousTree {
+  std::optional<Identity> identity;
+  std::optional<std::string> digest;
+  std::optional<std::vector<TreeEntry>> entries;
+  bool legacy = false;
+};
+
+Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command, const std::string& version) {
+  auto directory = open_child_directory(prefix, version);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  auto receipt = load_receipt(prefix, command, version);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  PreviousTree previous;
+  if (!*directory) {
+    if (*receipt) return store_error();
+    return previous;
+  }
+  const int handle = (*directory)->get();
+  if (*receipt) {
+    if (auto s = check_tree_identity(**receipt, handle); !s) return std::unexpected(std::move(s.error()));
+    previous.digest = (*receipt)->tree_digest;
+    previous.entries = (*receipt)->entries;
+  } else {
+    auto observed = observe_stage_digest(handle);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    previous.digest = std::move(observed->digest);
+    previous.entries = std::move(observed->entries);
+    previous.legacy = true;
+  }
+  auto identity = read_handle_identity(handle);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  previous.identity = *identity;
+  return previous;
+}
+
+// Creates the stage (mode 0755), records its identity and the phase
+// extracting; the stage handle is closed on every path.
+Status create_stage(Installation& installation) {
+  const int prefix = installation.prefix.get();
+  InstallationRecord& record = installation.record;
+  if (auto made = os::make_directory_at(prefix, record.stage, 0777); !made) return os_error(made.error());
+  auto stage = os::open_at(prefix, record.stage, O_RDONLY | O_DIRECTORY);
+  if (!stage) return os_error(stage.error());
+  if (auto moded = os::change_mode_fd(stage->get(), kCreatedDirectoryMode); !moded) return os_error(moded.error());
+  auto identity = read_handle_identity(stage->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  record.stage_identity = *identity;
+  if (auto s = sync_directory_handle(stage->get()); !s) return s;
+  if (auto s = sync_directory_handle(prefix); !s) return s;
+  record.phase = StagePhase::extracting;
+  return put_installation_record(installation);
+}
+
+// The entry count of the extraction into the open stage.
+Result<std::uint64_t> extract_into_stage(const ArtifactRow& row, VerifiedArtifact& artifact,
+                                         const std::string& stage_path, const std::string& command,
+                                         const std::string& member, int stage) {
+  if (row.kind == ArtifactKind::bare_executable) {
+    auto written = extract_executable(artifact, command, stage);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return 1;
+  }
+  const std::uint64_t budget = inflate_budget(row.byte_length);
+  auto entries = row.kind == ArtifactKind::zip ? extract_zip(artifact, stage_path, budget, stage)
+                                               : extract_tar_gz(artifact, stage_path, budget, stage);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (!find_extracted_file(*entries, member)) {
+    return runtime_error(RuntimeErrorKind::integrity_mismatch,
+                         "the archive does not contain " + member + ", which the plan named as the executable");
+  }
+  return entries->size();
+}
+
+// The program member runs, whatever mode the archive gave it.
+Status make_member_executable(int stage, const std::string& member) {
+  auto file = os::open_beneath(stage, member, O_RDONLY | O_NONBLOCK);
+  if (!file) return os_error(file.error());
+  auto status = os::stat_fd(file->get());
+  if (!status) return os_error(status.error());
+  if (!S_ISREG(status->st_mode)) return store_error();
+  if ((status->st_mode & 07777) == kProgramMode) return {};
+  if (auto moded = os::change_mode_fd(file->get(), kProgramMode); !moded) return os_error(moded.error());
+  if (auto synced = os::sync_fd(file->get()); !synced) return os_error(synced.error());
+  return {};
+}
+
+// Moves the previous tree aside and promotes the stage; the record says
+// promoting before either rename.
+Status promote_stage(const Installation& installation) {
+  const int prefix = installation.prefix.get();
+  const InstallationRecord& record = installation.record;
+  if (record.previous_identity) {
+    if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
+      return os_error(moved.error());
+    }
+    auto quarantine = open_recorded_directory(prefix, record.quarantine, *record.previous_identity);
+    if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+    if (auto s = sync_directory_handle(prefix); !s) return s;
+  }
+  if (auto moved = os::rename_at_noreplace(prefix, record.stage, prefix, record.version); !moved) {
+    return os_error(moved.error());
+  }
+  auto version = open_recorded_directory(prefix, record.version, *record.stage_identity);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto digest = stage_digest_of_tree(version->get());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != *record.sealed_digest) return store_error();
+  version->reset();
+  return sync_directory_handle(prefix);
+}
+
+}  // namespace
+
+std::uint64_t inflate_budget(std::uint64_t artifact_length) {
+  if (artifact_length <= UINT64_MAX / 16 && artifact_length * 16 > kLeastInflateBudget) return artifact_length * 16;
+  return kLeastInflateBudget;
+}
+
+Status open_idle_prefix(std::string_view command, const std::string& prefix_path,
+                        const std::optional<OperationRef>& expected) {
+  if (!is_single_component_name(command)) return store_error();
+  auto prefix = open_prefix_if_present(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (!*prefix) return {};
+  auto pending = has_pending_work((*prefix)->get(), expected);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending) return runtime_error(RuntimeErrorKind::recovery_required, std::string(kPendingOperationMessage));
+  return {};
+}
+
+Status check_tree_identity(const Receipt& receipt, int directory) {
+  auto identity = read_handle_identity(directory);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != receipt.tree_identity) return store_error();
+  auto digest = stage_digest_of_tree(directory);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != receipt.tree_digest) return store_error();
+  return {};
+}
+
+Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
+                                   std::string_view member) {
+  if (!is_single_component_name(command) || !is_plain_relative_path(member)) return store_error();
+  auto prefix = open_directory_path(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto bin = open_or_create_bin(prefix->get());
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  auto installed = observe_installed_command(prefix_path, prefix->get(), bin->get(), command);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  Snapshot snapshot;
+  snapshot.entries = *installed ? stamped_snapshot_entries((*installed)->entries)
+                                : unstamped_snapshot_entries(bin_file_names(command));
+  auto root = read_handle_identity(prefix->get());
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto bin_identity = read_handle_identity(bin->get());
+  if (!bin_identity) return std::unexpected(std::move(bin_identity.error()));
+  snapshot.root_identity = *root;
+  snapshot.bin_identity = *bin_identity;
+  if (auto s = observe_and_check_launch(snapshot, prefix_path, command); !s) return std::unexpected(std::move(s.error()));
+  return snapshot;
+}
+
+Status seal_staged_version(Installation& installation) {
+  const int prefix = installation.prefix.get();
+  InstallationRecord& record = installation.record;
+  if (auto s = recheck_installation_prefix(installation); !s) return s;
+  if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) return s;
+  if (!record.stage_identity) return store_error();
+  std::string sealed;
+  {
+    auto stage = open_recorded_directory(prefix, record.stage, *record.stage_identity);
+    if (!stage) return std::unexpected(std::move(stage.error()));
+    auto quarantine = open_child_directory(prefix, record.quarantine);
+    if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+    if (*quarantine) return store_error();
+    auto version = open_child_directory(prefix, record.version);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version) {
+      auto identity = read_handle_identity((*version)->get());
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (!record.previous_identity || *record.previous_identity != *identity) return store_error();
+    } else if (record.previous_identity) {
+      return store_error();
+    }
+    auto digest = stage_digest_of_tree(stage->get());
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (*version) {
+      auto previous = stage_digest_of_tree((*version)->get());
+      if (!previous) return std::unexpected(std::move(previous.error()));
+      if (!record.previous_digest || *previous != *record.previous_digest) return store_error();
+    } else if (record.previous_digest) {
+      return store_error();
+    }
+    // A tree found without a receipt is replaced only by an identical one.
+    if (record.legacy && (!record.previous_digest || *digest != *record.previous_digest)) return store_error();
+    sealed = std::move(*digest);
+  }
+  record.sealed_digest = std::move(sealed);
+  record.phase = StagePhase::promoting;
+  if (auto s = put_installation_record(installation); !s) return s;
+  if (auto s = promote_stage(installation); !s) return s;
+  record.phase = StagePhase::promoted;
+  return put_installation_record(installation);
+}
+
+Result<InstalledVersion> install_software_artifact(const InstallRequest& request, const ArtifactRow& row,
+                                                   VerifiedArtifact&& consumed, const std::string& prefix_path,
+                                                   const OperationRef& operation, const ExposeCommand& expose) {
+  VerifiedArtifact artifact = std::move(consumed);
+  if (auto s = open_idle_prefix(request.command, prefix_path, operation); !s) return std::unexpected(std::move(s.error()));
+  if (artifact.expected_sha256 != row.sha256 || artifact.verified_length != row.byte_length) {
+    return runtime_error(RuntimeErrorKind::integrity_mismatch, std::string(kArtifactDiffersMessage));
+  }
+  if (auto s = recheck_artifact_file(artifact); !s) return std::unexpected(std::move(s.error()));
+  rewind_verified_artifact(artifact);
+  const std::string version_path = prefix_path + "/" + request.version;
+  const std::string member = row.kind == ArtifactKind::bare_executable ? request.command : row.member;
+  if (!is_single_component_name(request.command) || !is_single_component_name(request.version) ||
+      !is_plain_relative_path(member) || !is_sha256_digest(row.sha256)) {
+    return store_error();
+  }
+  // Not inside a prefix, so the umask may narrow it further.
+  if (auto made = os::make_directory_chain(prefix_path, 0755); !made) return os_error(made.error());
+
+  Installation installation{prefix_path, {}, RecordKey::pending(RecordKind::installation, request.command), {}};
+  auto prefix = open_directory_path(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  installation.prefix = std::move(*prefix);
+  const int prefix_fd = installation.prefix.get();
+  if (auto s = expect_active_operation(prefix_fd, operation); !s) return std::unexpected(std::move(s.error()));
+  auto recorded = record_exists_in_store(prefix_fd, installation.key);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded) return store_error();
+  auto previous = settle_previous_tree(prefix_fd, request.command, request.version);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  auto launch = snapshot_exposure(prefix_path, request.command, member);
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  auto token = make_unique_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto root = read_handle_identity(prefix_fd);
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  InstallationRecord& record = installation.record;
+  record.schema_version = kInstallationSchemaVersion;
+  record.command = request.command;
+  record.version = request.version;
+  record.member = member;
+  record.stage = ".incoming-" + request.command + "-" + *token;
+  record.quarantine = ".replaced-" + request.command + "-" + *token;
+  record.root_identity = *root;
+  record.previous_identity = previous->identity;
+  record.previous_digest = std::move(previous->digest);
+  record.previous_entries = std::move(previous->entries);
+  record.legacy = previous->legacy;
+  record.artifact_sha256 = row.sha256;
+  record.phase = StagePhase::preparing;
+  record.launch = std::move(*launch);
+  record.operation = operation;
+  if (auto s = put_installation_record(installation); !s) return std::unexpected(std::move(s.error()));
+
+  if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = create_stage(installation); !s) return std::unexpected(std::move(s.error()));
+  const std::string stage_path = prefix_path + "/" + record.stage;
+  if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
+  std::uint64_t files = 0;
+  {
+    auto stage = open_recorded_directory(prefix_fd, record.stage, *record.stage_identity);
+    if (!stage) return std::unexpected(std::move(stage.error()));
+    auto extracted = extract_into_stage(row, artifact, stage_path, request.command, member, stage->get());
+    if (!extracted) return std::unexpected(std::move(extracted.error()));
+    files = *extracted;
+    if (auto s = make_member_executable(stage->get(), member); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = close_verified_artifact(std::move(artifact)); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = record_extracted_files(installation, files); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = seal_staged_version(installation); !s) return std::unexpected(std::move(s.error()));
+  const std::string command_path = prefix_path + "/bin/" + request.command;
+  if (auto s = expose_installed_version(installation, expose); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = finish_installation(std::move(installation)); !s) return std::unexpected(std::move(s.error()));
+  return InstalledVersion{request.version, version_path, command_path, files};
+}
+
+}  // namespace vss::software

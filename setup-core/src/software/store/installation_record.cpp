@@ -1,0 +1,198 @@
+#include "setup_core/software/store/installation_record.hpp"
+
+#include <array>
+
+#include "setup_core/json/canonical.hpp"
+#include "setup_core/json/cursor.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/receipt.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/store/store_errors.hpp"
+
+namespace vss::software {
+namespace {
+
+using json::assign;
+using json::Cursor;
+using json::Field;
+using json::ReadResult;
+using json::ReadStatus;
+
+std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
+
+ReadResult<StagePhase> read_stage_phase(Cursor& cursor) {
+  static constexpr std::array<std::string_view, 4> kNames = {"preparing", "extracting", "promoting", "promoted"};
+  auto name = json::read_variant_name(cursor, "string or map");
+  if (!name) return std::unexpected(std::move(name.error()));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (*name == kNames[i]) return static_cast<StagePhase>(i);
+  }
+  return std::unexpected(cursor.fail(json::unknown_variant(*name, kNames)));
+}
+
+// null, or the value the reader gives.
+template <typename T, typename Reader>
+ReadStatus read_nullable(Cursor& cursor, std::optional<T>& out, Reader reader) {
+  auto null = cursor.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  auto value = reader(cursor);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+void write_optional_identity(const std::optional<Identity>& identity, std::string& out) {
+  if (identity) {
+    store::write_identity_json(*identity, out);
+  } else {
+    out += "null";
+  }
+}
+
+void write_optional_string(const std::optional<std::string>& text, std::string& out) {
+  if (text) {
+    json::write_json_string(*text, out);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::string_view stage_phase_name(StagePhase phase) {
+  switch (phase) {
+    case StagePhase::preparing: return "preparing";
+    case StagePhase::extracting: return "extracting";
+    case StagePhase::promoting: return "promoting";
+    case StagePhase::promoted: return "promoted";
+  }
+  return "preparing";
+}
+
+void write_installation_record_json(const InstallationRecord& record, std::string& out) {
+  out += "{\"schema_version\":";
+  out += std::to_string(record.schema_version);
+  const std::array<std::pair<std::string_view, const std::string*>, 5> texts = {{
+      {",\"command\":", &record.command},
+      {",\"version\":", &record.version},
+      {",\"member\":", &record.member},
+      {",\"stage\":", &record.stage},
+      {",\"quarantine\":", &record.quarantine},
+  }};
+  for (const auto& [name, text] : texts) {
+    out += name;
+    json::write_json_string(*text, out);
+  }
+  out += ",\"root_identity\":";
+  store::write_identity_json(record.root_identity, out);
+  out += ",\"stage_identity\":";
+  write_optional_identity(record.stage_identity, out);
+  out += ",\"previous_identity\":";
+  write_optional_identity(record.previous_identity, out);
+  out += ",\"previous_digest\":";
+  write_optional_string(record.previous_digest, out);
+  out += ",\"previous_entries\":";
+  if (record.previous_entries) {
+    write_tree_entries_json(*record.previous_entries, out);
+  } else {
+    out += "null";
+  }
+  out += ",\"legacy\":";
+  out += record.legacy ? "true" : "false";
+  out += ",\"artifact_sha256\":";
+  json::write_json_string(record.artifact_sha256, out);
+  out += ",\"sealed_digest\":";
+  write_optional_string(record.sealed_digest, out);
+  out += ",\"phase\":\"";
+  out += stage_phase_name(record.phase);
+  out += "\",\"launch\":";
+  write_snapshot_json(record.launch, out);
+  out += ",\"operation\":";
+  if (record.operation) {
+    out += "{\"id\":";
+    json::write_json_string(record.operation->id, out);
+    out += ",\"digest\":";
+    json::write_json_string(record.operation->digest, out);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"files\":";
+  out += record.files ? std::to_string(*record.files) : std::string("null");
+  out += '}';
+}
+
+Result<InstallationRecord> parse_installation_record(std::string_view payload) {
+  static constexpr Field kFields[] = {
+      {"schema_version", true},   {"command", true},         {"version", true},
+      {"member", true},           {"stage", true},           {"quarantine", true},
+      {"root_identity", true},    {"stage_identity", false}, {"previous_identity", false},
+      {"previous_digest", false}, {"previous_entries", false}, {"legacy", true},
+      {"artifact_sha256", true},  {"sealed_digest", false},  {"phase", true},
+      {"launch", true},           {"operation", false},      {"files", false}};
+  auto identity = [](Cursor& c) { return read_identity(c); };
+  auto text = [](Cursor& c) { return c.read_string(); };
+  InstallationRecord record;
+  Cursor cursor(payload);
+  auto read = json::read_record(cursor, {"struct Record", kFields, true}, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+      case 0: return assign(cursor.read_u32(), record.schema_version);
+      case 1: return assign(cursor.read_string(), record.command);
+      case 2: return assign(cursor.read_string(), record.version);
+      case 3: return assign(cursor.read_string(), record.member);
+      case 4: return assign(cursor.read_string(), record.stage);
+      case 5: return assign(cursor.read_string(), record.quarantine);
+      case 6: return assign(read_identity(cursor), record.root_identity);
+      case 7: return read_nullable(cursor, record.stage_identity, identity);
+      case 8: return read_nullable(cursor, record.previous_identity, identity);
+      case 9: return read_nullable(cursor, record.previous_digest, text);
+      case 10: return read_nullable(cursor, record.previous_entries, [](Cursor& c) { return parse_tree_entries(c); });
+      case 11: return assign(cursor.read_bool(), record.legacy);
+      case 12: return assign(cursor.read_string(), record.artifact_sha256);
+      case 13: return read_nullable(cursor, record.sealed_digest, text);
+      case 14: return assign(read_stage_phase(cursor), record.phase);
+      case 15: return assign(read_snapshot(cursor), record.launch);
+      case 16: return read_nullable(cursor, record.operation, [](Cursor& c) { return read_operation_ref(c); });
+      default: return read_nullable(cursor, record.files, [](Cursor& c) { return c.read_u64(); });
+    }
+  });
+  if (!read || !cursor.finish()) return store_error();
+  return record;
+}
+
+bool is_not_sha256_digest(std::string_view text) { return !is_sha256_digest(text); }
+
+Status recheck_installation_prefix(const Installation& installation) {
+  auto reopened = open_directory_path(installation.prefix_path);
+  if (!reopened) return std::unexpected(std::move(reopened.error()));
+  auto identity = read_handle_identity(reopened->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != installation.record.root_identity) return store_error();
+  reopened->reset();
+  return expect_active_operation(installation.prefix.get(), installation.record.operation);
+}
+
+Status put_installation_record(const Installation& installation) {
+  if (auto s = recheck_installation_prefix(installation); !s) return s;
+  auto columns = record_key_columns(installation.key);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  std::string encoded;
+  encoded.reserve(128);
+  write_installation_record_json(installation.record, encoded);
+  if (encoded.size() > kInstallationPayloadLimit) return store_error();
+  return put_record_payload(installation.prefix.get(), *columns, encoded);
+}
+
+Status record_extracted_files(Installation& installation, std::uint64_t count) {
+  if (installation.record.phase != StagePhase::extracting || count == 0 || count > kMaxExtractedFiles) {
+    return store_error();
+  }
+  installation.record.files = count;
+  return put_installation_record(installation);
+}
+
+}  // namespace vss::software
