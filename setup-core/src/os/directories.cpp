@@ -64,6 +64,8 @@ OsStatus rename_at(int from_dirfd, const std::string& from, int to_dirfd, const 
 
 OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to) {
   if (int e = detail::fault_point(Call::rename)) return os_failure(e);
+  // A name cut short at a zero byte would rename something else.
+  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return os_failure(EINVAL);
   if (::renameat2(from_dirfd, from.c_str(), to_dirfd, to.c_str(), RENAME_NOREPLACE) != 0) {
     return os_failure(errno);
   }

@@ -22,7 +22,8 @@ namespace vss::os {
 // unlinkat; remove_directory selects AT_REMOVEDIR.
 [[nodiscard]] OsStatus unlink_at(int dirfd, const std::string& path, bool remove_directory = false);
 [[nodiscard]] OsStatus rename_at(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to);
-// renameat2 RENAME_NOREPLACE: fails with EEXIST when `to` exists.
+// renameat2 RENAME_NOREPLACE: fails with EEXIST when `to` exists, and with
+// EINVAL before the call when a name holds a zero byte.
 [[nodiscard]] OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dirfd,
                                            const std::string& to);
 [[nodiscard]] OsStatus symlink_at(const std::string& link_target, int dirfd, const std::string& path);

@@ -1,0 +1,45 @@
+// A prefix that does not exist yet is built as a private stage directory
+// beside it (".kelvo-prefix-{hex SHA-256 of its name}", mode 0700) and moved
+// to its name by one rename that never replaces anything. These are the
+// checks that the allocation still fits before each step, and that rename.
+// Every refusal is the software store error; nothing here deletes or
+// repairs anything.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "setup_core/error.hpp"
+#include "setup_core/os/unique_fd.hpp"
+#include "setup_core/software/store/operation_records.hpp"
+
+namespace vss::software {
+
+inline constexpr mode_t kStageDirectoryMode = 0700;
+
+struct PrefixAllocation {
+  std::string prefix;      // the final prefix path
+  std::string stage_path;  // the prefix's parent joined with the stage name
+  Allocation allocation;
+  os::UniqueFd parent;     // path-only
+};
+
+// The allocation names the prefix path: the stage is the leaf's marker, the
+// path ends in the leaf or the stage name, and its parent is the recorded
+// parent directory.
+[[nodiscard]] Status check_allocation_binding(const Allocation& allocation, const std::string& prefix_path);
+
+// The allocation still names the request's prefix, the held parent is the
+// recorded one, and nothing at all stands at the leaf's name.
+[[nodiscard]] Status check_allocation_pending(const PrefixAllocation& allocation);
+
+// nullopt when no stage exists; otherwise the stage, which must be a
+// directory of mode 0700 owned by this user holding nothing but a
+// `.kelvo-software` with only the store's files.
+[[nodiscard]] Result<std::optional<os::UniqueFd>> open_allocated_stage(const PrefixAllocation& allocation);
+
+// One renameat2 in `directory` with RENAME_NOREPLACE: an existing `to` is
+// never replaced.
+[[nodiscard]] Status rename_no_replace(int directory, const std::string& from, const std::string& to);
+
+}  // namespace vss::software

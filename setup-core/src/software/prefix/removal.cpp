@@ -1,0 +1,353 @@
+#include "setup_core/software/prefix/removal.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "setup_core/os/directories.hpp"
+#include "setup_core/software/exposure/file_stamp.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/finish_installation.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/store/store_errors.hpp"
+
+namespace vss::software {
+namespace {
+
+std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
+std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
+
+std::string quarantine_prefix(std::string_view command) { return ".removing-" + std::string(command) + "-"; }
+
+// The normal components of a path: empty and "." components are dropped.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (!component.empty() && component != ".") components.push_back(component);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return components;
+}
+
+// Whether an absolute link target names the same path as `expected`.
+bool same_path(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a.front() != '/' || b.front() != '/') return false;
+  return path_components(a) == path_components(b);
+}
+
+Status check_identity(int handle, const Identity& expected) {
+  auto identity = read_handle_identity(handle);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != expected) return store_error();
+  return {};
+}
+
+Result<os::UniqueFd> open_prefix_with_identity(const std::string& prefix_path, const Identity& expected) {
+  auto prefix = open_directory_path(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (auto s = check_identity(prefix->get(), expected); !s) return std::unexpected(std::move(s.error()));
+  return std::move(*prefix);
+}
+
+Status write_phase(PendingRemoval& removal, RemovalPhase phase) {
+  removal.record.phase = phase;
+  return put_removal_record(removal);
+}
+
+// Step 3 of the removal, phase prepared: the tree moves to its quarantine
+// name (or is found there already after an unrecorded rename).
+Status quarantine_version(PendingRemoval& removal) {
+  const RemovalRecord& record = removal.record;
+  const int prefix = removal.prefix.get();
+  auto version = open_child_directory(prefix, record.version);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto quarantine = open_child_directory(prefix, record.quarantine);
+  if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+  if (*version && !*quarantine) {
+    if (auto s = check_tree_identity(record.receipt, (*version)->get()); !s) return s;
+    version->reset();
+    if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
+      return os_error(moved.error());
+    }
+    auto moved = open_child_directory(prefix, record.quarantine);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (!*moved) return store_error();
+    if (auto s = check_tree_identity(record.receipt, (*moved)->get()); !s) return s;
+    moved->reset();
+    if (auto s = sync_directory_handle(prefix); !s) return s;
+  } else if (!*version && *quarantine) {
+    if (auto s = check_tree_identity(record.receipt, (*quarantine)->get()); !s) return s;
+  } else {
+    return store_error();
+  }
+  return write_phase(removal, RemovalPhase::quarantined);
+}
+
+// Steps 4 to 7: the quarantined tree and the exposed entries go, then the
+// phase cleaned is recorded. Nothing to do in phase cleaned.
+Status clean_quarantine(PendingRemoval& removal) {
+  const RemovalRecord& record = removal.record;
+  const int prefix = removal.prefix.get();
+  {
+    auto version = open_child_directory(prefix, record.version);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version) return store_error();
+  }
+  auto quarantine = open_child_directory(prefix, record.quarantine);
+  if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+  if (!*quarantine) {
+    if (record.phase == RemovalPhase::cleaned) return {};
+  } else {
+    if (record.phase == RemovalPhase::cleaned) return store_error();
+    if (auto s = check_identity((*quarantine)->get(), record.receipt.tree_identity); !s) return s;
+  }
+  std::optional<LiveExposure> exposure;
+  if (record.exposure) {
+    auto live = check_exposure_snapshot(removal, *record.exposure);
+    if (!live) return std::unexpected(std::move(live.error()));
+    exposure = std::move(*live);
+  }
+  if (*quarantine) {
+    if (auto s = remove_recorded_tree((*quarantine)->get(), record.receipt.entries); !s) return s;
+    if (auto s = recheck_removal_prefix(removal); !s) return s;
+    if (auto s = remove_held_directory(prefix, record.quarantine, (*quarantine)->get()); !s) return s;
+    quarantine->reset();
+    if (auto s = sync_directory_handle(prefix); !s) return s;
+  }
+  if (exposure) {
+    if (auto s = remove_exposure_entries(std::move(*exposure)); !s) return s;
+  }
+  return write_phase(removal, RemovalPhase::cleaned);
+}
+
+// The checks a loaded removal record must pass before it is acted on.
+Status check_loaded_record(const RemovalRecord& record, int prefix, const std::string& command) {
+  if (record.command != command || !is_single_component_name(record.version) ||
+      !is_single_component_name(record.quarantine) || !record.quarantine.starts_with(quarantine_prefix(command))) {
+    return store_error();
+  }
+  if (auto s = check_identity(prefix, record.root_identity); !s) return s;
+  if (auto s = verify_receipt(record.receipt, prefix, record.command, record.version); !s) return s;
+  if (record.operation) return check_operation_ref(*record.operation);
+  return {};
+}
+
+}  // namespace
+
+RuntimeError missing_receipt_error() {
+  return RuntimeError{RuntimeErrorKind::recovery_required, std::string(kMissingReceiptMessage)};
+}
+
+bool same_receipt(const Receipt& a, const Receipt& b) { return a == b; }
+
+ExposureRecord exposure_record_of(const LiveExposure& exposure) {
+  return ExposureRecord{exposure.root_identity, exposure.bin_identity, exposure.entries};
+}
+
+Status recheck_removal_prefix(const PendingRemoval& removal) {
+  if (auto reopened = open_prefix_with_identity(removal.prefix_path, removal.record.root_identity); !reopened) {
+    return std::unexpected(std::move(reopened.error()));
+  }
+  return expect_active_operation(removal.prefix.get(), removal.record.operation);
+}
+
+Status put_removal_record(const PendingRemoval& removal) {
+  if (auto s = recheck_removal_prefix(removal); !s) return s;
+  std::string encoded;
+  write_removal_record_json(removal.record, encoded);
+  if (encoded.size() > kRemovalPayloadLimit) return store_error();
+  auto columns = record_key_columns(removal.key);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return put_record_payload(removal.prefix.get(), *columns, encoded);
+}
+
+Status check_exposure_entries(const LiveExposure& exposure, bool allow_missing) {
+  auto prefix = open_prefix_with_identity(exposure.prefix_path, exposure.root_identity);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  {
+    auto bin = open_child_directory(prefix->get(), "bin");
+    if (!bin) return std::unexpected(std::move(bin.error()));
+    if (!*bin) return store_error();
+    if (auto s = check_identity((*bin)->get(), exposure.bin_identity); !s) return s;
+  }
+  for (const NamedStamp& entry : exposure.entries) {
+    auto live = file_stamp(exposure.bin.get(), entry.name, entry.stamp.length);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) {
+      if (!allow_missing) return store_error();
+      continue;
+    }
+    if (!same_stamp(**live, entry.stamp)) return store_error();
+  }
+  return {};
+}
+
+Result<std::optional<LiveExposure>> inspect_version_for_removal(const std::string& prefix_path,
+                                                               const RemovalTarget& target) {
+  auto prefix = open_directory_path(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto bin = open_child_directory(prefix->get(), "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  if (!*bin) return std::optional<LiveExposure>();
+  auto installed = observe_installed_command(prefix_path, prefix->get(), (*bin)->get(), target.command);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!*installed || (*installed)->manifest.version != target.version) return std::optional<LiveExposure>();
+  auto receipt = load_receipt(prefix->get(), target.command, target.version);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!*receipt) return store_error();
+  if ((*installed)->manifest.executable != target.version + "/" + (*receipt)->member) return store_error();
+  auto root = read_handle_identity(prefix->get());
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto bin_identity = read_handle_identity((*bin)->get());
+  if (!bin_identity) return std::unexpected(std::move(bin_identity.error()));
+  LiveExposure live{prefix_path, std::move(**bin), {}, *root, *bin_identity};
+  for (const NamedStamp& entry : (*installed)->entries) live.entries.push_back(entry);
+  if (auto s = check_exposure_entries(live, false); !s) return std::unexpected(std::move(s.error()));
+  return std::optional<LiveExposure>(std::move(live));
+}
+
+Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, const ExposureRecord& exposure) {
+  const RemovalRecord& record = removal.record;
+  const BinFileNames names = bin_file_names(record.command);
+  if (exposure.entries.size() != names.size()) return store_error();
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    const NamedStamp& entry = exposure.entries[index];
+    if (entry.name != names[index] || malformed_bin_stamp(kBinFileCaps[index], index, entry.stamp)) {
+      return store_error();
+    }
+  }
+  const PrefixStamp& command = exposure.entries[kCommandIndex].stamp;
+  if (command.link &&
+      !same_path(command.content, removal.prefix_path + "/" + record.version + "/" + record.receipt.member)) {
+    return store_error();
+  }
+  auto prefix = open_directory_path(removal.prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto bin = open_child_directory(prefix->get(), "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  if (!*bin) return store_error();
+  LiveExposure live{removal.prefix_path, std::move(**bin), exposure.entries, exposure.root_identity,
+                    exposure.bin_identity};
+  if (auto s = check_exposure_entries(live, true); !s) return std::unexpected(std::move(s.error()));
+  return live;
+}
+
+Status remove_exposure_entries(LiveExposure&& consumed) {
+  LiveExposure exposure = std::move(consumed);
+  if (auto s = check_exposure_entries(exposure, true); !s) return s;
+  const int bin = exposure.bin.get();
+  for (const NamedStamp& entry : exposure.entries) {
+    auto live = file_stamp(bin, entry.name, entry.stamp.length);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) continue;
+    if (!same_stamp(**live, entry.stamp)) return store_error();
+    if (auto removed = os::unlink_at(bin, entry.name); !removed) return os_error(removed.error());
+    if (auto s = sync_directory_handle(bin); !s) return s;
+  }
+  return {};
+}
+
+Status delete_matching_receipt(const Receipt& recorded, int prefix) {
+  auto live = load_receipt(prefix, recorded.command, recorded.version);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) return {};
+  if (!same_receipt(**live, recorded)) return store_error();
+  if (auto s = delete_record(prefix, RecordKey::receipt(recorded.command, recorded.version)); !s) return s;
+  return sync_directory_handle(prefix);
+}
+
+Result<std::optional<PendingRemoval>> prepare_removal(const std::string& prefix_path, const RemovalTarget& target,
+                                                      const OperationRef& operation) {
+  if (auto s = open_idle_prefix(target.command, prefix_path, operation); !s) return std::unexpected(std::move(s.error()));
+  auto names = command_version_key(target.command, target.version);
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto prefix = open_directory_path(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  Receipt receipt;
+  {
+    auto version = open_child_directory(prefix->get(), target.version);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (!*version) return std::optional<PendingRemoval>();
+    auto loaded = load_receipt(prefix->get(), target.command, target.version);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(missing_receipt_error());
+    if (auto s = check_tree_identity(**loaded, (*version)->get()); !s) return std::unexpected(std::move(s.error()));
+    receipt = std::move(**loaded);
+  }
+  auto exposure = inspect_version_for_removal(prefix_path, target);
+  if (!exposure) return std::unexpected(std::move(exposure.error()));
+  auto token = make_unique_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto root = read_handle_identity(prefix->get());
+  if (!root) return std::unexpected(std::move(root.error()));
+  PendingRemoval removal{prefix_path,
+                         RemovalRecord{kRemovalSchemaVersion, names->first, names->second,
+                                       quarantine_prefix(target.command) + *token, *root, std::move(receipt),
+                                       std::nullopt, RemovalPhase::prepared, operation},
+                         RecordKey::pending(RecordKind::removal, names->first), std::move(*prefix)};
+  if (*exposure) removal.record.exposure = exposure_record_of(**exposure);
+  exposure->reset();
+  if (auto s = put_removal_record(removal); !s) return std::unexpected(std::move(s.error()));
+  return std::optional<PendingRemoval>(std::move(removal));
+}
+
+Status continue_removal(PendingRemoval&& consumed) {
+  PendingRemoval removal = std::move(consumed);
+  const int prefix = removal.prefix.get();
+  if (auto s = recheck_removal_prefix(removal); !s) return s;
+  {
+    auto receipt = load_receipt(prefix, removal.record.command, removal.record.version);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    if (!*receipt) {
+      if (removal.record.phase != RemovalPhase::cleaned) return store_error();
+    } else if (!same_receipt(**receipt, removal.record.receipt)) {
+      return store_error();
+    }
+  }
+  if (removal.record.phase == RemovalPhase::prepared) {
+    if (auto s = quarantine_version(removal); !s) return s;
+  }
+  if (auto s = clean_quarantine(removal); !s) return s;
+  if (auto s = delete_matching_receipt(removal.record.receipt, prefix); !s) return s;
+  if (auto s = recheck_removal_prefix(removal); !s) return s;
+  if (!removal.record.operation) {
+    if (auto s = delete_record(prefix, removal.key); !s) return s;
+  } else if (auto s = finish_software_operation(prefix, *removal.record.operation, removal.key,
+                                                OutcomeRemoved{true});
+             !s) {
+    return s;
+  }
+  return sync_directory_handle(prefix);
+}
+
+Result<std::optional<PendingRemoval>> load_pending_removal(const std::string& prefix_path,
+                                                           const std::string& command) {
+  if (!is_single_component_name(command)) return store_error();
+  auto prefix = open_prefix_if_present(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (!*prefix) return std::optional<PendingRemoval>();
+  const RecordKey key = RecordKey::pending(RecordKind::removal, command);
+  std::optional<std::string> payload;
+  {
+    auto opened = open_software_store((*prefix)->get(), StoreMode::read);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<PendingRemoval>();
+    auto selected = select_record_payload(**opened, key, kRemovalPayloadLimit);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    payload = std::move(*selected);
+  }
+  if (!payload) return std::optional<PendingRemoval>();
+  auto record = read_removal_record(*payload);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto s = check_loaded_record(*record, (*prefix)->get(), command); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return std::optional<PendingRemoval>(PendingRemoval{prefix_path, std::move(*record), key, std::move(**prefix)});
+}
+
+}  // namespace vss::software

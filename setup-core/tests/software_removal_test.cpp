@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "setup_core/os/fault.hpp"
+#include "setup_core/software/prefix/removal.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "support/installed_prefix.hpp"
+#include "support/software_records.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::software {
+namespace {
+
+using testing::InstalledPrefix;
+
+const std::string kStoreError(store::kSoftwareStoreMessage);
+const OperationRef kOperation{"remove-1", testing::kTestDigest};
+const RemovalTarget kExposed{"vexlor", "2.1.296"};
+const RemovalTarget kOther{"vexlor", "2.1.288"};
+
+// An installed prefix with two receipted versions, 2.1.296 exposed in
+// `bin` and 2.1.288 beside it, and an admitted remove operation.
+struct RemovalFixture {
+  explicit RemovalFixture(const std::string& version = "2.1.296") {
+    testing::make_dir(installed.path("2.1.288/package"));
+    testing::write_file(installed.path("2.1.288/package/vexlor"), "#!/bin/sh\nexit 0\n", 0755);
+    testing::write_file(installed.path("2.1.288/NOTICE"), "n", 0644);
+    testing::write_version_receipt(prefix(), "2.1.296");
+    testing::write_version_receipt(prefix(), "2.1.288");
+    testing::admit_test_operation(prefix(), kOperation, "remove", version);
+  }
+  [[nodiscard]] const std::string& prefix() const { return installed.prefix(); }
+  InstalledPrefix installed;
+};
+
+std::string text(const Status& status) { return status ? "ok" : status.error().message; }
+
+// What the execution does for a remove operation: open the store for
+// writing once (which takes up a write cut short), then take up a recorded
+// removal, or answer a finished operation, or prepare a new one.
+Status run_removal(const std::string& prefix, const RemovalTarget& target) {
+  {
+    auto root = open_directory_path(prefix);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto store = open_software_store(root->get(), StoreMode::write);
+    if (!store) return std::unexpected(std::move(store.error()));
+  }
+  auto pending = load_pending_removal(prefix, target.command);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending) return continue_removal(std::move(**pending));
+  auto root = open_directory_path(prefix);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto operation = load_software_operation(root->get(), kOperation);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (*operation && (*operation)->outcome) return {};
+  auto prepared = prepare_removal(prefix, target, kOperation);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return finish_software_operation(root->get(), kOperation, std::nullopt, OutcomeRemoved{false});
+  return continue_removal(std::move(**prepared));
+}
+
+std::vector<std::string> without(std::vector<std::string> listing, const std::string& top) {
+  std::erase_if(listing, [&](const std::string& line) { return line.starts_with(top); });
+  return listing;
+}
+
+TEST(VersionRemoval, RemovesTheTreeItsExposureAndItsReceipt) {
+  struct Case {
+    std::string label;
+    RemovalTarget target;
+    bool exposed;
+  };
+  const std::vector<Case> cases = {{"exposed version", kExposed, true}, {"version beside it", kOther, false}};
+  for (const Case& c : cases) {
+    RemovalFixture f(c.target.version);
+    const auto before = testing::tree_listing(f.prefix());
+    auto prepared = prepare_removal(f.prefix(), c.target, kOperation);
+    ASSERT_TRUE(prepared && *prepared) << c.label << ": " << (prepared ? "nothing" : prepared.error().message);
+    const RemovalRecord& record = (*prepared)->record;
+    EXPECT_EQ(record.schema_version, 2u) << c.label;
+    EXPECT_EQ(record.phase, RemovalPhase::prepared) << c.label;
+    EXPECT_TRUE(record.quarantine.starts_with(".removing-vexlor-")) << c.label;
+    EXPECT_EQ(record.exposure.has_value(), c.exposed) << c.label;
+    if (record.exposure) {
+      ASSERT_EQ(record.exposure->entries.size(), 3u);
+      EXPECT_EQ(record.exposure->entries[0].name, "vexlor");
+      EXPECT_TRUE(record.exposure->entries[0].stamp.link);
+    }
+    EXPECT_EQ(testing::tree_listing(f.prefix()), before) << c.label << ": preparing touched the prefix";
+
+    // The stored row reads back as the record that was prepared.
+    auto loaded = load_pending_removal(f.prefix(), "vexlor");
+    ASSERT_TRUE(loaded && *loaded) << c.label;
+    std::string stored;
+    std::string expected;
+    write_removal_record_json((*loaded)->record, stored);
+    write_removal_record_json(record, expected);
+    EXPECT_EQ(stored, expected) << c.label;
+
+    ASSERT_EQ(text(continue_removal(std::move(**prepared))), "ok") << c.label;
+    std::vector<std::string> after = testing::tree_listing(f.prefix());
+    std::vector<std::string> wanted = without(before, c.target.version);
+    if (c.exposed) {
+      wanted = without(wanted, "bin/");
+    }
+    EXPECT_EQ(without(after, ".kelvo-software"), without(wanted, ".kelvo-software")) << c.label;
+    const std::string kept = c.exposed ? "2.1.288" : "2.1.296";
+    EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{"receipt/vexlor/" + kept}) << c.label;
+    EXPECT_EQ(testing::operation_outcome(f.prefix(), kOperation.id), "{\"kind\":\"removed\",\"removed\":true}")
+        << c.label;
+    auto again = load_pending_removal(f.prefix(), "vexlor");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << c.label;
+  }
+}
+
+TEST(VersionRemoval, AbsentVersionWritesNothing) {
+  RemovalFixture f("2.1.300");
+  auto prepared = prepare_removal(f.prefix(), {"vexlor", "2.1.300"}, kOperation);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_FALSE(*prepared);
+  EXPECT_EQ(testing::record_keys(f.prefix()),
+            (std::vector<std::string>{"receipt/vexlor/2.1.288", "receipt/vexlor/2.1.296"}));
+}
+
+// Every refusal before the record is written leaves prefix and store alone.
+TEST(VersionRemoval, RefusalsBeforeTheRecordChangeNothing) {
+  struct Case {
+    std::string label;
+    RemovalTarget target;
+    std::function<void(const InstalledPrefix&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no receipt", kExposed,
+       [](const InstalledPrefix& p) {
+         auto root = open_directory_path(p.prefix());
+         ASSERT_TRUE(root && delete_record(root->get(), RecordKey::receipt("vexlor", "2.1.296")));
+       },
+       std::string(kMissingReceiptMessage)},
+      {"file changed", kOther,
+       [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/NOTICE"), "m", 0644); }, kStoreError},
+      {"file added", kOther,
+       [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/extra"), "x", 0644); }, kStoreError},
+      {"mode changed", kOther,
+       [](const InstalledPrefix& p) { std::filesystem::permissions(p.path("2.1.288/NOTICE"), std::filesystem::perms(0600)); },
+       kStoreError},
+      {"exposure incomplete", kExposed,
+       [](const InstalledPrefix& p) { std::filesystem::remove(p.bin(".vexlor.version")); }, kStoreError},
+      {"manifest names another member", kExposed,
+       [](const InstalledPrefix& p) {
+         testing::write_file(p.path("2.1.296/other"), testing::kProgramBytes, 0755);
+         LaunchManifest m = p.manifest();
+         m.executable = "2.1.296/other";
+         p.write_manifest(write_manifest_json(m));
+         std::filesystem::remove(p.path("2.1.296/other"));
+       },
+       kStoreError},
+      {"another operation active", kExposed,
+       [](const InstalledPrefix& p) {
+         auto root = open_directory_path(p.prefix());
+         ASSERT_TRUE(root && finish_software_operation(root->get(), kOperation, std::nullopt, OutcomeRemoved{false}));
+         testing::admit_test_operation(p.prefix(), {"other", testing::kTestDigest}, "remove", "2.1.296");
+       },
+       std::string(kPendingOperationMessage)},
+  };
+  for (const Case& c : cases) {
+    RemovalFixture f(c.target.version);
+    c.damage(f.installed);
+    const auto before = testing::tree_listing(f.prefix());
+    const auto keys = testing::record_keys(f.prefix());
+    auto prepared = prepare_removal(f.prefix(), c.target, kOperation);
+    ASSERT_FALSE(prepared) << c.label;
+    EXPECT_EQ(prepared.error().message, c.error) << c.label;
+    EXPECT_EQ(testing::tree_listing(f.prefix()), before) << c.label;
+    EXPECT_EQ(testing::record_keys(f.prefix()), keys) << c.label;
+  }
+}
+
+// A bin entry or the quarantined tree that changed after preparation stops
+// the removal before it touches that object; the record keeps its phase and
+// the removal finishes once the prefix is consistent again.
+TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalInItsPhase) {
+  struct Case {
+    std::string label;
+    std::function<void(const InstalledPrefix&, const std::string& quarantine)> damage;
+    std::function<void(const InstalledPrefix&, const std::string& quarantine)> repair;
+    RemovalPhase phase;
+  };
+  const std::string version_bytes = "2.1.296";
+  const std::vector<Case> cases = {
+      {"version file replaced by another inode",
+       [&](const InstalledPrefix& p, const std::string&) {
+         testing::write_file(p.bin(".vexlor.version.new"), version_bytes, 0600);
+         std::filesystem::rename(p.bin(".vexlor.version.new"), p.bin(".vexlor.version"));
+       },
+       nullptr, RemovalPhase::quarantined},
+      {"both tree names present",
+       [](const InstalledPrefix& p, const std::string& quarantine) { testing::make_dir(p.path(quarantine)); },
+       [](const InstalledPrefix& p, const std::string& quarantine) { std::filesystem::remove(p.path(quarantine)); },
+       RemovalPhase::prepared},
+      {"file added to the tree",
+       [](const InstalledPrefix& p, const std::string&) { testing::write_file(p.path("2.1.296/extra"), "x", 0644); },
+       [](const InstalledPrefix& p, const std::string&) { std::filesystem::remove(p.path("2.1.296/extra")); },
+       RemovalPhase::prepared},
+  };
+  for (const Case& c : cases) {
+    RemovalFixture f;
+    auto prepared = prepare_removal(f.prefix(), kExposed, kOperation);
+    ASSERT_TRUE(prepared && *prepared) << c.label;
+    const std::string quarantine = (*prepared)->record.quarantine;
+    c.damage(f.installed, quarantine);
+    EXPECT_EQ(text(continue_removal(std::move(**prepared))), kStoreError) << c.label;
+    auto loaded = load_pending_removal(f.prefix(), "vexlor");
+    ASSERT_TRUE(loaded && *loaded) << c.label;
+    EXPECT_EQ((*loaded)->record.phase, c.phase) << c.label;
+    EXPECT_TRUE(testing::exists(f.installed.bin("vexlor"))) << c.label << ": the command was removed";
+    if (!c.repair) continue;
+    c.repair(f.installed, quarantine);
+    EXPECT_EQ(text(run_removal(f.prefix(), kExposed)), "ok") << c.label;
+    EXPECT_FALSE(testing::exists(f.installed.path("2.1.296"))) << c.label;
+  }
+}
+
+TEST(VersionRemoval, RecordsReadStrictly) {
+  RemovalFixture f;
+  auto prepared = prepare_removal(f.prefix(), kExposed, kOperation);
+  ASSERT_TRUE(prepared && *prepared);
+  std::string good;
+  write_removal_record_json((*prepared)->record, good);
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string out = good;
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const std::string op = ",\"operation\":{\"id\":\"remove-1\",\"digest\":\"" + testing::kTestDigest + "\"}";
+  struct Case {
+    std::string label;
+    std::string payload;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as written", good, true},
+      {"white space after", good + " \n", true},
+      {"operation left out", replace(op, ""), true},
+      {"schema 1 without operation", replace("\"schema_version\":2", "\"schema_version\":1").replace(
+                                         good.find(op), op.size(), ",\"operation\":null"), true},
+      {"schema 1 with operation", replace("\"schema_version\":2", "\"schema_version\":1"), false},
+      {"schema 3", replace("\"schema_version\":2", "\"schema_version\":3"), false},
+      {"unknown phase", replace("\"phase\":\"prepared\"", "\"phase\":\"done\""), false},
+      {"unknown member", replace("{\"schema_version\"", "{\"extra\":1,\"schema_version\""), false},
+      {"repeated member", replace("\"phase\":\"prepared\"", "\"phase\":\"prepared\",\"phase\":\"prepared\""), false},
+      {"quarantine missing", replace("\"quarantine\":", "\"quarantinx\":"), false},
+      {"trailing value", good + "{}", false},
+      {"exposure entry of one value", replace("[\"vexlor\",{", "[{"), false},
+      {"exposure with unknown member", replace("\"bin_identity\"", "\"extra\":0,\"bin_identity\""), false},
+  };
+  for (const Case& c : cases) {
+    auto read = read_removal_record(c.payload);
+    EXPECT_EQ(read.has_value(), c.ok) << c.label << ": " << c.payload;
+    if (!read) {
+      EXPECT_EQ(read.error().message, kStoreError) << c.label;
+    }
+    if (read && c.label == "as written") {
+      std::string again;
+      write_removal_record_json(*read, again);
+      EXPECT_EQ(again, good);
+    }
+  }
+}
+
+// The removal ended at each call that changes the disk (a write, sync,
+// truncation, mode change, directory creation, unlink or rename: ending at
+// any other call leaves the same state as ending at the next of these),
+// then run again: every crash leaves a state that the next run takes to
+// the same end as a clean run.
+TEST(VersionRemoval, CrashAtEveryChangingCallConverges) {
+  testing::MemoryTempDir memory;
+  const os::Call kChanging[] = {os::Call::write,  os::Call::fsync, os::Call::ftruncate, os::Call::fchmod,
+                                os::Call::mkdir,  os::Call::unlink, os::Call::rename};
+  // The exposed version takes every step the other one takes, and more.
+  for (const RemovalTarget& target : {kExposed}) {
+    std::vector<std::string> clean;
+    {
+      RemovalFixture f(target.version);
+      ASSERT_EQ(text(run_removal(f.prefix(), target)), "ok");
+      clean = testing::tree_listing(f.prefix());
+    }
+    for (const os::Call call : kChanging) {
+      for (std::uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 1000u) << target.version << ": the run never ended";
+        RemovalFixture f(target.version);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          os::arm_fault(os::FaultPlan{.call = call, .nth = n, .action = os::FaultAction::exit_process});
+          _exit(run_removal(f.prefix(), target) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string where = target.version + ": crash at call " + std::to_string(n) + " of group " +
+                                  std::to_string(static_cast<int>(call));
+        ASSERT_NE(WEXITSTATUS(status), 1) << where << ": the run failed instead";
+        const bool crashed = WEXITSTATUS(status) == 86;
+        const Status rerun = run_removal(f.prefix(), target);
+        ASSERT_EQ(text(rerun), "ok") << where;
+        EXPECT_EQ(testing::tree_listing(f.prefix()), clean) << where;
+        EXPECT_EQ(testing::operation_outcome(f.prefix(), kOperation.id), "{\"kind\":\"removed\",\"removed\":true}")
+            << where;
+        auto integrity = testing::query_file(f.prefix() + "/.kelvo-software/records.sqlite3", "PRAGMA integrity_check");
+        ASSERT_TRUE(integrity && !integrity->empty());
+        EXPECT_EQ((*integrity)[0][0], "ok") << where;
+        if (!crashed) break;  // the run got past its last call of this group  // the run got past its last call of this group
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vss::software
