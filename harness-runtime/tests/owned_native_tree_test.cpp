@@ -65,8 +65,8 @@ TEST(WriteOwnedFile, MergesJsonKeyByKeyAndRecordsOnlyJsonPaths) {
        R"({"settings.json":["x","y"]})"},
       {"existing array: payload whole, still recorded", "settings.json", "[1,2]", R"({"a": 1})", KeyMerge::on,
        R"({"a": 1})", R"({"settings.json":["a"]})"},
-      {"nothing there yet: payload whole", "skills/deep/conf.JSON", std::nullopt, "{ \"b\":1, \"a\":2 }\n",
-       KeyMerge::on, "{ \"b\":1, \"a\":2 }\n", R"({"skills/deep/conf.JSON":["b","a"]})"},
+      {"nothing there yet: payload whole", "skills/deep/conf.json", std::nullopt, "{ \"b\":1, \"a\":2 }\n",
+       KeyMerge::on, "{ \"b\":1, \"a\":2 }\n", R"({"skills/deep/conf.json":["b","a"]})"},
       {"empty object recorded with no names", "agents/x.json", std::nullopt, "{}", KeyMerge::on, "{}",
        R"({"agents/x.json":[]})"},
       {"payload array: whole, not recorded", "settings.json", R"({"a":1})", "[1]", KeyMerge::on, "[1]", std::nullopt},
@@ -88,6 +88,14 @@ TEST(WriteOwnedFile, MergesJsonKeyByKeyAndRecordsOnlyJsonPaths) {
       EXPECT_EQ(testing::mode_of(target / c.relative), 0640) << c.name;
     }
   }
+  // A merge the recorded ownership could not read back (the extension in
+  // another case) is refused before the ledger or the file is written.
+  Target target;
+  auto refused = write_owned_file(target.root, "skills/deep/conf.JSON", "{ \"b\":1 }\n", KeyMerge::on);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ProviderErrorCode::unsupported_operation);
+  EXPECT_FALSE(testing::exists(target / "skills/deep/conf.JSON"));
+  EXPECT_EQ(target.ledger_bytes(), std::nullopt);
 }
 
 TEST(WriteOwnedFile, WritingAgainReplacesTheEntry) {

@@ -130,6 +130,42 @@ TEST(WrittenFieldsLedger, RecordAndForget) {
   EXPECT_EQ(read_file(ledger), "{\"a.json\":");
 }
 
+// What the recorded ownership would refuse to read is never written.
+TEST(WrittenFieldsLedger, EntriesTheOwnershipReaderRefusesAreNotRecorded) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2001; ++i) many.push_back("k" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> names;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"json", "settings.json", {"a", "b:c.d"}, true},
+      {"jsonc", "s.jsonc", {"a"}, true},
+      {"toml", "c.toml", {"a"}, true},
+      {"255-byte name", "settings.json", {std::string(255, 'n')}, true},
+      {"2000 names", "settings.json", std::vector<std::string>(many.begin(), many.end() - 1), true},
+      {"upper-case extension", "skills/a/conf.JSON", {"a"}, false},
+      {"other extension", "a.yaml", {"a"}, false},
+      {"dot-dot piece", "a/../b.json", {"a"}, false},
+      {"2001 names", "settings.json", many, false},
+      {"empty name", "settings.json", {""}, false},
+      {"256-byte name", "settings.json", {std::string(256, 'n')}, false},
+      {"name with a tab", "settings.json", {"a\tb"}, false},
+      {"name with U+0085", "settings.json", {"a\xc2\x85"}, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto recorded = record_written_fields(dir.path(), c.path, c.names);
+    EXPECT_EQ(recorded.has_value(), c.recorded) << c.name;
+    if (!recorded) {
+      EXPECT_EQ(recorded.error().code, ProviderErrorCode::unsupported_operation) << c.name;
+      EXPECT_FALSE(testing::exists(dir / ".vexlor-setup-system")) << c.name;
+    }
+  }
+}
+
 TEST(WrittenFieldsLedger, StateDirectoryBehindALinkIsRefused) {
   TempDir dir;
   TempDir elsewhere;

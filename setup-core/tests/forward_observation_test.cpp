@@ -12,6 +12,7 @@
 #include "setup_core/forward/journal_error.hpp"
 #include "setup_core/forward/observation.hpp"
 #include "setup_core/forward/record_json.hpp"
+#include "setup_core/json/writer.hpp"
 #include "setup_core/os/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -201,6 +202,52 @@ TEST(ObservationRecords, ReaderAcceptsAndRefuses) {
     json::Cursor cursor(c.text);
     EXPECT_EQ(read_after(cursor).has_value(), c.accepted) << c.text;
   }
+}
+
+// The records kept beside the change log may also be spelled as arrays of
+// their member values; the change log's own forms stay objects only.
+TEST(ObservationRecords, PositionalFormOnlyWhereAsked) {
+  struct Case {
+    std::string text;
+    bool object_form;  // read as the change log reads
+    bool either_form;  // read as an operation's context reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"parents":{"a":[1,2]},"file":null})", true, true},
+      {R"([{"a":[1,2]},null])", false, true},
+      {R"([{},[[1,2],"d",3,420]])", false, true},
+      {R"({"parents":{},"file":[[1,2],"d",3,420]})", false, true},
+      {R"({"file":[[1,2],"d",3,420],"parents":{}})", false, true},
+      {R"([{}])", false, false},
+      {R"([])", false, false},
+      {R"([{},null,null])", false, false},
+      {R"([{},[[1,2],"d",3]])", false, false},
+      {R"([{},[[1,2],"d",3,420,0]])", false, false},
+      {R"([{},[[1],"d",3,420]])", false, false},
+      {R"([{},{"identity":[1,2],"digest":"d","length":3,"mode":420,"size":3}])", false, false},
+      {R"([null,null])", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const RecordForm form : {RecordForm::object, RecordForm::object_or_array}) {
+      json::Cursor cursor(c.text);
+      auto read = read_observation(cursor, form);
+      if (read && !cursor.finish()) read = std::unexpected(json::ParseError{"trailing", 0, 0});
+      const bool want = form == RecordForm::object ? c.object_form : c.either_form;
+      EXPECT_EQ(read.has_value(), want) << c.text << (form == RecordForm::object ? " as object" : " as either");
+    }
+  }
+  json::Cursor positional(R"([{"a":[1,2]},[[5,6],"d",3,420]])");
+  auto read = read_observation(positional, RecordForm::object_or_array);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, (Observation{{{"a", {1, 2}}}, Stamp{{5, 6}, "d", 3, 420}}));
+
+  // The value form an operation's context is built from writes the same
+  // bytes as the change log's writer.
+  json::Object object;
+  observation_to_json(object, "before", *read);
+  EXPECT_EQ(json::to_compact_json(*object.find("before")), encode_observation(*read));
+  observation_to_json(object, "before", Observation{});
+  EXPECT_EQ(json::to_compact_json(json::Value(object)), "{\"before\":{\"parents\":{},\"file\":null}}");
 }
 
 class ObservePath : public ::testing::Test {

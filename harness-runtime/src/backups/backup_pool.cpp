@@ -76,33 +76,11 @@ bool is_regular_file(const std::string& path) {
 // The highest number a BackupRef can carry: twelve digits.
 constexpr std::uint64_t kLastSlotNumber = 999999999999;
 
-// Unicode White_Space, the set a text trim removes.
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-// REQUIRES: text is valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const text::Utf8Step step = text::decode_utf8_step(text.substr(at));
-    if (!is_unicode_space(step.code_point)) {
-      first = std::min(first, at);
-      end = at + step.length;
-    }
-    at += step.length;
-  }
-  return first >= end ? std::string_view() : text.substr(first, end - first);
-}
-
 // The reason in HELD, or none when it cannot be read whole as UTF-8.
 std::optional<std::string> read_hold_reason(const std::string& slot_directory) {
   auto bytes = read_whole_file(join_path(slot_directory, kHeldFileName), kHoldReasonMaxBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  const std::string_view reason = trim_unicode_space(*bytes);
+  const std::string_view reason = text::trim_unicode_space(*bytes);
   return std::string(reason.empty() ? kNoReason : reason);
 }
 

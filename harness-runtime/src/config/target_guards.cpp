@@ -4,17 +4,13 @@
 
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
+#include "harness_runtime/wire/forward/forward_refusal.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/os/error_cause.hpp"
 
 namespace vss {
 namespace {
-
-ProviderError ledger_unreadable_as_ownership() {
-  return ProviderError::refusal(ProviderErrorCode::stale,
-                                "forward configuration requires the original bound plan and unchanged owned state");
-}
 
 bool is_ownership_ledger(const json::Value& value) {
   if (!value.is_object()) return false;
@@ -38,7 +34,7 @@ ProviderResult<void> require_whole_file_ownership(const std::string& target) {
         RuntimeError(RuntimeErrorKind::state_unavailable, "cannot read " + lossy_utf8(ledger), os::os_cause(bytes.error()))));
   }
   auto parsed = json::parse_json(*bytes);
-  if (!parsed || !is_ownership_ledger(*parsed)) return std::unexpected(ledger_unreadable_as_ownership());
+  if (!parsed || !is_ownership_ledger(*parsed)) return std::unexpected(forward_refusal());
   for (const json::Member& member : parsed->as_object()) {
     if (!has_json_extension(member.key)) {
       return refusal(ProviderErrorCode::unsupported_operation,

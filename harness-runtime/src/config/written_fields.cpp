@@ -4,6 +4,7 @@
 
 #include "harness_runtime/backups/native_snapshot.hpp"
 #include "harness_runtime/config/target_file.hpp"
+#include "harness_runtime/wire/ownership/recorded_ownership.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
@@ -11,6 +12,7 @@
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
+#include "setup_core/text/quoted.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {
@@ -105,6 +107,16 @@ ProviderResult<std::string> encode_written_fields(const WrittenFields& ledger) {
 
 ProviderResult<void> record_written_fields(const std::string& target, const std::string& relative,
                                            std::vector<std::string> names) {
+  // The recorded ownership reader decides what a ledger means; an entry it
+  // would refuse would leave the whole target without a known ownership.
+  bool readable = check_recorded_path(relative) && parser_id_for_path(relative) && names.size() <= kMaxOwnedKeys;
+  for (const std::string& name : names) readable = readable && check_ownership_key(name);
+  if (!readable) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   text::quote_text(relative) +
+                       " cannot be recorded in written-fields: its path or keys would leave the recorded "
+                       "configuration ownership ambiguous; nothing was written");
+  }
   const std::string directory = state_directory(target);
   if (auto guarded = check_inside_root(target, directory); !guarded) return provider_failure(guarded.error());
   // The state directory is private wherever it is made (backups, journal and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "harness_runtime/wire/forward/forward_refusal.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/text/quoted.hpp"
 #include "setup_core/time/civil_time.hpp"
@@ -79,8 +80,7 @@ ProviderResult<void> check_forward_gate(const PlanOperationRequest& request) {
   const bool unbound_options = request.backup_ref || request.capture_mode || request.permission_profile ||
                                request.prefix || request.software_version || request.instruction_section;
   if (*request.recovery_mode == "forward" && operation_fits && !unbound_options) return {};
-  return refusal(ProviderErrorCode::stale,
-                 "forward configuration requires the original bound plan and unchanged owned state");
+  return std::unexpected(forward_refusal());
 }
 
 ProviderResult<void> check_request_options(const PlanOperationRequest& request) {

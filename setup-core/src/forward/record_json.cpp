@@ -18,9 +18,10 @@ void write_stamp_json(const Stamp& stamp, std::string& out) {
   out += '}';
 }
 
-// The stored forms are objects only: the positional array form that the
-// record reader also knows is refused here.
-json::ReadStatus require_object(json::Cursor& cursor, std::string_view expected) {
+// The change log's forms are objects only: the positional array form that
+// the record reader also knows is refused there.
+json::ReadStatus require_form(json::Cursor& cursor, RecordForm form, std::string_view expected) {
+  if (form == RecordForm::object_or_array) return {};
   auto token = cursor.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != json::Token::object) return std::unexpected(cursor.invalid_type(expected));
@@ -64,6 +65,29 @@ void write_observation_json(const Observation& observation, std::string& out) {
   out += '}';
 }
 
+void observation_to_json(json::Object& object, std::string_view key, const Observation& observation) {
+  const auto pair = [](const IdentityPair& identity) {
+    return json::Value(json::Array{json::Value::unsigned_integer(identity.device),
+                                   json::Value::unsigned_integer(identity.inode)});
+  };
+  json::Object parents;
+  for (const auto& [name, identity] : observation.parents) parents.append_unique(name, pair(identity));
+  json::Value file;
+  if (observation.file) {
+    const Stamp& stamp = *observation.file;
+    json::Object fields;
+    fields.append_unique("identity", pair(stamp.identity));
+    fields.append_unique("digest", json::Value(stamp.digest));
+    fields.append_unique("length", json::Value::unsigned_integer(stamp.length));
+    fields.append_unique("mode", json::Value::unsigned_integer(stamp.mode));
+    file = json::Value(std::move(fields));
+  }
+  json::Object value;
+  value.append_unique("parents", json::Value(std::move(parents)));
+  value.append_unique("file", std::move(file));
+  object.insert(std::string(key), json::Value(std::move(value)));
+}
+
 std::string encode_observation(const Observation& observation) {
   std::string out;
   write_observation_json(observation, out);
@@ -84,15 +108,16 @@ void write_after_json(const std::optional<FileContent>& after, std::string& out)
   out += ']';
 }
 
-json::ReadResult<std::optional<Stamp>> read_stamp(json::Cursor& cursor) {
+json::ReadResult<std::optional<Stamp>> read_stamp(json::Cursor& cursor, RecordForm form) {
   auto null = cursor.take_null();
   if (!null) return std::unexpected(null.error());
   if (*null) return std::optional<Stamp>();
-  if (auto object = require_object(cursor, "struct Stamp"); !object) return std::unexpected(object.error());
+  if (auto shape = require_form(cursor, form, "struct Stamp"); !shape) return std::unexpected(shape.error());
   static constexpr json::Field kFields[] = {
       {"identity", true}, {"digest", true}, {"length", true}, {"mode", true}};
   Stamp stamp;
-  auto read = json::read_record(cursor, {"struct Stamp", kFields, true}, [&](std::size_t field) -> json::ReadStatus {
+  const json::Record record{.name = "struct Stamp", .fields = kFields, .deny_unknown = true, .positional_complete = true};
+  auto read = json::read_record(cursor, record, [&](std::size_t field) -> json::ReadStatus {
     switch (field) {
       case 0: return json::assign(read_identity_pair(cursor), stamp.identity);
       case 1: return json::assign(cursor.read_string(), stamp.digest);
@@ -104,15 +129,16 @@ json::ReadResult<std::optional<Stamp>> read_stamp(json::Cursor& cursor) {
   return std::optional<Stamp>(std::move(stamp));
 }
 
-json::ReadResult<Observation> read_observation(json::Cursor& cursor) {
-  if (auto object = require_object(cursor, "struct Observation"); !object) return std::unexpected(object.error());
+json::ReadResult<Observation> read_observation(json::Cursor& cursor, RecordForm form) {
+  if (auto shape = require_form(cursor, form, "struct Observation"); !shape) return std::unexpected(shape.error());
   static constexpr json::Field kFields[] = {{"parents", true}, {"file", false}};
   Observation observation;
-  auto read = json::read_record(cursor, {"struct Observation", kFields, true},
-                                [&](std::size_t field) -> json::ReadStatus {
-                                  if (field == 0) return json::assign(read_parents(cursor), observation.parents);
-                                  return json::assign(read_stamp(cursor), observation.file);
-                                });
+  const json::Record record{
+      .name = "struct Observation", .fields = kFields, .deny_unknown = true, .positional_complete = true};
+  auto read = json::read_record(cursor, record, [&](std::size_t field) -> json::ReadStatus {
+    if (field == 0) return json::assign(read_parents(cursor), observation.parents);
+    return json::assign(read_stamp(cursor, form), observation.file);
+  });
   if (!read) return std::unexpected(read.error());
   return observation;
 }

@@ -130,7 +130,7 @@ ReadStatus read_record(Cursor& cursor, const Record& record, FieldReader read_fi
       return {};
     }
     for (std::size_t field = given; field < count; ++field) {
-      if (!record.fields[field].required) continue;
+      if (!record.fields[field].required && !record.positional_complete) continue;
       const std::string expected = record.length_text.empty()
                                        ? std::string(record.name) + " with " + std::to_string(count) + " elements"
                                        : std::string(record.length_text);

@@ -64,4 +64,24 @@ std::size_t count_characters(std::string_view bytes) {
   return count;
 }
 
+bool is_unicode_space(char32_t code_point) {
+  const char32_t c = code_point;
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8_step(text.substr(at));
+    if (!is_unicode_space(step.code_point)) {
+      begin = begin < at ? begin : at;
+      end = at + step.length;
+    }
+    at += step.length;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
 }  // namespace vss::text

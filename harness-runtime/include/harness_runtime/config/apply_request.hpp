@@ -24,6 +24,8 @@ struct Applied {
   std::optional<std::string> bundle_digest;
   std::optional<std::string> artifact_digest;
   std::vector<std::string> component_refs;
+
+  friend bool operator==(const Applied&, const Applied&) = default;
 };
 
 // Built by admission (or the maintenance road), owned by the caller, read

@@ -40,6 +40,10 @@ using WrittenFields = std::map<std::string, std::vector<std::string>>;
 [[nodiscard]] ProviderResult<std::string> encode_written_fields(const WrittenFields& ledger);
 
 // Sets the entry of relative to names, replacing any earlier entry whole.
+// An entry the recorded ownership reader would refuse (a path that is not a
+// recorded path or lacks the exact extension json, jsonc or toml, more than
+// 2000 names, a name of 0 or over 255 bytes or holding a control character)
+// is refused (unsupported_operation) before anything is written.
 // The state directory is guarded against links and, when missing, created
 // private (0700). Written with the staged write; on failure the previous
 // ledger stays.

@@ -150,13 +150,16 @@ struct Field {
 
 // A record: its name in messages ("struct Manifest"), its members in
 // declared order, whether members it does not list are refused ("unknown
-// field") instead of passed over, and the expectation of its positional form
-// (empty: "{name} with {count} elements").
+// field") instead of passed over, the expectation of its positional form
+// (empty: "{name} with {count} elements"), and whether that form must give
+// every member, optional ones included, rather than stop after the last
+// required one.
 struct Record {
   std::string_view name;
   std::span<const Field> fields;
   bool deny_unknown = false;
   std::string_view length_text = {};
+  bool positional_complete = false;
 };
 
 // A non-owning callable: the reader of one member's value.
@@ -180,8 +183,8 @@ class FieldReader {
 // called with the cursor at the value of member i and must consume exactly
 // that value. A listed member given twice is refused before its value is
 // read; required members are checked at the closing brace in declared order;
-// the positional form may stop early, and a value beyond the last member is
-// "trailing characters".
+// the positional form may stop early (unless positional_complete), and a
+// value beyond the last member is "trailing characters".
 [[nodiscard]] ReadStatus read_record(Cursor& cursor, const Record& record, FieldReader read_field);
 
 // A unit variant written as a string or as an object with one member whose

@@ -27,4 +27,11 @@ void append_utf8(std::string& out, char32_t code_point);
 // Counts characters (code points); an invalid byte counts as one.
 [[nodiscard]] std::size_t count_characters(std::string_view bytes);
 
+// Unicode White_Space: what a trim of a text takes off its ends.
+[[nodiscard]] bool is_unicode_space(char32_t code_point);
+
+// The text without Unicode white space at either end.
+// REQUIRES: text is valid UTF-8.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace vss::text

@@ -35,27 +35,6 @@ std::vector<std::string> list_versions(const std::string& prefix) {
   return versions;
 }
 
-// White space in the Unicode sense.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// REQUIRES: valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const text::Utf8Step step = text::decode_utf8_step(text.substr(at));
-    if (!is_unicode_space(step.code_point)) {
-      begin = std::min(begin, at);
-      end = at + step.length;
-    }
-    at += step.length;
-  }
-  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
-}
-
 bool is_listed(const std::vector<std::string>& versions, std::string_view name) {
   return std::binary_search(versions.begin(), versions.end(), name, std::less<>());
 }
@@ -67,7 +46,7 @@ std::optional<std::string> version_from_file(const std::string& bin, const std::
   auto text = os::read_file_bounded(os::kWorkingDirectory, bin + "/." + command + ".version", kVersionFileCap,
                                     os::Follow::yes);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_space(*text);
+  const std::string_view trimmed = text::trim_unicode_space(*text);
   if (!is_listed(versions, trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
