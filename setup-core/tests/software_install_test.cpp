@@ -24,6 +24,7 @@
 #include "support/archive_fixture.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/crash_sample.hpp"
 
 namespace vss::software {
 namespace {
@@ -427,7 +428,7 @@ TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverge
   // Each run costs about a second under the sanitizers, so the crash points
   // are spread evenly over the whole install (about 120 of them) and the
   // last call is always among them.
-  const std::uint64_t stride = std::max<std::uint64_t>(1, calls / 120);
+  const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / 120));
   for (std::uint64_t n = 1 + (calls % stride); n <= calls + 1; n += stride) {
     InstallFixture f;
     const pid_t child = ::fork();

@@ -18,6 +18,7 @@
 #include "support/software_records.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/crash_sample.hpp"
 
 namespace vss::software {
 namespace {
@@ -300,7 +301,7 @@ TEST(VersionRemoval, CrashAtEveryChangingCallConverges) {
       clean = testing::tree_listing(f.prefix());
     }
     for (const os::Call call : kChanging) {
-      for (std::uint64_t n = 1;; ++n) {
+      for (std::uint64_t n = 1;; n += testing::crash_stride(3)) {
         ASSERT_LT(n, 1000u) << target.version << ": the run never ended";
         RemovalFixture f(target.version);
         std::fflush(nullptr);

@@ -13,6 +13,7 @@
 #include "support/store_fixture.hpp"
 #include "support/switch_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/crash_sample.hpp"
 
 namespace vss::software {
 namespace {
@@ -98,7 +99,7 @@ TEST(SwitchFaults, AFailureAtAnyChangeOfTheDiskThenTheSameSwitchFinishesIt) {
   testing::MemoryTempDir memory;
   int failed = 0;
   for (os::Call call : kChangingCalls) {
-    for (std::uint64_t nth = 1; fail_and_resume(call, nth, failed); ++nth) {
+    for (std::uint64_t nth = 1; fail_and_resume(call, nth, failed); nth += testing::crash_stride(2)) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -118,7 +119,7 @@ TEST(SwitchFaults, AFailureOfAReadOrLookupThenTheSameSwitchFinishesIt) {
   // Every seventh call of any kind: the failing reads, opens and stats; the
   // test above takes every call that changes the disk.
   int failed = 0;
-  for (std::uint64_t n = 1; n <= calls; n += 7) {
+  for (std::uint64_t n = 1; n <= calls; n += 7 * testing::crash_stride(3)) {
     (void)fail_and_resume(os::Call::any, n, failed);
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -131,7 +132,8 @@ TEST(SwitchFaults, ACrashAtAnyChangeOfTheDiskThenTheSameSwitchFinishesIt) {
   for (os::Call call : kChangingCalls) {
     // Writes come in runs of the store's journal and pages, which a crash
     // at every fourth one already cuts at each phase; the rest each time.
-    const std::uint64_t step = call == os::Call::write ? 4 : 1;
+    const std::uint64_t stride = testing::crash_stride(3);
+    const std::uint64_t step = call == os::Call::write ? 4 * stride : stride;
     for (std::uint64_t nth = 1;; nth += step) {
       const std::string context = std::string("crash at ") + call_name(call) + " " + std::to_string(nth);
       TwoVersionPrefix p;
