@@ -149,6 +149,12 @@ StoreStatus Statement::bind_blob(int index, std::string_view bytes) {
   return {};
 }
 
+StoreStatus Statement::bind_integer(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(statement_, index, static_cast<sqlite3_int64>(value));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_fault(db_, rc));
+  return {};
+}
+
 StoreResult<bool> Statement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;

@@ -83,6 +83,7 @@ class Statement {
   [[nodiscard]] static StoreResult<Statement> prepare(StoreConnection& connection, SqlText sql);
   [[nodiscard]] StoreStatus bind_text(int index, std::string_view text);
   [[nodiscard]] StoreStatus bind_blob(int index, std::string_view bytes);
+  [[nodiscard]] StoreStatus bind_integer(int index, std::int64_t value);
   // True with a row ready, false when done.
   [[nodiscard]] StoreResult<bool> step();
   // nullopt unless the column holds an integer.
