@@ -1,0 +1,61 @@
+// The transaction of a forward operation in the target's state directory:
+// the staging directory `transaction`, whose identity the operation's row
+// keeps as its stage, and the recovery journal journal.json, which stops
+// planning on the target until the operation is completed and cleared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "setup_core/error.hpp"
+#include "setup_core/forward/admission.hpp"
+#include "setup_core/forward/forward_journal.hpp"
+#include "setup_core/forward/operation_records.hpp"
+#include "setup_core/json/value.hpp"
+#include "setup_core/os/unique_fd.hpp"
+
+namespace vss::forward {
+
+inline constexpr std::string_view kTransactionDirectory = "transaction";
+inline constexpr std::string_view kJournalRecordFile = "journal.json";
+inline constexpr std::string_view kJournalGuardName = "guard";
+inline constexpr std::uint64_t kMaxJournalRecordBytes = 65536;
+
+// journal.json as the forward path reads and writes it. The plan executor
+// writes the same record (with a backup reference, or committed), which the
+// forward path reads only to leave it alone.
+struct JournalRecord {
+  std::uint32_t schema_version = 1;
+  bool committed = false;  // phase "committed"; a forward operation writes "prepared"
+  std::string operation_id;
+  std::string operation;
+  std::string plan_digest;
+  std::string target_precondition_digest;
+  std::optional<std::string> backup_ref;
+  std::optional<std::string> target_scope;
+  friend bool operator==(const JournalRecord&, const JournalRecord&) = default;
+};
+
+// The record a forward operation writes for its admission.
+[[nodiscard]] JournalRecord forward_journal_record(const Admission& admission);
+
+// The record's object: "schema_version", "phase", the four texts,
+// "backup_ref" (null when absent), "target_scope" only when present.
+[[nodiscard]] Result<json::Object> build_journal_json(const JournalRecord& record);
+
+// Absent, or the record in journal.json (a single-link regular file of at
+// most 64 KiB in exactly the writer's form, schema 1).
+[[nodiscard]] Result<std::optional<JournalRecord>> load_journal_record(const ForwardJournal& journal);
+
+// Sets the stage of a prepared or applying operation that has none yet.
+[[nodiscard]] Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair);
+
+// Finds or completes the operation's transaction: proves (before journal.json
+// exists) that no change was applied, makes `transaction` once, records its
+// identity as the stage, writes journal.json through the compare-and-swap.
+// Returns the readable handle of `transaction`, which the caller closes.
+[[nodiscard]] Result<os::UniqueFd> write_transaction(ForwardJournal& journal, const OperationRow& row);
+
+}  // namespace vss::forward

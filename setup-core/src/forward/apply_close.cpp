@@ -1,0 +1,177 @@
+#include "setup_core/forward/apply_close.hpp"
+
+#include <cerrno>
+
+#include "forward/journal_failure.hpp"
+#include "forward/journal_sql.hpp"
+#include "setup_core/forward/journal_directory.hpp"
+#include "setup_core/forward/observation.hpp"
+#include "setup_core/forward/transaction_directory.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+
+namespace vss::forward {
+namespace {
+
+Result<OperationRow> load_row(ForwardJournal& journal, const Admission& request) {
+  auto row = load_operation(journal, request);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return detail::check_failure("no such operation");
+  return std::move(**row);
+}
+
+// `transaction` found again by name must still be the directory held since
+// the transaction was written: another one in its place stops the step.
+Status recheck_transaction(const ForwardJournal& journal, const IdentityPair& held) {
+  auto again = os::open_directory(journal.companion(), std::string(kTransactionDirectory),
+                                  os::DirectoryHandle::path_only, os::Follow::no);
+  if (!again) return detail::io_failure(again.error());
+  auto identity = read_journal_dir_identity(again->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != held) return detail::check_failure("the transaction directory was replaced");
+  return {};
+}
+
+Status require_empty_directory(int directory) {
+  auto listed = os::list_directory_at_most(directory, 0);
+  if (listed) return {};
+  if (listed.error() == E2BIG) return detail::check_failure("the transaction directory is not empty");
+  return detail::io_failure(listed.error());
+}
+
+Result<bool> active_operation_exists(ForwardJournal& journal) {
+  auto exists = store::query_integer(journal.connection(), "SELECT EXISTS(SELECT 1 FROM operations WHERE active=1)");
+  if (!exists) return detail::sql_failure(std::move(exists.error()));
+  return *exists != 0;
+}
+
+// Removes `transaction` when it is there: it must be the row's stage and empty.
+Status remove_transaction(ForwardJournal& journal, const OperationRow& row) {
+  const std::string name(kTransactionDirectory);
+  auto opened = os::open_directory(journal.companion(), name, os::DirectoryHandle::path_only, os::Follow::no);
+  if (!opened) {
+    if (opened.error() == ENOENT) return {};
+    return detail::io_failure(opened.error());
+  }
+  auto identity = read_journal_dir_identity(opened->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!row.stage || *row.stage != *identity) return detail::check_failure("the transaction directory is not the stage");
+  if (auto empty = require_empty_directory(opened->get()); !empty) return empty;
+  opened->reset();
+  if (auto removed = os::unlink_at(journal.companion(), name, true); !removed) return detail::io_failure(removed.error());
+  return sync_journal_directory(journal.companion());
+}
+
+}  // namespace
+
+std::string staging_name_of(std::size_t place) { return std::to_string(place); }
+
+Status apply_recorded_changes(ForwardJournal& journal, const Admission& request) {
+  auto row = load_row(journal, request);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (row->phase != "applying" && row->phase != "finishing") return detail::check_failure("the operation is not applying");
+  auto transaction = write_transaction(journal, *row);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto held = read_journal_dir_identity(transaction->get());
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto changes = load_changes(journal, request.operation_id);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (changes->empty()) return {};
+  for (std::size_t i = 0; i < changes->size(); ++i) {
+    if (auto verified = verify_target_identity(journal); !verified) return verified;
+    if (auto same = recheck_transaction(journal, *held); !same) return same;
+    if (auto applied = apply_change(journal.target(), transaction->get(), staging_name_of(i), (*changes)[i]); !applied) {
+      return applied;
+    }
+  }
+  return verify_changes_applied(journal, *changes);
+}
+
+Status verify_changes_applied(const ForwardJournal& journal, const std::vector<ForwardChange>& changes) {
+  for (const ForwardChange& change : changes) {
+    if (auto verified = verify_target_identity(journal); !verified) return verified;
+    auto observed = observe_path(journal.target(), change.path);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (auto parents = check_recorded_parents(change.before.parents, observed->observation.parents); !parents) {
+      return parents;
+    }
+    if (!matches_after_state(observed->observation.file, change.after)) {
+      return detail::check_failure("a recorded change is not in its after state");
+    }
+  }
+  return {};
+}
+
+Status verify_change_preconditions(ForwardJournal& journal, const std::string& operation_id) {
+  auto changes = load_changes(journal, operation_id);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  for (const ForwardChange& change : *changes) {
+    if (auto verified = verify_target_identity(journal); !verified) return verified;
+    auto observed = observe_path(journal.target(), change.path);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (!same_observation(observed->observation, change.before)) {
+      return detail::check_failure("a recorded path is no longer in its before state");
+    }
+  }
+  return {};
+}
+
+Result<ForwardOutcome> close_forward_operation(ForwardJournal& journal, const Admission& request) {
+  auto row = load_row(journal, request);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (row->phase != "finishing") return detail::check_failure("the operation is not finishing");
+  auto changes = load_changes(journal, request.operation_id);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (auto applied = verify_changes_applied(journal, *changes); !applied) return std::unexpected(std::move(applied.error()));
+  {
+    auto transaction = write_transaction(journal, *row);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (auto empty = require_empty_directory(transaction->get()); !empty) return std::unexpected(std::move(empty.error()));
+  }
+  if (auto completed = complete_forward_operation(journal, request.operation_id); !completed) {
+    return std::unexpected(std::move(completed.error()));
+  }
+  auto reloaded = load_row(journal, request);
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  if (auto cleared = clear_forward_transaction(journal, *reloaded); !cleared) return std::unexpected(std::move(cleared.error()));
+  if (!reloaded->outcome) return detail::check_failure("a completed operation without outcome");
+  return std::move(*reloaded->outcome);
+}
+
+Status complete_forward_operation(ForwardJournal& journal, const std::string& operation_id) {
+  if (auto begun = run_journal_sql(journal.connection(), "BEGIN IMMEDIATE"); !begun) return begun;
+  const auto work = [&]() -> Status {
+    auto deleted = detail::execute_bound(journal.connection(), "DELETE FROM changes WHERE operation=?1",
+                                         {detail::SqlValue::text(operation_id)});
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return detail::execute_one_row(journal.connection(),
+                                   "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d' WHERE id=?1 AND "
+                                   "phase='finishing' AND outcome IS NOT NULL",
+                                   {detail::SqlValue::text(operation_id)});
+  };
+  return end_sql_transaction(journal, work());
+}
+
+Status clear_forward_transaction(ForwardJournal& journal, const OperationRow& row) {
+  if (auto verified = verify_target_identity(journal); !verified) return verified;
+  auto record = load_journal_record(journal);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) {
+    // Another operation's (or the plan executor's) journal is not ours to remove.
+    if (**record != forward_journal_record(row.admission)) return {};
+  } else {
+    if (!row.stage) return {};
+    auto active = active_operation_exists(journal);
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (*active) return {};
+  }
+  if (auto removed = remove_transaction(journal, row); !removed) return removed;
+  if (*record) {
+    if (auto unlinked = os::unlink_at(journal.companion(), std::string(kJournalRecordFile)); !unlinked) {
+      return detail::io_failure(unlinked.error());
+    }
+  }
+  return sync_journal_directory(journal.companion());
+}
+
+}  // namespace vss::forward
