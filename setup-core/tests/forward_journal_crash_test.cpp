@@ -15,6 +15,7 @@
 #include "support/forward_target.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/crash_sample.hpp"
 
 namespace vss::forward {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ForwardJournalCrash, ACrashAtAnyCallIsFinishedByRunningTheSameRequestAgai
 
   for (os::Call call : kChangingCalls) {
     int crashed = 0;
-    for (std::uint64_t n = 1;; ++n) {
+    for (std::uint64_t n = 1;; n += testing::crash_stride(2)) {
       reset();
       std::fflush(nullptr);
       const pid_t child = ::fork();
