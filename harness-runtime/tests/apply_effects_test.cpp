@@ -13,6 +13,7 @@
 
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/os/fault.hpp"
 #include "support/scratch.hpp"
 
 namespace vss {
@@ -671,6 +672,58 @@ TEST(ApplyEffects, EveryPathAnEffectChangesIsCapturedOrInTheRecordedWriteSet) {
       EXPECT_TRUE(in_payload || (!before.contains(path) && covered_by(path, recorded_write_set)))
           << c.name << ": " << path << " changed but is neither captured nor in the write set";
     }
+  }
+}
+
+
+// A file an effect writes whole appears under its final mode: the staging
+// file has it before it is renamed into place, so no reader ever sees the
+// new bytes under another mode and nothing is changed after the rename.
+TEST(ApplyEffects, AFileWrittenWholeHasItsModeBeforeItIsRenamedIntoPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const Target&)> prepare;
+    std::function<ApplyEffect(const Target&)> effect;
+    int want_mode;
+  };
+  const auto user_file = [](const Target& t) { write_file(t / "agents/run.sh", "old", 0600); };
+  const std::vector<Case> cases = {
+      {"write_bundle of a new file", [](const Target&) {},
+       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"agents/run.sh", {"new", 0750}}})}); },
+       0750},
+      {"write_bundle over a file of another mode", user_file,
+       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"agents/run.sh", {"new", 0755}}})}); },
+       0755},
+      {"remove_with_end_state over a file of another mode", user_file,
+       [](const Target&) {
+         return ApplyEffect(RemoveWithEndStateEffect{payload({{"agents/run.sh", {"new", 0640}}})});
+       },
+       0640},
+      {"write_setup of a file with its payload mode", [](const Target& t) {
+         write_file(t.dir / "home/agents/run.sh", "new", 0700);
+       },
+       [](const Target& t) { return ApplyEffect(WriteSetupEffect{"team/x", t.dir / "home", nullptr}); }, 0700},
+  };
+  for (const Case& c : cases) {
+    Target t;
+    c.prepare(t);
+    const ApplyEffect effect = c.effect(t);
+    const std::string staging = t / "agents/.run.sh.staging";
+    int staged_mode = -1;
+    Applied applied;
+    ProviderResult<std::vector<std::string>> done;
+    {
+      os::ScopedFault hook({.call = os::Call::rename,
+                            .action = os::FaultAction::run_hook,
+                            .hook = [&] { staged_mode = mode_of(staging); }});
+      done = perform_effect(t.context(), effect, applied);
+      EXPECT_FALSE(os::fault_pending()) << c.name << ": nothing was renamed";
+    }
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message;
+    EXPECT_EQ(staged_mode, c.want_mode) << c.name << ": the staging file's mode before its rename";
+    EXPECT_EQ(mode_of(t / "agents/run.sh"), c.want_mode) << c.name;
+    EXPECT_EQ(read_file(t / "agents/run.sh"), "new") << c.name;
+    EXPECT_FALSE(exists(staging)) << c.name;
   }
 }
 

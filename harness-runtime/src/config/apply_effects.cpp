@@ -78,19 +78,20 @@ os::OsResult<PayloadFile> read_payload_file(const std::string& path) {
   return PayloadFile{std::move(*bytes), static_cast<mode_t>(st->st_mode & 07777)};
 }
 
-// Gives a regular file just written its mode; a link put in its place is
-// never followed.
-ProviderResult<void> set_file_mode(const std::string& path, std::uint32_t mode) {
-  const auto failed = [&](int error) { return state_failure("cannot set the mode of " + lossy_utf8(path), error); };
-  auto fd = os::open_at(os::kWorkingDirectory, path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return failed(fd.error());
-  auto st = os::stat_fd(fd->get());
-  if (!st) return failed(st.error());
-  if (!S_ISREG(st->st_mode)) return failed(EINVAL);
-  if (auto changed = os::change_mode_fd(fd->get(), static_cast<mode_t>(mode & 07777)); !changed) {
-    return failed(changed.error());
-  }
-  return {};
+// The staged writes of one batch of files: each file takes its final mode
+// and is synced before its rename; the directories they were renamed into
+// are synced once each when the batch ends, whether it completed or not.
+StagedWriteOptions batched(PendingDirectorySyncs& directories, std::optional<std::uint32_t> mode = std::nullopt) {
+  StagedWriteOptions options;
+  if (mode) options.mode = static_cast<mode_t>(*mode & 07777);
+  options.deferred_parent_sync = &directories;
+  return options;
+}
+
+template <typename Result>
+Result syncing_directories_after(PendingDirectorySyncs& directories, Result result) {
+  directories.sync_all();
+  return result;
 }
 
 // A relative path beneath a walk.
@@ -148,7 +149,8 @@ ProviderResult<std::vector<std::string>> list_payload_names(const std::string& p
 // Writes one payload file at target/relative. A file written whole takes the
 // payload's permission bits; a merged JSON file keeps the mode it has.
 ProviderResult<void> write_payload_file(const std::string& target, const std::string& relative,
-                                        const std::string& source, KeyMerge key_merge) {
+                                        const std::string& source, KeyMerge key_merge,
+                                        PendingDirectorySyncs& directories) {
   auto file = read_payload_file(source);
   if (!file) return provider_failure(payload_read_error(source, file.error()));
   const std::string destination = join_path(target, relative);
@@ -158,9 +160,9 @@ ProviderResult<void> write_payload_file(const std::string& target, const std::st
       return provider_failure(payload_create_error(*parent, made.error()));
     }
   }
-  if (auto written = write_owned_file(target, relative, file->bytes, key_merge); !written) return written;
-  if (key_merge == KeyMerge::on && has_json_extension(relative)) return {};
-  return set_file_mode(destination, file->permissions);
+  const bool keeps_mode = key_merge == KeyMerge::on && has_json_extension(relative);
+  return write_owned_file(target, relative, file->bytes, key_merge,
+                          batched(directories, keeps_mode ? std::nullopt : std::optional(file->permissions)));
 }
 
 // A payload directory written with key merging on: each file through the
@@ -168,7 +170,8 @@ ProviderResult<void> write_payload_file(const std::string& target, const std::st
 // recorded. Links and special files are refused before anything is read.
 ProviderResult<std::vector<std::string>> write_payload_directory_merged(const std::string& target,
                                                                         const std::string& source,
-                                                                        const std::string& relative) {
+                                                                        const std::string& relative,
+                                                                        PendingDirectorySyncs& directories) {
   auto paths = list_tree_paths(source, relative);
   if (!paths) return std::unexpected(std::move(paths.error()));
   std::ranges::sort(*paths);
@@ -188,7 +191,9 @@ ProviderResult<std::vector<std::string>> write_payload_directory_merged(const st
       return provider_failure(RuntimeError(RuntimeErrorKind::integrity_mismatch,
                                            lossy_utf8(from) + " is a symbolic link and is not written"));
     }
-    if (auto put = write_payload_file(target, path, from, KeyMerge::on); !put) return std::unexpected(put.error());
+    if (auto put = write_payload_file(target, path, from, KeyMerge::on, directories); !put) {
+      return std::unexpected(put.error());
+    }
     written.push_back(path);
   }
   return written;
@@ -366,6 +371,39 @@ ProviderResult<void> check_setup_for_scope(const WriteSetupEffect& setup, Target
   return {};
 }
 
+// The entries of a payload directory written into target, each file staged
+// into the batch of directories.
+ProviderResult<std::vector<std::string>> write_payload_names(const std::string& target, const std::string& payload,
+                                                             const std::vector<std::string>& names, KeyMerge key_merge,
+                                                             PendingDirectorySyncs& directories) {
+  std::vector<std::string> written;
+  for (const std::string& name : names) {
+    const std::string source = join_path(payload, name);
+    auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);
+    if (st && S_ISDIR(st->st_mode)) {
+      if (key_merge == KeyMerge::on) {
+        auto put = write_payload_directory_merged(target, source, name, directories);
+        if (!put) return std::unexpected(std::move(put.error()));
+        written.insert(written.end(), put->begin(), put->end());
+        continue;
+      }
+      if (auto copied = copy_tree_for_capture(source, join_path(target, name)); !copied) {
+        return provider_failure(std::move(copied.error()));
+      }
+      auto listed = read_back_tree(source, name);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      written.insert(written.end(), listed->begin(), listed->end());
+      continue;
+    }
+    if (auto put = write_payload_file(target, name, source, key_merge, directories); !put) {
+      return std::unexpected(put.error());
+    }
+    written.push_back(name);
+  }
+  std::ranges::sort(written);
+  return written;
+}
+
 }  // namespace
 
 void carry_state_into_applied(Applied& applied, const ProviderState& state) {
@@ -402,15 +440,20 @@ ProviderResult<void> reset_owned_namespaces(const std::string& target, TargetSco
 
 ProviderResult<void> write_end_state(const std::string& target, TargetScope scope, const PayloadFiles& end_state) {
   if (auto removed = withdraw_recorded_paths(target, scope); !removed) return removed;
-  for (const auto& [relative, file] : end_state.files) {
-    const std::string path = join_path(target, relative);
-    if (const auto parent = parent_path(path)) {
-      if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
+  PendingDirectorySyncs directories;
+  const auto write_all = [&]() -> ProviderResult<void> {
+    for (const auto& [relative, file] : end_state.files) {
+      const std::string path = join_path(target, relative);
+      if (const auto parent = parent_path(path)) {
+        if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
+      }
+      if (auto written = write_staged(path, file.bytes, batched(directories, file.mode)); !written) {
+        return provider_failure(written.error());
+      }
     }
-    if (auto written = write_staged(path, file.bytes); !written) return provider_failure(written.error());
-    if (auto moded = set_file_mode(path, file.mode); !moded) return moded;
-  }
-  return {};
+    return {};
+  };
+  return syncing_directories_after(directories, write_all());
 }
 
 ProviderResult<void> check_setup_payload(const WriteSetupEffect& setup) {
@@ -462,30 +505,8 @@ ProviderResult<std::vector<std::string>> write_payload_tree(const std::string& t
   }
   auto names = list_payload_names(payload);
   if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<std::string> written;
-  for (const std::string& name : *names) {
-    const std::string source = join_path(payload, name);
-    auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);
-    if (st && S_ISDIR(st->st_mode)) {
-      if (key_merge == KeyMerge::on) {
-        auto put = write_payload_directory_merged(target, source, name);
-        if (!put) return std::unexpected(std::move(put.error()));
-        written.insert(written.end(), put->begin(), put->end());
-        continue;
-      }
-      if (auto copied = copy_tree_for_capture(source, join_path(target, name)); !copied) {
-        return provider_failure(std::move(copied.error()));
-      }
-      auto listed = read_back_tree(source, name);
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      written.insert(written.end(), listed->begin(), listed->end());
-      continue;
-    }
-    if (auto put = write_payload_file(target, name, source, key_merge); !put) return std::unexpected(put.error());
-    written.push_back(name);
-  }
-  std::ranges::sort(written);
-  return written;
+  PendingDirectorySyncs directories;
+  return syncing_directories_after(directories, write_payload_names(target, payload, *names, key_merge, directories));
 }
 
 ProviderResult<void> adopt_legacy_setup(const std::string& state_directory, const std::string& stamp_path) {
@@ -516,13 +537,20 @@ ProviderResult<std::vector<std::string>> write_bundle_files(const std::string& t
                          : withdraw_recorded_path(target, path, KeyMerge::on);
     if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
   }
-  for (const auto& [path, file] : files.files) {
-    if (auto written = write_owned_file(target, path, file.bytes, KeyMerge::on); !written) {
-      return std::unexpected(std::move(written.error()));
+  PendingDirectorySyncs directories;
+  const auto write_all = [&]() -> ProviderResult<void> {
+    // Each file appears with the bundle's mode: it is given to the staging
+    // file before its sync and rename.
+    for (const auto& [path, file] : files.files) {
+      if (auto written = write_owned_file(target, path, file.bytes, KeyMerge::on, batched(directories, file.mode));
+          !written) {
+        return written;
+      }
     }
-    if (auto moded = set_file_mode(join_path(target, path), file.mode); !moded) {
-      return std::unexpected(std::move(moded.error()));
-    }
+    return {};
+  };
+  if (auto written = syncing_directories_after(directories, write_all()); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return declared_paths(files);
 }

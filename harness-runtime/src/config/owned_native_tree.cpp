@@ -65,16 +65,6 @@ ProviderResult<void> guard_parent(const std::string& target, const std::string& 
   return {};
 }
 
-ProviderResult<void> guard_and_create_parent(const std::string& target, const std::string& path) {
-  if (auto guarded = guard_parent(target, path); !guarded) return guarded;
-  const auto parent = parent_path(path);
-  if (!parent) return {};
-  if (auto made = os::make_directory_chain(*parent, 0777); !made) {
-    return state_failure("cannot create " + lossy_utf8(*parent), made.error());
-  }
-  return {};
-}
-
 ProviderResult<void> write_guarded(const std::string& target, const std::string& path, std::string_view bytes) {
   if (auto guarded = guard_parent(target, path); !guarded) return guarded;
   if (auto written = write_staged(path, bytes); !written) return provider_failure(written.error());
@@ -226,7 +216,7 @@ ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderD
 }
 
 ProviderResult<void> write_owned_file(const std::string& target, const std::string& relative, std::string_view payload,
-                                      KeyMerge key_merge) {
+                                      KeyMerge key_merge, const StagedWriteOptions& staging) {
   const std::string destination = join_path(target, relative);
   // Guarded before anything is read or recorded: a link on the way would
   // otherwise let the merge read, and the ledger name, a file elsewhere.
@@ -254,8 +244,9 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
       return recorded;
     }
   }
-  if (auto prepared = guard_and_create_parent(target, destination); !prepared) return prepared;
-  if (auto written = write_staged(destination, bytes); !written) return provider_failure(written.error());
+  // The parent was guarded above; the staged write creates what is missing
+  // of it.
+  if (auto written = write_staged(destination, bytes, staging); !written) return provider_failure(written.error());
   return {};
 }
 

@@ -22,6 +22,10 @@ std::string staging_file_name(std::string_view name) {
 }
 
 Status write_staged(const std::string& destination, std::string_view bytes) {
+  return write_staged(destination, bytes, StagedWriteOptions{});
+}
+
+Status write_staged(const std::string& destination, std::string_view bytes, const StagedWriteOptions& options) {
   constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
   const auto parent = parent_path(destination);
   if (!parent) return runtime_error(kUnavailable, lossy_utf8(destination) + " has no parent directory");
@@ -56,7 +60,12 @@ Status write_staged(const std::string& destination, std::string_view bytes) {
 
   // The final mode is set before the rename, so the new content is never
   // visible under a wider mode than the one it ends with.
-  if (auto existing = os::stat_at(dirfd, *name, os::Follow::yes)) {
+  if (options.mode) {
+    if (auto given = os::change_mode_fd(staging->get(), *options.mode & 07777); !given) {
+      discard();
+      return os::fail_with_os_error(kUnavailable, "cannot set the mode of " + staging_text, given.error());
+    }
+  } else if (auto existing = os::stat_at(dirfd, *name, os::Follow::yes)) {
     if (auto kept = os::change_mode_fd(staging->get(), existing->st_mode & 07777); !kept) {
       discard();
       return os::fail_with_os_error(kUnavailable, "cannot preserve the mode of " + lossy_utf8(destination),
@@ -78,8 +87,21 @@ Status write_staged(const std::string& destination, std::string_view bytes) {
                                   "cannot promote " + staging_text + " to " + lossy_utf8(destination),
                                   renamed.error());
   }
-  (void)os::sync_fd(dirfd);
+  if (options.deferred_parent_sync != nullptr) {
+    options.deferred_parent_sync->add(*parent);
+  } else {
+    (void)os::sync_fd(dirfd);
+  }
   return {};
+}
+
+void PendingDirectorySyncs::add(const std::string& directory) {
+  directories_.insert(directory);
+}
+
+void PendingDirectorySyncs::sync_all() {
+  for (const std::string& directory : directories_) fsync_directory(directory);
+  directories_.clear();
 }
 
 void fsync_directory(const std::string& directory) {

@@ -81,7 +81,8 @@ void carry_state_into_applied(Applied& applied, const ProviderState& state);
 [[nodiscard]] ProviderResult<void> reset_owned_namespaces(const std::string& target, TargetScope scope);
 
 // The remove_with_end_state effect: the remove, then each end-state file
-// written whole with the staged write and given its mode, in path order.
+// written whole with the staged write, in path order, appearing with its
+// mode. The directories renamed into are synced once each at the end.
 [[nodiscard]] ProviderResult<void> write_end_state(const std::string& target, TargetScope scope,
                                                    const PayloadFiles& end_state);
 
@@ -105,8 +106,10 @@ void carry_state_into_applied(Applied& applied, const ProviderState& state);
 
 // The write_bundle effect: withdraws the recorded paths the bundle does not
 // write again as JSON (and, of those it does, the members it no longer
-// declares), then writes every declared file, key merging on, with its
-// declared mode. Returns the declared paths in path order.
+// declares), then writes every declared file, key merging on, appearing
+// with its declared mode; each file is synced before its rename and each
+// directory renamed into once at the end. Returns the declared paths in path
+// order.
 [[nodiscard]] ProviderResult<std::vector<std::string>> write_bundle_files(const std::string& target,
                                                                           const PayloadFiles& files,
                                                                           TargetScope scope);

@@ -18,6 +18,7 @@
 #include "provider_v3/argv/vocabulary.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/error.hpp"
+#include "setup_core/fs/staged_write.hpp"
 
 namespace vss {
 
@@ -47,9 +48,12 @@ enum class KeyMerge : bool { off = false, on = true };
 // VEXLOR.md keeps the marked region already in it. Refuses without writing
 // anything: an existing ".json" file that is not JSON, an instruction
 // payload that is not UTF-8 or has ambiguous markers. The file's mode is
-// the caller's business (an existing file keeps its own).
+// the caller's: staging.mode when given (set before the file appears), else
+// an existing file keeps its own. staging.deferred_parent_sync leaves the
+// parent's sync to the caller's batch.
 [[nodiscard]] ProviderResult<void> write_owned_file(const std::string& target, const std::string& relative,
-                                                    std::string_view payload, KeyMerge key_merge);
+                                                    std::string_view payload, KeyMerge key_merge,
+                                                    const StagedWriteOptions& staging = {});
 
 // Takes one recorded path back out of target. With KeyMerge::on a ".json"
 // path with a ledger entry loses only its recorded members (the file goes

@@ -2,6 +2,10 @@
 // and removals whose directory entry is made durable.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,33 @@ namespace vss {
 // over the destination; then syncs the parent. Missing parents are created.
 // On failure the destination is untouched and the staging file removed.
 [[nodiscard]] Status write_staged(const std::string& destination, std::string_view bytes);
+
+// Directories whose entries a batch of staged writes changed, each synced
+// once when the batch is done rather than once per renamed file.
+class PendingDirectorySyncs {
+ public:
+  void add(const std::string& directory);
+  // Syncs every directory added since the last call, once each; best
+  // effort, like fsync_directory.
+  void sync_all();
+
+ private:
+  std::set<std::string> directories_;
+};
+
+struct StagedWriteOptions {
+  // The destination's final permission bits, given to the staging file
+  // before its sync and rename; without one, as write_staged.
+  std::optional<mode_t> mode;
+  // When set, the parent is added here rather than synced after the rename;
+  // the caller syncs it before anything relies on the new entry.
+  PendingDirectorySyncs* deferred_parent_sync = nullptr;
+};
+
+// write_staged with the options above. The staging file's own bytes are
+// always synced before its rename.
+[[nodiscard]] Status write_staged(const std::string& destination, std::string_view bytes,
+                                  const StagedWriteOptions& options);
 
 // Syncs a directory's entries to disk; best effort, never fails.
 void fsync_directory(const std::string& directory);
