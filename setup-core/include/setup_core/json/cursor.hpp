@@ -142,6 +142,21 @@ class Cursor {
   std::string key_;
 };
 
+// Reads null into an empty optional, or the reader's value into it.
+template <typename T, typename Reader>
+[[nodiscard]] ReadStatus read_nullable(Cursor& cursor, std::optional<T>& out, Reader reader) {
+  auto null = cursor.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  auto value = reader(cursor);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
 // One listed member of a record, in declared order.
 struct Field {
   std::string_view name;

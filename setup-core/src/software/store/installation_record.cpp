@@ -30,20 +30,7 @@ ReadResult<StagePhase> read_stage_phase(Cursor& cursor) {
   return std::unexpected(cursor.fail(json::unknown_variant(*name, kNames)));
 }
 
-// null, or the value the reader gives.
-template <typename T, typename Reader>
-ReadStatus read_nullable(Cursor& cursor, std::optional<T>& out, Reader reader) {
-  auto null = cursor.take_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  auto value = reader(cursor);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = std::move(*value);
-  return {};
-}
+using json::read_nullable;
 
 void write_optional_identity(const std::optional<Identity>& identity, std::string& out) {
   if (identity) {

@@ -66,19 +66,7 @@ ReadResult<ExposureRecord> read_exposure_record(Cursor& cursor) {
   return exposure;
 }
 
-template <typename T, typename Reader>
-ReadStatus read_nullable(Cursor& cursor, std::optional<T>& out, Reader reader) {
-  auto null = cursor.take_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  auto value = reader(cursor);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = std::move(*value);
-  return {};
-}
+using json::read_nullable;
 
 void write_exposure_record_json(const ExposureRecord& exposure, std::string& out) {
   out += "{\"root_identity\":";
