@@ -127,6 +127,59 @@ TEST(WriteStaged, FailedStepsRemoveTheStagingFile) {
   }
 }
 
+// How many fsync-group calls fn makes: a fault aimed at the Nth such call
+// fires only when a run makes at least N of them.
+template <typename Fn>
+std::uint64_t fsync_calls_of(Fn fn) {
+  std::uint64_t count = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    os::arm_fault({.call = os::Call::fsync, .nth = nth, .error = EIO});
+    fn();
+    const bool fired = !os::fault_pending();
+    os::disarm_fault();
+    if (!fired) return count;
+    count = nth;
+  }
+}
+
+TEST(PendingDirectorySyncs, ManyDirectoriesCommitTheirFileSystemOnce) {
+  TempDir dir;
+  struct Case {
+    std::size_t directories;
+    std::uint64_t syncs;
+  };
+  const std::vector<Case> cases = {{1, 1}, {8, 8}, {9, 1}, {200, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.directories; ++i) {
+      names.push_back(dir / ("case" + std::to_string(c.directories) + "-" + std::to_string(i)));
+      testing::make_dir(names.back());
+    }
+    auto sync_them = [&] {
+      PendingDirectorySyncs pending;
+      for (const std::string& name : names) pending.add(name);
+      pending.add(names.front());  // added twice, synced once
+      pending.sync_all();
+    };
+    EXPECT_EQ(fsync_calls_of(sync_them), c.syncs) << c.directories << " directories";
+
+    if (c.directories > 8) {
+      // A commit that fails falls back to syncing each directory: one more
+      // open and one more sync per directory than the clean run.
+      const std::uint64_t before_clean = os::layer_call_count();
+      sync_them();
+      const std::uint64_t clean = os::layer_call_count() - before_clean;
+      os::arm_fault({.call = os::Call::fsync, .nth = 1, .error = EIO});
+      const std::uint64_t before_failed = os::layer_call_count();
+      sync_them();
+      const std::uint64_t failed = os::layer_call_count() - before_failed;
+      EXPECT_FALSE(os::fault_pending());
+      os::disarm_fault();
+      EXPECT_EQ(failed - clean, 2 * c.directories) << c.directories << " directories";
+    }
+  }
+}
+
 TEST(RemoveFileSynced, RemovesOrReturnsTheErrno) {
   TempDir dir;
   testing::write_file(dir / "f", "");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+#include <vector>
 
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
@@ -100,7 +102,35 @@ void PendingDirectorySyncs::add(const std::string& directory) {
 }
 
 void PendingDirectorySyncs::sync_all() {
-  for (const std::string& directory : directories_) fsync_directory(directory);
+  // Each directory sync is its own journal commit; a bundle that puts every
+  // file in a directory of its own would pay one per file.
+  constexpr std::size_t kSyncedOneByOne = 8;
+  if (directories_.size() <= kSyncedOneByOne) {
+    for (const std::string& directory : directories_) fsync_directory(directory);
+    directories_.clear();
+    return;
+  }
+  struct FileSystem {
+    os::UniqueFd handle;
+    std::vector<std::string> directories;
+  };
+  std::map<dev_t, FileSystem> file_systems;
+  for (const std::string& directory : directories_) {
+    auto handle = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable);
+    if (!handle) continue;  // gone since its write: nothing of it to make durable
+    auto status = os::stat_fd(handle->get());
+    if (!status) {
+      (void)os::sync_fd(handle->get());
+      continue;
+    }
+    FileSystem& file_system = file_systems[status->st_dev];
+    if (!file_system.handle) file_system.handle = std::move(*handle);
+    file_system.directories.push_back(directory);
+  }
+  for (auto& [device, file_system] : file_systems) {
+    if (os::sync_file_system(file_system.handle.get())) continue;
+    for (const std::string& directory : file_system.directories) fsync_directory(directory);
+  }
   directories_.clear();
 }
 

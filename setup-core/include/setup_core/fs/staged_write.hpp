@@ -30,8 +30,9 @@ namespace vss {
 class PendingDirectorySyncs {
  public:
   void add(const std::string& directory);
-  // Syncs every directory added since the last call, once each; best
-  // effort, like fsync_directory.
+  // Makes every directory added since the last call durable; best effort,
+  // like fsync_directory. A few are synced one by one; past that, each file
+  // system they lie on is committed once.
   void sync_all();
 
  private:
