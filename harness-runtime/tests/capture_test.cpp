@@ -65,7 +65,7 @@ TEST(Capture, CopiesEntriesWithModesAndCompletesTheRecordWithItsWriteSetAndLedge
   write_file(t.state + "/written-fields.json", "{\"settings.json\":[\"theme\"]}");
   // The effect overwrites a user's file nobody recorded and creates a file
   // in a directory that does not exist yet.
-  CaptureEffectFacts effect{CaptureEffectKind::write_bundle, "", {"agents/mine.md", "commands/new/x.md", "VEXLOR.md"}};
+  CaptureEffectFacts effect{ApplyEffectKind::write_bundle, "", {"agents/mine.md", "commands/new/x.md", "VEXLOR.md"}};
   auto entries = list_capture_entries(t.path, TargetScope::none, {"VEXLOR.md", "skills", "gone.md"}, effect);
   ASSERT_TRUE(entries) << entries.error().message;
   EXPECT_EQ(*entries, (std::vector<std::string>{"VEXLOR.md", "agents/mine.md", "gone.md", "skills"}));
@@ -133,28 +133,28 @@ TEST(Capture, EntriesForEachEffect) {
                                         "rules",     "settings.json", "skills", "themes",   "workflows"};
   const std::vector<Case> cases = {
       {"backup takes what it is given", TargetScope::none, {"skills", "VEXLOR.md"}, {}, {"VEXLOR.md", "skills"}},
-      {"reset takes the ten namespaces", TargetScope::user_root, {"x"}, {CaptureEffectKind::reset}, ten},
-      {"a project reset takes only the instruction file", TargetScope::project, {}, {CaptureEffectKind::reset},
+      {"reset takes the ten namespaces", TargetScope::user_root, {"x"}, {ApplyEffectKind::reset}, ten},
+      {"a project reset takes only the instruction file", TargetScope::project, {}, {ApplyEffectKind::reset},
        {"VEXLOR.md"}},
       {"setup home names present in the target",
        TargetScope::none,
        {"VEXLOR.md"},
-       {CaptureEffectKind::write_setup, t.dir / "setup/home", {}},
+       {ApplyEffectKind::write_setup, t.dir / "setup/home", {}},
        {"VEXLOR.md", "agents", "skills"}},
-      {"remove takes only the recorded", TargetScope::none, {"settings.json"}, {CaptureEffectKind::remove},
+      {"remove takes only the recorded", TargetScope::none, {"settings.json"}, {ApplyEffectKind::remove},
        {"settings.json"}},
       {"end states overwrite an unrecorded file",
        TargetScope::none,
        {"skills/review"},
-       {CaptureEffectKind::remove_with_end_state, "", {"settings.json", "skills/review/SKILL.md", "rules/x.md"}},
+       {ApplyEffectKind::remove_with_end_state, "", {"settings.json", "skills/review/SKILL.md", "rules/x.md"}},
        {"settings.json", "skills/review"}},
-      {"patch takes the instruction file", TargetScope::none, {}, {CaptureEffectKind::patch_instruction_region, "",
+      {"patch takes the instruction file", TargetScope::none, {}, {ApplyEffectKind::patch_instruction_region, "",
                                                                    {"VEXLOR.md"}},
        {"VEXLOR.md"}},
       {"restore takes what its payload overwrites",
        TargetScope::none,
        {},
-       {CaptureEffectKind::restore, "", {"agents/mine.md", "agents/other.md"}},
+       {ApplyEffectKind::restore, "", {"agents/mine.md", "agents/other.md"}},
        {"agents/mine.md"}},
   };
   for (const Case& c : cases) {
@@ -163,7 +163,7 @@ TEST(Capture, EntriesForEachEffect) {
     EXPECT_EQ(*entries, c.want) << c.name;
   }
   auto unlisted = list_capture_entries(t.path, TargetScope::none, {},
-                                       {CaptureEffectKind::write_setup, t.dir / "no-home", {}});
+                                       {ApplyEffectKind::write_setup, t.dir / "no-home", {}});
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().message, "cannot list " + (t.dir / "no-home"));
   EXPECT_EQ(unlisted.error().kind, RuntimeErrorKind::state_unavailable);

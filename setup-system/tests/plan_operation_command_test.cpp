@@ -17,6 +17,7 @@
 #include "harness_runtime/backups/backup_pool.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/state/provider_state.hpp"
+#include "apply_fixture.hpp"
 #include "run_program.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
@@ -31,6 +32,9 @@ using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
 using testing_support::run_program;
+using apply_testing::bundle_options;
+using apply_testing::Claim;
+using apply_testing::make_bundle;
 
 constexpr std::string_view kTen =
     "VEXLOR.md, settings.json, skills, agents, commands, rules, workflows, output-styles, routines, themes";
@@ -38,31 +42,6 @@ constexpr std::string_view kKeepAll =
     "only the files this provider recorded writing go; anything else under the same root is left alone";
 const std::vector<std::string> kPreserved = {"KELVO-VEXLOR-PROVIDER.json", ".credentials.json", "projects", "plugins",
                                              ".vexlor.json"};
-
-struct Claim {
-  std::string path, bundle_digest, artifact_digest, size;
-};
-
-Claim make_bundle(const std::string& dir, const std::string& name, const std::string& spec) {
-  const std::string spec_path = dir + "/" + name + ".json";
-  std::ofstream(spec_path) << spec;
-  Claim claim;
-  claim.path = dir + "/" + name;
-  const std::string command = std::string("python3 '" VSS_SOURCE_DIR "/provider-v3/tests/bundle/make_bundle.py' '") +
-                              spec_path + "' '" + claim.path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  char line[512] = {};
-  const bool got = pipe && std::fgets(line, sizeof line, pipe);
-  EXPECT_TRUE(pipe && pclose(pipe) == 0 && got) << spec;
-  std::istringstream(line) >> claim.size >> claim.artifact_digest >> claim.bundle_digest;
-  fs::remove(spec_path);
-  return claim;
-}
-
-std::vector<std::string> bundle_options(const Claim& claim) {
-  return {"--bundle", claim.path, "--bundle-format", "zotrel-bundle/2", "--bundle-digest", claim.bundle_digest,
-          "--artifact-digest", claim.artifact_digest, "--bundle-size", claim.size};
-}
 
 std::vector<std::string> plan_arguments(const std::string& target, const std::string& operation,
                                         const std::vector<std::string>& extra,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog_fixture.hpp"
+#include "apply_fixture.hpp"
 #include "run_program.hpp"
 
 namespace vss {
@@ -19,31 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using catalog_testing::ScratchDir;
 using testing_support::run_program;
-
-struct Claim {
-  std::string path;
-  std::string format = "zotrel-bundle/2";
-  std::string bundle_digest;
-  std::string artifact_digest;
-  std::string size;
-};
-
-// Writes the bundle that spec describes with the tests' Python maker.
-Claim make_bundle(const std::string& dir, const std::string& name, const std::string& spec) {
-  const std::string spec_path = dir + "/" + name + ".json";
-  std::ofstream(spec_path) << spec;
-  Claim claim;
-  claim.path = dir + "/" + name;
-  const std::string command = std::string("python3 '" VSS_SOURCE_DIR "/provider-v3/tests/bundle/make_bundle.py' '") +
-                              spec_path + "' '" + claim.path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  char line[512] = {};
-  const bool got = pipe && std::fgets(line, sizeof line, pipe);
-  EXPECT_TRUE(pipe && pclose(pipe) == 0 && got) << spec;
-  std::istringstream(line) >> claim.size >> claim.artifact_digest >> claim.bundle_digest;
-  fs::remove(spec_path);
-  return claim;
-}
+using apply_testing::Claim;
+using apply_testing::make_bundle;
 
 std::vector<std::string> arguments(const std::string& target, const Claim& claim) {
   return {"validate-bundle", "--target", target, "--json", "--bundle", claim.path, "--bundle-format", claim.format,

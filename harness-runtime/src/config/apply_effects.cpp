@@ -597,7 +597,7 @@ ProviderResult<void> check_effect_payload(const std::string& target, TargetScope
 ProviderResult<CaptureEffectFacts> capture_effect_of(const std::string& /*target*/, TargetScope /*scope*/,
                                                      const BackupPool& pool, const ApplyEffect& effect) {
   CaptureEffectFacts facts;
-  facts.kind = static_cast<CaptureEffectKind>(apply_effect_kind(effect));
+  facts.kind = apply_effect_kind(effect);
   if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) {
     facts.setup_home = setup->home;
     // Every path beneath home, so recovery can take back what the setup

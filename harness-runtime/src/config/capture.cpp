@@ -215,7 +215,7 @@ Result<std::string> make_slot(const BackupPool& pool, const std::string& referen
 
 Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts& effect) {
   std::vector<std::string> paths = effect.written_paths;
-  if (effect.kind == CaptureEffectKind::write_setup) {
+  if (effect.kind == ApplyEffectKind::write_setup) {
     auto names = list_home_names(effect.setup_home);
     if (!names) return std::unexpected(std::move(names.error()));
     paths.insert(paths.end(), names->begin(), names->end());
@@ -229,7 +229,7 @@ Result<std::vector<std::string>> list_capture_entries(const std::string& target,
                                                       const std::vector<std::string>& recorded,
                                                       const CaptureEffectFacts& effect) {
   std::vector<std::string> entries = recorded;
-  if (effect.kind == CaptureEffectKind::reset) {
+  if (effect.kind == ApplyEffectKind::reset) {
     // A reset empties the scope's owned surface (a project target owns only
     // its instruction file); every name of it is in the slot before it goes.
     entries = to_strings(owned_surface_names(provider_descriptor(), scope));

@@ -15,6 +15,7 @@
 #include "harness_runtime/backups/native_snapshot.hpp"
 #include "harness_runtime/backups/slot_record.hpp"
 #include "provider_v3/argv/vocabulary.hpp"
+#include "provider_v3/plan/apply_effect.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/error.hpp"
 
@@ -45,23 +46,9 @@ struct NativeState {
   NativeSnapshot snapshot;
 };
 
-// The effects, in the order of their tags.
-enum class CaptureEffectKind : std::uint8_t {
-  capture = 0,
-  restore = 1,
-  remove = 2,
-  reset = 3,
-  remove_with_end_state = 4,
-  write_setup = 5,
-  adopt = 6,
-  write_bundle = 7,
-  patch_instruction_region = 8,
-  detach_instruction_region = 9,
-};
-
 // What the capture needs to know of one effect.
 struct CaptureEffectFacts {
-  CaptureEffectKind kind = CaptureEffectKind::capture;
+  ApplyEffectKind kind = ApplyEffectKind::capture;
   // write_setup: the setup's home directory, whose top-level entries it
   // writes.
   std::string setup_home;
