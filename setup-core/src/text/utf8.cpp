@@ -1,5 +1,7 @@
 #include "setup_core/text/utf8.hpp"
 
+#include <cstring>
+
 namespace vss::text {
 
 Utf8Step decode_utf8_step(std::string_view bytes) {
@@ -30,6 +32,14 @@ Utf8Step decode_utf8_step(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, eight bytes at a time, are the common case.
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     Utf8Step step = decode_utf8_step(bytes);
     if (!step.valid) return false;
     bytes.remove_prefix(step.length);
