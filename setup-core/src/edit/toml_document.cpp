@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "setup_core/text/utf8.hpp"
+#include "edit/plain_run.hpp"
 
 namespace vss::edit {
 
@@ -508,11 +509,7 @@ class Parser {
   // quote, a backslash, a control character (tab and line breaks included).
   void plain_run(char quote, std::string& out) {
     const std::size_t start = p_;
-    while (p_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[p_]);
-      if (c == static_cast<unsigned char>(quote) || c == '\\' || c < 0x20 || c == 0x7f) break;
-      ++p_;
-    }
+    p_ = plain_run_end(s_, p_, quote, true);
     out.append(s_.data() + start, p_ - start);
   }
 
