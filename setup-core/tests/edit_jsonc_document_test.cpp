@@ -231,6 +231,34 @@ TEST(JsoncEdit, BoundsAndNames) {
   EXPECT_EQ(error.error().line, 2u);
 }
 
+// Names are searched in order in small objects and through a set past 16:
+// a name given twice is refused on either side of that switch, in the
+// document reader as in the value reader, and an inner object's names never
+// clash with its parent's.
+TEST(JsoncEdit, NamesGivenTwiceInLargeObjects) {
+  auto object = [](std::size_t count, std::string_view extra) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += "\"n" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return text + std::string(extra) + "}";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {object(15, R"("n3": 0)"), false},       // the 16th name, still searched in order
+      {object(16, R"("n0": 0)"), false},       // the 17th, the first through the set
+      {object(40, R"("n39": 0)"), false},
+      {object(40, R"("n1": 0)"), false},  // "n1" once decoded
+      {object(40, R"("last": 0)"), true},
+      {object(40, R"("inner": )" + object(40, R"("n40": 0)")), true},
+      {object(40, R"("inner": )" + object(20, R"("n5": 0)")), false},
+      {"[" + object(20, R"("x": 1)") + ", " + object(20, R"("x": 1)") + "]", true},
+  };
+  for (const auto& [text, accepted] : cases) {
+    EXPECT_EQ(parse_json_input(text, strict).has_value(), accepted) << text;
+    if (text.starts_with("{")) {
+      EXPECT_EQ(JsoncDocument::parse(text, strict).has_value(), accepted) << text;
+    }
+  }
+}
+
 TEST(JsoncEdit, AppendedTextEscapesNamesAndStrings) {
   auto document = JsoncDocument::parse("{}", strict);
   ASSERT_TRUE(document.has_value());

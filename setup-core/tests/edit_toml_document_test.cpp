@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "setup_core/json/value.hpp"
@@ -147,6 +148,51 @@ TEST(TomlEdit, RemovesAndInsertsKeepingOtherBytes) {
   const auto verdicts = python_verdicts(std::move(requests));
   ASSERT_EQ(verdicts.size(), std::size(cases));
   for (std::size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << cases[i].name;
+}
+
+TomlValue by_name(TomlValue root) {
+  std::sort(root.members.begin(), root.members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return root;
+}
+
+// Removals from one document wait to be compacted, and the root table finds
+// its keys through an index past 32 of them: removing keys one after another
+// from one document must give what removing each from the text left by the
+// last gives, in any order, and so must an insert that follows them.
+TEST(TomlEdit, RemovalsInOneDocumentEqualRemovalsOneAtATime) {
+  std::string host = "# top\n";
+  for (int i = 0; i < 40; ++i)
+    host += i % 3 == 1 ? "r" + std::to_string(i) + ".x = " + std::to_string(i) + "\n"
+                       : "r" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  host +=
+      "r1.y = 2\n\n# about t0\n[t0]\nx = 1\n# inside t0\n\n# about t1\n[t1]\ny = 1\n\n[t0.sub]\nz = 1\n"
+      "# about t2\n[[t2]]\nn = 1\n# about the second t2\n[[t2]]\nn = 2\n\n[t3]\n# about t4\n# more\n[t4.a.b]\nw = 1\n[t1.more]\n";
+  std::vector<std::string> roots;
+  for (int i = 0; i < 40; i += 2) roots.push_back("r" + std::to_string(i + (i % 4 == 0 ? 1 : 0)));
+  const std::vector<std::vector<std::string>> orders = {
+      {"t1", "t0", "r5", "t2", "r38"}, {"t0", "t1", "t3", "t2", "t4"}, {"t4", "t3", "t2", "t1", "t0"},
+      {"t2", "t4", "t0", "t3", "t1", "r1"}, roots,
+  };
+  for (const auto& order : orders) {
+    const std::string name = order.front() + "...";
+    std::string one_at_a_time = host;
+    for (const auto& key : order) one_at_a_time = edited(one_at_a_time, {key}, std::nullopt);
+    for (const std::optional<NewKey>& set : {std::optional<NewKey>(), std::optional(inline_k), std::optional(section_k)}) {
+      auto together = TomlDocument::parse(host);
+      ASSERT_TRUE(together.has_value());
+      for (const auto& key : order) EXPECT_TRUE(together->remove(key)) << key;
+      for (const auto& key : order) EXPECT_EQ(together->item_kind(key), TomlItemKind::absent) << key;
+      if (set) together->insert(set->key, *TomlDocument::parse(set->contribution)->copy_item(set->key));
+      const std::string expected = edited(one_at_a_time, {}, set);
+      EXPECT_EQ(together->render(), expected) << name << (set ? " then " + set->contribution : "");
+      auto reread = TomlDocument::parse(expected);
+      ASSERT_TRUE(reread.has_value()) << name;
+      // A new key ends the root table's order of definition, where the
+      // text read again has it among the root lines: the order aside, the
+      // values are the same.
+      EXPECT_EQ(by_name(together->value()), by_name(reread->value())) << name;
+    }
+  }
 }
 
 TEST(TomlEdit, ReapplyingAContributionGivesTheSameBytes) {

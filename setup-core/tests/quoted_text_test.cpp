@@ -91,6 +91,37 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// The validator reads lead-byte ranges on its own and skips ASCII eight
+// bytes at a time; it must agree with the decoder on every sequence built
+// from the bytes where the rules change, wherever it falls in a word.
+TEST(Utf8, ValidatorAgreesWithTheDecoder) {
+  const unsigned char edges[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0,
+                                 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  const auto by_steps = [](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const Utf8Step step = decode_utf8_step(bytes);
+      if (!step.valid) return false;
+      bytes.remove_prefix(step.length);
+    }
+    return true;
+  };
+  std::string sequence;
+  const auto check = [&] {
+    for (const std::size_t lead : {0, 5, 7, 8}) {
+      const std::string text = std::string(lead, 'a') + sequence + std::string(9, 'z');
+      ASSERT_EQ(is_valid_utf8(text), by_steps(text)) << testing::PrintToString(text);
+    }
+  };
+  // Shorter sequences are the longer ones ending in ASCII (0x41).
+  for (const unsigned char a : edges)
+    for (const unsigned char b : edges)
+      for (const unsigned char c : edges)
+        for (const unsigned char d : edges) {
+          sequence.assign({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+          check();
+        }
+}
+
 TEST(Utf8, CountsCharactersNotBytes) {
   EXPECT_EQ(count_characters("--bundle \xe2\x80\xa6"), 10u);
   EXPECT_EQ(count_characters(""), 0u);

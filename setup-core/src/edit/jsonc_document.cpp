@@ -1,11 +1,13 @@
 #include "setup_core/edit/jsonc_document.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/text/utf8.hpp"
+#include "edit/plain_run.hpp"
 
 namespace vss::edit {
 
@@ -22,31 +24,50 @@ struct MemberSpan {
   std::size_t comma = std::string_view::npos;
 };
 struct RootSpan {
-  std::size_t open = 0;   // the '{'
-  std::size_t close = 0;  // the '}'
+  Kind kind = Kind::null;  // of the top-level value
+  std::size_t open = 0;    // the '{'
+  std::size_t close = 0;   // the '}'
   std::vector<MemberSpan> members;
 };
 
+// One reader for both uses: with a value to fill it decodes everything, and
+// without one (a document's parse) it checks the same rules and decodes only
+// member names, which the check for names given twice needs.
 class Parser {
  public:
   Parser(std::string_view s, const JsoncOptions& options) : s_(s), options_(options) {}
 
-  std::expected<JsonInputValue, JsoncParseError> run(RootSpan* root) {
+  // REQUIRES: value is null exactly when root is not.
+  std::expected<void, JsoncParseError> run(JsonInputValue* value, RootSpan* root) {
     if (!text::is_valid_utf8(s_)) return error_at(0, "invalid UTF-8");
     root_ = root;
-    JsonInputValue value;
-    if (!skip_trivia() || !parse_value(value, 0)) return error_value();
+    if (!skip_trivia()) return error_value();
+    if (root != nullptr) root->kind = kind_at(peek());
+    if (!parse_value(value, 0)) return error_value();
     if (!skip_trivia()) return error_value();
     if (p_ != s_.size()) {
       fail("trailing characters");
       return error_value();
     }
-    return value;
+    return {};
   }
 
  private:
   [[nodiscard]] bool at_end() const { return p_ >= s_.size(); }
   [[nodiscard]] char peek(std::size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
+
+  // The kind of the value that starts with c, if it reads at all.
+  static Kind kind_at(char c) {
+    switch (c) {
+      case '{': return Kind::object;
+      case '[': return Kind::array;
+      case '"': return Kind::string;
+      case 't':
+      case 'f': return Kind::boolean;
+      case 'n': return Kind::null;
+      default: return Kind::number;
+    }
+  }
 
   bool fail(std::string_view text) {
     if (error_.empty()) error_ = std::string(text);
@@ -75,7 +96,8 @@ class Parser {
       while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++p_;
       if (peek() != '/' || !options_.comments) return true;
       if (peek(1) == '/') {
-        while (!at_end() && peek() != '\n') ++p_;
+        const std::size_t end = s_.find('\n', p_ + 2);
+        p_ = end == std::string_view::npos ? s_.size() : end;
       } else if (peek(1) == '*') {
         const std::size_t end = s_.find("*/", p_ + 2);
         if (end == std::string_view::npos) return fail("unterminated comment");
@@ -86,27 +108,26 @@ class Parser {
     }
   }
 
-  bool parse_value(JsonInputValue& out, std::size_t depth) {
+  bool parse_value(JsonInputValue* out, std::size_t depth) {
     if (depth > options_.depth_limit) return fail("nesting too deep");
     if (++values_ > options_.value_limit) return fail("too many values");
-    switch (peek()) {
+    const char c = peek();
+    if (out != nullptr) out->kind = kind_at(c);
+    switch (c) {
       case '{': return object(out, depth);
       case '[': return array(out, depth);
-      case '"':
-        out.kind = Kind::string;
-        return string(out.text);
-      case 't': return literal("true", Kind::boolean, out);
-      case 'f': return literal("false", Kind::boolean, out);
-      case 'n': return literal("null", Kind::null, out);
+      case '"': return string(out != nullptr ? &out->text : nullptr);
+      case 't': return literal("true", out);
+      case 'f': return literal("false", out);
+      case 'n': return literal("null", out);
       default: return number(out);
     }
   }
 
-  bool literal(std::string_view word, Kind kind, JsonInputValue& out) {
+  bool literal(std::string_view word, JsonInputValue* out) {
     if (!s_.substr(p_).starts_with(word)) return fail("expected a value");
     p_ += word.size();
-    out.kind = kind;
-    if (kind == Kind::boolean) out.text = std::string(word);
+    if (out != nullptr && out->kind == Kind::boolean) out->text = std::string(word);
     return true;
   }
 
@@ -116,7 +137,7 @@ class Parser {
     return p_ > start;
   }
 
-  bool number(JsonInputValue& out) {
+  bool number(JsonInputValue* out) {
     const std::size_t start = p_;
     if (peek() == '-') ++p_;
     if (peek() == '0') {
@@ -133,8 +154,7 @@ class Parser {
       if (peek() == '+' || peek() == '-') ++p_;
       if (!digits()) return fail("expected an exponent");
     }
-    out.kind = Kind::number;
-    out.text = std::string(s_.substr(start, p_ - start));
+    if (out != nullptr) out->text = std::string(s_.substr(start, p_ - start));
     return true;
   }
 
@@ -153,10 +173,21 @@ class Parser {
     return true;
   }
 
-  // Escaped surrogates must pair: the decoded text is UTF-8.
-  bool string(std::string& out) {
+  // Steps over the content up to the next quote, backslash or control
+  // character; answers where the run began.
+  std::size_t plain_run() {
+    const std::size_t start = p_;
+    p_ = plain_run_end(s_, p_, '"', false);
+    return start;
+  }
+
+  // Escaped surrogates must pair: the decoded text is UTF-8. With no out,
+  // the string is checked and stepped over.
+  bool string(std::string* out) {
     ++p_;
     for (;;) {
+      const std::size_t run = plain_run();
+      if (out != nullptr) out->append(s_.data() + run, p_ - run);
       if (at_end()) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
@@ -164,23 +195,19 @@ class Parser {
         return true;
       }
       if (c < 0x20) return fail("control character in string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        ++p_;
-        continue;
-      }
       ++p_;
       const char e = peek();
       ++p_;
+      char decoded = 0;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
         case 'u': {
           std::uint32_t code = 0;
           if (!hex4(code)) return false;
@@ -193,18 +220,36 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          text::append_utf8(out, static_cast<char32_t>(code));
-          break;
+          if (out != nullptr) text::append_utf8(*out, static_cast<char32_t>(code));
+          continue;
         }
         default:
           p_ -= 2;
           return fail("invalid escape");
       }
+      if (out != nullptr) out->push_back(decoded);
     }
   }
 
-  bool array(JsonInputValue& out, std::size_t depth) {
-    out.kind = Kind::array;
+  // A member name, decoded: a view of the text when it holds no escape.
+  bool member_name(std::string_view& name) {
+    const std::size_t start = p_;
+    ++p_;
+    const std::size_t run = plain_run();
+    if (peek() == '"') {
+      name = s_.substr(run, p_ - run);
+      ++p_;
+      return true;
+    }
+    p_ = start;
+    std::string decoded;
+    if (!string(&decoded)) return false;
+    decoded_names_.push_back(std::move(decoded));
+    name = decoded_names_.back();
+    return true;
+  }
+
+  bool array(JsonInputValue* out, std::size_t depth) {
     ++p_;
     if (!skip_trivia()) return false;
     if (peek() == ']') {
@@ -212,8 +257,9 @@ class Parser {
       return true;
     }
     for (;;) {
-      out.elements.emplace_back();
-      if (!parse_value(out.elements.back(), depth + 1) || !skip_trivia()) return false;
+      JsonInputValue* element = nullptr;
+      if (out != nullptr) element = &out->elements.emplace_back();
+      if (!parse_value(element, depth + 1) || !skip_trivia()) return false;
       if (peek() == ']') {
         ++p_;
         return true;
@@ -228,21 +274,37 @@ class Parser {
     }
   }
 
-  bool object(JsonInputValue& out, std::size_t depth) {
+  // Whether the name is new among those of the object whose names begin at
+  // `base` in names_. Small objects are searched in order; past a few dozen
+  // names a set takes over, so a large object costs no more than linear.
+  bool first_time(std::string_view name, std::size_t base, std::unordered_set<std::string_view>& many) {
+    static constexpr std::size_t searched_in_order = 16;
+    const std::size_t count = names_.size() - base;
+    if (count < searched_in_order) {
+      for (std::size_t i = base; i < names_.size(); ++i)
+        if (names_[i] == name) return false;
+      names_.push_back(name);
+      if (count + 1 == searched_in_order) many.insert(names_.begin() + static_cast<std::ptrdiff_t>(base), names_.end());
+      return true;
+    }
+    return many.insert(name).second;
+  }
+
+  bool object(JsonInputValue* out, std::size_t depth) {
     RootSpan* span = depth == 0 ? root_ : nullptr;
     if (span != nullptr) span->open = p_;
-    out.kind = Kind::object;
     ++p_;
-    std::unordered_set<std::string> names;
+    const std::size_t base = names_.size();
+    std::unordered_set<std::string_view> many;
     if (!skip_trivia()) return false;
     if (peek() != '}') {
       for (;;) {
         if (peek() != '"') return fail("expected a member name");
         MemberSpan member;
         member.name_start = p_;
-        std::string name;
-        if (!string(name)) return false;
-        if (!names.insert(name).second) {
+        std::string_view name;
+        if (!member_name(name)) return false;
+        if (!first_time(name, base, many)) {
           p_ = member.name_start;
           return fail("duplicate member name");
         }
@@ -251,10 +313,10 @@ class Parser {
         ++p_;
         if (!skip_trivia()) return false;
         member.value_start = p_;
-        out.members.emplace_back(name, JsonInputValue{});
-        if (!parse_value(out.members.back().second, depth + 1)) return false;
+        JsonInputValue* value = nullptr;
+        if (out != nullptr) value = &out->members.emplace_back(std::string(name), JsonInputValue{}).second;
+        if (!parse_value(value, depth + 1)) return false;
         member.value_end = p_;
-        member.name = std::move(name);
         if (!skip_trivia()) return false;
         const bool comma = peek() == ',';
         if (comma) {
@@ -262,11 +324,15 @@ class Parser {
           ++p_;
           if (!skip_trivia()) return false;
         }
-        if (span != nullptr) span->members.push_back(std::move(member));
+        if (span != nullptr) {
+          member.name = std::string(name);
+          span->members.push_back(std::move(member));
+        }
         if (peek() == '}' && (!comma || options_.trailing_commas)) break;
         if (!comma) return fail("expected ',' or '}'");
       }
     }
+    names_.resize(base);
     if (span != nullptr) span->close = p_;
     ++p_;
     return true;
@@ -278,6 +344,10 @@ class Parser {
   std::size_t p_ = 0;
   std::size_t values_ = 0;
   std::string error_;
+  // The names of the objects being read, innermost last.
+  std::vector<std::string_view> names_;
+  // Names written with escapes, decoded; a deque keeps them in place.
+  std::deque<std::string> decoded_names_;
 };
 
 // Where the rest of the line begins in a stretch of white space and
@@ -345,52 +415,72 @@ const JsonInputValue* JsonInputValue::find(std::string_view name) const {
 }
 
 std::expected<JsonInputValue, JsoncParseError> parse_json_input(std::string_view text, const JsoncOptions& options) {
-  return Parser(text, options).run(nullptr);
+  JsonInputValue value;
+  if (auto read = Parser(text, options).run(&value, nullptr); !read) return std::unexpected(read.error());
+  return value;
 }
 
 std::expected<JsoncDocument, JsoncParseError> JsoncDocument::parse(std::string_view text, const JsoncOptions& options) {
   RootSpan span;
-  auto value = Parser(text, options).run(&span);
-  if (!value) return std::unexpected(value.error());
-  if (value->kind != Kind::object) return std::unexpected(JsoncParseError{"the top-level value is not an object", 1, 1});
+  if (auto read = Parser(text, options).run(nullptr, &span); !read) return std::unexpected(read.error());
+  if (span.kind != Kind::object) return std::unexpected(JsoncParseError{"the top-level value is not an object", 1, 1});
   JsoncDocument document;
   if (const std::size_t lf = text.find('\n'); lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r')
     document.line_break_ = "\r\n";
-  document.before_ = std::string(text.substr(0, span.open + 1));
-  document.after_ = std::string(text.substr(span.close));
+  document.line_break_text_ = document.keep(document.line_break_);
+  // Every part views the document's own copy of the text.
+  const std::string_view source = document.keep(std::string(text));
+  document.before_ = source.substr(0, span.open + 1);
+  document.after_ = source.substr(span.close);
   // Splits the text from `from` to `to` into the rest of a line and what
   // follows it.
-  auto split = [&](std::size_t from, std::size_t to, std::string& line, std::string& next) {
-    const std::string_view gap = text.substr(from, to - from);
+  auto split = [&](std::size_t from, std::size_t to, std::string_view& line, std::string_view& next) {
+    const std::string_view gap = source.substr(from, to - from);
     const std::size_t cut = line_end(gap);
-    line = std::string(gap.substr(0, cut));
-    next = std::string(gap.substr(cut));
+    line = gap.substr(0, cut);
+    next = gap.substr(cut);
   };
   const std::size_t first = span.members.empty() ? span.close : span.members.front().name_start;
-  std::string lead;
+  std::string_view lead;
   split(span.open + 1, first, document.open_gap_, lead);
-  if (span.members.empty()) document.end_gap_ = std::move(lead);
+  if (span.members.empty()) document.end_gap_ = lead;
+  document.members_.reserve(span.members.size());
   for (std::size_t i = 0; i < span.members.size(); ++i) {
-    const MemberSpan& at = span.members[i];
+    MemberSpan& at = span.members[i];
     Member member;
-    member.name = at.name;
-    member.lead = std::move(lead);
-    member.name_part = std::string(text.substr(at.name_start, at.value_start - at.name_start));
-    member.value = std::string(text.substr(at.value_start, at.value_end - at.value_start));
+    member.name = std::move(at.name);
+    member.lead = lead;
+    member.name_part = source.substr(at.name_start, at.value_start - at.name_start);
+    member.value = source.substr(at.value_start, at.value_end - at.value_start);
     const std::size_t next = i + 1 < span.members.size() ? span.members[i + 1].name_start : span.close;
     std::size_t rest = at.value_end;
     if (at.comma != std::string_view::npos) {
-      member.trail = std::string(text.substr(at.value_end, at.comma - at.value_end));
+      member.trail = source.substr(at.value_end, at.comma - at.value_end);
       member.comma = true;
       rest = at.comma + 1;
     }
-    std::string following;
+    std::string_view following;
     split(rest, next, member.line_rest, following);
-    if (i + 1 < span.members.size()) lead = std::move(following);
-    else document.end_gap_ = std::move(following);
+    if (i + 1 < span.members.size()) lead = following;
+    else document.end_gap_ = following;
     document.members_.push_back(std::move(member));
   }
   return document;
+}
+
+std::string_view JsoncDocument::keep(std::string text) {
+  texts_.push_back(std::make_shared<const std::string>(std::move(text)));
+  return *texts_.back();
+}
+
+std::string_view JsoncDocument::join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  std::string joined;
+  joined.reserve(a.size() + b.size());
+  joined += a;
+  joined += b;
+  return keep(std::move(joined));
 }
 
 std::size_t JsoncDocument::position(std::string_view name) const {
@@ -407,19 +497,19 @@ bool JsoncDocument::remove_member(std::string_view name) {
   Member& removed = members_[at];
   // Whole lines before the member (comments, blank lines) are not its own:
   // they stay where they were.
-  const std::string kept = removed.lead.substr(0, last_line_start(removed.lead));
+  const std::string_view kept = removed.lead.substr(0, last_line_start(removed.lead));
   if (at + 1 < members_.size()) {
     Member& next = members_[at + 1];
-    next.lead = is_blank(next.lead) ? removed.lead : kept + next.lead;
+    next.lead = is_blank(next.lead) ? removed.lead : join(kept, next.lead);
   } else {
-    end_gap_ = kept + end_gap_;
+    end_gap_ = join(kept, end_gap_);
     if (at > 0 && !removed.comma) {
       // The previous member becomes the last: its comma goes too, unless
       // the object ended with a trailing comma.
       Member& previous = members_[at - 1];
       previous.comma = false;
-      previous.line_rest = previous.trail + previous.line_rest;
-      previous.trail.clear();
+      previous.line_rest = join(previous.trail, previous.line_rest);
+      previous.trail = {};
     }
   }
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -429,39 +519,41 @@ bool JsoncDocument::remove_member(std::string_view name) {
 bool JsoncDocument::replace_value(std::string_view name, const JsonInputValue& value) {
   const std::size_t at = position(name);
   if (at == members_.size()) return false;
-  const std::string before = (at == 0 ? open_gap_ : members_[at - 1].line_rest) + members_[at].lead;
+  const std::string before = std::string(at == 0 ? open_gap_ : members_[at - 1].line_rest) + std::string(members_[at].lead);
   const std::optional<std::string> indent = indentation(before);
-  members_[at].value = indent ? render_value(value, *indent, true) : render_value(value, {}, false);
+  members_[at].value = keep(indent ? render_value(value, *indent, true) : render_value(value, {}, false));
   return true;
 }
 
 void JsoncDocument::append_member(std::string_view name, const JsonInputValue& value) {
   Member member;
   member.name = std::string(name);
-  json::write_json_string(name, member.name_part);
-  member.name_part += ": ";
+  std::string name_part;
+  json::write_json_string(name, name_part);
+  name_part += ": ";
+  member.name_part = keep(std::move(name_part));
   if (members_.empty()) {
     // Inside an empty object the member gets a line of its own.
-    member.lead = (open_gap_.ends_with('\n') ? "" : line_break_) + "  ";
-    member.line_rest = line_break_;
-    if (is_blank(end_gap_)) end_gap_.clear();
-    member.value = render_value(value, "  ", true);
+    member.lead = keep((open_gap_.ends_with('\n') ? std::string() : line_break_) + "  ");
+    member.line_rest = line_break_text_;
+    if (is_blank(end_gap_)) end_gap_ = {};
+    member.value = keep(render_value(value, "  ", true));
     members_.push_back(std::move(member));
     return;
   }
   Member& last = members_.back();
-  const std::optional<std::string> indent =
-      indentation((members_.size() == 1 ? open_gap_ : members_[members_.size() - 2].line_rest) + last.lead);
+  const std::optional<std::string> indent = indentation(
+      std::string(members_.size() == 1 ? open_gap_ : members_[members_.size() - 2].line_rest) + std::string(last.lead));
   const bool own_line = last.line_rest.ends_with('\n');
   member.comma = last.comma;  // a trailing comma stays a trailing comma
   last.comma = true;
   if (own_line) {
-    member.lead = indent ? *indent : "  ";
-    member.line_rest = line_break_;
-    member.value = render_value(value, member.lead, true);
+    member.lead = keep(indent ? *indent : "  ");
+    member.line_rest = line_break_text_;
+    member.value = keep(render_value(value, member.lead, true));
   } else {
     member.lead = " ";
-    member.value = render_value(value, {}, false);
+    member.value = keep(render_value(value, {}, false));
   }
   members_.push_back(std::move(member));
 }
@@ -498,7 +590,14 @@ std::string JsoncDocument::render_value(const JsonInputValue& value, std::string
 }
 
 std::string JsoncDocument::render() const {
-  std::string out = before_ + open_gap_;
+  std::size_t size = before_.size() + open_gap_.size() + end_gap_.size() + after_.size();
+  for (const Member& member : members_)
+    size += member.lead.size() + member.name_part.size() + member.value.size() + member.trail.size() +
+            (member.comma ? 1 : 0) + member.line_rest.size();
+  std::string out;
+  out.reserve(size);
+  out += before_;
+  out += open_gap_;
   for (const Member& member : members_) {
     out += member.lead;
     out += member.name_part;

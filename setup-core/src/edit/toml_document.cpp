@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "setup_core/text/utf8.hpp"
+#include "edit/plain_run.hpp"
 
 namespace vss::edit {
 
@@ -21,51 +22,86 @@ enum class Origin : std::uint8_t {
   array_of_tables,
 };
 
+// Heterogeneous lookup: a key is found by its view, without a copy.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
 struct Node {
   TomlValue::Kind kind = TomlValue::Kind::table;
   Origin origin = Origin::value;
   std::string text;
-  std::vector<std::unique_ptr<Node>> elements;
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
-  // Positions of members by name, kept only for tables past a few dozen
-  // members; small tables are searched in order.
-  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  // Children live in the document's NodePool.
+  std::vector<Node*> elements;
+  std::vector<std::pair<std::string, Node*>> members;
+  // The members by name, kept only for tables past a few dozen members;
+  // small tables are searched in order. It points at the nodes, not at
+  // their places, so that taking one member out leaves the rest valid.
+  std::unique_ptr<std::unordered_map<std::string, Node*, KeyHash, KeyEqual>> index;
 
   static constexpr std::size_t index_threshold = 32;
 
   Node* find(std::string_view key) {
     if (index) {
-      const auto it = index->find(std::string(key));
-      return it == index->end() ? nullptr : members[it->second].second.get();
+      const auto it = index->find(key);
+      return it == index->end() ? nullptr : it->second;
     }
     for (auto& [name, member] : members)
-      if (name == key) return member.get();
+      if (name == key) return member;
     return nullptr;
   }
-  Node* add(std::string key, std::unique_ptr<Node> node) {
-    if (index) index->emplace(key, members.size());
-    members.emplace_back(std::move(key), std::move(node));
-    if (!index && members.size() >= index_threshold) reindex();
-    return members.back().second.get();
+  // REQUIRES: no member of that name.
+  Node* add(std::string key, Node* node) { return insert_at(members.size(), std::move(key), node); }
+  // REQUIRES: no member of that name; at <= members.size().
+  Node* insert_at(std::size_t at, std::string key, Node* node) {
+    if (index) index->emplace(key, node);
+    members.emplace(members.begin() + static_cast<std::ptrdiff_t>(at), std::move(key), node);
+    if (!index && members.size() >= index_threshold) {
+      index = std::make_unique<std::unordered_map<std::string, Node*, KeyHash, KeyEqual>>();
+      index->reserve(members.size() * 2);
+      for (const auto& [name, member] : members) index->emplace(name, member);
+    }
+    return node;
   }
   void erase(std::string_view key) {
+    const Node* target = find(key);
+    if (target == nullptr) return;
+    if (index) index->erase(index->find(key));
     for (std::size_t at = 0; at < members.size(); ++at)
-      if (members[at].first == key) {
+      if (members[at].second == target) {
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
-        reindex();
         return;
       }
   }
-  void reindex() {
-    if (members.size() < index_threshold) {
-      index.reset();
-      return;
+};
+
+// Every node of a document, allocated in growing chunks and freed with the
+// document: a document of a hundred thousand values costs a few dozen
+// allocations for its nodes, not one each.
+class NodePool {
+ public:
+  Node* make(TomlValue::Kind kind, Origin origin, std::string text = {}) {
+    if (used_ == chunk_size_) {
+      chunk_size_ = std::min<std::size_t>(chunk_size_ * 2, 4096);
+      chunks_.push_back(std::make_unique<Node[]>(chunk_size_));
+      used_ = 0;
     }
-    if (!index) index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-    index->clear();
-    index->reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
+    Node* node = &chunks_.back()[used_++];
+    node->kind = kind;
+    node->origin = origin;
+    node->text = std::move(text);
+    return node;
   }
+
+ private:
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::size_t chunk_size_ = 8;
+  std::size_t used_ = 8;
 };
 
 struct Segment {
@@ -74,17 +110,23 @@ struct Segment {
   Kind kind = Kind::trivia;
   bool root_section = false;  // a key line before the first header
   bool blank = false;         // a trivia line holding only white space
-  std::string first_key;
+  bool dropped = false;       // taken out by a removal; gone at the next compaction
   std::size_t key_offset = 0;
   std::size_t key_length = 0;
-  std::string text;
+  // Both view the document's own texts, which never move.
+  std::string_view first_key;
+  std::string_view text;
 };
+
+// The places of the root key lines and headers under each first key.
+using KeyPlaces = std::unordered_map<std::string_view, std::vector<std::size_t>>;
 
 }  // namespace toml_detail
 
 namespace {
 
 using toml_detail::Node;
+using toml_detail::NodePool;
 using toml_detail::Origin;
 using toml_detail::Segment;
 using Kind = TomlValue::Kind;
@@ -100,14 +142,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Control characters that TOML allows nowhere outside line breaks and tab.
 bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-std::unique_ptr<Node> make_node(Kind kind, Origin origin, std::string text = {}) {
-  auto node = std::make_unique<Node>();
-  node->kind = kind;
-  node->origin = origin;
-  node->text = std::move(text);
-  return node;
-}
-
 struct Key {
   std::vector<std::string> parts;
   std::size_t first_offset = 0;
@@ -116,7 +150,10 @@ struct Key {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // Keys written quoted are kept decoded in `texts`; everything else the
+  // segments hold views `s`.
+  Parser(std::string_view s, std::vector<std::unique_ptr<std::string>>& texts, NodePool& pool)
+      : s_(s), texts_(&texts), pool_(&pool) {}
 
   std::expected<void, TomlParseError> run(std::vector<Segment>& segments, Node& root) {
     if (!text::is_valid_utf8(s_)) {
@@ -131,8 +168,11 @@ class Parser {
       return fail_value("invalid UTF-8");
     }
     if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
+    segments.reserve(static_cast<std::size_t>(std::count(s_.begin(), s_.end(), '\n')) + 1);
     Node* current = &root;
     bool in_root = true;
+    // One key reused line after line keeps its parts' storage.
+    Key key;
     // A byte order mark alone still makes one segment, so that it renders.
     while (p_ < s_.size() || (segments.empty() && p_ > 0)) {
       const std::size_t start = segments.empty() ? 0 : p_;
@@ -141,32 +181,39 @@ class Parser {
       if (at_end() || peek() == '#' || peek() == '\n' || peek() == '\r') {
         segment.blank = at_end() || peek() != '#';
       } else if (peek() == '[') {
-        Key key;
+        key.parts.clear();
         Node* table = nullptr;
         if (!parse_header(root, key, table)) return fail_value();
         current = table;
         in_root = false;
         segment.kind = Segment::Kind::header;
-        segment.first_key = key.parts.front();
+        segment.first_key = keep_first_key(key);
         segment.key_offset = key.first_offset - start;
         segment.key_length = key.first_length;
       } else {
-        Key key;
+        key.parts.clear();
         if (!parse_keyval(*current, key, 0)) return fail_value();
         segment.kind = Segment::Kind::keyval;
         segment.root_section = in_root;
-        segment.first_key = key.parts.front();
+        segment.first_key = keep_first_key(key);
         segment.key_offset = key.first_offset - start;
         segment.key_length = key.first_length;
       }
       if (!end_of_line()) return fail_value();
-      segment.text = std::string(s_.substr(start, p_ - start));
-      segments.push_back(std::move(segment));
+      segment.text = s_.substr(start, p_ - start);
+      segments.push_back(segment);
     }
     return {};
   }
 
  private:
+  std::string_view keep_first_key(const Key& key) {
+    const std::string_view written = s_.substr(key.first_offset, key.first_length);
+    if (written == key.parts.front()) return written;
+    texts_->push_back(std::make_unique<std::string>(key.parts.front()));
+    return *texts_->back();
+  }
+
   [[nodiscard]] bool at_end() const { return p_ >= s_.size(); }
   [[nodiscard]] char peek(std::size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
   void skip_ws() {
@@ -286,9 +333,9 @@ class Parser {
     for (std::size_t i = 0; i + 1 < key.parts.size(); ++i) {
       Node* next = at->find(key.parts[i]);
       if (next == nullptr) {
-        next = at->add(key.parts[i], make_node(Kind::table, Origin::implicit));
+        next = at->add(key.parts[i], pool_->make(Kind::table, Origin::implicit));
       } else if (next->kind == Kind::array && next->origin == Origin::array_of_tables) {
-        next = next->elements.back().get();
+        next = next->elements.back();
       } else if (next->kind != Kind::table || next->origin == Origin::inline_table) {
         return fail("key is not a table");
       }
@@ -297,15 +344,15 @@ class Parser {
     const std::string& last = key.parts.back();
     Node* existing = at->find(last);
     if (array) {
-      if (existing == nullptr) existing = at->add(last, make_node(Kind::array, Origin::array_of_tables));
+      if (existing == nullptr) existing = at->add(last, pool_->make(Kind::array, Origin::array_of_tables));
       else if (existing->kind != Kind::array || existing->origin != Origin::array_of_tables)
         return fail("key is not an array of tables");
-      existing->elements.push_back(make_node(Kind::table, Origin::header));
-      table = existing->elements.back().get();
+      existing->elements.push_back(pool_->make(Kind::table, Origin::header));
+      table = existing->elements.back();
       return true;
     }
     if (existing == nullptr) {
-      table = at->add(last, make_node(Kind::table, Origin::header));
+      table = at->add(last, pool_->make(Kind::table, Origin::header));
       return true;
     }
     if (existing->kind != Kind::table || existing->origin != Origin::implicit) return fail("table defined twice");
@@ -325,7 +372,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < key.parts.size(); ++i) {
       Node* next = at->find(key.parts[i]);
       if (next == nullptr) {
-        next = at->add(key.parts[i], make_node(Kind::table, Origin::dotted));
+        next = at->add(key.parts[i], pool_->make(Kind::table, Origin::dotted));
       } else if (next->kind != Kind::table || (next->origin != Origin::dotted && next->origin != Origin::implicit)) {
         return fail("dotted key extends a closed table or a value");
       }
@@ -338,16 +385,16 @@ class Parser {
     return true;
   }
 
-  std::unique_ptr<Node> parse_value(std::size_t depth) {
+  Node* parse_value(std::size_t depth) {
     const char c = peek();
     std::string out;
     if (c == '"') {
       const bool ok = (peek(1) == '"' && peek(2) == '"') ? multiline_basic_string(out) : basic_string(out);
-      return ok ? make_node(Kind::string, Origin::value, std::move(out)) : nullptr;
+      return ok ? pool_->make(Kind::string, Origin::value, std::move(out)) : nullptr;
     }
     if (c == '\'') {
       const bool ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_literal_string(out) : literal_string(out);
-      return ok ? make_node(Kind::string, Origin::value, std::move(out)) : nullptr;
+      return ok ? pool_->make(Kind::string, Origin::value, std::move(out)) : nullptr;
     }
     if (c == '[' || c == '{') {
       if (depth + 1 > depth_limit) {
@@ -358,11 +405,11 @@ class Parser {
     }
     if (s_.substr(p_).starts_with("true") && !continues_word(p_ + 4)) {
       p_ += 4;
-      return make_node(Kind::boolean, Origin::value, "true");
+      return pool_->make(Kind::boolean, Origin::value, "true");
     }
     if (s_.substr(p_).starts_with("false") && !continues_word(p_ + 5)) {
       p_ += 5;
-      return make_node(Kind::boolean, Origin::value, "false");
+      return pool_->make(Kind::boolean, Origin::value, "false");
     }
     return number_or_datetime();
   }
@@ -371,9 +418,9 @@ class Parser {
     return at < s_.size() && (is_bare_key_char(s_[at]) || s_[at] == '.' || s_[at] == ':' || s_[at] == '+');
   }
 
-  std::unique_ptr<Node> array(std::size_t depth) {
+  Node* array(std::size_t depth) {
     ++p_;
-    auto node = make_node(Kind::array, Origin::value);
+    auto node = pool_->make(Kind::array, Origin::value);
     for (;;) {
       if (!skip_array_trivia()) return nullptr;
       if (peek() == ']') break;
@@ -400,9 +447,9 @@ class Parser {
     for (auto& [name, member] : node.members) close_inline(*member);
   }
 
-  std::unique_ptr<Node> inline_table(std::size_t depth) {
+  Node* inline_table(std::size_t depth) {
     ++p_;
-    auto node = make_node(Kind::table, Origin::dotted);
+    auto node = pool_->make(Kind::table, Origin::dotted);
     skip_ws();
     if (peek() == '}') {
       ++p_;
@@ -458,6 +505,14 @@ class Parser {
     }
   }
 
+  // Copies the run of content up to the next byte that needs a look: the
+  // quote, a backslash, a control character (tab and line breaks included).
+  void plain_run(char quote, std::string& out) {
+    const std::size_t start = p_;
+    p_ = plain_run_end(s_, p_, quote, true);
+    out.append(s_.data() + start, p_ - start);
+  }
+
   // Copies one character of string content; the document is valid UTF-8,
   // so only control characters need a look.
   bool content_char(std::string& out) {
@@ -471,6 +526,7 @@ class Parser {
   bool basic_string(std::string& out) {
     ++p_;
     for (;;) {
+      plain_run('"', out);
       if (at_end()) return fail("unterminated string");
       const char c = peek();
       if (c == '"') {
@@ -488,6 +544,7 @@ class Parser {
   bool literal_string(std::string& out) {
     ++p_;
     for (;;) {
+      plain_run('\'', out);
       if (at_end()) return fail("unterminated string");
       if (peek() == '\'') {
         ++p_;
@@ -519,6 +576,7 @@ class Parser {
     p_ += 3;
     newline();
     for (;;) {
+      plain_run('"', out);
       if (at_end()) return fail("unterminated string");
       const char c = peek();
       if (c == '"') {
@@ -552,6 +610,7 @@ class Parser {
     p_ += 3;
     newline();
     for (;;) {
+      plain_run('\'', out);
       if (at_end()) return fail("unterminated string");
       const char c = peek();
       if (c == '\'') {
@@ -567,7 +626,7 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Node> number_or_datetime() {
+  Node* number_or_datetime() {
     const std::size_t start = p_;
     auto token_char = [](char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; };
     while (!at_end() && token_char(peek())) ++p_;
@@ -582,7 +641,7 @@ class Parser {
       fail("expected a value");
       return nullptr;
     }
-    std::unique_ptr<Node> node;
+    Node* node;
     if (token.size() >= 10 && is_date(token.substr(0, 10))) node = datetime(token);
     else if (token.size() >= 3 && is_digit(token[0]) && is_digit(token[1]) && token[2] == ':') node = local_time(token);
     else node = number(token);
@@ -627,29 +686,29 @@ class Parser {
     return used;
   }
 
-  static std::unique_ptr<Node> local_time(std::string_view t) {
+  Node* local_time(std::string_view t) {
     if (time_part(t) != t.size()) return nullptr;
-    return make_node(Kind::local_time, Origin::value, std::string(t));
+    return pool_->make(Kind::local_time, Origin::value, std::string(t));
   }
 
-  static std::unique_ptr<Node> datetime(std::string_view t) {
+  Node* datetime(std::string_view t) {
     if (!valid_date(t.substr(0, 10))) return nullptr;
-    if (t.size() == 10) return make_node(Kind::local_date, Origin::value, std::string(t));
+    if (t.size() == 10) return pool_->make(Kind::local_date, Origin::value, std::string(t));
     if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return nullptr;
     std::string text(t);
     text[10] = 'T';
     const std::size_t used = time_part(t.substr(11));
     if (used == 0) return nullptr;
     std::string_view offset = t.substr(11 + used);
-    if (offset.empty()) return make_node(Kind::local_datetime, Origin::value, std::move(text));
+    if (offset.empty()) return pool_->make(Kind::local_datetime, Origin::value, std::move(text));
     if (offset == "Z" || offset == "z") {
       text.back() = 'Z';
-      return make_node(Kind::offset_datetime, Origin::value, std::move(text));
+      return pool_->make(Kind::offset_datetime, Origin::value, std::move(text));
     }
     if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || !all_digits(offset.substr(1, 2)) ||
         offset[3] != ':' || !all_digits(offset.substr(4, 2)) || two(offset, 1) > 23 || two(offset, 4) > 59)
       return nullptr;
-    return make_node(Kind::offset_datetime, Origin::value, std::move(text));
+    return pool_->make(Kind::offset_datetime, Origin::value, std::move(text));
   }
 
   // Digits of a base with single underscores between them; appends the
@@ -672,11 +731,11 @@ class Parser {
     return previous_digit;
   }
 
-  static std::unique_ptr<Node> number(std::string_view t) {
+  Node* number(std::string_view t) {
     std::string_view body = t;
     const bool sign = !body.empty() && (body[0] == '+' || body[0] == '-');
     if (sign) body.remove_prefix(1);
-    if (body == "inf" || body == "nan") return make_node(Kind::floating, Origin::value, std::string(t));
+    if (body == "inf" || body == "nan") return pool_->make(Kind::floating, Origin::value, std::string(t));
     if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
       if (sign) return nullptr;
       const int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
@@ -685,7 +744,7 @@ class Parser {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
       if (ec != std::errc() || end != digits.data() + digits.size()) return nullptr;
-      return make_node(Kind::integer, Origin::value, std::to_string(value));
+      return pool_->make(Kind::integer, Origin::value, std::to_string(value));
     }
     // Decimal: integer part, then an optional fraction and exponent.
     const std::size_t int_end = std::min(body.find_first_of(".eE"), body.size());
@@ -699,7 +758,7 @@ class Parser {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (ec != std::errc() || end != digits.data() + digits.size()) return nullptr;
-      return make_node(Kind::integer, Origin::value, std::to_string(value));
+      return pool_->make(Kind::integer, Origin::value, std::to_string(value));
     }
     if (rest[0] == '.') {
       const std::size_t frac_end = std::min(rest.find_first_of("eE"), rest.size());
@@ -716,10 +775,12 @@ class Parser {
       }
       if (!digit_run(rest, 10, digits)) return nullptr;
     }
-    return make_node(Kind::floating, Origin::value, std::move(digits));
+    return pool_->make(Kind::floating, Origin::value, std::move(digits));
   }
 
   std::string_view s_;
+  std::vector<std::unique_ptr<std::string>>* texts_;
+  NodePool* pool_;
   std::size_t p_ = 0;
   std::string error_;
 };
@@ -735,34 +796,70 @@ TomlValue to_value(const Node& node) {
   return value;
 }
 
-std::unique_ptr<Node> to_node(const TomlValue& value, Origin table_origin) {
-  auto node = make_node(value.kind, value.kind == Kind::table ? table_origin : Origin::value, value.text);
-  for (const auto& element : value.elements) node->elements.push_back(to_node(element, Origin::header));
-  for (const auto& [name, member] : value.members) node->add(name, to_node(member, table_origin));
+Node* to_node(NodePool& pool, const TomlValue& value, Origin table_origin) {
+  Node* node = pool.make(value.kind, value.kind == Kind::table ? table_origin : Origin::value, value.text);
+  for (const auto& element : value.elements) node->elements.push_back(to_node(pool, element, Origin::header));
+  for (const auto& [name, member] : value.members) node->add(name, to_node(pool, member, table_origin));
   return node;
 }
 
 bool ends_with_line_break(std::string_view text) { return text.ends_with('\n'); }
 
 // The text with its final line break (added when missing) in the given form.
-std::string with_line_break(std::string text, std::string_view line_break) {
-  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  else if (text.ends_with('\n')) text.pop_back();
-  text += line_break;
-  return text;
+std::string with_line_break(std::string_view text, std::string_view line_break) {
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  else if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + line_break.size());
+  out += text;
+  out += line_break;
+  return out;
 }
 
 bool is_comment_line(const Segment& segment) { return segment.kind == Segment::Kind::trivia && !segment.blank; }
+bool is_root_line(const Segment& segment) { return segment.kind == Segment::Kind::keyval && segment.root_section; }
 
 // The end of the section whose header is at `header`: the next header, less
-// the comment lines directly above that header (they describe it).
+// the comment lines directly above that header (they describe it). Dropped
+// segments count as gone.
 std::size_t section_end(const std::vector<Segment>& segments, std::size_t header) {
   std::size_t next = header + 1;
-  while (next < segments.size() && segments[next].kind != Segment::Kind::header) ++next;
+  while (next < segments.size() && (segments[next].dropped || segments[next].kind != Segment::Kind::header)) ++next;
   if (next == segments.size()) return next;
   std::size_t end = next;
-  while (end > header + 1 && is_comment_line(segments[end - 1])) --end;
+  for (std::size_t probe = next; probe > header + 1; --probe) {
+    const Segment& above = segments[probe - 1];
+    if (above.dropped) continue;
+    if (!is_comment_line(above)) break;
+    end = probe - 1;
+  }
   return end;
+}
+
+// Drops the pieces that define a root key, given the places of its root
+// lines and headers: each root line, and each section with its body.
+void drop_pieces(std::vector<Segment>& segments, const std::vector<std::size_t>& places) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ranges.reserve(places.size());
+  for (const std::size_t at : places) {
+    if (is_root_line(segments[at])) ranges.emplace_back(at, at + 1);
+    else if (segments[at].kind == Segment::Kind::header) ranges.emplace_back(at, section_end(segments, at));
+  }
+  // Every range is found before any is dropped: a section's end is read
+  // from the document as it stood.
+  for (const auto& [begin, end] : ranges)
+    for (std::size_t at = begin; at < end; ++at) segments[at].dropped = true;
+}
+
+// The places of the live root lines and headers under the key.
+std::vector<std::size_t> find_places(const std::vector<Segment>& segments, std::string_view key) {
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& segment = segments[i];
+    if (!segment.dropped && segment.first_key == key && (is_root_line(segment) || segment.kind == Segment::Kind::header))
+      places.push_back(i);
+  }
+  return places;
 }
 
 }  // namespace
@@ -773,18 +870,30 @@ const TomlValue* TomlValue::find(std::string_view key) const {
   return nullptr;
 }
 
-TomlDocument::TomlDocument() : root_(make_node(Kind::table, Origin::header)) {}
+TomlDocument::TomlDocument()
+    : nodes_(std::make_unique<NodePool>()), root_(nodes_->make(Kind::table, Origin::header)) {}
 TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
 TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
 std::expected<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) {
   TomlDocument document;
-  Parser parser(text);
+  const std::string_view source = document.keep(std::string(text));
+  Parser parser(source, document.texts_, *document.nodes_);
   if (auto done = parser.run(document.segments_, *document.root_); !done) return std::unexpected(done.error());
   if (const std::size_t lf = text.find('\n'); lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r')
     document.line_break_ = "\r\n";
   return document;
+}
+
+std::string_view TomlDocument::keep(std::string text) {
+  texts_.push_back(std::make_unique<std::string>(std::move(text)));
+  return *texts_.back();
+}
+
+void TomlDocument::compact() {
+  std::erase_if(segments_, [](const Segment& segment) { return segment.dropped; });
+  places_.reset();
 }
 
 TomlValue TomlDocument::value() const { return to_value(*root_); }
@@ -799,24 +908,21 @@ TomlItemKind TomlDocument::item_kind(std::string_view key) const {
 
 bool TomlDocument::remove(std::string_view key) {
   if (root_->find(key) == nullptr) return false;
-  std::vector<bool> drop(segments_.size(), false);
-  for (std::size_t i = 0; i < segments_.size(); ++i) {
-    const Segment& segment = segments_[i];
-    if (segment.first_key != key) continue;
-    if (segment.kind == Segment::Kind::keyval && segment.root_section) {
-      drop[i] = true;
-    } else if (segment.kind == Segment::Kind::header) {
-      const std::size_t end = section_end(segments_, i);
-      std::fill(drop.begin() + static_cast<std::ptrdiff_t>(i), drop.begin() + static_cast<std::ptrdiff_t>(end), true);
+  // One pass over the document finds every key's places; each removal then
+  // touches only its own pieces, and the segments are compacted when they
+  // next have to move.
+  if (!places_) {
+    places_ = std::make_unique<toml_detail::KeyPlaces>();
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      const Segment& segment = segments_[i];
+      if (!segment.dropped && (is_root_line(segment) || segment.kind == Segment::Kind::header))
+        (*places_)[segment.first_key].push_back(i);
     }
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < segments_.size(); ++i)
-    if (!drop[i]) {
-      if (kept != i) segments_[kept] = std::move(segments_[i]);
-      ++kept;
-    }
-  segments_.resize(kept);
+  if (const auto found = places_->find(key); found != places_->end()) {
+    drop_pieces(segments_, found->second);
+    places_->erase(found);
+  }
   root_->erase(key);
   return true;
 }
@@ -827,55 +933,63 @@ std::optional<TomlItem> TomlDocument::copy_item(std::string_view key) const {
   TomlItem item;
   item.kind = item_kind(key);
   item.value = to_value(*node);
-  for (std::size_t i = 0; i < segments_.size(); ++i) {
+  for (const std::size_t i : find_places(segments_, key)) {
     const Segment& segment = segments_[i];
-    if (segment.first_key != key) continue;
-    if (segment.kind == Segment::Kind::keyval && segment.root_section) {
-      item.root_lines.push_back({{segment.text}, segment.key_offset, segment.key_length});
-    } else if (segment.kind == Segment::Kind::header) {
-      std::size_t end = section_end(segments_, i);
-      while (end > i + 1 && segments_[end - 1].kind == Segment::Kind::trivia && segments_[end - 1].blank) --end;
-      TomlItem::Piece piece{{}, segment.key_offset, segment.key_length};
-      for (std::size_t j = i; j < end; ++j) piece.lines.push_back(segments_[j].text);
-      item.sections.push_back(std::move(piece));
+    if (is_root_line(segment)) {
+      item.root_lines.push_back({{std::string(segment.text)}, segment.key_offset, segment.key_length});
+      continue;
     }
+    TomlItem::Piece piece{{}, segment.key_offset, segment.key_length};
+    const std::size_t end = section_end(segments_, i);
+    std::size_t kept = 0;  // lines up to the last that is not blank
+    for (std::size_t j = i; j < end; ++j) {
+      if (segments_[j].dropped) continue;
+      piece.lines.emplace_back(segments_[j].text);
+      if (!(segments_[j].kind == Segment::Kind::trivia && segments_[j].blank)) kept = piece.lines.size();
+    }
+    piece.lines.resize(kept);
+    item.sections.push_back(std::move(piece));
   }
   return item;
 }
 
 void TomlDocument::insert(std::string_view key, const TomlItem& item) {
+  compact();
   const std::string rendered_key = render_toml_key(key);
+  const std::string_view first_key = keep(std::string(key));
+  const std::string_view line_break = keep(line_break_);
   auto make_segment = [&](const TomlItem::Piece& piece, Segment::Kind kind) {
     Segment segment;
     segment.kind = kind;
     segment.root_section = kind == Segment::Kind::keyval;
-    segment.first_key = std::string(key);
+    segment.first_key = first_key;
     segment.key_offset = piece.key_offset;
     segment.key_length = rendered_key.size();
+    std::string text;
     for (std::size_t i = 0; i < piece.lines.size(); ++i) {
       std::string line = piece.lines[i];
       if (i == 0) line = line.substr(0, piece.key_offset) + rendered_key + line.substr(piece.key_offset + piece.key_length);
-      segment.text += with_line_break(std::move(line), line_break_);
+      text += with_line_break(line, line_break);
     }
+    segment.text = keep(std::move(text));
     return segment;
   };
   Segment blank_line;
   blank_line.blank = true;
-  blank_line.text = line_break_;
+  blank_line.text = line_break;
 
   // Where the key's root lines and sections are now.
   std::optional<std::size_t> first_root_line;
   std::optional<std::size_t> first_section;
-  for (std::size_t i = 0; i < segments_.size(); ++i) {
-    if (segments_[i].first_key != key) continue;
-    if (segments_[i].kind == Segment::Kind::keyval && segments_[i].root_section && !first_root_line) first_root_line = i;
+  for (const std::size_t i : find_places(segments_, key)) {
+    if (is_root_line(segments_[i]) && !first_root_line) first_root_line = i;
     if (segments_[i].kind == Segment::Kind::header && !first_section) first_section = i;
   }
   // Markers keep the places across the removal of the old pieces.
   auto place_marker = [&](std::size_t at, Segment::Kind kind) {
     Segment marker;
     marker.kind = kind;
-    segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(at), std::move(marker));
+    segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(at), marker);
   };
   if (first_section) place_marker(*first_section, Segment::Kind::section_marker);
   if (first_root_line) place_marker(*first_root_line, Segment::Kind::root_marker);
@@ -883,14 +997,20 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
   std::optional<std::size_t> old_position;
   for (std::size_t i = 0; i < root_->members.size(); ++i)
     if (root_->members[i].first == key) old_position = i;
-  remove(key);
+  drop_pieces(segments_, find_places(segments_, key));
+  root_->erase(key);
+  compact();
   auto marker_at = [&](Segment::Kind marker) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < segments_.size(); ++i)
       if (segments_[i].kind == marker) return i;
     return std::nullopt;
   };
   auto ensure_final_line_break = [&](std::size_t before) {
-    if (before > 0 && !ends_with_line_break(segments_[before - 1].text)) segments_[before - 1].text += line_break_;
+    if (before > 0 && !ends_with_line_break(segments_[before - 1].text)) {
+      std::string text(segments_[before - 1].text);
+      text += line_break;
+      segments_[before - 1].text = keep(std::move(text));
+    }
   };
 
   // Root lines: in place, else after the last root key line, else just
@@ -949,22 +1069,34 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
   }
 
   const bool inline_form = item.kind == TomlItemKind::inline_table;
-  auto node = to_node(item.value, inline_form ? Origin::inline_table : Origin::header);
+  Node* node = to_node(*nodes_, item.value, inline_form ? Origin::inline_table : Origin::header);
   std::string name(key);
-  if (old_position && *old_position <= root_->members.size()) {
-    root_->members.emplace(root_->members.begin() + static_cast<std::ptrdiff_t>(*old_position), name, std::move(node));
-    root_->reindex();
-  } else {
-    root_->add(std::move(name), std::move(node));
-  }
+  if (old_position && *old_position <= root_->members.size())
+    root_->insert_at(*old_position, std::move(name), node);
+  else
+    root_->add(std::move(name), node);
 }
 
 std::string TomlDocument::render() const {
   std::size_t size = 0;
-  for (const auto& segment : segments_) size += segment.text.size();
+  for (const auto& segment : segments_)
+    if (!segment.dropped) size += segment.text.size();
   std::string out;
   out.reserve(size);
-  for (const auto& segment : segments_) out += segment.text;
+  // Neighbours that still lie side by side in one text are copied as one.
+  const char* run = nullptr;
+  std::size_t run_size = 0;
+  for (const auto& segment : segments_) {
+    if (segment.dropped) continue;
+    if (run != nullptr && run + run_size == segment.text.data()) {
+      run_size += segment.text.size();
+      continue;
+    }
+    if (run != nullptr) out.append(run, run_size);
+    run = segment.text.data();
+    run_size = segment.text.size();
+  }
+  if (run != nullptr) out.append(run, run_size);
   return out;
 }
 

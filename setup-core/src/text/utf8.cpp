@@ -1,5 +1,8 @@
 #include "setup_core/text/utf8.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace vss::text {
 
 Utf8Step decode_utf8_step(std::string_view bytes) {
@@ -28,11 +31,46 @@ Utf8Step decode_utf8_step(std::string_view bytes) {
   return {cp, length, true};
 }
 
+// The same rules as decode_utf8_step, read from the lead byte's range so
+// that the whole text is checked in one pass without decoding.
 bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    Utf8Step step = decode_utf8_step(bytes);
-    if (!step.valid) return false;
-    bytes.remove_prefix(step.length);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (p < end) {
+    // Runs of ASCII, eight bytes at a time, are the common case.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (const std::uint64_t high = word & 0x8080808080808080ULL; high != 0) {
+        // Straight to the first byte that is not ASCII (the first in
+        // memory is the lowest on a little-endian machine).
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(high) / 8;
+        break;
+      }
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char lead = *p;
+    const std::ptrdiff_t left = end - p;
+    if (lead < 0x80) {
+      p += 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (left < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+      if (lead == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (lead == 0xED && p[1] > 0x9F) return false;  // a surrogate
+      p += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+      if (lead == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (lead == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,26 +82,35 @@ class JsoncDocument {
   // One member and the text that belongs to it: what leads up to its name,
   // the name through the value, the text up to its comma, and the rest of
   // its line after the comma (or after the value, for the last member).
+  // The parts view the document's texts.
   struct Member {
     std::string name;
-    std::string lead;
-    std::string name_part;  // the name, colon and the text around it
-    std::string value;
-    std::string trail;
+    std::string_view lead;
+    std::string_view name_part;  // the name, colon and the text around it
+    std::string_view value;
+    std::string_view trail;
     bool comma = false;
-    std::string line_rest;
+    std::string_view line_rest;
   };
 
   [[nodiscard]] std::size_t position(std::string_view name) const;
   // Multi-line values are indented one step past `indent`.
   [[nodiscard]] std::string render_value(const JsonInputValue& value, std::string_view indent, bool multi_line) const;
+  // Stores the text where it never moves and answers a view of it.
+  std::string_view keep(std::string text);
+  // The two texts one after the other, stored when neither is empty.
+  std::string_view join(std::string_view a, std::string_view b);
 
-  std::string before_;    // up to and including '{'
-  std::string open_gap_;  // the rest of the line of '{'
+  // The source text and every text an edit brought in; never changed once
+  // stored, so copies of a document share them.
+  std::vector<std::shared_ptr<const std::string>> texts_;
+  std::string_view before_;    // up to and including '{'
+  std::string_view open_gap_;  // the rest of the line of '{'
   std::vector<Member> members_;
-  std::string end_gap_;  // after the last member's line, before '}'
-  std::string after_;    // from '}' to the end
+  std::string_view end_gap_;  // after the last member's line, before '}'
+  std::string_view after_;    // from '}' to the end
   std::string line_break_ = "\n";
+  std::string_view line_break_text_ = "\n";  // the same, as a part
 };
 
 }  // namespace vss::edit

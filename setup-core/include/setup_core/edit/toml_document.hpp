@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,7 @@ struct TomlItem {
 
 namespace toml_detail {
 struct Node;
+class NodePool;
 struct Segment;
 }  // namespace toml_detail
 
@@ -108,8 +110,20 @@ class TomlDocument {
   [[nodiscard]] std::string render() const;
 
  private:
+  // Stores the text where it never moves and answers a view of it.
+  std::string_view keep(std::string text);
+  // Takes the dropped segments out for good.
+  void compact();
+
+  // The source text first, then the texts edits bring in; every segment
+  // views them, so a segment is a few words, never a copy of its line.
+  std::vector<std::unique_ptr<std::string>> texts_;
   std::vector<toml_detail::Segment> segments_;
-  std::unique_ptr<toml_detail::Node> root_;
+  std::unique_ptr<toml_detail::NodePool> nodes_;  // owns every node, the root's included
+  toml_detail::Node* root_ = nullptr;
+  // The places of each root key's lines and headers, built by the first
+  // removal and dropped whenever the segments move.
+  std::unique_ptr<std::unordered_map<std::string_view, std::vector<std::size_t>>> places_;
   std::string line_break_ = "\n";
 };
 
