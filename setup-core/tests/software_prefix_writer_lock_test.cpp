@@ -121,7 +121,8 @@ TEST(PrefixWriterLock, AnotherProcessHoldingItIsRefusedAtOnce) {
     _exit(127);
   }
   ::setpgid(child, child);
-  for (int i = 0; i < 500 && !testing::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A loaded machine can take seconds to start the holder.
+  for (int i = 0; i < 6000 && !testing::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(testing::exists(ready));
   const auto start = std::chrono::steady_clock::now();
   auto lock = open_software_metadata_dir(prefix);
@@ -133,7 +134,13 @@ TEST(PrefixWriterLock, AnotherProcessHoldingItIsRefusedAtOnce) {
   EXPECT_EQ(lock.error().message, "another process holds " + lock_path);
   EXPECT_EQ(lock.error().kind, RuntimeErrorKind::lock_unavailable);
   EXPECT_LT(took, std::chrono::seconds(2));
+  // The holder's group is killed at once, but the sleeping member that
+  // carries the lock may end a moment after flock itself.
   auto after = open_software_metadata_dir(prefix);
+  for (int i = 0; i < 500 && !after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = open_software_metadata_dir(prefix);
+  }
   EXPECT_EQ(text(after), "ok") << "the lock stays taken after its holder ended";
 }
 
