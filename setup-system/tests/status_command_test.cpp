@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apply_fixture.hpp"
+#include "installed_target.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
@@ -47,11 +48,6 @@ const std::vector<std::string> kStateMembers = {
     "provider_plan_digest",  "operation_id",            "target_precondition_digest",
     "native_ownership",      "written_paths",           "backup_ref",
     "previous_verified_identity", "drift_state"};
-
-const std::string kBundle =
-    R"({"files":[{"path":"commands/run.sh","data":"#!/bin/sh\necho run\n","mode":493,"owner":"skill.alpha"},)"
-    R"({"path":"skills/alpha/SKILL.md","data":"# Alpha\n","owner":"skill.alpha"},)"
-    R"({"path":"settings.json","data":"{\"theme\":\"dark\"}","owner":"skill.alpha"}]})";
 
 std::vector<std::string> member_names(const json::Value& value) {
   std::vector<std::string> names;
@@ -102,24 +98,6 @@ std::map<std::string, std::string> whole_tree(const std::string& root) {
   return tree;
 }
 
-struct Installed {
-  TempDir dir;
-  std::string target = dir / "target";
-  Installed() {
-    make_dir(target);
-    const Claim& claim = bundle();
-    const Plan plan = plan_operation(plan_arguments(target, "install", bundle_options(claim)), dir / "plan.json");
-    const auto applied = run_program(apply_arguments(target, plan, bundle_options(claim)));
-    EXPECT_EQ(applied.status, 0) << applied.err;
-    EXPECT_EQ(text_member(reply_of(applied), "state"), "verified") << applied.out;
-  }
-  static const Claim& bundle() {
-    static TempDir directory;
-    static const Claim claim = make_bundle(directory.path(), "bundle.zip", kBundle);
-    return claim;
-  }
-};
-
 TEST(StatusCommand, AFreshDirectoryHasTheShortShapeAndIsLeftAsItWas) {
   TempDir dir;
   const std::string target = dir / "target";
@@ -141,7 +119,7 @@ TEST(StatusCommand, AFreshDirectoryHasTheShortShapeAndIsLeftAsItWas) {
 }
 
 TEST(StatusCommand, AnInstalledTargetHasTheFullShapeUntilAnOwnedFileChanges) {
-  Installed installed;
+  InstalledTarget installed;
   const std::string& target = installed.target;
   const auto before = whole_tree(target);
   const json::Value reply = status_of(target);
@@ -198,7 +176,7 @@ TEST(StatusCommand, AnInstalledTargetHasTheFullShapeUntilAnOwnedFileChanges) {
 }
 
 TEST(StatusCommand, JournalAndHeldSlotsAreReportedAsFound) {
-  Installed installed;
+  InstalledTarget installed;
   const std::string state_dir = installed.target + "/" + kStateDir;
   write_file(state_dir + "/backups/slot-000000000001/HELD", "");
   struct Case {
