@@ -175,10 +175,12 @@ TEST(StatusCommand, AnInstalledTargetHasTheFullShapeUntilAnOwnedFileChanges) {
   EXPECT_EQ(text_member(*provider_state, "recorded_identity"), expected.target_digest);
 }
 
-TEST(StatusCommand, JournalAndHeldSlotsAreReportedAsFound) {
+TEST(StatusCommand, JournalAndHeldSlotsAreReportedAsFoundWhileTheLockIsHeldElsewhere) {
   InstalledTarget installed;
   const std::string state_dir = installed.target + "/" + kStateDir;
   write_file(state_dir + "/backups/slot-000000000001/HELD", "");
+  // Status takes no lock, so an apply holding it never keeps it waiting.
+  const auto release_lock = hold_lock_elsewhere(state_dir + "/target.lock");
   struct Case {
     std::optional<JournalPhase> phase;
     std::string cleanup, journal;
@@ -209,6 +211,7 @@ TEST(StatusCommand, JournalAndHeldSlotsAreReportedAsFound) {
               R"([{"backup_ref":"slot-000000000001","operation":"install","setup_id":null,"held":true,)"
               R"("hold_reason":"no reason recorded"}])");
   }
+  release_lock();
 }
 
 TEST(StatusCommand, InstructionRegionIsReadWithoutFollowingLinksOrBlocking) {
