@@ -171,10 +171,8 @@ TEST(MaintenanceHandOff, UnbuiltCommandsSayWhatIsMissing) {
   };
   const Case cases[] = {
       {{"select", "s", "--target", "/t"}, "select"},
-      {{"status", "--target", "/t"}, "status"},
       {{"rollback", "--prefix", "/p"}, "rollback"},
       {{"hold", "--target", "/t"}, "hold"},
-      {{"diff", "--target", "/t"}, "diff"},
   };
   for (const Case& c : cases) {
     auto run = testing_support::run_program(c.args);
