@@ -94,7 +94,10 @@ std::expected<SoftwareArtifact, std::string> read_artifact_entry(const json::Val
 // A prefix with an inner ".." is resolved once here, so that every later
 // step (and the extraction's inside-the-prefix check) sees one plain path.
 // A path whose parent cannot be resolved is left as given and refused later.
-std::string canonical_prefix(const std::string& prefix) {
+std::string canonical_prefix(std::string prefix) {
+  // Final separators say nothing about the prefix and would hide its last
+  // component from the checks that compare it with a recorded name.
+  while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
   bool dotdot = false;
   for (std::string_view part : path_components(prefix)) dotdot = dotdot || part == "..";
   if (!dotdot) return prefix;
