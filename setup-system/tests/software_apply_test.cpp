@@ -94,6 +94,8 @@ TEST(SoftwareApply, InstallsIntoAnExistingOrAbsentPrefixAndAnswersAgainFromTheRe
     EXPECT_TRUE(leftovers(scratch.prefix()).empty());
     EXPECT_TRUE(leftovers(scratch.at("bin")).empty());
     expect_exposed(scratch, kCurrent);
+    EXPECT_EQ(mode_of(scratch.at(".kelvo-software")), 0755);
+    EXPECT_EQ(mode_of(scratch.at(".kelvo-software/target.lock")), 0600);
 
     EXPECT_EQ(scratch.sql("PRAGMA application_id; PRAGMA user_version; PRAGMA integrity_check;"),
               "1515148370\n2\nok\n");
