@@ -272,5 +272,44 @@ TEST(SoftwareApply, RefusalsOfTheApplyGateChangeNothing) {
   }
 }
 
+TEST(SoftwareApply, CancellationAndRemovalTakeNoArtifactAndAnUpdateNeedsAnInstalledVersion) {
+  struct Case {
+    std::string name;
+    std::string operation;
+    Args extra;
+    std::string expected;  // the start of "{reason}","detail":"{detail}
+  };
+  const std::vector<Case> cases = {
+      {"cancel an install", "software_install", {"--cancel"},
+       R"(unsupported_operation","detail":"software cancellation requires an exact update or removal plan")"},
+      {"cancel given an artifact", "software_remove", {"--cancel", "--software-artifact", artifact_of(kCurrent)},
+       R"(unsupported_operation","detail":"software cancellation takes no downloaded artifact")"},
+      {"remove given an artifact", "software_remove", {"--software-artifact", artifact_of(kCurrent)},
+       R"(unsupported_operation","detail":"software_remove downloads nothing, so it takes no --software-artifact")"},
+      {"update with nothing installed", "software_update", {"--software-artifact", artifact_of(kCurrent)},
+       R"(provider_unavailable","detail":"there is no installed software to update; use software_install")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftwareScratch scratch;
+    testing::make_dir(scratch.prefix());
+    SoftwarePlan plan = scratch.plan(c.operation == "software_update" ? "software_install" : c.operation, "gate_1");
+    if (c.operation == "software_update") {
+      // Planning refuses an update of an empty prefix, so the plan is made
+      // an update after the fact: the run must refuse it under its lock.
+      plan.plan.as_object().insert("operation", json::Value("software_update"));
+      scratch.write_plan(plan);
+      redigest(plan);
+    }
+    const auto before = prefix_tree(scratch.prefix(), true);
+    const auto run = run_test_pins(scratch.apply_arguments(plan, c.extra));
+    EXPECT_EQ(run.out.rfind(R"({"state":"refused","rejected":true,"reason":")" + c.expected, 0), 0u) << run.out;
+    if (c.operation != "software_update") {
+      EXPECT_EQ(prefix_tree(scratch.prefix(), true), before);
+    }
+    EXPECT_FALSE(fs::exists(scratch.at("bin")));
+  }
+}
+
 }  // namespace
 }  // namespace vss
