@@ -125,7 +125,8 @@ inline std::map<std::string, std::string> tree_of(const std::string& root) {
   std::map<std::string, std::string> tree;
   if (!fs::exists(root)) return tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = fs::relative(it->path(), root).string();
+    // Lexically: fs::relative would resolve a link to what it points at.
+    const std::string relative = it->path().lexically_relative(root).string();
     if (relative == kStateDir) {
       it.disable_recursion_pending();
       continue;
