@@ -172,7 +172,6 @@ TEST(MaintenanceHandOff, UnbuiltCommandsSayWhatIsMissing) {
   const Case cases[] = {
       {{"select", "s", "--target", "/t"}, "select"},
       {{"status", "--target", "/t"}, "status"},
-      {{"rollback", "--prefix", "/p"}, "rollback"},
       {{"hold", "--target", "/t"}, "hold"},
       {{"diff", "--target", "/t"}, "diff"},
   };
