@@ -1,0 +1,183 @@
+// Crash consistency of software apply: install into an absent prefix, update
+// to the previous pin, and removal, each ended by the fault seam at an OS
+// call in a forked child; the same apply then run again must give the reply
+// and the prefix of a clean run, leave nothing beside the prefix, and leave
+// a store that passes integrity_check.
+//
+// The applies run in this process with this build's description, its pins
+// replaced by the test pins (the plans come from the test-pins program).
+// CI takes a fixed sample of the points (testing::crash_stride);
+// scripts/crash-loop takes every one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "harness_runtime/software/software_apply.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_core/os/fault.hpp"
+#include "software_fixture.hpp"
+#include "support/crash_sample.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace software_testing;
+
+constexpr int kFaultExit = 86;
+constexpr int kCompleted = 87;
+constexpr std::uint64_t kSamplePoints = 10;
+
+// This build's description with the test pins' linux/x86_64 rows.
+class TestPinsDescriptor {
+ public:
+  TestPinsDescriptor() : descriptor_(provider_descriptor()) {
+    auto pins = json::parse_json(testing::read_file(VSS_TEST_PINS_FILE));
+    EXPECT_TRUE(pins.has_value());
+    SoftwarePin& pin = descriptor_.software_pins;
+    const auto replace = [&](std::span<const PinnedArtifact> rows, const char* table, std::vector<PinnedArtifact>& out,
+                             std::array<std::string, 2>& texts) {
+      out.assign(rows.begin(), rows.end());
+      for (const json::Value& row : pins->get(table)->as_array()) {
+        if (row.get("platform")->as_string() != "linux/x86_64") continue;
+        for (PinnedArtifact& artifact : out) {
+          if (artifact.platform != "linux/x86_64") continue;
+          texts = {row.get("url")->as_string(), row.get("sha256")->as_string()};
+          artifact.url = texts[0];
+          artifact.sha256 = texts[1];
+          artifact.byte_length = row.get("byte_length")->as_unsigned();
+        }
+      }
+    };
+    replace(pin.distribution.artifacts, "current", current_, current_texts_);
+    pin.distribution.artifacts = current_;
+    replace(pin.previous->artifacts, "previous", previous_, previous_texts_);
+    pin.previous->artifacts = previous_;
+  }
+  TestPinsDescriptor(const TestPinsDescriptor&) = delete;
+  TestPinsDescriptor& operator=(const TestPinsDescriptor&) = delete;
+
+  [[nodiscard]] const ProviderDescriptor& get() const { return descriptor_; }
+
+ private:
+  ProviderDescriptor descriptor_;
+  std::vector<PinnedArtifact> current_, previous_;
+  std::array<std::string, 2> current_texts_, previous_texts_;
+};
+
+struct Request {
+  SoftwarePlan plan;
+  std::vector<std::string> artifacts;
+};
+
+ProviderResult<json::Value> apply_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
+                                       const Request& request) {
+  return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix(), false,
+                                            request.plan.digest, request.plan.plan, request.artifacts);
+}
+
+std::string reply_text(const ProviderResult<json::Value>& reply) {
+  return reply ? json::to_compact_json(*reply) : "refused: " + reply.error().message;
+}
+
+// The apply in a child ended at the nth OS call (none: not ended): the
+// child's exit status, kFaultExit when the fault ended it, kCompleted when
+// the apply finished first, 1 when it was refused.
+int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch, const Request& request,
+                   std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr) {
+  int counts[2];
+  if (::pipe(counts) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(counts[0]);
+    if (nth) {
+      os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+    }
+    const std::uint64_t start = os::layer_call_count();
+    const auto reply = apply_here(descriptor, scratch, request);
+    const std::uint64_t made = os::layer_call_count() - start;
+    (void)!::write(counts[1], &made, sizeof made);
+    _exit(reply ? kCompleted : 1);
+  }
+  ::close(counts[1]);
+  std::uint64_t made = 0;
+  if (::read(counts[0], &made, sizeof made) == sizeof made && calls != nullptr) *calls = made;
+  ::close(counts[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct CrashScenario {
+  std::string name;
+  std::optional<std::string> installed_first;  // the version installed before
+  std::string operation;
+  std::string version;
+};
+
+TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
+  const TestPinsDescriptor descriptor;
+  const std::vector<CrashScenario> scenarios = {
+      {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
+      {"update to the previous pin", kCurrent, "software_update", kPrevious},
+      {"removal", kCurrent, "software_remove", kCurrent},
+  };
+  for (const CrashScenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    SoftwareScratch scratch;
+    const auto reset = [&] {
+      for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+        const std::string name = entry.path().filename().string();
+        if (name == "prefix" || name.starts_with(".kelvo-prefix-")) fs::remove_all(entry.path());
+      }
+    };
+    std::optional<Request> setup;
+    if (scenario.installed_first) {
+      setup = Request{scratch.plan("software_install", "setup_install", *scenario.installed_first),
+                      {artifact_of(*scenario.installed_first)}};
+      const auto installed = apply_here(descriptor.get(), scratch, *setup);
+      ASSERT_TRUE(installed) << reply_text(installed);
+    }
+    Request request{scratch.plan(scenario.operation, "crash_1", scenario.version), {}};
+    if (scenario.operation != "software_remove") request.artifacts = {artifact_of(scenario.version)};
+
+    std::uint64_t calls = 0;
+    ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt, &calls), kCompleted);
+    const std::string clean_reply = without_prefix(reply_text(apply_here(descriptor.get(), scratch, request)),
+                                                   scratch.prefix());
+    const auto clean_tree = prefix_tree(scratch.prefix(), false);
+    ASSERT_GT(calls, 0u);
+
+    const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / kSamplePoints));
+    int crashes = 0;
+    for (std::uint64_t nth = 1; nth <= calls + 1; nth += stride) {
+      SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
+      reset();
+      if (setup) {
+        const auto installed = apply_here(descriptor.get(), scratch, *setup);
+        ASSERT_TRUE(installed) << reply_text(installed);
+      }
+      const int status = apply_in_child(descriptor.get(), scratch, request, nth);
+      if (status == kCompleted) break;
+      ASSERT_EQ(status, kFaultExit);
+      ++crashes;
+      const auto again = apply_here(descriptor.get(), scratch, request);
+      EXPECT_EQ(without_prefix(reply_text(again), scratch.prefix()), clean_reply);
+      EXPECT_EQ(prefix_tree(scratch.prefix(), false), clean_tree);
+      EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
+      for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".kelvo-prefix-")) << entry.path();
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(crashes, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vss

@@ -1,0 +1,144 @@
+// Software plans made and applied through the program built with the test
+// pins (two small gzip tar artifacts, 2.1.296 and 2.1.288), on a scratch
+// target and prefix, and what a prefix then holds.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apply_fixture.hpp"
+#include "run_program.hpp"
+#include "setup_core/json/reader.hpp"
+#include "setup_core/json/value.hpp"
+#include "setup_core/json/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::software_testing {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+inline const std::string kRelease = "sha256:" + std::string(64, 'a');
+inline const std::string kCurrent = "2.1.296";
+inline const std::string kPrevious = "2.1.288";
+
+// The test artifact of a pinned version.
+inline std::string artifact_of(const std::string& version) {
+  return fs::path(VSS_TEST_PINS_FILE).parent_path().string() + "/vexlor-" + version + "-linux-x86_64.tar.gz";
+}
+
+struct SoftwarePlan {
+  std::string file;
+  std::string digest;
+  json::Value plan;
+};
+
+inline testing_support::ProgramRun run_test_pins(const Args& arguments) {
+  return testing_support::run_program_at(VSS_TEST_PINS_PROGRAM, arguments);
+}
+
+// A scratch target and a prefix path (absent until something creates it).
+class SoftwareScratch {
+ public:
+  SoftwareScratch() { testing::make_dir(target()); }
+
+  [[nodiscard]] std::string target() const { return dir_ / "target"; }
+  [[nodiscard]] std::string prefix() const { return dir_ / "prefix"; }
+  [[nodiscard]] std::string at(const std::string& relative) const { return prefix() + "/" + relative; }
+  [[nodiscard]] std::string scratch(const std::string& name) const { return dir_ / name; }
+  // How plan and apply name the prefix (by default its plain path).
+  [[nodiscard]] std::string prefix_text() const { return prefix_text_.empty() ? prefix() : prefix_text_; }
+  void name_prefix_as(std::string text) { prefix_text_ = std::move(text); }
+
+  // Plans `operation` with its own operation id; fails the test when refused.
+  SoftwarePlan plan(const std::string& operation, const std::string& id, const std::string& version = kCurrent,
+                    const std::string& expires_at = "2099-01-01T00:00:00.000Z") {
+    const auto run = run_test_pins({"plan-operation", "--target", target(), "--json", "--operation", operation,
+                                    "--provider-release-digest", kRelease, "--operation-id", id, "--expires-at",
+                                    expires_at, "--prefix", prefix_text(), "--software-version", version});
+    auto reply = json::parse_json(run.out);
+    SoftwarePlan plan;
+    plan.file = scratch("plan-" + id + ".json");
+    if (!reply || reply->get("plan") == nullptr) {
+      ADD_FAILURE() << "planning " << operation << " refused: " << run.out;
+      return plan;
+    }
+    plan.digest = reply->get("plan_digest")->as_string();
+    plan.plan = *reply->get("plan");
+    write_plan(plan);
+    return plan;
+  }
+
+  // Writes the (possibly changed) plan object and digests it again.
+  void write_plan(SoftwarePlan& plan) const {
+    std::ofstream(plan.file, std::ios::binary | std::ios::trunc) << json::to_compact_json(plan.plan);
+  }
+
+  [[nodiscard]] Args apply_arguments(const SoftwarePlan& plan, const Args& extra) const {
+    Args arguments = {"apply-operation", "--target", target(), "--json", "--plan", plan.file, "--plan-digest",
+                      plan.digest, "--provider-release-digest", kRelease, "--prefix", prefix_text()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  // apply-operation with --prefix and `extra`; the reply line.
+  std::string apply(const SoftwarePlan& plan, const Args& extra = {}) const {
+    const auto run = run_test_pins(apply_arguments(plan, extra));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  }
+
+  // The prefix's store read with the sqlite3 command-line tool, read-only.
+  [[nodiscard]] std::string sql(const std::string& query) const {
+    const std::string command = "sqlite3 -readonly '" + at(".kelvo-software/records.sqlite3") + "' \"" + query +
+                                "\" 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<no sqlite3>";
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string prefix_text_;
+};
+
+// Every entry below `root`, prefix paths in link targets written as
+// "<prefix>", with the store's own directory left out when asked.
+inline std::map<std::string, std::string> prefix_tree(const std::string& root, bool with_store) {
+  std::map<std::string, std::string> tree;
+  for (auto& [path, entry] : apply_testing::tree_of(root)) {
+    if (!with_store && path.starts_with(".kelvo-software")) continue;
+    std::string text = entry;
+    for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
+      text.replace(at, root.size(), "<prefix>");
+    }
+    tree[path] = text;
+  }
+  return tree;
+}
+
+// The reply with its prefix paths written as "<prefix>".
+inline std::string without_prefix(std::string reply, const std::string& prefix) {
+  for (std::size_t at = reply.find(prefix); at != std::string::npos; at = reply.find(prefix, at)) {
+    reply.replace(at, prefix.size(), "<prefix>");
+  }
+  return reply;
+}
+
+using apply_testing::hold_lock_elsewhere;
+
+}  // namespace vss::software_testing
