@@ -2,18 +2,26 @@
 // receipted version exposed, or two receipted versions with 2.1.296 exposed.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "setup_core/os/fault.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/finish_installation.hpp"
 #include "setup_core/software/store/software_operations.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/installed_prefix.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,6 +41,39 @@ inline void receipt_version(const std::string& prefix, const std::string& versio
   auto written = software::write_installation_receipt(root->get(), "vexlor", version, "package/vexlor",
                                                        "sha256:" + std::string(64, 'a'), observed->digest, *identity);
   ASSERT_TRUE(written) << written.error().message;
+}
+
+// Runs the maintenance rollback to `version` in a child, ended at layer call
+// `nth` when one is given. Answers the child's exit status (86: ended by
+// the fault), and through `calls` the layer calls a rollback that finished
+// made.
+inline int rollback_in_child(const std::string& prefix, const std::string& version,
+                             std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr) {
+  int counted[2];
+  EXPECT_EQ(::pipe(counted), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (nth) os::arm_fault(os::FaultPlan{.call = os::Call::any, .nth = *nth, .action = os::FaultAction::exit_process});
+    const std::uint64_t start = os::layer_call_count();
+    const bool done =
+        maintenance::execute_maintenance_command(maintenance::RollbackCommand{prefix, version}).has_value();
+    const std::uint64_t made = os::layer_call_count() - start;
+    (void)!::write(counted[1], &made, sizeof made);
+    _exit(done ? 0 : 1);
+  }
+  ::close(counted[1]);
+  std::uint64_t made = 0;
+  const bool reported = ::read(counted[0], &made, sizeof made) == sizeof made;
+  ::close(counted[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  if (calls != nullptr && reported) *calls = made;
+  return WEXITSTATUS(status);
 }
 
 class SoftwarePrefix {

@@ -2,10 +2,7 @@
 // their report and success lines, their refusals on standard error with
 // status 1, an interrupted rollback finished by the next one, and the
 // program `launch` runs after a rollback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,10 +12,8 @@
 #include <vector>
 
 #include "run_program.hpp"
-#include "setup_core/os/fault.hpp"
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/store/store_errors.hpp"
-#include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "software_prefix_fixture.hpp"
 #include "support/crash_sample.hpp"
 #include "support/temp_dir.hpp"
@@ -185,38 +180,6 @@ TEST(RollbackCommand, OtherPendingWorkIsRefusedBeforeTheLock) {
   EXPECT_EQ(p.exposed(), "2.1.296");
 }
 
-// Runs the rollback to 2.1.288 in a child, ended at layer call `nth` when
-// one is given. Answers the child's exit status (86: ended by the fault),
-// and through `calls` the layer calls a rollback that finished made.
-int rollback_in_child(const SoftwarePrefix& p, std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr) {
-  int counted[2];
-  EXPECT_EQ(::pipe(counted), 0);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (nth) os::arm_fault(os::FaultPlan{.call = os::Call::any, .nth = *nth, .action = os::FaultAction::exit_process});
-    const std::uint64_t start = os::layer_call_count();
-    const bool done = maintenance::execute_maintenance_command(
-                          maintenance::RollbackCommand{p.prefix(), std::string(kOlderVersion)})
-                          .has_value();
-    const std::uint64_t made = os::layer_call_count() - start;
-    (void)!::write(counted[1], &made, sizeof made);
-    _exit(done ? 0 : 1);
-  }
-  ::close(counted[1]);
-  std::uint64_t made = 0;
-  const bool reported = ::read(counted[0], &made, sizeof made) == sizeof made;
-  ::close(counted[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  if (calls != nullptr && reported) *calls = made;
-  return WEXITSTATUS(status);
-}
-
 // After each crash the rollback to another version goes first: it is
 // refused naming 2.1.288 while the switch row exists (a store write cut
 // short is played back under the lock before the row is looked for), and
@@ -227,7 +190,7 @@ TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChan
   std::uint64_t calls = 0;
   {
     SoftwarePrefix clean(Layout::two);
-    ASSERT_EQ(rollback_in_child(clean, std::nullopt, &calls), 0);
+    ASSERT_EQ(testing_support::rollback_in_child(clean.prefix(), kOlderVersion, std::nullopt, &calls), 0);
     ASSERT_GT(calls, 0u);
   }
   // A dozen points spread over the whole rollback (each costs four runs of
@@ -237,7 +200,7 @@ TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChan
   for (std::uint64_t nth = 1; nth <= calls; nth += stride) {
     const std::string label = "crash at call " + std::to_string(nth) + " of " + std::to_string(calls);
     SoftwarePrefix p(Layout::two);
-    const int ended = rollback_in_child(p, nth);
+    const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, nth);
     if (ended == 0) {
       // The count varies by a few calls from run to run (temporary names):
       // near the end the rollback may finish first.
