@@ -172,7 +172,7 @@ ProviderResult<void> run_rollback(RollbackCommand request) {
   const std::string command(provider_descriptor().software_pins.program);
   const PrefixInspection first = software::inspect_software_prefix(request.prefix, command);
   const SeenRecord seen = peek_switch_record(request.prefix, command);
-  if (!request.to && seen != SeenRecord::present) return std::unexpected(missing_to(request.prefix, first));
+  if (!request.to && seen == SeenRecord::none) return std::unexpected(missing_to(request.prefix, first));
   if (seen == SeenRecord::none) {
     if (auto s = software::open_idle_prefix(command, request.prefix, std::nullopt); !s) {
       return std::unexpected(to_provider_error(std::move(s.error())));
@@ -180,9 +180,9 @@ ProviderResult<void> run_rollback(RollbackCommand request) {
   }
   auto lock = software::open_software_metadata_dir(request.prefix);
   if (!lock) {
-    // Without --to the lock was taken only to look for a record the store
-    // could not show without it; there is nothing to finish then.
-    if (!request.to) return std::unexpected(missing_to(request.prefix, first));
+    // Without --to and no record seen, the lock was wanted only to look for
+    // one the store could not show without it; nothing is known to finish.
+    if (!request.to && seen == SeenRecord::unknown) return std::unexpected(missing_to(request.prefix, first));
     return std::unexpected(to_provider_error(std::move(lock.error())));
   }
   auto switched = switch_under_lock(*lock, request, command, first);
