@@ -171,7 +171,6 @@ TEST(MaintenanceHandOff, UnbuiltCommandsSayWhatIsMissing) {
   };
   const Case cases[] = {
       {{"select", "s", "--target", "/t"}, "select"},
-      {{"rollback", "--prefix", "/p"}, "rollback"},
       {{"hold", "--target", "/t"}, "hold"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "setup_core/software/store/software_operations.hpp"
 
 #include <array>
+#include <vector>
 
 #include "setup_core/store/store_errors.hpp"
 
@@ -166,6 +167,53 @@ Status expect_active_operation(int prefix, const std::optional<OperationRef>& ex
   if (!active) return std::unexpected(std::move(active.error()));
   if (!same_active(*active, expected)) return store_error();
   return {};
+}
+
+namespace {
+
+// Whether a row but a receipt remains whose key columns are none of `accepted`.
+Result<bool> any_record_besides(SoftwareStore& store, const std::vector<RecordColumns>& accepted) {
+  auto statement =
+      store::Statement::prepare(store.connection(), "SELECT kind,command,version FROM records WHERE kind != 'receipt'");
+  if (!statement) return store_error(std::move(statement.error()));
+  bool found = false;
+  while (!found) {
+    auto row = statement->step();
+    if (!row) return store_error(std::move(row.error()));
+    if (!*row) break;
+    auto kind = statement->column_text(0);
+    auto command = statement->column_text(1);
+    auto version = statement->column_text(2);
+    if (!kind || !command || !version) return store_error();
+    found = true;
+    for (const RecordColumns& columns : accepted) {
+      if (columns.kind == *kind && columns.command == *command && columns.version == *version) found = false;
+    }
+  }
+  if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
+  return found;
+}
+
+}  // namespace
+
+Result<bool> has_pending_work_besides(int prefix, const std::optional<OperationRef>& expected,
+                                      std::span<const RecordKey> accepted) {
+  std::vector<RecordColumns> accepted_columns;
+  for (const RecordKey& key : accepted) {
+    auto columns = record_key_columns(key);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    accepted_columns.push_back(std::move(*columns));
+  }
+  auto opened = open_software_store(prefix, StoreMode::read);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return expected.has_value();
+  SoftwareStore& store = **opened;
+  auto remaining = any_record_besides(store, accepted_columns);
+  if (!remaining) return std::unexpected(std::move(remaining.error()));
+  if (*remaining) return true;
+  auto active = read_active_operation(store);
+  if (!active) return std::unexpected(std::move(active.error()));
+  return !same_active(*active, expected);
 }
 
 Result<bool> has_pending_work(int prefix, const std::optional<OperationRef>& expected) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "setup_core/error.hpp"
 #include "setup_core/software/store/operation_records.hpp"
@@ -31,5 +32,9 @@ struct SoftwareOperation {
 // True when a non-receipt record exists or the active operation differs
 // from the expected one.
 [[nodiscard]] Result<bool> has_pending_work(int prefix, const std::optional<OperationRef>& expected);
+// has_pending_work with the rows of `accepted` not counted: a command that
+// resumes its own interrupted work looks past exactly those rows.
+[[nodiscard]] Result<bool> has_pending_work_besides(int prefix, const std::optional<OperationRef>& expected,
+                                                    std::span<const RecordKey> accepted);
 
 }  // namespace vss::software

@@ -1,0 +1,199 @@
+// `rollback`: points the prefix's exposed command back at a version tree it
+// still holds, under the prefix writer lock, with the switch recorded before
+// anything in `bin` moves. A rollback that finds its command's switch record
+// (one that was interrupted or failed after writing it) finishes that one:
+// left alone, the record would hold the prefix pending for good.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "maintenance/maintenance_commands.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_core/software/exposure/preparation_record.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/prefix_writer_lock.hpp"
+#include "setup_core/software/store/receipt.hpp"
+#include "setup_core/software/store/rollback.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/software/store/switch_record.hpp"
+#include "setup_core/store/store_errors.hpp"
+
+namespace vss::maintenance {
+namespace {
+
+using software::PrefixInspection;
+
+std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
+
+std::string join_versions(const std::vector<std::string>& versions) {
+  std::string joined;
+  for (const std::string& version : versions) {
+    if (!joined.empty()) joined += ", ";
+    joined += version;
+  }
+  return joined;
+}
+
+ProviderError missing_to(const std::string& prefix, const PrefixInspection& first) {
+  if (first.versions.empty()) {
+    return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
+                                  "rollback requires --to <version>, and " + prefix + " holds none");
+  }
+  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
+                                "rollback requires --to <version>; " + prefix + " holds " +
+                                    join_versions(first.versions));
+}
+
+// The software store error, saying which rollback the record holds and how
+// it is finished.
+RuntimeError recorded_switch_error(const std::string& prefix, const std::string& command,
+                                   const std::string& version) {
+  return RuntimeError(RuntimeErrorKind::recovery_required,
+                      std::string(store::kSoftwareStoreMessage) + "; " + prefix +
+                          " records an unfinished rollback of " + command + " to " + version +
+                          ", which only rollback --to " + version + " finishes");
+}
+
+// The switch record as seen without the lock. A store that cannot be read
+// now (a write cut short is played back only under the lock) is unknown,
+// and the look under the lock decides.
+enum class SeenRecord : std::uint8_t { none, present, unknown };
+
+SeenRecord peek_switch_record(const std::string& prefix_path, const std::string& command) {
+  auto prefix = software::open_prefix_if_present(prefix_path);
+  if (!prefix) return SeenRecord::unknown;
+  if (!*prefix) return SeenRecord::none;
+  auto exists = software::record_exists_in_store((*prefix)->get(), software::switch_record_key(command));
+  if (!exists) return SeenRecord::unknown;
+  return *exists ? SeenRecord::present : SeenRecord::none;
+}
+
+struct Switched {
+  std::string command_path;
+  std::string version;
+};
+
+// The interrupted rollback of `record`, finished: the prefix may hold no
+// work but its switch and that switch's preparation, the target is rebuilt
+// from the record, and the switch resumes from its preparation record.
+Result<Switched> resume_recorded_switch(const std::string& prefix_path, os::UniqueFd prefix,
+                                        const software::SwitchRecord& record, const std::optional<std::string>& to,
+                                        const std::string& command) {
+  if (record.command != command) return store_error();
+  if (to && *to != record.version) return std::unexpected(recorded_switch_error(prefix_path, command, record.version));
+  const std::array accepted{software::switch_record_key(command), software::preparation_key(command)};
+  auto pending = software::has_pending_work_besides(prefix.get(), std::nullopt, accepted);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending) {
+    return runtime_error(RuntimeErrorKind::recovery_required, std::string(software::kPendingOperationMessage));
+  }
+  auto target = software::rollback_target_from_record(prefix_path, std::move(prefix), record);
+  if (!target) return std::unexpected(std::move(target.error()));
+  Switched switched{software::bin_command_path(*target), record.version};
+  if (auto s = software::rollback_to_version(std::move(*target)); !s) return std::unexpected(std::move(s.error()));
+  return switched;
+}
+
+// `to` must be a version tree of the prefix as the second look finds it.
+Status check_installed(const std::string& prefix_path, const std::string& command, const std::string& to) {
+  const PrefixInspection second = software::inspect_software_prefix(prefix_path, command);
+  if (second.versions.empty()) {
+    return runtime_error(RuntimeErrorKind::invalid_target,
+                         prefix_path + " holds no installed version of " + command);
+  }
+  for (const std::string& version : second.versions) {
+    if (version == to) return {};
+  }
+  return runtime_error(RuntimeErrorKind::invalid_target, to + " is not installed under " + prefix_path +
+                                                             "; it holds " + join_versions(second.versions));
+}
+
+// A new rollback to `to`: the target built and verified, the switch
+// recorded, then performed, checked and closed.
+Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, const std::string& to,
+                           const std::string& command) {
+  if (auto s = software::open_idle_prefix(command, prefix_path, std::nullopt); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = check_installed(prefix_path, command, to); !s) return std::unexpected(std::move(s.error()));
+  if (!software::is_single_component_name(command) || !software::is_single_component_name(to)) return store_error();
+  auto receipt = software::load_receipt(prefix.get(), command, to);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!*receipt) return store_error();
+  auto predecessor = software::snapshot_exposure(prefix_path, command, (*receipt)->member);
+  if (!predecessor) return std::unexpected(std::move(predecessor.error()));
+  auto digest = software::digest_receipt(**receipt);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  software::RollbackTarget target{prefix_path,          command,  to, (*receipt)->member, std::move(*digest),
+                                  std::move(*predecessor), std::move(prefix)};
+  if (auto s = software::verify_installed_version(target); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = software::put_switch_record(target.prefix.get(), software::switch_record_key(command),
+                                           software::switch_record_of(target));
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  Switched switched{software::bin_command_path(target), to};
+  if (auto s = software::rollback_to_version(std::move(target)); !s) return std::unexpected(std::move(s.error()));
+  return switched;
+}
+
+// Everything done while the lock is held. The switch record is looked for
+// before the prefix must be idle, since it is itself pending work; a store
+// write cut short is played back first so that it can be read.
+ProviderResult<Switched> switch_under_lock(const software::PrefixWriterLock& lock, const RollbackCommand& request,
+                                           const std::string& command, const PrefixInspection& first) {
+  auto converted = [](RuntimeError error) { return std::unexpected(to_provider_error(std::move(error))); };
+  if (auto s = software::recheck_locked_prefix(lock); !s) return converted(std::move(s.error()));
+  auto prefix = software::open_directory_path(lock.prefix);
+  if (!prefix) return converted(std::move(prefix.error()));
+  if (auto s = software::settle_software_store(prefix->get()); !s) return converted(std::move(s.error()));
+  auto recorded = software::get_switch_record(prefix->get(), software::switch_record_key(command));
+  if (!recorded) return converted(std::move(recorded.error()));
+  Result<Switched> switched;
+  if (*recorded) {
+    switched = resume_recorded_switch(lock.prefix, std::move(*prefix), **recorded, request.to, command);
+  } else if (!request.to) {
+    return std::unexpected(missing_to(request.prefix, first));
+  } else {
+    switched = roll_back(lock.prefix, std::move(*prefix), *request.to, command);
+  }
+  if (!switched) return converted(std::move(switched.error()));
+  return std::move(*switched);
+}
+
+}  // namespace
+
+ProviderResult<void> run_rollback(RollbackCommand request) {
+  const std::string command(provider_descriptor().software_pins.program);
+  const PrefixInspection first = software::inspect_software_prefix(request.prefix, command);
+  const SeenRecord seen = peek_switch_record(request.prefix, command);
+  if (!request.to && seen == SeenRecord::none) return std::unexpected(missing_to(request.prefix, first));
+  if (seen == SeenRecord::none) {
+    if (auto s = software::open_idle_prefix(command, request.prefix, std::nullopt); !s) {
+      return std::unexpected(to_provider_error(std::move(s.error())));
+    }
+  }
+  auto lock = software::open_software_metadata_dir(request.prefix);
+  if (!lock) {
+    // Without --to and no record seen, the lock was wanted only to look for
+    // one the store could not show without it; nothing is known to finish.
+    if (!request.to && seen == SeenRecord::unknown) return std::unexpected(missing_to(request.prefix, first));
+    return std::unexpected(to_provider_error(std::move(lock.error())));
+  }
+  auto switched = switch_under_lock(*lock, request, command, first);
+  software::release_prefix_writer_lock(std::move(*lock));
+  if (!switched) return std::unexpected(std::move(switched.error()));
+  std::string out = switched->command_path + " now runs " + switched->version + ".\n";
+  if (first.current && *first.current != switched->version) {
+    out += "  it ran " + *first.current + " before this, and that tree is still here\n";
+  }
+  cli::write_stdout(out);
+  return {};
+}
+
+}  // namespace vss::maintenance

@@ -1,0 +1,42 @@
+// `software`: which versions a prefix holds and which one its command runs.
+// It only reads, takes no lock, and has no failure of its own: a prefix that
+// cannot be listed reads as holding no version.
+#include "cli/output.hpp"
+#include "maintenance/maintenance_commands.hpp"
+#include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
+
+namespace vss::maintenance {
+namespace {
+
+std::string format_software_report(const std::string& prefix, const std::string& command,
+                                   const software::PrefixInspection& inspection) {
+  if (inspection.versions.empty()) {
+    return "No version of " + command + " is installed under " + prefix + ".\n";
+  }
+  std::string out = command + " under " + prefix + ":\n\n";
+  for (const std::string& version : inspection.versions) {
+    out += (inspection.current == version ? "  * " : "    ") + version + "\n";
+  }
+  out += "\n";
+  if (inspection.current) {
+    out += "  " + prefix + "/bin/" + command + " runs " + *inspection.current + "\n";
+  } else {
+    out += "  Nothing is exposed: " + prefix + "/bin/" + command + " names no installed version.\n";
+  }
+  if (inspection.versions.size() >= 2) {
+    out += "\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+ProviderResult<void> run_software(SoftwareCommand command) {
+  const std::string program(provider_descriptor().software_pins.program);
+  const software::PrefixInspection inspection = software::inspect_software_prefix(command.prefix, program);
+  cli::write_stdout(format_software_report(command.prefix, program, inspection));
+  return {};
+}
+
+}  // namespace vss::maintenance

@@ -1,0 +1,243 @@
+// The maintenance commands `software` and `rollback` through the program:
+// their report and success lines, their refusals on standard error with
+// status 1, an interrupted rollback finished by the next one, and the
+// program `launch` runs after a rollback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "software_prefix_fixture.hpp"
+#include "support/crash_sample.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss {
+namespace {
+
+using testing_support::kOlderVersion;
+using testing_support::run_program;
+using testing_support::SoftwarePrefix;
+using Layout = SoftwarePrefix::Layout;
+using Args = std::vector<std::string>;
+
+std::string error_line(const std::string& code, const std::string& message) {
+  return "vexlor-setup-system: " + code + ": " + message + "\n";
+}
+
+std::string store_error_line() { return error_line("recovery_required", std::string(store::kSoftwareStoreMessage)); }
+
+std::string recorded_switch_line(const std::string& prefix, const std::string& version) {
+  return error_line("recovery_required", std::string(store::kSoftwareStoreMessage) + "; " + prefix +
+                                             " records an unfinished rollback of vexlor to " + version +
+                                             ", which only rollback --to " + version + " finishes");
+}
+
+testing_support::ProgramRun rollback(const SoftwarePrefix& p, const std::string& to) {
+  return run_program({"rollback", "--to", to, "--prefix", p.prefix()});
+}
+
+void expect_refused(const testing_support::ProgramRun& run, const std::string& err, const std::string& label) {
+  EXPECT_EQ(run.status, 1) << label;
+  EXPECT_EQ(run.out, "") << label;
+  EXPECT_EQ(run.err, err) << label;
+}
+
+void expect_rolled_back(const testing_support::ProgramRun& run, const SoftwarePrefix& p, const std::string& to,
+                        const std::string& before, const std::string& label) {
+  std::string out = p.prefix() + "/bin/vexlor now runs " + to + ".\n";
+  if (before != to) out += "  it ran " + before + " before this, and that tree is still here\n";
+  EXPECT_EQ(run.status, 0) << label << ": " << run.err;
+  EXPECT_EQ(run.out, out) << label;
+  EXPECT_EQ(run.err, "") << label;
+  EXPECT_EQ(p.exposed(), to) << label;
+  EXPECT_FALSE(p.has_pending_work()) << label;
+}
+
+TEST(SoftwareReport, EachLayoutPrintsItsLinesAndExitsZero) {
+  struct Case {
+    std::string label;
+    Layout layout;
+    bool unexpose = false;
+  };
+  const std::vector<Case> cases = {
+      {"missing prefix", Layout::missing},
+      {"empty prefix", Layout::empty},
+      {"one version", Layout::one},
+      {"two versions, one exposed", Layout::two},
+      {"two versions, nothing exposed", Layout::two, true},
+  };
+  for (const Case& c : cases) {
+    SoftwarePrefix p(c.layout);
+    const std::string& prefix = p.prefix();
+    if (c.unexpose) std::filesystem::remove_all(p.path("bin"));
+    std::string expected;
+    if (c.layout == Layout::missing || c.layout == Layout::empty) {
+      expected = "No version of vexlor is installed under " + prefix + ".\n";
+    } else if (c.layout == Layout::one) {
+      expected = "vexlor under " + prefix + ":\n\n  * 2.1.296\n\n  " + prefix + "/bin/vexlor runs 2.1.296\n";
+    } else if (!c.unexpose) {
+      expected = "vexlor under " + prefix + ":\n\n    2.1.288\n  * 2.1.296\n\n  " + prefix +
+                 "/bin/vexlor runs 2.1.296\n\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n";
+    } else {
+      expected = "vexlor under " + prefix + ":\n\n    2.1.288\n    2.1.296\n\n  Nothing is exposed: " + prefix +
+                 "/bin/vexlor names no installed version.\n\n  Change it with:  rollback --to <version> --prefix " +
+                 prefix + "\n";
+    }
+    auto run = run_program({"software", "--prefix", prefix});
+    EXPECT_EQ(run.status, 0) << c.label;
+    EXPECT_EQ(run.out, expected) << c.label;
+    EXPECT_EQ(run.err, "") << c.label;
+    EXPECT_EQ(std::filesystem::exists(p.path(".kelvo-software")), c.layout == Layout::one || c.layout == Layout::two)
+        << c.label << ": software writes nothing";
+  }
+}
+
+TEST(RollbackCommand, PointsTheCommandBackAndForthAndAtTheExposedVersionPrintsOneLine) {
+  SoftwarePrefix p(Layout::two);
+  expect_rolled_back(rollback(p, kOlderVersion), p, kOlderVersion, "2.1.296", "back to the older version");
+  auto report = run_program({"software", "--prefix", p.prefix()});
+  EXPECT_EQ(report.out, "vexlor under " + p.prefix() + ":\n\n  * 2.1.288\n    2.1.296\n\n  " + p.prefix() +
+                            "/bin/vexlor runs 2.1.288\n\n  Change it with:  rollback --to <version> --prefix " +
+                            p.prefix() + "\n");
+  expect_rolled_back(rollback(p, kOlderVersion), p, kOlderVersion, kOlderVersion, "to the exposed version");
+  expect_rolled_back(rollback(p, "2.1.296"), p, "2.1.296", kOlderVersion, "forward again");
+  EXPECT_TRUE(std::filesystem::exists(p.path("2.1.288/package/vexlor"))) << "no tree is removed";
+}
+
+TEST(RollbackCommand, RefusalsGoToStandardErrorWithStatusOne) {
+  struct Case {
+    std::string label;
+    Layout layout;
+    Args extra;  // after --prefix <prefix>
+    std::string err;  // with {P} for the prefix
+  };
+  const std::vector<Case> cases = {
+      {"no --to, two versions", Layout::two, {},
+       error_line("provider_unavailable", "rollback requires --to <version>; {P} holds 2.1.288, 2.1.296")},
+      {"no --to, no version", Layout::empty, {},
+       error_line("provider_unavailable", "rollback requires --to <version>, and {P} holds none")},
+      {"no --to, missing prefix", Layout::missing, {},
+       error_line("provider_unavailable", "rollback requires --to <version>, and {P} holds none")},
+      {"a version that is not there", Layout::two, {"--to", "2.1.200"},
+       error_line("provider_unavailable", "2.1.200 is not installed under {P}; it holds 2.1.288, 2.1.296")},
+      {"a prefix with no version", Layout::empty, {"--to", "2.1.288"},
+       error_line("provider_unavailable", "{P} holds no installed version of vexlor")},
+  };
+  for (const Case& c : cases) {
+    SoftwarePrefix p(c.layout);
+    const bool existed = std::filesystem::exists(p.prefix());
+    const std::vector<std::string> before = existed ? p.listing() : std::vector<std::string>{};
+    Args args{"rollback", "--prefix", p.prefix()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string err = c.err;
+    err.replace(err.find("{P}"), 3, p.prefix());
+    expect_refused(run_program(args), err, c.label);
+    if (c.extra.empty()) {
+      EXPECT_EQ(std::filesystem::exists(p.prefix()), existed) << c.label;
+      if (existed) {
+        EXPECT_EQ(p.listing(), before) << c.label << ": nothing is created";
+      }
+    }
+    if (c.layout == Layout::two) {
+      EXPECT_EQ(p.exposed(), "2.1.296") << c.label;
+    }
+  }
+}
+
+TEST(RollbackCommand, AVersionTreeWithoutAReceiptOrChangedSinceIsTheStoreError) {
+  {
+    SoftwarePrefix p(Layout::one);
+    testing::make_dir(p.path("2.1.200/package"));
+    testing::write_file(p.path("2.1.200/package/vexlor"), testing::kOtherProgramBytes, 0755);
+    expect_refused(rollback(p, "2.1.200"), store_error_line(), "no receipt");
+    EXPECT_FALSE(p.has_pending_work()) << "refused before the switch was recorded";
+  }
+  {
+    SoftwarePrefix p(Layout::two);
+    testing::write_file(p.path("2.1.288/package/vexlor"), "#!/bin/sh\necho changed\n", 0755);
+    expect_refused(rollback(p, kOlderVersion), store_error_line(), "tree changed");
+    EXPECT_EQ(p.exposed(), "2.1.296");
+    EXPECT_FALSE(p.has_pending_work()) << "verified before the switch was recorded";
+  }
+}
+
+TEST(RollbackCommand, OtherPendingWorkIsRefusedBeforeTheLock) {
+  SoftwarePrefix p(Layout::two);
+  {
+    auto root = software::open_directory_path(p.prefix());
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(software::put_record_payload(root->get(), {"installation", "vexlor", ""}, "{}"));
+  }
+  expect_refused(rollback(p, kOlderVersion),
+                 error_line("recovery_required", std::string(software::kPendingOperationMessage)), "pending install");
+  EXPECT_EQ(p.exposed(), "2.1.296");
+}
+
+// After each crash the rollback to another version goes first: it is
+// refused naming 2.1.288 while the switch row exists (a store write cut
+// short is played back under the lock before the row is looked for), and
+// runs as asked when the crash came before the row. Then the rollback to
+// 2.1.288 finishes, every other one given without --to, and a later change
+// is accepted.
+TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChangesAgain) {
+  std::uint64_t calls = 0;
+  {
+    SoftwarePrefix clean(Layout::two);
+    ASSERT_EQ(testing_support::rollback_in_child(clean.prefix(), kOlderVersion, std::nullopt, &calls), 0);
+    ASSERT_GT(calls, 0u);
+  }
+  // A dozen points spread over the whole rollback (each costs four runs of
+  // the program); the crash loop takes every one.
+  const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / 12));
+  int recorded = 0;
+  for (std::uint64_t nth = 1; nth <= calls; nth += stride) {
+    const std::string label = "crash at call " + std::to_string(nth) + " of " + std::to_string(calls);
+    SoftwarePrefix p(Layout::two);
+    const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, nth);
+    if (ended == 0) {
+      // The count varies by a few calls from run to run (temporary names):
+      // near the end the rollback may finish first.
+      EXPECT_GT(nth + 64, calls) << label << ": finished long before the fault";
+      EXPECT_EQ(p.exposed(), kOlderVersion) << label;
+      EXPECT_FALSE(p.has_pending_work()) << label;
+      continue;
+    }
+    ASSERT_EQ(ended, 86) << label << ": the rollback failed without the crash";
+    const std::string seen = p.exposed();
+    auto other = rollback(p, "2.1.296");
+    if (other.status == 1) {
+      ++recorded;
+      expect_refused(other, recorded_switch_line(p.prefix(), kOlderVersion), label + ", another version");
+      const bool without_to = recorded % 2 == 0;
+      auto finished = without_to ? run_program({"rollback", "--prefix", p.prefix()}) : rollback(p, kOlderVersion);
+      expect_rolled_back(finished, p, kOlderVersion, seen, label + (without_to ? ", finished without --to" : ", finished"));
+    } else {
+      expect_rolled_back(other, p, "2.1.296", seen, label + ", nothing recorded");
+      expect_rolled_back(rollback(p, kOlderVersion), p, kOlderVersion, "2.1.296", label + ", once more");
+    }
+    expect_rolled_back(rollback(p, "2.1.296"), p, "2.1.296", kOlderVersion, label + ", a later change");
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(recorded, 1);
+}
+
+TEST(RollbackCommand, LaunchRunsTheVersionRolledBackTo) {
+  SoftwarePrefix p(Layout::two);
+  testing::TempDir config;
+  auto before = run_program({"launch", "--target", config.path(), "--json", "--prefix", p.prefix(), "--", "hello"});
+  EXPECT_EQ(before.out, p.path("bin/vexlor") + "\nhello\n");
+  expect_rolled_back(rollback(p, kOlderVersion), p, kOlderVersion, "2.1.296", "rollback");
+  auto after = run_program({"launch", "--target", config.path(), "--json", "--prefix", p.prefix(), "--", "hello"});
+  EXPECT_EQ(after.status, 0) << after.err << after.out;
+  EXPECT_EQ(after.out, "other hello\n");
+}
+
+}  // namespace
+}  // namespace vss
