@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/os/fault.hpp"
 #include "support/archive_fixture.hpp"
 
@@ -178,7 +179,9 @@ TEST(ExtractExecutable, WritesTheArtifactWithMode755) {
     ASSERT_TRUE(artifact.ok());
     auto written = extract_executable(artifact.get(), "tool", stage.fd());
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(*written, content.size());
+    EXPECT_EQ(written->entry_path, "tool");
+    EXPECT_EQ(written->stated_size, content.size());
+    EXPECT_EQ(written->content_sha256, hex_lower(sha256(content)));
     EXPECT_EQ(testing::read_file(stage / "tool"), content);
     EXPECT_EQ(testing::mode_of(stage / "tool"), 0755);
     // A second one of the same name is refused, not replaced.
@@ -192,7 +195,8 @@ TEST(ExtractExecutable, WritesTheArtifactWithMode755) {
     ASSERT_TRUE(artifact.ok());
     auto written = extract_executable(artifact.get(), "nothing", stage.fd());
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(*written, 0u);
+    EXPECT_EQ(written->stated_size, 0u);
+    EXPECT_EQ(written->content_sha256, hex_lower(sha256("")));
     EXPECT_EQ(testing::read_file(stage / "nothing"), "");
     EXPECT_EQ(testing::mode_of(stage / "nothing"), 0755);
   }

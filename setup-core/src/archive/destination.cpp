@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
@@ -147,9 +148,10 @@ IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_vie
   return std::move(*file);
 }
 
+std::uint32_t extracted_file_mode(std::uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0644; }
+
 Status set_extracted_file_mode(int fd, std::uint32_t mode) {
-  const mode_t wanted = (mode & 0111) != 0 ? 0755 : 0644;
-  if (auto changed = os::change_mode_fd(fd, wanted); !changed) {
+  if (auto changed = os::change_mode_fd(fd, extracted_file_mode(mode)); !changed) {
     return fail_with_io_cause(RuntimeErrorKind::state_unavailable, "archive file permissions could not be set",
                               io_error_from_os(changed.error()));
   }
@@ -163,12 +165,13 @@ bool find_extracted_file(const std::vector<ExtractedEntry>& entries, std::string
   return false;
 }
 
-Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path, int destination) {
+Result<ExtractedEntry> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path, int destination) {
   constexpr auto kState = RuntimeErrorKind::state_unavailable;
   auto file = open_archive_destination(destination, relative_path);
   if (!file) return fail_with_io_cause(kState, "executable could not be created", file.error());
   std::array<char, 8192> buffer{};
   std::uint64_t written = 0;
+  Sha256 hasher;
   for (;;) {
     auto got = read_verified_block(artifact, buffer.data(), buffer.size());
     if (!got) return fail_with_io_cause(kState, "executable could not be written", got.error());
@@ -176,6 +179,7 @@ Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string
     if (auto put = os::write_all(file->get(), std::string_view(buffer.data(), *got)); !put) {
       return fail_with_io_cause(kState, "executable could not be written", io_error_from_os(put.error()));
     }
+    hasher.update(buffer.data(), *got);
     written += *got;
   }
   if (auto changed = os::change_mode_fd(file->get(), 0755); !changed) {
@@ -184,7 +188,7 @@ Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string
   if (auto synced = os::sync_fd(file->get()); !synced) {
     return fail_with_io_cause(kState, "executable could not be flushed", io_error_from_os(synced.error()));
   }
-  return written;
+  return ExtractedEntry{std::string(relative_path), written, 0755, false, hex_lower(hasher.finish())};
 }
 
 }  // namespace vss
