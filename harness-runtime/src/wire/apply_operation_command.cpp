@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "harness_runtime/config/plan_admission.hpp"
+#include "harness_runtime/software/software_apply.hpp"
 #include "provider_v3/plan/plan_artifact.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/reader.hpp"
@@ -54,12 +55,17 @@ ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& reque
   return std::unexpected(not_available_in_this_build("forward recovery"));
 }
 
-// The software operations are not in this build.
-ProviderResult<json::Value> run_software_apply(const ApplyOperationRequest& request, OperationKind operation) {
+// A software plan takes no bundle; its binding is compared before any of its
+// software members is read.
+ProviderResult<json::Value> run_software_apply(const ApplyOperationRequest& request, const json::Value& plan) {
   if (request.bundle) {
     return refusal(ProviderErrorCode::unsupported_operation, "software operations take no configuration bundle");
   }
-  return std::unexpected(not_available_in_this_build(display_operation_kind(operation)));
+  if (auto bound = software::check_software_binding(request.target, request.provider_release_digest, plan); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return software::apply_software_operation(provider_descriptor(), request.target, request.prefix, request.cancel,
+                                            request.plan_digest, plan, request.software_artifacts);
 }
 
 }  // namespace
@@ -73,7 +79,7 @@ ProviderResult<json::Value> run_apply_operation(ApplyOperationRequest request) {
   }
   auto operation = read_operation_kind(*plan);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  if (is_software_operation(*operation)) return run_software_apply(request, *operation);
+  if (is_software_operation(*operation)) return run_software_apply(request, *plan);
   if (request.cancel) {
     return refusal(ProviderErrorCode::unsupported_operation,
                    "cancellation requires an forward configuration, software update or removal plan");

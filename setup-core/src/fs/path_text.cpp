@@ -91,6 +91,11 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
+bool same_path_components(std::string_view a, std::string_view b) {
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  return path_components(a) == path_components(b);
+}
+
 std::string join_path(std::string_view base, std::string_view name) {
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   std::string joined(base);

@@ -21,6 +21,10 @@ namespace vss {
 // The components of path in order, leaving out the empty ones (repeated,
 // leading and trailing separators) and "."; ".." is kept.
 [[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
+// The same path compared component by component: both absolute or both
+// relative, with repeated and final separators and "." making no difference
+// (".." is a component like any other).
+[[nodiscard]] bool same_path_components(std::string_view a, std::string_view b);
 // base and name joined by one "/" (name taken as relative).
 [[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
 

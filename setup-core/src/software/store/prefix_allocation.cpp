@@ -8,6 +8,10 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/software/prefix/prefix_identity.hpp"
+#include "setup_core/software/store/operation_execution.hpp"
+#include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/store/held_store.hpp"
@@ -66,6 +70,112 @@ Result<std::optional<os::UniqueFd>> open_allocated_stage(const PrefixAllocation&
   }
   if (auto s = store::check_metadata_dir((*stage)->get()); !s) return std::unexpected(std::move(s.error()));
   return std::move(*stage);
+}
+
+bool same_allocation(const Allocation& a, const Allocation& b) {
+  return a.parent == b.parent && a.leaf == b.leaf && a.stage == b.stage;
+}
+
+Result<bool> find_operation_in_stage(const PrefixAllocation& allocation, const Intent& intent) {
+  auto stage = open_allocated_stage(allocation);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  if (!*stage) return false;
+  auto loaded = load_software_operation((*stage)->get(), intent.binding);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return false;
+  const IntentRecord& record = (*loaded)->intent;
+  const Intent& recorded = record.intent;
+  if (!same_operation_ref(recorded.binding, intent.binding) || recorded.command != intent.command ||
+      recorded.version != intent.version || recorded.kind != intent.kind) {
+    return store_error();
+  }
+  auto identity = read_handle_identity((*stage)->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != record.root_identity || !record.allocation ||
+      !same_allocation(*record.allocation, allocation.allocation) || (*loaded)->outcome) {
+    return store_error();
+  }
+  return true;
+}
+
+Status admit_into_allocated_prefix(const PrefixAllocation& allocation, const PrefixWriterLock& lock,
+                                   const Intent& intent, const OperationPin& pin) {
+  if (auto s = check_allocation_pending(allocation); !s) return s;
+  if (!same_path_components(lock.prefix, allocation.stage_path)) return store_error();
+  auto stage = open_allocated_stage(allocation);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  if (!*stage) return store_error();
+  {
+    auto opened = open_software_store((*stage)->get(), StoreMode::read);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (*opened) {
+      SoftwareStore& store = **opened;
+      auto records = store::Statement::prepare(store.connection(), "SELECT EXISTS(SELECT 1 FROM records)");
+      if (!records) return std::unexpected(wrap_store_fault(std::move(records.error())));
+      auto row = records->step();
+      if (!row) return std::unexpected(wrap_store_fault(std::move(row.error())));
+      if (!*row || records->column_integer(0).value_or(1) != 0) return store_error();
+      auto operations = store::Statement::prepare(store.connection(), "SELECT EXISTS(SELECT 1 FROM operations)");
+      if (!operations) return std::unexpected(wrap_store_fault(std::move(operations.error())));
+      auto op_row = operations->step();
+      if (!op_row) return std::unexpected(wrap_store_fault(std::move(op_row.error())));
+      if (!*op_row || operations->column_integer(0).value_or(1) != 0) return store_error();
+      if (auto s = store.verify_guard(); !s) return s;
+    }
+  }
+  auto digest = software_prefix_identity(allocation.stage_path, kPrefixControlName);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return admit_operation_request(lock, intent, pin, *digest, allocation.allocation);
+}
+
+Result<PrefixWriterLock> publish_allocated_prefix(const PrefixAllocation& allocation, PrefixWriterLock&& given,
+                                                  const Intent& intent) {
+  std::optional<PrefixWriterLock> stage_lock(std::move(given));
+  Identity stage_identity;
+  {
+    if (auto s = check_allocation_pending(allocation); !s) return std::unexpected(std::move(s.error()));
+    if (!same_path_components(stage_lock->prefix, allocation.stage_path)) return store_error();
+    auto loaded = load_locked_operation(*stage_lock, intent);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return store_error();
+    const IntentRecord& record = (*loaded)->intent;
+    if (!record.allocation || !same_allocation(*record.allocation, allocation.allocation) || (*loaded)->outcome) {
+      return store_error();
+    }
+    auto stage = open_allocated_stage(allocation);
+    if (!stage) return std::unexpected(std::move(stage.error()));
+    if (!*stage) return store_error();
+    auto identity = read_handle_identity((*stage)->get());
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (*identity != record.root_identity) return store_error();
+    stage_identity = *identity;
+    auto pending = has_pending_work((*stage)->get(), intent.binding);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending) return store_error();
+    if (auto s = check_no_effects_started(record, *stage_lock); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = sync_directory_handle((*stage)->get()); !s) return std::unexpected(std::move(s.error()));
+  }
+  release_prefix_writer_lock(std::move(*stage_lock));
+  stage_lock.reset();
+  if (auto s = check_allocation_pending(allocation); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = rename_no_replace(allocation.parent.get(), allocation.allocation.stage, allocation.allocation.leaf);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = sync_directory_handle(allocation.parent.get()); !s) return std::unexpected(std::move(s.error()));
+  {
+    auto prefix = open_directory_path(allocation.prefix);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
+    auto identity = read_handle_identity(prefix->get());
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (*identity != stage_identity) return store_error();
+  }
+  auto lock = open_software_metadata_dir(allocation.prefix);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto loaded = load_locked_operation(*lock, intent);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return store_error();
+  return std::move(*lock);
 }
 
 Status rename_no_replace(int directory, const std::string& from, const std::string& to) {

@@ -50,32 +50,6 @@ bool same_active(const std::optional<OperationRef>& active, const std::optional<
   return same_operation_ref(*active, *expected);
 }
 
-// Rolls back unless committed; a failed ROLLBACK is ignored (closing the
-// connection rolls back too).
-class Transaction {
- public:
-  explicit Transaction(store::StoreConnection& connection) : connection_(connection) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (open_) (void)store::execute_batch(connection_, "ROLLBACK");
-  }
-  [[nodiscard]] store::StoreStatus begin() {
-    auto s = store::execute_batch(connection_, "BEGIN IMMEDIATE");
-    open_ = s.has_value();
-    return s;
-  }
-  [[nodiscard]] store::StoreStatus commit() {
-    auto s = store::execute_batch(connection_, "COMMIT");
-    if (s) open_ = false;
-    return s;
-  }
-
- private:
-  store::StoreConnection& connection_;
-  bool open_ = false;
-};
-
 }  // namespace
 
 Result<std::optional<SoftwareOperation>> load_software_operation(int prefix, const OperationRef& ref) {
@@ -135,7 +109,7 @@ Status finish_software_operation(int prefix, const OperationRef& ref, const std:
   if (!*opened) return store_error();
   SoftwareStore& store = **opened;
   {
-    Transaction transaction(store.connection());
+    ImmediateTransaction transaction(store.connection());
     if (auto s = transaction.begin(); !s) return store_error(std::move(s.error()));
     const std::array update{SqlParam::blob(encoded), SqlParam::text(ref.id), SqlParam::text(ref.digest)};
     auto updated = execute_with_params(

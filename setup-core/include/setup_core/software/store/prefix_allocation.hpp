@@ -11,7 +11,9 @@
 
 #include "setup_core/error.hpp"
 #include "setup_core/os/unique_fd.hpp"
+#include "setup_core/software/store/operation_admission.hpp"
 #include "setup_core/software/store/operation_records.hpp"
+#include "setup_core/software/store/prefix_writer_lock.hpp"
 
 namespace vss::software {
 
@@ -37,6 +39,24 @@ struct PrefixAllocation {
 // directory of mode 0700 owned by this user holding nothing but a
 // `.kelvo-software` with only the store's files.
 [[nodiscard]] Result<std::optional<os::UniqueFd>> open_allocated_stage(const PrefixAllocation& allocation);
+
+[[nodiscard]] bool same_allocation(const Allocation& a, const Allocation& b);
+
+// False when no stage exists or its store holds no row of the intent's
+// binding; true when the request was admitted into this very stage with this
+// allocation and has not finished; anything else is the software store error.
+[[nodiscard]] Result<bool> find_operation_in_stage(const PrefixAllocation& allocation, const Intent& intent);
+
+// REQUIRES: `lock` is held on the stage path. Admits the request into the
+// empty stage, measured as it stands, with the allocation recorded.
+[[nodiscard]] Status admit_into_allocated_prefix(const PrefixAllocation& allocation, const PrefixWriterLock& lock,
+                                                 const Intent& intent, const OperationPin& pin);
+
+// Gives the stage its final name by a rename that never replaces, once the
+// admitted operation is proven untouched, and answers the writer lock of the
+// final prefix. The stage's lock is released on every path.
+[[nodiscard]] Result<PrefixWriterLock> publish_allocated_prefix(const PrefixAllocation& allocation,
+                                                                PrefixWriterLock&& lock, const Intent& intent);
 
 // One renameat2 in `directory` with RENAME_NOREPLACE: an existing `to` is
 // never replaced.

@@ -73,6 +73,32 @@ class SoftwareStore {
   store::StoreConnection connection_;
 };
 
+// A BEGIN IMMEDIATE transaction that rolls back unless committed; a failed ROLLBACK is ignored (closing the
+// connection rolls back too).
+class ImmediateTransaction {
+ public:
+  explicit ImmediateTransaction(store::StoreConnection& connection) : connection_(connection) {}
+  ImmediateTransaction(const ImmediateTransaction&) = delete;
+  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+  ~ImmediateTransaction() {
+    if (open_) (void)store::execute_batch(connection_, "ROLLBACK");
+  }
+  [[nodiscard]] store::StoreStatus begin() {
+    auto s = store::execute_batch(connection_, "BEGIN IMMEDIATE");
+    open_ = s.has_value();
+    return s;
+  }
+  [[nodiscard]] store::StoreStatus commit() {
+    auto s = store::execute_batch(connection_, "COMMIT");
+    if (s) open_ = false;
+    return s;
+  }
+
+ private:
+  store::StoreConnection& connection_;
+  bool open_ = false;
+};
+
 // nullopt: the prefix has no store (no metadata directory; when reading also
 // no database nor journal, or a database without schema). Writing creates the
 // metadata directory (syncing the prefix when it made it) and the schema.

@@ -1,0 +1,320 @@
+#include "harness_runtime/software/software_run.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "harness_runtime/software/pinned_version.hpp"
+#include "harness_runtime/software/platform_build.hpp"
+#include "harness_runtime/software/software_admission.hpp"
+#include "provider_v3/info/provider_identity.hpp"
+#include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/operation_execution.hpp"
+#include "setup_core/software/store/prefix_allocation.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/utf8.hpp"
+
+namespace vss::software {
+namespace {
+
+std::unexpected<ProviderError> store_refusal() {
+  return std::unexpected(to_provider_error(store::software_store_error()));
+}
+std::unexpected<ProviderError> store_refusal(int os_error) {
+  return std::unexpected(to_provider_error(software_store_error_from_os(os_error)));
+}
+std::unexpected<ProviderError> refused(RuntimeError error) { return std::unexpected(to_provider_error(std::move(error))); }
+
+IntentKind intent_kind(OperationKind operation) {
+  switch (operation) {
+    case OperationKind::software_update: return IntentKind::update;
+    case OperationKind::software_remove: return IntentKind::remove;
+    default: return IntentKind::install;
+  }
+}
+
+OperationPin operation_pin(const SoftwarePin& pin) {
+  return OperationPin{std::string(pin.program), std::string(pin.version),
+                      std::string(platform_build_member(pin, build_platform_os, build_platform_arch))};
+}
+
+ArtifactRow artifact_row(const PinnedArtifact& build) {
+  ArtifactKind kind = ArtifactKind::tar_gz;
+  if (build.kind == vss::ArtifactKind::executable) kind = ArtifactKind::bare_executable;
+  if (build.kind == vss::ArtifactKind::zip) kind = ArtifactKind::zip;
+  return ArtifactRow{std::string(build.sha256), std::string(build.member), build.byte_length, kind};
+}
+
+bool same_intent(const Intent& a, const Intent& b) {
+  return same_operation_ref(a.binding, b.binding) && a.command == b.command && a.version == b.version &&
+         a.kind == b.kind;
+}
+
+// The observation made before the lock: only a finished row is acted on by
+// itself; every other conclusion is reached again under the lock.
+struct Observation {
+  std::optional<RequestState> state;  // none: the reading failed
+};
+
+// Steps 5.1 to 5.3: the allocation of a prefix that does not exist.
+ProviderResult<PrefixAllocation> allocate_prefix(const std::string& prefix) {
+  if (!prefix.starts_with('/')) return store_refusal();
+  const std::optional<std::string> parent = parent_path(prefix);
+  const std::optional<std::string> leaf = file_name(prefix);
+  if (!parent || !leaf || !text::is_valid_utf8(*leaf) || !is_single_component_name(*leaf)) return store_refusal();
+  auto handle = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::path_only);
+  if (!handle) return store_refusal(handle.error());
+  auto identity = read_handle_identity(handle->get());
+  if (!identity) return refused(std::move(identity.error()));
+  const std::string stage = prefix_marker_name(*leaf);
+  return PrefixAllocation{prefix, join_path(*parent, stage), Allocation{*identity, *leaf, stage},
+                          std::move(*handle)};
+}
+
+Observation observe_existing_prefix(const std::string& prefix, const Intent& intent) {
+  auto handle = open_prefix_if_present(prefix);
+  if (!handle) return {};
+  if (!*handle) return Observation{RequestState{}};
+  auto loaded = load_software_operation((*handle)->get(), intent.binding);
+  if (!loaded) return {};
+  if (!*loaded) return Observation{RequestState{}};
+  const IntentRecord& record = (*loaded)->intent;
+  auto identity = read_handle_identity((*handle)->get());
+  if (!same_intent(record.intent, intent) || !identity || *identity != record.root_identity) return {};
+  if (record.allocation && !check_allocation_binding(*record.allocation, prefix)) return {};
+  if ((*loaded)->outcome) return Observation{RequestState{RequestState::Phase::finished, (*loaded)->outcome}};
+  return Observation{RequestState{RequestState::Phase::active, std::nullopt}};
+}
+
+// The stage beside an absent prefix, created private when missing, and its
+// writer lock.
+ProviderResult<PrefixWriterLock> lock_allocated_stage(const PrefixAllocation& allocation) {
+  auto present = open_allocated_stage(allocation);
+  if (!present) return refused(std::move(present.error()));
+  present->reset();
+  auto made = os::make_directory_at(allocation.parent.get(), allocation.allocation.stage, kStageDirectoryMode);
+  if (!made && made.error() != EEXIST) return store_refusal(made.error());
+  if (made) {
+    // The umask may have narrowed the mode; the stage is private, exactly.
+    auto stage = open_child_directory(allocation.parent.get(), allocation.allocation.stage);
+    if (!stage) return refused(std::move(stage.error()));
+    if (!*stage) return store_refusal();
+    if (auto moded = os::change_mode_fd((*stage)->get(), kStageDirectoryMode); !moded) return store_refusal(moded.error());
+    if (auto s = sync_directory_handle(allocation.parent.get()); !s) return refused(std::move(s.error()));
+  }
+  auto checked = open_allocated_stage(allocation);
+  if (!checked) return refused(std::move(checked.error()));
+  if (!*checked) return store_refusal();
+  checked->reset();
+  auto lock = open_software_metadata_dir(allocation.stage_path);
+  if (!lock) return refused(std::move(lock.error()));
+  return std::move(*lock);
+}
+
+// The run's state: the lock it holds and what it verified.
+struct Run {
+  const SoftwareApplyRequest& request;
+  const std::vector<std::string>& paths;
+  const SoftwarePlanContext& context;
+  const std::string& prefix;
+  SoftwarePin pin;
+  Intent intent;
+  std::optional<CheckedArtifact> artifact;
+  bool artifact_checked = false;
+};
+
+ProviderResult<void> check_artifacts_once(Run& run) {
+  if (run.artifact_checked) return {};
+  auto checked = check_software_artifacts(run.pin, run.request, run.paths);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  run.artifact = std::move(*checked);
+  run.artifact_checked = true;
+  return {};
+}
+
+ProviderResult<void> admit_before_lock(Run& run) {
+  if (auto target = admit_software_target(run.context); !target) return target;
+  if (auto checked = check_artifacts_once(run); !checked) return checked;
+  return admit_software_prefix(run.prefix, run.request.expected_software_digest);
+}
+
+// Step 9 for a request not recorded yet: the admissions again, then the
+// admission into the prefix (or into the stage).
+ProviderResult<void> admit_under_lock(Run& run, const PrefixWriterLock& lock,
+                                      const std::optional<PrefixAllocation>& allocation) {
+  if (auto target = admit_software_target(run.context); !target) return target;
+  if (auto prefix = admit_software_prefix(run.prefix, run.request.expected_software_digest); !prefix) return prefix;
+  if (auto checked = check_artifacts_once(run); !checked) return checked;
+  if (run.request.operation == OperationKind::software_update &&
+      inspect_software_prefix(run.prefix, std::string(run.pin.program)).versions.empty()) {
+    return refusal(ProviderErrorCode::provider_unavailable,
+                   "there is no installed software to update; use software_install");
+  }
+  const OperationPin pin = operation_pin(run.pin);
+  Status admitted = allocation ? admit_into_allocated_prefix(*allocation, lock, run.intent, pin)
+                               : admit_operation_request(lock, run.intent, pin, run.request.expected_software_digest,
+                                                         std::nullopt);
+  if (!admitted) return refused(std::move(admitted.error()));
+  return {};
+}
+
+// Step 11: execution under the lock of the final prefix.
+ProviderResult<Outcome> execute(Run& run, const PrefixWriterLock& lock) {
+  auto state = execute_software_operation(lock, run.intent);
+  if (!state) return refused(std::move(state.error()));
+  if (state->phase == RequestState::Phase::finished) return *state->outcome;
+  const OperationPin pin = operation_pin(run.pin);
+  if (run.request.operation == OperationKind::software_remove) {
+    auto outcome = run_removal(lock, run.intent, pin);
+    if (!outcome) return refused(std::move(outcome.error()));
+    return *outcome;
+  }
+  if (auto checked = check_artifacts_once(run); !checked) return std::unexpected(std::move(checked.error()));
+  if (!run.artifact) return store_refusal();
+  const ArtifactRow row = artifact_row(*run.artifact->build);
+  auto outcome = verify_and_install_artifact(lock, run.intent, pin, row, std::move(run.artifact->artifact));
+  run.artifact.reset();
+  if (!outcome) return refused(std::move(outcome.error()));
+  return *outcome;
+}
+
+// Steps 8 to 11 under the lock; the lock held at the end is released when
+// this returns, on every path.
+ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& allocation) {
+  std::optional<PrefixWriterLock> lock;
+  if (allocation) {
+    auto stage = lock_allocated_stage(*allocation);
+    if (!stage) return std::unexpected(std::move(stage.error()));
+    lock = std::move(*stage);
+  } else {
+    auto taken = open_software_metadata_dir(run.prefix);
+    if (!taken) return refused(std::move(taken.error()));
+    lock = std::move(*taken);
+  }
+  auto state = read_operation_state(*lock, run.intent);
+  if (!state) return refused(std::move(state.error()));
+  if (state->phase == RequestState::Phase::finished) return *state->outcome;
+  if (state->phase == RequestState::Phase::not_recorded) {
+    if (auto admitted = admit_under_lock(run, *lock, allocation); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+  }
+  if (allocation) {
+    std::optional<PrefixWriterLock> given = std::move(lock);
+    lock.reset();
+    auto published = publish_allocated_prefix(*allocation, std::move(*given), run.intent);
+    if (!published) return refused(std::move(published.error()));
+    lock = std::move(*published);
+    allocation.reset();
+  }
+  return execute(run, *lock);
+}
+
+}  // namespace
+
+ProviderResult<json::Value> run_software_operation(const std::string& prefix, const SoftwareApplyRequest& request,
+                                                   const std::vector<std::string>& artifact_paths,
+                                                   const SoftwarePlanContext& context) {
+  auto pin = check_pinned_version(context.descriptor.software_pins, request.software_version);
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  Run run{request, artifact_paths, context, prefix, *pin, {}, std::nullopt, false};
+  if (request.operation == OperationKind::software_remove) {
+    if (auto checked = check_artifacts_once(run); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  auto intent = make_operation_intent(OperationRef{request.operation_id, request.plan_digest}, pin->program,
+                                      pin->version, intent_kind(request.operation));
+  if (!intent) return refused(std::move(intent.error()));
+  run.intent = std::move(*intent);
+
+  std::optional<PrefixAllocation> allocation;
+  Observation observed;
+  auto probe = os::stat_at(os::kWorkingDirectory, prefix, os::Follow::no);
+  if (!probe && probe.error() == ENOENT) {
+    auto allocated = allocate_prefix(prefix);
+    if (!allocated) return std::unexpected(std::move(allocated.error()));
+    allocation = std::move(*allocated);
+    if (auto pending = check_allocation_pending(*allocation); !pending) return refused(std::move(pending.error()));
+    auto found = find_operation_in_stage(*allocation, run.intent);
+    if (found) {
+      observed.state = RequestState{*found ? RequestState::Phase::active : RequestState::Phase::not_recorded,
+                                    std::nullopt};
+    }
+  } else {
+    observed = observe_existing_prefix(prefix, run.intent);
+  }
+
+  std::optional<Outcome> outcome;
+  if (observed.state && observed.state->phase == RequestState::Phase::finished) {
+    outcome = observed.state->outcome;
+  } else {
+    if (observed.state && observed.state->phase == RequestState::Phase::not_recorded) {
+      if (auto admitted = admit_before_lock(run); !admitted) return std::unexpected(std::move(admitted.error()));
+    }
+    auto locked = run_locked(run, allocation);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    outcome = std::move(*locked);
+  }
+  return check_software_cancelled(prefix, run.pin, request.operation, *outcome);
+}
+
+ProviderResult<json::Value> cancel_software_operation(const std::string& prefix, const SoftwareApplyRequest& request,
+                                                      std::size_t artifact_count) {
+  if (request.operation != OperationKind::software_update && request.operation != OperationKind::software_remove) {
+    return refusal(ProviderErrorCode::unsupported_operation,
+                   "software cancellation requires an exact update or removal plan");
+  }
+  if (artifact_count != 0) {
+    return refusal(ProviderErrorCode::unsupported_operation, "software cancellation takes no downloaded artifact");
+  }
+  const ProviderDescriptor& descriptor = provider_descriptor();
+  auto pin = check_pinned_version(descriptor.software_pins, request.software_version);
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  auto intent = make_operation_intent(OperationRef{request.operation_id, request.plan_digest}, pin->program,
+                                      pin->version, intent_kind(request.operation));
+  if (!intent) return refused(std::move(intent.error()));
+  auto lock = open_software_metadata_dir(prefix);
+  if (!lock) return refused(std::move(lock.error()));
+  if (auto state = read_operation_state(*lock, *intent); !state) return refused(std::move(state.error()));
+  auto handle = open_directory_path(lock->prefix);
+  if (!handle) return refused(std::move(handle.error()));
+  auto loaded = load_locked_operation(*lock, *intent);
+  if (!loaded) return refused(std::move(loaded.error()));
+  if (!*loaded) {
+    auto record = operation_scope(handle->get(), *intent, operation_pin(*pin), std::nullopt);
+    if (!record) return refused(std::move(record.error()));
+    if (auto s = recheck_locked_prefix(*lock); !s) return refused(std::move(s.error()));
+    if (auto s = record_cancelled_operation(handle->get(), *record); !s) return refused(std::move(s.error()));
+  } else {
+    const SoftwareOperation& operation = **loaded;
+    if (operation.intent.control != kPrefixControlName || operation.intent.allocation) return store_refusal();
+    if (!operation.outcome) {
+      if (auto s = check_no_effects_started(operation.intent, *lock); !s) return refused(std::move(s.error()));
+      if (operation.intent.bin_was_absent) {
+        auto bin = open_child_directory(handle->get(), "bin");
+        if (!bin) return refused(std::move(bin.error()));
+        if (*bin) return store_refusal();
+      }
+      if (auto s = finish_software_operation(handle->get(), intent->binding, std::nullopt, OutcomeCancelled{}); !s) {
+        return refused(std::move(s.error()));
+      }
+    } else if (!std::holds_alternative<OutcomeCancelled>(*operation.outcome)) {
+      return store_refusal();
+    }
+  }
+  json::Object reply;
+  reply.insert("state", json::Value("cancelled"));
+  reply.insert("operation", json::Value(display_operation_kind(request.operation)));
+  reply.insert("operation_id", json::Value(request.operation_id));
+  reply.insert("command", json::Value(pin->program));
+  reply.insert("version", json::Value(pin->version));
+  reply.insert("software_changed", json::Value(false));
+  reply.insert("expected_software_digest", json::Value(request.expected_software_digest));
+  return json::Value(std::move(reply));
+}
+
+}  // namespace vss::software

@@ -1,0 +1,67 @@
+// Execution of an admitted software operation: every step re-reads the
+// recorded operation, compares it with the request and measures the prefix
+// against the intent record before it acts, so that the same request run
+// again after a crash resumes exactly the recorded work, and run again
+// after it finished answers its recorded outcome.
+// REQUIRES: the caller holds the prefix writer lock of `lock.prefix`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "setup_core/error.hpp"
+#include "setup_core/os/unique_fd.hpp"
+#include "setup_core/software/input/verified_artifact.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/installation_record.hpp"
+#include "setup_core/software/store/operation_admission.hpp"
+#include "setup_core/software/store/prefix_writer_lock.hpp"
+#include "setup_core/software/store/software_operations.hpp"
+
+namespace vss::software {
+
+// What the store records for a request: no row, an active row, or a row
+// with its outcome.
+struct RequestState {
+  enum class Phase : std::uint8_t { not_recorded, active, finished };
+  Phase phase = Phase::not_recorded;
+  std::optional<Outcome> outcome;  // finished only
+};
+
+// Opens the store for writing once (creating it, and playing back a journal
+// a crash left), then reads the request's row.
+[[nodiscard]] Result<RequestState> read_operation_state(const PrefixWriterLock& lock, const Intent& intent);
+
+// The request's row, checked to be this request on this prefix (and, with
+// an allocation, at the path the allocation names); nullopt for no row.
+[[nodiscard]] Result<std::optional<SoftwareOperation>> load_locked_operation(const PrefixWriterLock& lock,
+                                                                           const Intent& intent);
+
+// The prefix as admitted, whose active operation is the record's.
+[[nodiscard]] Result<os::UniqueFd> open_admitted_prefix(const IntentRecord& record, const PrefixWriterLock& lock);
+
+// The prefix is exactly as at admission: nothing pending and its whole
+// scope digest unchanged.
+[[nodiscard]] Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock);
+
+// Resumes recorded work: finished with the outcome, or active when nothing
+// is in progress and the main effect is still to be started.
+[[nodiscard]] Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent);
+
+[[nodiscard]] Result<Outcome> run_removal(const PrefixWriterLock& lock, const Intent& intent, const OperationPin& pin);
+
+// The artifact is consumed and closed on every path.
+[[nodiscard]] Result<Outcome> verify_and_install_artifact(const PrefixWriterLock& lock, const Intent& intent,
+                                                          const OperationPin& pin, const ArtifactRow& row,
+                                                          VerifiedArtifact&& artifact);
+
+// The stage and quarantine names of the installation and, while a switch of
+// `bin` is prepared, "bin/" with each of its incoming names.
+[[nodiscard]] Result<std::vector<std::string>> pending_switch_names(const Installation& installation);
+
+// Inserts a row that was never active with the outcome cancelled; only an
+// update or removal may be cancelled.
+[[nodiscard]] Status record_cancelled_operation(int prefix, const IntentRecord& record);
+
+}  // namespace vss::software

@@ -1,0 +1,31 @@
+// An installation cut short, loaded back from its record and either carried
+// to the point where its new version tree stands under the version's name,
+// or undone so that the prefix holds exactly the trees it held before.
+// REQUIRES (resolving): the caller holds the prefix writer lock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "setup_core/error.hpp"
+#include "setup_core/software/store/installation_record.hpp"
+#include "setup_core/store/identity.hpp"
+
+namespace vss::software {
+
+// nullopt when the prefix, its store or the command's installation row does
+// not exist; otherwise the record, checked against the command and the live
+// prefix. A row too long to load is the software store error.
+[[nodiscard]] Result<std::optional<Installation>> load_pending_installation(const std::string& prefix_path,
+                                                                          const std::string& command);
+
+// True: the new tree stands under the version's name, and the caller
+// exposes it and finishes the installation. False: the installation was
+// undone and its row deleted. A state the record does not explain is the
+// software store error with nothing changed.
+[[nodiscard]] Result<bool> resolve_pending_installation(Installation& installation);
+
+// nullopt for no handle; else the handle's device and inode.
+[[nodiscard]] Result<std::optional<store::Identity>> optional_directory_identity(const std::optional<os::UniqueFd>& handle);
+
+}  // namespace vss::software

@@ -1,0 +1,232 @@
+#include "setup_core/software/store/pending_installation.hpp"
+
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/software/launch/launch_check.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/finish_installation.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/store/store_errors.hpp"
+
+namespace vss::software {
+namespace {
+
+using OptionalHandle = std::optional<os::UniqueFd>;
+
+std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
+std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
+
+// The checks of a loaded record against the command and the live prefix.
+Status check_loaded_installation(const InstallationRecord& record, int prefix, const std::string& prefix_path,
+                                 const std::string& command) {
+  if (record.schema_version == 4) {
+    if (record.operation || record.files) return store_error();
+  } else if (record.schema_version == 5) {
+    if (record.files && (*record.files < 1 || *record.files > kMaxExtractedFiles)) return store_error();
+    if (!record.files && record.operation && record.phase != StagePhase::preparing &&
+        record.phase != StagePhase::extracting) {
+      return store_error();
+    }
+  } else {
+    return store_error();
+  }
+  if (record.stage_identity.has_value() == (record.phase == StagePhase::preparing)) return store_error();
+  if (record.command != command || !is_sha256_digest(record.artifact_sha256)) return store_error();
+  const bool previous = record.previous_identity.has_value();
+  if (record.previous_digest.has_value() != previous || record.previous_entries.has_value() != previous) {
+    return store_error();
+  }
+  if (record.previous_digest && !is_sha256_digest(*record.previous_digest)) return store_error();
+  if (!previous && record.legacy) return store_error();
+  if (!is_single_component_name(record.version) || !is_single_component_name(record.stage) ||
+      !is_single_component_name(record.quarantine) || !record.stage.starts_with(".incoming-" + command + "-") ||
+      !record.quarantine.starts_with(".replaced-" + command + "-") || !is_plain_relative_path(record.member)) {
+    return store_error();
+  }
+  auto root = read_handle_identity(prefix);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (*root != record.root_identity) return store_error();
+  if (record.previous_entries) {
+    auto digest = stage_digest_of_entries(*record.previous_entries);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (*digest != *record.previous_digest) return store_error();
+  }
+  if (auto s = check_launch(record.launch, prefix_path, command); !s) return s;
+  if (record.operation) return check_operation_ref(*record.operation);
+  return {};
+}
+
+// The version directory is the tree that stood there when the installation
+// began (by identity), and with `digest` also by its stage digest.
+Result<bool> matches_previous_tree(const InstallationRecord& record, const OptionalHandle& version, bool digest) {
+  if (!version) return !record.previous_identity && !record.previous_digest;
+  auto identity = read_handle_identity(version->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!record.previous_identity || *identity != *record.previous_identity) return false;
+  if (!digest) return true;
+  auto live = stage_digest_of_tree(version->get());
+  if (!live) return std::unexpected(std::move(live.error()));
+  return record.previous_digest && *live == *record.previous_digest;
+}
+
+Status require(Result<bool> check) {
+  if (!check) return std::unexpected(std::move(check.error()));
+  if (!*check) return store_error();
+  return {};
+}
+
+// The stage's contents, then the stage itself while its name still refers
+// to the held directory; the prefix synced after.
+Status delete_stage_tree(int prefix, const std::string& name, os::UniqueFd stage) {
+  auto entries = os::list_directory(stage.get());
+  if (!entries) return os_error(entries.error());
+  for (const os::DirectoryEntry& entry : *entries) {
+    if (auto removed = os::remove_tree_at(stage.get(), entry.name); !removed) return os_error(removed.error());
+  }
+  if (auto s = remove_held_directory(prefix, name, stage.get()); !s) return s;
+  stage.reset();
+  return sync_directory_handle(prefix);
+}
+
+Status delete_installation_row(const Installation& installation) {
+  if (auto s = delete_record(installation.prefix.get(), installation.key); !s) return s;
+  return sync_directory_handle(installation.prefix.get());
+}
+
+Result<bool> resolve_preparing(Installation& installation, OptionalHandle stage, const OptionalHandle& quarantine,
+                               const OptionalHandle& version) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (quarantine) return store_error();
+  if (auto s = require(matches_previous_tree(record, version, true)); !s) return std::unexpected(std::move(s.error()));
+  if (stage) {
+    auto entries = os::list_directory_at_most(stage->get(), 1);
+    if (!entries) return os_error(entries.error());
+    if (!entries->empty()) return store_error();
+    if (auto s = remove_held_directory(prefix, record.stage, stage->get()); !s) return std::unexpected(std::move(s.error()));
+    stage.reset();
+    if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = delete_installation_row(installation); !s) return std::unexpected(std::move(s.error()));
+  return false;
+}
+
+Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, OptionalHandle quarantine,
+                                OptionalHandle version) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (record.phase == StagePhase::promoted) return store_error();
+  if (!quarantine) {
+    if (auto s = require(matches_previous_tree(record, version, false)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  } else {
+    auto digest = stage_digest_of_tree(quarantine->get());
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (!record.previous_digest || *digest != *record.previous_digest || version ||
+        record.phase != StagePhase::promoting) {
+      return store_error();
+    }
+    quarantine.reset();
+    if (auto s = os::rename_at_noreplace(prefix, record.quarantine, prefix, record.version); !s) {
+      return os_error(s.error());
+    }
+    auto back = open_recorded_directory(prefix, record.version, *record.previous_identity);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = delete_stage_tree(prefix, record.stage, std::move(stage)); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = delete_installation_row(installation); !s) return std::unexpected(std::move(s.error()));
+  return false;
+}
+
+Result<bool> resolve_without_stage(Installation& installation, const OptionalHandle& quarantine,
+                                   const OptionalHandle& version, const std::optional<Identity>& version_identity) {
+  const InstallationRecord& record = installation.record;
+  const bool promoted = record.phase == StagePhase::promoting || record.phase == StagePhase::promoted;
+  if (version && promoted && version_identity == record.stage_identity) {
+    auto digest = stage_digest_of_tree(version->get());
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (!record.sealed_digest || *digest != *record.sealed_digest) return store_error();
+    if (quarantine) {
+      auto previous = open_quarantined_previous(installation);
+      if (!previous) return std::unexpected(std::move(previous.error()));
+      if (!*previous) return store_error();
+    }
+    return true;
+  }
+  if (record.phase != StagePhase::extracting || quarantine) return store_error();
+  if (auto s = require(matches_previous_tree(record, version, true)); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = delete_installation_row(installation); !s) return std::unexpected(std::move(s.error()));
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<store::Identity>> optional_directory_identity(const OptionalHandle& handle) {
+  if (!handle) return std::optional<store::Identity>();
+  auto identity = read_handle_identity(handle->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return std::optional<store::Identity>(*identity);
+}
+
+Result<std::optional<Installation>> load_pending_installation(const std::string& prefix_path,
+                                                              const std::string& command) {
+  if (!is_single_component_name(command)) return store_error();
+  auto prefix = open_prefix_if_present(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (!*prefix) return std::optional<Installation>();
+  const RecordKey key = RecordKey::pending(RecordKind::installation, command);
+  std::optional<std::string> payload;
+  {
+    auto opened = open_software_store((*prefix)->get(), StoreMode::read);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<Installation>();
+    auto selected = select_record_payload(**opened, key, kInstallationPayloadLimit);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    payload = std::move(*selected);
+  }
+  if (!payload) return std::optional<Installation>();
+  auto record = parse_installation_record(*payload);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto s = check_loaded_installation(*record, (*prefix)->get(), prefix_path, command); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return std::optional<Installation>(Installation{prefix_path, std::move(**prefix), key, std::move(*record)});
+}
+
+Result<bool> resolve_pending_installation(Installation& installation) {
+  if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  auto stage = open_child_directory(prefix, record.stage);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  auto version = open_child_directory(prefix, record.version);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto quarantine = open_child_directory(prefix, record.quarantine);
+  if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+  if (record.phase == StagePhase::preparing) {
+    return resolve_preparing(installation, std::move(*stage), *quarantine, *version);
+  }
+  auto stage_identity = optional_directory_identity(*stage);
+  auto quarantine_identity = optional_directory_identity(*quarantine);
+  auto version_identity = optional_directory_identity(*version);
+  if (!stage_identity) return std::unexpected(std::move(stage_identity.error()));
+  if (!quarantine_identity) return std::unexpected(std::move(quarantine_identity.error()));
+  if (!version_identity) return std::unexpected(std::move(version_identity.error()));
+  if (*stage_identity && *stage_identity != record.stage_identity) return store_error();
+  if (*quarantine_identity && (!record.previous_identity || **quarantine_identity != *record.previous_identity)) {
+    return store_error();
+  }
+  if (*stage) return resolve_with_stage(installation, std::move(**stage), std::move(*quarantine), std::move(*version));
+  return resolve_without_stage(installation, *quarantine, *version, *version_identity);
+}
+
+}  // namespace vss::software
