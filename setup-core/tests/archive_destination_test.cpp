@@ -210,15 +210,6 @@ TEST(ExtractExecutable, WritesTheArtifactWithMode755) {
               "executable could not be written: software artifact block changed after verification");
     EXPECT_EQ(changed.error().kind, RuntimeErrorKind::state_unavailable);
   }
-  {
-    testing::write_file(stage.scratch() / "program", content);
-    testing::TestArtifact artifact(stage.scratch() / "program");
-    ASSERT_TRUE(artifact.ok());
-    os::ScopedFault fault({.call = os::Call::fsync, .nth = 2});  // after the directory sync
-    auto unsynced = extract_executable(artifact.get(), "unsynced", stage.fd());
-    ASSERT_FALSE(unsynced.has_value());
-    EXPECT_EQ(unsynced.error().message, "executable could not be flushed: Input/output error (os error 5)");
-  }
 }
 
 }  // namespace

@@ -167,9 +167,6 @@ Result<std::string> write_file_entry(archive::GzipReader& reader, int destinatio
     return fail_with_io_cause(kIntegrity, "archive padding could not be read", padded.error());
   }
   if (auto moded = set_extracted_file_mode(file->get(), mode); !moded) return std::unexpected(std::move(moded.error()));
-  if (auto synced = os::sync_fd(file->get()); !synced) {
-    return fail_with_io_cause(kState, "archive file could not be flushed", io_error_from_os(synced.error()));
-  }
   return copied;
 }
 

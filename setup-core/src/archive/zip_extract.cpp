@@ -165,9 +165,6 @@ Result<std::string> write_file_entry(VerifiedArtifact& artifact, const CentralRe
                   std::to_string(record.uncompressed_size));
   }
   if (auto moded = set_extracted_file_mode(file->get(), 0644); !moded) return std::unexpected(std::move(moded.error()));
-  if (auto synced = os::sync_fd(file->get()); !synced) {
-    return fail_with_io_cause(kState, "archive file could not be flushed", io_error_from_os(synced.error()));
-  }
   return std::move(output->sha256);
 }
 

@@ -191,6 +191,14 @@ OsStatus sync_fd(int fd) {
   return {};
 }
 
+OsStatus sync_filesystem(int fd) {
+  if (int e = detail::fault_point(Call::fsync)) return os_failure(e);
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
+  return {};
+}
+
 OsStatus change_mode_fd(int fd, mode_t mode) {
   if (int e = detail::fault_point(Call::fchmod)) return os_failure(e);
   if (::fchmod(fd, mode) != 0) return os_failure(errno);

@@ -1,7 +1,11 @@
 // Where the extractors write: entry path rules, the check that a joined path
 // stays inside the destination, and creation of plain directories and new
 // regular files beneath the destination's directory handle, never following
-// a link and never replacing an existing file.
+// a link and never replacing an existing file. Nothing here or in the
+// extractors is synced: the caller makes the whole destination durable at
+// once (`os::sync_filesystem`) before it records or renames anything that
+// relies on it, which costs one flush where per-file and per-directory syncs
+// would cost thousands.
 #pragma once
 
 #include <cstdint>

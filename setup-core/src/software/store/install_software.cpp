@@ -140,7 +140,6 @@ Status make_member_executable(int stage, const std::string& member) {
   if (!S_ISREG(status->st_mode)) return store_error();
   if ((status->st_mode & 07777) == kProgramMode) return {};
   if (auto moded = os::change_mode_fd(file->get(), kProgramMode); !moded) return os_error(moded.error());
-  if (auto synced = os::sync_fd(file->get()); !synced) return os_error(synced.error());
   return {};
 }
 
@@ -344,6 +343,9 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
     if (!tree) return std::unexpected(std::move(tree.error()));
     written = std::move(*tree);
     if (auto s = make_member_executable(stage->get(), member); !s) return std::unexpected(std::move(s.error()));
+    // The extraction wrote without syncing; the whole stage becomes durable
+    // here, before its entry count is recorded.
+    if (auto synced = os::sync_filesystem(stage->get()); !synced) return os_error(synced.error());
     if (auto s = close_verified_artifact(std::move(artifact)); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = record_extracted_files(installation, files); !s) return std::unexpected(std::move(s.error()));
