@@ -486,13 +486,13 @@ TEST(ApplyOperationCommand, RefusalsLeaveTheTargetSlotsAndJournalAsTheyWere) {
          return std::function<void()>();
        },
        "provider_unavailable: forward recovery is not available in this build"},
-      {"a software plan", backup,
+      {"a backup plan relabelled software_install", backup,
        [](const Scratch&, Plan& plan, Arguments& arguments) {
          rewrite_plan(plan, "operation", json::Value("software_install"));
          set_option(arguments, "--plan-digest", plan.digest);
          return std::function<void()>();
        },
-       "provider_unavailable: software_install is not available in this build"},
+       "provider_unavailable: the plan artifact has no software_prefix"},
       {"a backup plan with --prepare", backup,
        [](const Scratch&, Plan&, Arguments& arguments) {
          arguments = with(arguments, {"--prepare"});
