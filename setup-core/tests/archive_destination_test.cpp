@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/os/fault.hpp"
 #include "support/archive_fixture.hpp"
 
@@ -178,7 +179,9 @@ TEST(ExtractExecutable, WritesTheArtifactWithMode755) {
     ASSERT_TRUE(artifact.ok());
     auto written = extract_executable(artifact.get(), "tool", stage.fd());
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(*written, content.size());
+    EXPECT_EQ(written->entry_path, "tool");
+    EXPECT_EQ(written->stated_size, content.size());
+    EXPECT_EQ(written->content_sha256, hex_lower(sha256(content)));
     EXPECT_EQ(testing::read_file(stage / "tool"), content);
     EXPECT_EQ(testing::mode_of(stage / "tool"), 0755);
     // A second one of the same name is refused, not replaced.
@@ -192,7 +195,8 @@ TEST(ExtractExecutable, WritesTheArtifactWithMode755) {
     ASSERT_TRUE(artifact.ok());
     auto written = extract_executable(artifact.get(), "nothing", stage.fd());
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(*written, 0u);
+    EXPECT_EQ(written->stated_size, 0u);
+    EXPECT_EQ(written->content_sha256, hex_lower(sha256("")));
     EXPECT_EQ(testing::read_file(stage / "nothing"), "");
     EXPECT_EQ(testing::mode_of(stage / "nothing"), 0755);
   }
@@ -205,15 +209,6 @@ TEST(ExtractExecutable, WritesTheArtifactWithMode755) {
     EXPECT_EQ(changed.error().message,
               "executable could not be written: software artifact block changed after verification");
     EXPECT_EQ(changed.error().kind, RuntimeErrorKind::state_unavailable);
-  }
-  {
-    testing::write_file(stage.scratch() / "program", content);
-    testing::TestArtifact artifact(stage.scratch() / "program");
-    ASSERT_TRUE(artifact.ok());
-    os::ScopedFault fault({.call = os::Call::fsync, .nth = 2});  // after the directory sync
-    auto unsynced = extract_executable(artifact.get(), "unsynced", stage.fd());
-    ASSERT_FALSE(unsynced.has_value());
-    EXPECT_EQ(unsynced.error().message, "executable could not be flushed: Input/output error (os error 5)");
   }
 }
 

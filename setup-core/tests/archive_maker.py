@@ -288,6 +288,37 @@ def install_zip(entries):
                       for name, data, mode in entries])
 
 
+def install_with(*members):
+    """The install package followed by hand-laid tar members, as one artifact."""
+    out = b""
+    for name, data, mode in PACKAGE:
+        out += tar_header(name, mode=mode, flag=b"5") if data is None else tar_member(name, data, mode=mode)
+    return gz(out + b"".join(members) + END)
+
+
+def install_bomb():
+    # 80 MiB of zeros compress to about 80 KiB: past the 64 MiB least budget
+    # of an artifact this small.
+    size = 80 * 1024 * 1024
+    return install_with(tar_header("package/lib/zeros", size=size) + bytes(size))
+
+
+def install_malicious_cases():
+    return {
+        "install_evil_climb": lambda: install_with(tar_member("package/lib/../../../escape", b"x")),
+        "install_evil_absolute": lambda: install_with(tar_member("/tmp/vss-escape-absolute", b"x")),
+        "install_evil_symlink": lambda: install_with(tar_member("package/lib/link", flag=b"2")),
+        "install_evil_hardlink": lambda: install_with(tar_member("package/lib/hard", flag=b"1")),
+        "install_evil_chardev": lambda: install_with(tar_member("package/lib/null", flag=b"3")),
+        "install_evil_blockdev": lambda: install_with(tar_member("package/lib/disk", flag=b"4")),
+        "install_evil_fifo": lambda: install_with(tar_member("package/lib/pipe", flag=b"6")),
+        # States 4 bytes and carries 600: the rest lands where the next header
+        # is read.
+        "install_evil_longer": lambda: install_with(tar_member("package/lib/short", b"abcd" + b"z" * 596, size=4)),
+        "install_evil_bomb": install_bomb,
+    }
+
+
 def install_cases():
     without_program = [e for e in PACKAGE if e[0] != "package/vexlor"]
     return {
@@ -305,6 +336,7 @@ def main():
     made.update(zip_cases())
     made.update(tar_cases())
     made.update(install_cases())
+    made.update(install_malicious_cases())
     made["zipfile_made"] = zipfile_made
     made["tarfile_gnu"] = lambda: tarfile_made(tarfile.GNU_FORMAT)
     if cases[:1] == ["--seeds"]:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "setup_core/digest/sha256.hpp"
 #include "support/archive_fixture.hpp"
 
 namespace vss {
@@ -96,6 +97,15 @@ TEST(TarEntryTypeName, RefusedTypes) {
   for (const auto& [flag, head] : cases) EXPECT_EQ(tar_entry_type_name(flag), head + tail);
 }
 
+// The entries as they must come back: each file with the digest of the
+// bytes that reached the disk.
+std::vector<ExtractedEntry> with_written_digests(const Stage& stage, std::vector<ExtractedEntry> entries) {
+  for (ExtractedEntry& entry : entries) {
+    if (!entry.is_directory) entry.content_sha256 = hex_lower(sha256(testing::read_file(stage / entry.entry_path)));
+  }
+  return entries;
+}
+
 class TarGzExtraction : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +145,7 @@ TEST_F(TarGzExtraction, ValidArchives) {
     Stage stage;
     auto entries = extract_case(stage, c.name);
     ASSERT_TRUE(entries.has_value()) << c.name << ": " << entries.error().message;
-    EXPECT_EQ(*entries, c.entries) << c.name;
+    EXPECT_EQ(*entries, with_written_digests(stage, c.entries)) << c.name;
     for (const ExtractedEntry& entry : c.entries) {
       EXPECT_TRUE(testing::exists(stage / entry.entry_path)) << c.name << " " << entry.entry_path;
     }

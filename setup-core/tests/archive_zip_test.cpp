@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "setup_core/digest/sha256.hpp"
 #include "support/archive_fixture.hpp"
 
 namespace vss {
@@ -19,6 +20,15 @@ Result<std::vector<ExtractedEntry>> extract_case(const Stage& stage, const std::
   testing::TestArtifact artifact(testing::archive_case(name));
   if (!artifact.ok()) return runtime_error(RuntimeErrorKind::state_unavailable, "fixture did not verify");
   return extract_zip(artifact.get(), stage.path(), budget, stage.fd());
+}
+
+// The entries as they must come back: each file with the digest of the
+// bytes that reached the disk.
+std::vector<ExtractedEntry> with_written_digests(const Stage& stage, std::vector<ExtractedEntry> entries) {
+  for (ExtractedEntry& entry : entries) {
+    if (!entry.is_directory) entry.content_sha256 = hex_lower(sha256(testing::read_file(stage / entry.entry_path)));
+  }
+  return entries;
 }
 
 class ZipExtraction : public ::testing::Test {
@@ -58,7 +68,7 @@ TEST_F(ZipExtraction, ValidArchives) {
     Stage stage;
     auto entries = extract_case(stage, c.name);
     ASSERT_TRUE(entries.has_value()) << c.name << ": " << entries.error().message;
-    EXPECT_EQ(*entries, c.entries) << c.name;
+    EXPECT_EQ(*entries, with_written_digests(stage, c.entries)) << c.name;
   }
   Stage stage;
   ASSERT_TRUE(extract_case(stage, "zip_basic").has_value());

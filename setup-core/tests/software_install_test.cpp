@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "setup_core/archive/tar_gz_extract.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/os/fault.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
+#include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
@@ -79,7 +81,10 @@ Status expose_for_test(const std::string& executable, const std::string& command
 
 std::string case_path(const std::string& name) {
   testing::prepare_archive_cases({"install_tar_gz", "install_tar_gz_other", "install_tar_gz_no_program", "install_zip",
-                                  "install_bare"});
+                                  "install_bare", "install_evil_climb", "install_evil_absolute",
+                                  "install_evil_symlink", "install_evil_hardlink", "install_evil_chardev",
+                                  "install_evil_blockdev", "install_evil_fifo", "install_evil_longer",
+                                  "install_evil_bomb"});
   return testing::archive_case(name);
 }
 
@@ -234,6 +239,21 @@ TEST(SoftwareInstall, InstallsEachArtifactKindWithFixedModesWhateverTheUmask) {
       expect_finished(f, artifact.kind, label);
     }
   }
+}
+
+TEST(SoftwareInstall, APrefixNamedWithDotDotInstallsEveryEntry) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  InstallFixture f;
+  const fs::path prefix(f.prefix());
+  testing::make_dir(prefix.parent_path() / "elsewhere");
+  const std::string roundabout = (prefix.parent_path() / "elsewhere" / ".." / "." / prefix.filename()).string();
+  testing::TestArtifact verified(case_path("install_tar_gz"));
+  ASSERT_TRUE(verified.ok());
+  const ArtifactRow row{verified.digest(), "package/vexlor", verified.get().verified_length, ArtifactKind::tar_gz};
+  auto installed = install_software_artifact({"vexlor", kVersion}, row, std::move(verified.get()), roundabout,
+                                             f.operation(), expose_for_test);
+  ASSERT_TRUE(installed) << message_of(installed);
+  expect_finished(f, ArtifactKind::tar_gz, roundabout);
 }
 
 TEST(SoftwareInstall, TheReceiptIsWrittenByteForByte) {
@@ -408,6 +428,184 @@ TEST(SoftwareInstall, AnArchiveWithoutThePlannedProgramIsRefused) {
   EXPECT_EQ(message_of(installed), "the archive does not contain package/vexlor, which the plan named as the executable");
   EXPECT_EQ(installed.error().kind, RuntimeErrorKind::integrity_mismatch);
   EXPECT_FALSE(testing::exists(f.at(kVersion)));
+}
+
+// The stage of the running installation (the one `.incoming-vexlor-*`
+// directory of the prefix), or "" when there is none.
+std::string incoming_stage(const InstallFixture& f) {
+  for (const auto& entry : fs::directory_iterator(f.prefix())) {
+    if (entry.path().filename().string().starts_with(".incoming-vexlor-")) return entry.path();
+  }
+  return "";
+}
+
+// True once the extraction of install_tar_gz has written every byte.
+bool stage_complete(const std::string& stage) {
+  return !stage.empty() && testing::exists(stage + "/package/lib/notes.txt") &&
+         testing::read_file(stage + "/package/lib/notes.txt") == kNotes &&
+         testing::read_file(stage + "/package/vexlor") == kProgram;
+}
+
+TEST(SoftwareInstall, AStageChangedBetweenExtractionAndSealIsNeverSealed) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& stage)> alter;
+  };
+  const std::vector<Case> cases = {
+      {"an entry added", [](const std::string& s) { testing::write_file(s + "/package/lib/added", "added\n", 0644); }},
+      {"an entry removed", [](const std::string& s) { fs::remove(s + "/package/lib/notes.txt"); }},
+      {"a link added", [](const std::string& s) { fs::create_symlink("/etc/passwd", s + "/package/lib/link"); }},
+      {"bytes changed, same size",
+       [](const std::string& s) { testing::write_file(s + "/package/lib/notes.txt", "NOTES\n", 0644); }},
+      {"the program replaced",
+       [](const std::string& s) {
+         fs::remove(s + "/package/vexlor");
+         testing::write_file(s + "/package/vexlor", "#!/bin/sh\necho other\n", 0755);
+       }},
+      {"a mode changed", [](const std::string& s) { fs::permissions(s + "/package/lib/notes.txt", fs::perms(0600)); }},
+      {"a directory mode changed", [](const std::string& s) { fs::permissions(s + "/package/lib", fs::perms(0700)); }},
+  };
+  for (const Case& c : cases) {
+    bool refused_at_seal = false;
+    // Directory listings after the extraction are the seal's checks of `bin`
+    // and the store, its walk of the stage, and what follows; the change
+    // lands at the k-th of them that finds the stage complete, for each k
+    // until no listing is left before the stage is renamed.
+    for (int k = 1;; ++k) {
+      InstallFixture f;
+      int complete_seen = 0;
+      bool altered = false;
+      std::function<void()> on_listing;
+      on_listing = [&] {
+        const std::string stage = incoming_stage(f);
+        if (stage_complete(stage) && ++complete_seen == k) {
+          c.alter(stage);
+          altered = true;
+          return;
+        }
+        os::arm_fault({.call = os::Call::list, .nth = 1, .action = os::FaultAction::run_hook, .hook = on_listing});
+      };
+      Result<InstalledVersion> installed;
+      {
+        os::ScopedFault fault({.call = os::Call::list, .nth = 1, .action = os::FaultAction::run_hook, .hook = on_listing});
+        installed = f.install(kArtifacts[0]);
+      }
+      const std::string at = c.label + " at listing " + std::to_string(k) + " after the extraction";
+      if (!altered) {
+        ASSERT_TRUE(installed) << at << ": " << message_of(installed);
+        ASSERT_GT(k, 1) << c.label << ": no listing found the stage complete";
+        break;
+      }
+      ASSERT_FALSE(installed) << at << ": the changed stage was installed";
+      EXPECT_FALSE(testing::exists(f.at("bin/vexlor"))) << at;
+      os::UniqueFd prefix = f.open_prefix();
+      auto receipt = load_receipt(prefix.get(), "vexlor", kVersion);
+      ASSERT_TRUE(receipt) << at;
+      EXPECT_FALSE(*receipt) << at;
+      const auto record = f.stored_record();
+      ASSERT_TRUE(record) << at;
+      if (record->phase == StagePhase::extracting) {
+        refused_at_seal = true;
+        // The walk itself may see the change happen (the observation error).
+        EXPECT_TRUE(message_of(installed) == kStoreError || message_of(installed) == kPrefixObservationMessage)
+            << at << ": " << message_of(installed);
+        EXPECT_FALSE(record->sealed_digest) << at;
+        EXPECT_FALSE(testing::exists(f.at(kVersion))) << at;
+      }
+    }
+    EXPECT_TRUE(refused_at_seal) << c.label << ": no listing fell between the extraction and the seal";
+  }
+}
+
+// Every path beneath root (root itself left out), sorted.
+std::set<std::string> paths_beneath(const std::string& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(entry.path().string().substr(root.size()));
+  return paths;
+}
+
+TEST(SoftwareInstall, AMaliciousArtifactIsRefusedInsideTheStageAndTheRightOneInstallsAfter) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  const std::string escape_absolute = "/tmp/vss-escape-absolute";
+  ASSERT_FALSE(testing::exists(escape_absolute)) << "left by something else; the case could not tell";
+  struct Case {
+    std::string file;
+    std::string message;
+    // What the refused extraction left of the named entry in the stage
+    // (nullopt: nothing).
+    std::string entry;
+    std::optional<std::string> left;
+  };
+  auto type_refusal = [](char flag) { return tar_entry_type_name(flag); };
+  const std::vector<Case> cases = {
+      {"install_evil_climb", "archive entry package/lib/../../../escape climbs out of the destination", "", {}},
+      {"install_evil_absolute", "archive entry /tmp/vss-escape-absolute is an absolute path", "", {}},
+      {"install_evil_symlink", type_refusal('2'), "package/lib/link", {}},
+      {"install_evil_hardlink", type_refusal('1'), "package/lib/hard", {}},
+      {"install_evil_chardev", type_refusal('3'), "package/lib/null", {}},
+      {"install_evil_blockdev", type_refusal('4'), "package/lib/disk", {}},
+      {"install_evil_fifo", type_refusal('6'), "package/lib/pipe", {}},
+      // Only the four stated bytes are written; the rest is read as the next
+      // header, whose checksum field is empty.
+      {"install_evil_longer", "tar header checksum mismatch: stated 0, computed " + std::to_string(88 * 'z' + 8 * ' '),
+       "package/lib/short", "abcd"},
+      {"install_evil_bomb", "archive inflates past the 67108864 bytes this extraction allows", "package/lib/zeros", {}},
+  };
+  for (const Case& c : cases) {
+    InstallFixture f;
+    const std::string scratch = fs::path(f.prefix()).parent_path();
+    const std::set<std::string> before = paths_beneath(scratch);
+    auto refused = f.install({c.file, c.file, ArtifactKind::tar_gz});
+    EXPECT_EQ(message_of(refused), c.message) << c.file;
+    if (!refused) continue;
+    EXPECT_EQ(refused.error().kind, RuntimeErrorKind::integrity_mismatch) << c.file;
+
+    // Nothing outside the stage but the `bin` a new prefix gets.
+    const std::optional<InstallationRecord> record = f.stored_record();
+    ASSERT_TRUE(record) << c.file;
+    EXPECT_EQ(record->phase, StagePhase::extracting) << c.file;
+    std::set<std::string> outside;
+    for (const std::string& path : paths_beneath(scratch)) {
+      if (!path.starts_with("/prefix/" + record->stage) && !before.contains(path)) outside.insert(path);
+    }
+    EXPECT_EQ(outside, (std::set<std::string>{"/prefix/bin"})) << c.file;
+    EXPECT_FALSE(testing::exists(escape_absolute)) << c.file;
+    EXPECT_FALSE(testing::exists(f.at(kVersion))) << c.file;
+    const std::string stage = f.at(record->stage);
+    if (!c.entry.empty()) {
+      struct stat entry{};
+      const bool present = ::lstat((stage + "/" + c.entry).c_str(), &entry) == 0;
+      EXPECT_EQ(present, c.left.has_value()) << c.file;
+      if (present && c.left) {
+        EXPECT_EQ(testing::read_file(stage + "/" + c.entry), *c.left) << c.file;
+      }
+    }
+    // The entries before the refused one were written and stay for the
+    // executor, which takes an extracting installation back by deleting its
+    // stage and record; then the same operation installs the right artifact.
+    EXPECT_EQ(testing::read_file(stage + "/package/lib/notes.txt"), kNotes) << c.file;
+    fs::remove_all(stage);
+    os::UniqueFd prefix = f.open_prefix();
+    ASSERT_TRUE(delete_record(prefix.get(), RecordKey::pending(RecordKind::installation, "vexlor"))) << c.file;
+    auto installed = f.install(kArtifacts[0]);
+    ASSERT_TRUE(installed) << c.file << ": " << message_of(installed);
+    expect_finished(f, ArtifactKind::tar_gz, c.file);
+  }
+}
+
+TEST(SoftwareInstall, AnArtifactOfAnotherSizeThanThePinIsNotVerified) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  testing::TestArtifact pinned(case_path("install_tar_gz"));
+  ASSERT_TRUE(pinned.ok());
+  const ArtifactExpectation row{pinned.digest(), pinned.get().verified_length};
+  for (const std::string other : {"install_evil_climb", "install_tar_gz_other"}) {
+    const std::string path = case_path(other);
+    auto verified = verify_artifact(row, path);
+    EXPECT_EQ(message_of(verified), "software artifact is " + std::to_string(fs::file_size(path)) +
+                                        " bytes; the plan named " + std::to_string(row.byte_length))
+        << other;
+  }
 }
 
 // After a crash, what a later run finds: the finished prefix, an installation

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
@@ -21,14 +22,6 @@ std::unexpected<IoError> not_plain() {
 
 std::unexpected<RuntimeError> path_refusal(std::string message) {
   return runtime_error(RuntimeErrorKind::integrity_mismatch, std::move(message));
-}
-
-// Makes a new entry in the directory behind dirfd durable.
-IoStatus sync_directory(int dirfd) {
-  auto dir = os::open_directory(dirfd, ".", os::DirectoryHandle::readable);
-  if (!dir) return io_os_failure(dir.error());
-  if (auto synced = os::sync_fd(dir->get()); !synced) return io_os_failure(synced.error());
-  return {};
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -111,19 +104,24 @@ IoResult<os::UniqueFd> open_destination_directory(int destination, std::string_v
     if (name.empty() || name == ".") continue;
     if (name == "..") return not_plain();
     if (auto portable = check_portable_name(name); !portable) return std::unexpected(std::move(portable.error()));
-    bool created = true;
-    if (auto made = os::make_directory_at(current->get(), name, 0777); !made) {
-      if (made.error() != EEXIST) return io_os_failure(made.error());
-      created = false;
+    // Most entries land in a directory an earlier entry made, so it is
+    // opened first and made only when missing.
+    bool created = false;
+    auto next = os::open_beneath(current->get(), name, O_RDONLY | O_DIRECTORY);
+    if (!next && next.error() == ENOENT) {
+      if (auto made = os::make_directory_at(current->get(), name, 0777); !made) {
+        if (made.error() != EEXIST) return io_os_failure(made.error());
+      } else {
+        created = true;
+      }
+      next = os::open_beneath(current->get(), name, O_RDONLY | O_DIRECTORY);
     }
     // A link, a file or a vanished entry in place of the directory fails here.
-    auto next = os::open_beneath(current->get(), name, O_RDONLY | O_DIRECTORY);
     if (!next) return io_os_failure(next.error());
     if (auto status = os::stat_fd(next->get()); !status) return io_os_failure(status.error());
     if (created) {
       // The umask has no say in what an installed tree looks like.
       if (auto moded = os::change_mode_fd(next->get(), 0755); !moded) return io_os_failure(moded.error());
-      if (auto synced = sync_directory(current->get()); !synced) return std::unexpected(std::move(synced.error()));
     }
     *current = std::move(*next);
   }
@@ -143,13 +141,13 @@ IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_vie
   auto status = os::stat_fd(file->get());
   if (!status) return io_os_failure(status.error());
   if (!S_ISREG(status->st_mode)) return not_plain();
-  if (auto synced = sync_directory(directory->get()); !synced) return std::unexpected(std::move(synced.error()));
   return std::move(*file);
 }
 
+std::uint32_t extracted_file_mode(std::uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0644; }
+
 Status set_extracted_file_mode(int fd, std::uint32_t mode) {
-  const mode_t wanted = (mode & 0111) != 0 ? 0755 : 0644;
-  if (auto changed = os::change_mode_fd(fd, wanted); !changed) {
+  if (auto changed = os::change_mode_fd(fd, extracted_file_mode(mode)); !changed) {
     return fail_with_io_cause(RuntimeErrorKind::state_unavailable, "archive file permissions could not be set",
                               io_error_from_os(changed.error()));
   }
@@ -163,12 +161,13 @@ bool find_extracted_file(const std::vector<ExtractedEntry>& entries, std::string
   return false;
 }
 
-Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path, int destination) {
+Result<ExtractedEntry> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path, int destination) {
   constexpr auto kState = RuntimeErrorKind::state_unavailable;
   auto file = open_archive_destination(destination, relative_path);
   if (!file) return fail_with_io_cause(kState, "executable could not be created", file.error());
   std::array<char, 8192> buffer{};
   std::uint64_t written = 0;
+  Sha256 hasher;
   for (;;) {
     auto got = read_verified_block(artifact, buffer.data(), buffer.size());
     if (!got) return fail_with_io_cause(kState, "executable could not be written", got.error());
@@ -176,15 +175,13 @@ Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string
     if (auto put = os::write_all(file->get(), std::string_view(buffer.data(), *got)); !put) {
       return fail_with_io_cause(kState, "executable could not be written", io_error_from_os(put.error()));
     }
+    hasher.update(buffer.data(), *got);
     written += *got;
   }
   if (auto changed = os::change_mode_fd(file->get(), 0755); !changed) {
     return fail_with_io_cause(kState, "archive file permissions could not be set", io_error_from_os(changed.error()));
   }
-  if (auto synced = os::sync_fd(file->get()); !synced) {
-    return fail_with_io_cause(kState, "executable could not be flushed", io_error_from_os(synced.error()));
-  }
-  return written;
+  return ExtractedEntry{std::string(relative_path), written, 0755, false, hex_lower(hasher.finish())};
 }
 
 }  // namespace vss

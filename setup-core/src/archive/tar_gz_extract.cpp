@@ -7,6 +7,7 @@
 
 #include "archive/gzip_reader.hpp"
 #include "archive/numbers.hpp"
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/text/quoted.hpp"
@@ -133,10 +134,12 @@ Result<std::string> header_name(const TarHeaderView& header) {
   return std::string(name);
 }
 
-// Copies exactly size bytes of the entry into fd.
-Status copy_entry_content(archive::GzipReader& reader, int fd, std::uint64_t size) {
+// Copies exactly size bytes of the entry into fd; returns the hex SHA-256 of
+// what was written.
+Result<std::string> copy_entry_content(archive::GzipReader& reader, int fd, std::uint64_t size) {
   std::string buffer(kContentBuffer, '\0');
   std::uint64_t remaining = size;
+  Sha256 hasher;
   while (remaining > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     auto got = fill(reader, buffer.data(), want);
@@ -145,26 +148,26 @@ Status copy_entry_content(archive::GzipReader& reader, int fd, std::uint64_t siz
       if (auto put = os::write_all(fd, std::string_view(buffer.data(), *got)); !put) {
         return fail_with_io_cause(kState, "archive content could not be written", io_error_from_os(put.error()));
       }
+      hasher.update(buffer.data(), *got);
     }
     if (*got < want) return refuse("archive ended in the middle of an entry");
     remaining -= *got;
   }
-  return {};
+  return hex_lower(hasher.finish());
 }
 
-Status write_file_entry(archive::GzipReader& reader, int destination, const std::string& name, std::uint64_t size,
-                        std::uint32_t mode) {
+// Returns the hex SHA-256 of the content written.
+Result<std::string> write_file_entry(archive::GzipReader& reader, int destination, const std::string& name,
+                                     std::uint64_t size, std::uint32_t mode) {
   auto file = open_archive_destination(destination, name);
   if (!file) return fail_with_io_cause(kState, "archive file could not be created", file.error());
-  if (auto copied = copy_entry_content(reader, file->get(), size); !copied) return copied;
+  auto copied = copy_entry_content(reader, file->get(), size);
+  if (!copied) return copied;
   if (auto padded = skip_padding(reader, padding_of(size)); !padded) {
     return fail_with_io_cause(kIntegrity, "archive padding could not be read", padded.error());
   }
-  if (auto moded = set_extracted_file_mode(file->get(), mode); !moded) return moded;
-  if (auto synced = os::sync_fd(file->get()); !synced) {
-    return fail_with_io_cause(kState, "archive file could not be flushed", io_error_from_os(synced.error()));
-  }
-  return {};
+  if (auto moded = set_extracted_file_mode(file->get(), mode); !moded) return std::unexpected(std::move(moded.error()));
+  return copied;
 }
 
 }  // namespace
@@ -328,13 +331,17 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
     if (auto inside = check_inside_destination(destination_path, join_path(destination_path, name)); !inside) {
       return std::unexpected(std::move(inside.error()));
     }
+    std::string content_sha256;
     if (is_directory) {
       auto directory = open_destination_directory(destination, name);
       if (!directory) return fail_with_io_cause(kState, "archive directory could not be created", directory.error());
-    } else if (auto written = write_file_entry(reader, destination, name, *size, recorded_mode); !written) {
-      return std::unexpected(std::move(written.error()));
+    } else {
+      auto written = write_file_entry(reader, destination, name, *size, recorded_mode);
+      if (!written) return std::unexpected(std::move(written.error()));
+      content_sha256 = std::move(*written);
     }
-    entries.push_back(ExtractedEntry{std::move(name), is_directory ? 0 : *size, recorded_mode, is_directory});
+    entries.push_back(ExtractedEntry{std::move(name), is_directory ? 0 : *size, recorded_mode, is_directory,
+                                     std::move(content_sha256)});
   }
 
   // The rest of the member is read so that the stream's end and its trailer

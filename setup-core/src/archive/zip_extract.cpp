@@ -7,6 +7,7 @@
 #include "archive/numbers.hpp"
 #include "archive/raw_inflate.hpp"
 #include "setup_core/digest/crc32.hpp"
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/text/utf8.hpp"
@@ -133,7 +134,8 @@ Result<std::vector<CentralRecord>> read_central_directory(VerifiedArtifact& arti
 }
 
 // Creates and fills one file entry; the descriptor is closed on return.
-Status write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record, int destination) {
+// Returns the hex SHA-256 of the content written.
+Result<std::string> write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record, int destination) {
   auto file = open_archive_destination(destination, record.name);
   if (!file) return fail_with_io_cause(kState, "archive file could not be created", file.error());
   std::string local(kLocalHeaderSize, '\0');
@@ -162,11 +164,8 @@ Status write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record,
     return refuse(record.name + " is " + std::to_string(output->written) + " bytes and the archive states " +
                   std::to_string(record.uncompressed_size));
   }
-  if (auto moded = set_extracted_file_mode(file->get(), 0644); !moded) return moded;
-  if (auto synced = os::sync_fd(file->get()); !synced) {
-    return fail_with_io_cause(kState, "archive file could not be flushed", io_error_from_os(synced.error()));
-  }
-  return {};
+  if (auto moded = set_extracted_file_mode(file->get(), 0644); !moded) return std::unexpected(std::move(moded.error()));
+  return std::move(output->sha256);
 }
 
 // Writes the next bytes of the entry unless they would take it past its
@@ -196,6 +195,7 @@ IoResult<std::size_t> ZipEntryReader::read(char* buffer, std::size_t n) {
 Result<ZipEntryOutput> copy_zip_stored(ZipEntryReader& reader, int fd) {
   std::string buffer(kChunk, '\0');
   Crc32 crc;
+  Sha256 hasher;
   ZipEntryOutput output;
   while (reader.remaining() > 0) {
     auto got = reader.read(buffer.data(), buffer.size());
@@ -205,9 +205,11 @@ Result<ZipEntryOutput> copy_zip_stored(ZipEntryReader& reader, int fd) {
     if (auto put = write_entry_bytes(reader, output.written, fd, buffer.data(), *got); !put) {
       return std::unexpected(std::move(put.error()));
     }
+    hasher.update(buffer.data(), *got);
     output.written = saturating_add(output.written, *got);
   }
   output.crc32 = crc.value();
+  output.sha256 = hex_lower(hasher.finish());
   return output;
 }
 
@@ -219,6 +221,7 @@ Result<ZipEntryOutput> inflate_zip_entry(ZipEntryReader& reader, int fd) {
   std::size_t chunk_used = 0;
   bool refilled = false;
   Crc32 crc;
+  Sha256 hasher;
   ZipEntryOutput output;
   for (;;) {
     if (!refilled || chunk_used == chunk_size) {
@@ -239,6 +242,7 @@ Result<ZipEntryOutput> inflate_zip_entry(ZipEntryReader& reader, int fd) {
       if (auto put = write_entry_bytes(reader, output.written, fd, out.data(), step.produced); !put) {
         return std::unexpected(std::move(put.error()));
       }
+      hasher.update(out.data(), step.produced);
       output.written = saturating_add(output.written, step.produced);
     }
     const bool chunk_empty = chunk_size == 0;
@@ -250,6 +254,7 @@ Result<ZipEntryOutput> inflate_zip_entry(ZipEntryReader& reader, int fd) {
     if (step.produced == 0 && chunk_empty) return refuse("zip entry ended before its DEFLATE stream did");
   }
   output.crc32 = crc.value();
+  output.sha256 = hex_lower(hasher.finish());
   return output;
 }
 
@@ -266,13 +271,12 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std:
     if (record.is_directory) {
       auto directory = open_destination_directory(destination, record.name);
       if (!directory) return fail_with_io_cause(kState, "archive directory could not be created", directory.error());
-      entries.push_back(ExtractedEntry{record.name, 0, 0755, true});
+      entries.push_back(ExtractedEntry{record.name, 0, 0755, true, {}});
       continue;
     }
-    if (auto written = write_file_entry(artifact, record, destination); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    entries.push_back(ExtractedEntry{record.name, record.uncompressed_size, 0644, false});
+    auto written = write_file_entry(artifact, record, destination);
+    if (!written) return std::unexpected(std::move(written.error()));
+    entries.push_back(ExtractedEntry{record.name, record.uncompressed_size, 0644, false, std::move(*written)});
   }
   return entries;
 }

@@ -128,7 +128,7 @@ void PendingDirectorySyncs::sync_all() {
     file_system.directories.push_back(directory);
   }
   for (auto& [device, file_system] : file_systems) {
-    if (os::sync_file_system(file_system.handle.get())) continue;
+    if (os::sync_filesystem(file_system.handle.get())) continue;
     for (const std::string& directory : file_system.directories) fsync_directory(directory);
   }
   directories_.clear();

@@ -191,9 +191,11 @@ OsStatus sync_fd(int fd) {
   return {};
 }
 
-OsStatus sync_file_system(int fd) {
+OsStatus sync_filesystem(int fd) {
   if (int e = detail::fault_point(Call::fsync)) return os_failure(e);
-  if (::syncfs(fd) != 0) return os_failure(errno);
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
   return {};
 }
 

@@ -1,7 +1,11 @@
 // Where the extractors write: entry path rules, the check that a joined path
 // stays inside the destination, and creation of plain directories and new
 // regular files beneath the destination's directory handle, never following
-// a link and never replacing an existing file.
+// a link and never replacing an existing file. Nothing here or in the
+// extractors is synced: the caller makes the whole destination durable at
+// once (`os::sync_filesystem`) before it records or renames anything that
+// relies on it, which costs one flush where per-file and per-directory syncs
+// would cost thousands.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,10 @@ struct ExtractedEntry {
   std::uint64_t stated_size = 0;
   std::uint32_t recorded_mode = 0;
   bool is_directory = false;
+  // Lowercase hex SHA-256 of the bytes written, taken while writing them, so
+  // that the stage can later be held to what was written; empty for a
+  // directory.
+  std::string content_sha256;
 
   bool operator==(const ExtractedEntry&) const = default;
 };
@@ -49,15 +57,19 @@ inline constexpr std::string_view kNotPlainDestination =
 // an existing entry of that name, file or link, fails with EEXIST.
 [[nodiscard]] IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_view relative_path);
 
-// 0o755 when mode has any execute bit, else 0o644.
+// The mode an extracted file gets: 0o755 when mode has any execute bit,
+// else 0o644.
+[[nodiscard]] std::uint32_t extracted_file_mode(std::uint32_t mode);
+// Gives the file extracted_file_mode(mode).
 [[nodiscard]] Status set_extracted_file_mode(int fd, std::uint32_t mode);
 
 // True when entries hold a file (not a directory) named exactly path.
 [[nodiscard]] bool find_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path);
 
 // Writes the whole artifact as the new file relative_path with mode 0o755;
-// returns the bytes written. The caller has rewound the artifact.
-[[nodiscard]] Result<std::uint64_t> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path,
+// returns its entry (stated_size: the bytes written). The caller has rewound
+// the artifact.
+[[nodiscard]] Result<ExtractedEntry> extract_executable(VerifiedArtifact& artifact, std::string_view relative_path,
                                                        int destination);
 
 }  // namespace vss

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,7 @@ class ZipEntryReader {
 struct ZipEntryOutput {
   std::uint32_t crc32 = 0;
   std::uint64_t written = 0;
+  std::string sha256;  // lowercase hex of the bytes written
 };
 
 // Writes the entries in central directory order; the stated sizes together

@@ -80,9 +80,11 @@ void advise_huge_pages(void* buffer, std::size_t size);
 [[nodiscard]] OsStatus write_all(int fd, std::string_view bytes);
 // Syncs data and metadata.
 [[nodiscard]] OsStatus sync_fd(int fd);
-// Commits everything written to the file system holding fd (syncfs): one
-// journal commit in place of a sync per directory when a batch spans many.
-[[nodiscard]] OsStatus sync_file_system(int fd);
+// syncfs: makes every file and directory of the filesystem that holds fd
+// durable in one call, so a batch of thousands of new files costs one flush
+// instead of one per file and directory. Fails with the first writeback
+// error the filesystem recorded since fd was opened.
+[[nodiscard]] OsStatus sync_filesystem(int fd);
 [[nodiscard]] OsStatus change_mode_fd(int fd, mode_t mode);
 [[nodiscard]] OsStatus truncate_fd(int fd, std::uint64_t length);
 // lseek; returns the new offset.

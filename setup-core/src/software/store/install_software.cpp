@@ -1,6 +1,7 @@
 #include "setup_core/software/store/install_software.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "setup_core/archive/destination.hpp"
 #include "setup_core/archive/tar_gz_extract.hpp"
@@ -11,6 +12,7 @@
 #include "setup_core/software/launch/launch_check.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/extracted_tree.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
@@ -94,14 +96,14 @@ Status create_stage(Installation& installation) {
   return put_installation_record(installation);
 }
 
-// The entry count of the extraction into the open stage.
-Result<std::uint64_t> extract_into_stage(const ArtifactRow& row, VerifiedArtifact& artifact,
-                                         const std::string& stage_path, const std::string& command,
-                                         const std::string& member, int stage) {
+// The entries the extraction wrote into the open stage.
+Result<std::vector<ExtractedEntry>> extract_into_stage(const ArtifactRow& row, VerifiedArtifact& artifact,
+                                                       const std::string& stage_path, const std::string& command,
+                                                       const std::string& member, int stage) {
   if (row.kind == ArtifactKind::bare_executable) {
     auto written = extract_executable(artifact, command, stage);
     if (!written) return std::unexpected(std::move(written.error()));
-    return 1;
+    return std::vector<ExtractedEntry>{std::move(*written)};
   }
   const std::uint64_t budget = inflate_budget(row.byte_length);
   auto entries = row.kind == ArtifactKind::zip ? extract_zip(artifact, stage_path, budget, stage)
@@ -111,7 +113,22 @@ Result<std::uint64_t> extract_into_stage(const ArtifactRow& row, VerifiedArtifac
     return runtime_error(RuntimeErrorKind::integrity_mismatch,
                          "the archive does not contain " + member + ", which the plan named as the executable");
   }
-  return entries->size();
+  return entries;
+}
+
+// The prefix path with every link and "." or ".." resolved, which must name
+// the held prefix directory. The extractors test each joined entry path
+// against the stage's path text, so a prefix given as /a/../p would
+// otherwise refuse every entry.
+Result<std::string> canonical_prefix_of(const std::string& prefix_path, int prefix) {
+  auto canonical = os::canonicalize(prefix_path);
+  if (!canonical) return os_error(canonical.error());
+  auto named = os::stat_at(os::kWorkingDirectory, *canonical, os::Follow::no);
+  if (!named) return os_error(named.error());
+  auto held = read_handle_identity(prefix);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!S_ISDIR(named->st_mode) || Identity{named->st_dev, named->st_ino} != *held) return store_error();
+  return std::move(*canonical);
 }
 
 // The program member runs, whatever mode the archive gave it.
@@ -123,7 +140,6 @@ Status make_member_executable(int stage, const std::string& member) {
   if (!S_ISREG(status->st_mode)) return store_error();
   if ((status->st_mode & 07777) == kProgramMode) return {};
   if (auto moded = os::change_mode_fd(file->get(), kProgramMode); !moded) return os_error(moded.error());
-  if (auto synced = os::sync_fd(file->get()); !synced) return os_error(synced.error());
   return {};
 }
 
@@ -203,7 +219,7 @@ Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_v
   return snapshot;
 }
 
-Status seal_staged_version(Installation& installation) {
+Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted) {
   const int prefix = installation.prefix.get();
   InstallationRecord& record = installation.record;
   if (auto s = recheck_installation_prefix(installation); !s) return s;
@@ -225,8 +241,11 @@ Status seal_staged_version(Installation& installation) {
     } else if (record.previous_identity) {
       return store_error();
     }
-    auto digest = stage_digest_of_tree(stage->get());
-    if (!digest) return std::unexpected(std::move(digest.error()));
+    // The stage is sealed only as the extraction left it; the walk that
+    // digests it also lists what it digested.
+    auto observed = observe_stage_digest(stage->get());
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (auto s = check_stage_as_extracted(std::move(observed->entries), extracted); !s) return s;
     if (*version) {
       auto previous = stage_digest_of_tree((*version)->get());
       if (!previous) return std::unexpected(std::move(previous.error()));
@@ -235,8 +254,10 @@ Status seal_staged_version(Installation& installation) {
       return store_error();
     }
     // A tree found without a receipt is replaced only by an identical one.
-    if (record.legacy && (!record.previous_digest || *digest != *record.previous_digest)) return store_error();
-    sealed = std::move(*digest);
+    if (record.legacy && (!record.previous_digest || observed->digest != *record.previous_digest)) {
+      return store_error();
+    }
+    sealed = std::move(observed->digest);
   }
   record.sealed_digest = std::move(sealed);
   record.phase = StagePhase::promoting;
@@ -256,7 +277,6 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
   }
   if (auto s = recheck_artifact_file(artifact); !s) return std::unexpected(std::move(s.error()));
   rewind_verified_artifact(artifact);
-  const std::string version_path = prefix_path + "/" + request.version;
   const std::string member = row.kind == ArtifactKind::bare_executable ? request.command : row.member;
   if (!is_single_component_name(request.command) || !is_single_component_name(request.version) ||
       !is_plain_relative_path(member) || !is_sha256_digest(row.sha256)) {
@@ -270,13 +290,19 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   installation.prefix = std::move(*prefix);
   const int prefix_fd = installation.prefix.get();
+  // From here on the prefix is named by its canonical path alone: the
+  // stage's path, the link in `bin` and the reply all use it.
+  auto canonical_prefix = canonical_prefix_of(prefix_path, prefix_fd);
+  if (!canonical_prefix) return std::unexpected(std::move(canonical_prefix.error()));
+  installation.prefix_path = *canonical_prefix;
+  const std::string prefix_text = installation.prefix_path;
   if (auto s = expect_active_operation(prefix_fd, operation); !s) return std::unexpected(std::move(s.error()));
   auto recorded = record_exists_in_store(prefix_fd, installation.key);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (*recorded) return store_error();
   auto previous = settle_previous_tree(prefix_fd, request.command, request.version);
   if (!previous) return std::unexpected(std::move(previous.error()));
-  auto launch = snapshot_exposure(prefix_path, request.command, member);
+  auto launch = snapshot_exposure(prefix_text, request.command, member);
   if (!launch) return std::unexpected(std::move(launch.error()));
   auto token = make_unique_token();
   if (!token) return std::unexpected(std::move(token.error()));
@@ -303,21 +329,29 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
 
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   if (auto s = create_stage(installation); !s) return std::unexpected(std::move(s.error()));
-  const std::string stage_path = prefix_path + "/" + record.stage;
+  const std::string stage_path = prefix_text + "/" + record.stage;
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
+  std::vector<TreeEntry> written;
   std::uint64_t files = 0;
   {
     auto stage = open_recorded_directory(prefix_fd, record.stage, *record.stage_identity);
     if (!stage) return std::unexpected(std::move(stage.error()));
     auto extracted = extract_into_stage(row, artifact, stage_path, request.command, member, stage->get());
     if (!extracted) return std::unexpected(std::move(extracted.error()));
-    files = *extracted;
+    files = extracted->size();
+    auto tree = extracted_stage_tree(*extracted, member);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    written = std::move(*tree);
     if (auto s = make_member_executable(stage->get(), member); !s) return std::unexpected(std::move(s.error()));
+    // The extraction wrote without syncing; the whole stage becomes durable
+    // here, before its entry count is recorded.
+    if (auto synced = os::sync_filesystem(stage->get()); !synced) return os_error(synced.error());
     if (auto s = close_verified_artifact(std::move(artifact)); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = record_extracted_files(installation, files); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = seal_staged_version(installation); !s) return std::unexpected(std::move(s.error()));
-  const std::string command_path = prefix_path + "/bin/" + request.command;
+  if (auto s = seal_staged_version(installation, written); !s) return std::unexpected(std::move(s.error()));
+  const std::string version_path = prefix_text + "/" + request.version;
+  const std::string command_path = prefix_text + "/bin/" + request.command;
   if (auto s = expose_installed_version(installation, expose); !s) return std::unexpected(std::move(s.error()));
   if (auto s = finish_installation(std::move(installation)); !s) return std::unexpected(std::move(s.error()));
   return InstalledVersion{request.version, version_path, command_path, files};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "setup_core/error.hpp"
 #include "setup_core/software/exposure/prefix_stamp.hpp"
@@ -66,10 +67,13 @@ struct InstalledVersion {
 [[nodiscard]] Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
                                                  std::string_view member);
 
-// REQUIRES: phase extracting with files recorded. Seals the stage by its
-// stage digest, moves a previous tree of the version to the quarantine name,
-// promotes the stage to the version name, and leaves the phase promoted.
-[[nodiscard]] Status seal_staged_version(Installation& installation);
+// REQUIRES: phase extracting with files recorded; `extracted` is the tree the
+// extraction wrote into the stage in this process (`extracted_stage_tree`).
+// Seals the stage by its stage digest only when the stage holds exactly that
+// tree, moves a previous tree of the version to the quarantine name, promotes
+// the stage to the version name, and leaves the phase promoted. A stage that
+// differs is the software store error with the record left in extracting.
+[[nodiscard]] Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted);
 
 // REQUIRES: the caller holds the prefix writer lock and `operation` is the
 // admitted, active operation. The artifact is closed on every path.
