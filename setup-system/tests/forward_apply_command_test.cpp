@@ -11,23 +11,18 @@
 #include <vector>
 
 #include "apply_fixture.hpp"
-#include "setup_core/digest/content_digest.hpp"
+#include "forward_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
 namespace {
 
 using namespace apply_testing;
+using namespace forward_testing;
 using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
 using testing_support::run_program;
-
-const std::string kSettings = "{\n  \"model\": \"mine\",\n  \"env\": {\"A\": \"1\"}\n}\n";
-const std::string kJsonc =
-    "// the user's own agent settings\n{\n  \"team\": [\"a\", \"b\"], // who\n  /* kept */ \"depth\": 3,\n}\n";
-const std::string kToml =
-    "# user colours\ntitle = \"mine\"\n\n[palette]  # the user's\nred = 1\n\n[[layers]]\nname = \"x\"\n";
 
 // The output of a command, for messages.
 std::string shown(const testing_support::ProgramRun& run) { return run.out + run.err; }
@@ -62,25 +57,6 @@ std::string refusal_of(const testing_support::ProgramRun& run) {
   const json::Value reply = reply_of(run);
   if (text_member(reply, "state") != "refused") return shown(run);
   return text_member(reply, "reason") + ": " + text_member(reply, "detail");
-}
-
-std::string host_digest(const std::string& bytes) { return "\"" + digest_bytes(bytes) + "\""; }
-
-// A bundle contributing "vexlor" (or "hooks" to settings.json) into the three
-// host files as they are now, and one skill file whole.
-std::string contributing_bundle(const std::string& settings, const std::string& jsonc, const std::string& toml) {
-  const auto contribution = [](const std::string& parser, const std::string& key, const std::string& digest) {
-    return R"("contribution":{"parser_id":")" + parser + R"(","ownership_key":")" + key + R"(","host_digest":)" +
-           digest + "}";
-  };
-  return R"({"files":[)"
-         R"({"path":"settings.json","data":"{\"hooks\":{\"on\":true}}","owner":"skill.alpha",)" +
-         contribution("json/1", "hooks", host_digest(settings)) +
-         R"(},{"path":"agents/team.jsonc","data":"{\"vexlor\":{\"x\":1}}","owner":"skill.alpha",)" +
-         contribution("json/1", "vexlor", host_digest(jsonc)) +
-         R"(},{"path":"themes/colors.toml","data":"[vexlor]\nmode = \"dark\"\n","owner":"skill.alpha",)" +
-         contribution("toml/1", "vexlor", host_digest(toml)) +
-         R"(},{"path":"skills/alpha/SKILL.md","data":"# Alpha\n","owner":"skill.alpha"}]})";
 }
 
 class ForwardApplyCommand : public ::testing::Test {
@@ -256,8 +232,10 @@ TEST_F(ForwardApplyCommand, RemoveTakesOutExactlyTheRecordedKeys) {
   EXPECT_EQ(python_reading(target + "/agents/team.jsonc"), R"({"depth":3,"team":["a","b"]})" "\n");
   EXPECT_EQ(python_reading(target + "/themes/colors.toml"),
             R"({"layers":[{"name":"x"}],"palette":{"red":1},"title":"mine"})" "\n");
-  EXPECT_TRUE(keeps_every_byte(kJsonc, read_text(target + "/agents/team.jsonc")));
-  EXPECT_NE(read_text(target + "/agents/team.jsonc").find("// added later"), std::string::npos);
+  // The members the install appended go with their separators: the JSON
+  // files are the user's bytes again, the line added since included.
+  EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
+  EXPECT_EQ(read_text(target + "/agents/team.jsonc"), kJsonc + "// added later\n");
   EXPECT_TRUE(keeps_every_byte(kToml, read_text(target + "/themes/colors.toml")));
   EXPECT_FALSE(fs::exists(target + "/skills/alpha/SKILL.md"));
   EXPECT_EQ(read_text(state("written-fields.json")), "{}");
