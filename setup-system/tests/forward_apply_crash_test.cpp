@@ -9,19 +9,13 @@
 // the stride to 1 and takes them all.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "apply_fixture.hpp"
 #include "forward_fixture.hpp"
-#include "harness_runtime/wire/execute_protocol_command.hpp"
-#include "setup_core/json/writer.hpp"
-#include "setup_core/os/fault.hpp"
 #include "support/crash_sample.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,76 +27,6 @@ using namespace forward_testing;
 using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
-
-constexpr int kFaultExit = 86;
-constexpr int kCompleted = 87;
-
-std::optional<BundleReference> reference_of(const std::optional<Claim>& claim) {
-  if (!claim) return std::nullopt;
-  return BundleReference{.bundle = claim->path,
-                         .bundle_format = claim->format,
-                         .bundle_digest = claim->bundle_digest,
-                         .artifact_digest = claim->artifact_digest,
-                         .bundle_size = std::stoull(claim->size)};
-}
-
-struct ForwardPlan {
-  std::string file;
-  std::string digest;
-};
-
-ForwardPlan plan_here(const std::string& target, OperationKind operation, const std::optional<Claim>& claim,
-                      const std::string& operation_id, const std::string& file) {
-  PlanOperationRequest request;
-  request.target = target;
-  request.operation = operation;
-  request.provider_release_digest = kRelease;
-  request.operation_id = operation_id;
-  request.expires_at = "2099-01-01T00:00:00.000Z";
-  request.recovery_mode = "forward";
-  request.bundle = reference_of(claim);
-  auto reply = wire::execute_protocol_command(ProtocolRequest{std::move(request)});
-  EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
-  ForwardPlan plan{.file = file, .digest = ""};
-  if (!reply || reply->get("plan") == nullptr) return plan;
-  plan.digest = text_member(*reply, "plan_digest");
-  std::ofstream(file, std::ios::binary) << json::to_compact_json(*reply->get("plan"));
-  return plan;
-}
-
-ProviderResult<json::Value> apply_here(const std::string& target, const ForwardPlan& plan,
-                                       const std::optional<Claim>& claim) {
-  ApplyOperationRequest request;
-  request.target = target;
-  request.plan_path = plan.file;
-  request.plan_digest = plan.digest;
-  request.provider_release_digest = kRelease;
-  request.bundle = reference_of(claim);
-  return wire::execute_protocol_command(ProtocolRequest{std::move(request)});
-}
-
-std::string shown(const ProviderResult<json::Value>& reply) {
-  return reply ? json::to_compact_json(*reply) : reply.error().message;
-}
-
-bool verified(const ProviderResult<json::Value>& reply) {
-  return reply.has_value() && text_member(*reply, "state") == "verified";
-}
-
-// The child's exit status: kFaultExit when the fault ended it, kCompleted
-// when the apply finished first, 1 when it was refused.
-int apply_in_child(const std::string& target, const ForwardPlan& plan, const std::optional<Claim>& claim,
-                   std::optional<std::uint64_t> nth) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (nth) os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    _exit(verified(apply_here(target, plan, claim)) ? kCompleted : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // PRAGMA integrity_check of the database, opened read-only with SQLite's own
 // file layer.
