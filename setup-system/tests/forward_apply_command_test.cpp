@@ -165,6 +165,20 @@ TEST_F(ForwardApplyCommand, PrepareThenApplyAndPrepareThenCancel) {
   EXPECT_EQ(again.out, prepared.out) << "a second --prepare records nothing new";
   if (!capture("command -v sqlite3").empty()) {
     EXPECT_EQ(sql("PRAGMA user_version; SELECT phase FROM operations;"), "2\nprepared\n");
+    // The context: the ledger the operation leaves, the record files as
+    // observed before (neither exists yet), the facts for the provider state.
+    const std::string context = sql("SELECT CAST(context AS TEXT) FROM operations;");
+    EXPECT_TRUE(context.starts_with(
+        R"({"written_fields":{"agents/team.jsonc":["vexlor"],"settings.json":["hooks"],"themes/colors.toml":["vexlor"]},)"
+        R"("ledger_before":{"parents":{".vexlor-setup-system":[)"))
+        << context;
+    EXPECT_NE(context.find(R"(]},"file":null},"state_before":{"parents":{},"file":null},"applied":{"setup_id":"setup.test",)"),
+              std::string::npos)
+        << context;
+    EXPECT_NE(context.find(R"("written_paths":["agents/team.jsonc","settings.json","skills/alpha/SKILL.md","themes/colors.toml"])"),
+              std::string::npos)
+        << context;
+    EXPECT_EQ(sql("SELECT count(*) FROM changes;"), "4\n");
   }
   const auto applied = apply(plan);
   ASSERT_EQ(applied.status, 0) << shown(applied);
