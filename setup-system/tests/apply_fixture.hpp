@@ -3,12 +3,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -151,6 +158,25 @@ inline std::vector<std::string> list_names(const std::string& directory) {
   for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Holds a lock file from another process with util-linux flock until the
+// returned cleanup runs. With -o the lock lives only in flock itself.
+inline std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
+  std::vector<std::string> words = {"flock", "-x", "-o", lock_file, "sleep", "60"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, "flock", nullptr, nullptr, argv.data(), environ), 0);
+  const std::string probe = "flock -n '" + lock_file + "' true";
+  for (int i = 0; i < 500 && std::system(probe.c_str()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return [pid] {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  };
 }
 
 }  // namespace vss::apply_testing

@@ -329,25 +329,6 @@ void set_option(std::vector<std::string>& arguments, const std::string& option, 
   }
 }
 
-// Holds target.lock from another process with util-linux flock until the
-// returned cleanup runs. With -o the lock lives only in flock itself.
-std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
-  std::vector<std::string> words = {"flock", "-x", "-o", lock_file, "sleep", "60"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, "flock", nullptr, nullptr, argv.data(), environ), 0);
-  const std::string probe = "flock -n '" + lock_file + "' true";
-  for (int i = 0; i < 500 && std::system(probe.c_str()) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return [pid] {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  };
-}
-
 struct RefusalCase {
   std::string name;
   Step step;  // planned on the installed target

@@ -6,7 +6,9 @@
 // Python reader, and the journal database with the sqlite3 tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,28 @@ TEST_F(ForwardApplyCommand, RemoveTakesOutExactlyTheRecordedKeys) {
   EXPECT_TRUE(keeps_every_byte(kToml, read_text(target + "/themes/colors.toml")));
   EXPECT_FALSE(fs::exists(target + "/skills/alpha/SKILL.md"));
   EXPECT_EQ(read_text(state("written-fields.json")), "{}");
+}
+
+// Another process in the journal (or in the target's lock) is a refusal at
+// once, never a wait; the same apply goes through once it has left.
+TEST_F(ForwardApplyCommand, ABusyJournalOrTargetLockRefusesAtOnce) {
+  ASSERT_EQ(apply(plan_install()).status, 0);
+  const Plan plan = plan_remove("operation_remove_busy_000000000001");
+  const auto tree = tree_of(target);
+  for (const std::string& lock : {state("forward/records.lock"), state("target.lock")}) {
+    SCOPED_TRACE(lock);
+    const std::function<void()> release = hold_lock_elsewhere(lock);
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = run_program(apply_arguments(target, plan));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    release();
+    EXPECT_EQ(refusal_of(refused), lock.ends_with("records.lock")
+                                       ? "provider_unavailable: transaction metadata is held by another process"
+                                       : "provider_unavailable: another process holds " + lock);
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the lock is held for 60 seconds";
+    EXPECT_EQ(tree_of(target), tree);
+  }
+  EXPECT_EQ(text_member(reply_of(run_program(apply_arguments(target, plan))), "state"), "verified");
 }
 
 }  // namespace
