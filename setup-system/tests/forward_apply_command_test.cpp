@@ -194,8 +194,11 @@ TEST_F(ForwardApplyCommand, PrepareThenApplyAndPrepareThenCancel) {
   ASSERT_EQ(cancel_prepared.status, 0) << shown(cancel_prepared);
   const auto cancelled = run_program(apply_arguments(target, remove_plan, {"--cancel"}));
   ASSERT_EQ(cancelled.status, 0) << shown(cancelled);
-  EXPECT_EQ(text_member(reply_of(cancelled), "state"), "cancelled");
-  EXPECT_EQ(cancelled.out.find("\"configuration_changed\":false"), cancelled.out.size() - 31) << cancelled.out;
+  EXPECT_EQ(cancelled.out, "{\"state\":\"cancelled\",\"operation_id\":\"" + other_id +
+                               "\",\"operation\":\"remove\",\"plan_digest\":\"" + remove_plan.digest +
+                               "\",\"expected_target_digest\":\"" +
+                               text_member(remove_plan.plan, "expected_target_digest") +
+                               "\",\"configuration_changed\":false}\n");
   EXPECT_FALSE(fs::exists(state("journal.json")));
   EXPECT_FALSE(fs::exists(state("transaction")));
   const auto cancelled_again = run_program(apply_arguments(target, remove_plan, {"--cancel"}));
