@@ -161,7 +161,7 @@ inline std::vector<std::string> list_names(const std::string& directory) {
   return names;
 }
 
-// Holds target.lock from another process with util-linux flock until the
+// Holds a lock file from another process with util-linux flock until the
 // returned cleanup runs. With -o the lock lives only in flock itself.
 inline std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
   std::vector<std::string> words = {"flock", "-x", "-o", lock_file, "sleep", "60"};

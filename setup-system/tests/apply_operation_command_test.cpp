@@ -459,14 +459,15 @@ TEST(ApplyOperationCommand, RefusalsLeaveTheTargetSlotsAndJournalAsTheyWere) {
          return std::function<void()>();
        },
        "provider_unavailable: the plan artifact has no backup_ref"},
-      // The roads this build does not carry answer so, after the digest.
+      // A backup plan made forward is bound to nothing forward configuration
+      // would have issued.
       {"a forward plan", backup,
        [](const Scratch&, Plan& plan, Arguments& arguments) {
          rewrite_plan(plan, "recovery_mode", json::Value("forward"));
          set_option(arguments, "--plan-digest", plan.digest);
          return std::function<void()>();
        },
-       "provider_unavailable: forward recovery is not available in this build"},
+       "stale: forward configuration requires the original bound plan and unchanged owned state"},
       {"a backup plan relabelled software_install", backup,
        [](const Scratch&, Plan& plan, Arguments& arguments) {
          rewrite_plan(plan, "operation", json::Value("software_install"));

@@ -466,16 +466,20 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
              R"("contribution":{"parser_id":"json","ownership_key":"a","host_digest":null}}]})"));
        },
        good, "unsupported_operation", "assembled contributions require explicit forward configuration recovery"},
-      {"a forward plan", "install",
-       [](const std::string&, const std::string& bundles) {
+      {"a forward remove whose ledger names a path the provider state does not record", "remove",
+       [](const std::string& target, const std::string&) {
+         write_file(target + "/.vexlor-setup-system/written-fields.json", R"({"settings.json":["a"]})");
+         return std::vector<std::string>{"--recovery-mode", "forward"};
+       },
+       good, "stale", "forward configuration requires the original bound plan and unchanged owned state"},
+      {"a forward install over an unrecorded file of other bytes", "install",
+       [](const std::string& target, const std::string& bundles) {
+         write_file(target + "/skills/alpha/SKILL.md", "the user's own\n");
          auto options = bundle_options(make_bundle(bundles, "g.zip", "{}"));
          options.insert(options.end(), {"--recovery-mode", "forward"});
          return options;
        },
-       good, "provider_unavailable", "forward recovery is not available in this build"},
-      {"a forward remove", "remove",
-       [](const std::string&, const std::string&) { return std::vector<std::string>{"--recovery-mode", "forward"}; },
-       good, "provider_unavailable", "forward recovery is not available in this build"},
+       good, "stale", "skills/alpha/SKILL.md already contains unrecorded bytes; explicit adoption is required"},
       {"a recovery mode other than forward", "remove",
        [](const std::string&, const std::string&) { return std::vector<std::string>{"--recovery-mode", "Forward"}; },
        good, "stale", "forward configuration requires the original bound plan and unchanged owned state"},

@@ -3,6 +3,7 @@
 
 #include "harness_runtime/config/operation_planners.hpp"
 #include "config/bundle_effects.hpp"
+#include "harness_runtime/wire/forward/forward_planning.hpp"
 
 namespace vss {
 
@@ -34,21 +35,21 @@ void append_named_paths(std::vector<std::string>& effects, const bundle::Verifie
 
 ProviderResult<std::vector<std::string>> plan_install_from_bundle(const std::string& target,
                                                                   const PlanOperationRequest& request) {
-  (void)target;  // read only by the forward road
   if (!request.bundle) {
     return refusal(ProviderErrorCode::unsupported_bundle_format,
                    std::string(display_operation_kind(request.operation)) + " arrives as a bundle, and none was named");
   }
   auto verified = bundle::open_bundle(provider_descriptor(), *request.bundle, request.target_scope);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  if (request.recovery_mode) {
-    // The forward road computes its change set from the target here; this
-    // build does not carry it.
-    return std::unexpected(not_available_in_this_build("forward recovery"));
-  }
-  if (carries_contribution(*verified)) return std::unexpected(contribution_needs_forward_error());
   std::vector<std::string> effects;
-  effects.emplace_back("capture the current target into a new backup slot");
+  if (request.recovery_mode) {
+    auto retain = plan_forward_install(provider_descriptor(), target, *request.bundle, *verified, request.target_scope);
+    if (!retain) return std::unexpected(std::move(retain.error()));
+    effects.push_back(std::move(*retain));
+  } else {
+    if (carries_contribution(*verified)) return std::unexpected(contribution_needs_forward_error());
+    effects.emplace_back("capture the current target into a new backup slot");
+  }
   effects.emplace_back("only the files this provider recorded writing go; anything else under the same root is left alone");
   effects.push_back("write the " + std::to_string(verified->files.size()) +
                     " declared files over the entries this provider owns");

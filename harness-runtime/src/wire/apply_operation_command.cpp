@@ -5,6 +5,7 @@
 
 #include "harness_runtime/config/plan_admission.hpp"
 #include "harness_runtime/software/software_apply.hpp"
+#include "harness_runtime/wire/forward/forward_configuration.hpp"
 #include "provider_v3/plan/plan_artifact.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/reader.hpp"
@@ -46,13 +47,20 @@ bool is_forward_plan(const json::Value& plan) {
   return plan.is_object() && plan.as_object().contains("recovery_mode");
 }
 
-// Forward configuration is not in this build; its plans are refused here,
-// after the checks the road's own entry makes.
-ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& request) {
+// A forward plan goes to forward configuration whole: --cancel decides over
+// --prepare.
+ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& request, const json::Value& plan) {
   if (request.prefix || !request.software_artifacts.empty()) {
     return refusal(ProviderErrorCode::unsupported_operation, "forward configuration takes no software artifacts or prefix");
   }
-  return std::unexpected(not_available_in_this_build("forward recovery"));
+  const ForwardCommand command{.target = request.target,
+                               .plan = plan,
+                               .plan_digest = request.plan_digest,
+                               .provider_release_digest = request.provider_release_digest,
+                               .bundle = request.bundle};
+  if (request.cancel) return cancel_forward_configuration(provider_descriptor(), command);
+  if (request.prepare) return prepare_forward_configuration(provider_descriptor(), command);
+  return apply_forward_configuration(provider_descriptor(), command);
 }
 
 // A software plan takes no bundle; its binding is compared before any of its
@@ -73,7 +81,7 @@ ProviderResult<json::Value> run_software_apply(const ApplyOperationRequest& requ
 ProviderResult<json::Value> run_apply_operation(ApplyOperationRequest request) {
   auto plan = read_approved_plan(request);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (is_forward_plan(*plan)) return run_forward_apply(request);
+  if (is_forward_plan(*plan)) return run_forward_apply(request, *plan);
   if (request.prepare) {
     return refusal(ProviderErrorCode::unsupported_operation, "preparation requires explicit forward configuration");
   }

@@ -5,6 +5,7 @@
 #include "harness_runtime/config/restore_slot.hpp"
 #include "harness_runtime/instruction_region/instruction_plans.hpp"
 #include "harness_runtime/software/software_planning.hpp"
+#include "harness_runtime/wire/forward/forward_planning.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "wire/protocol_commands.hpp"
@@ -31,8 +32,9 @@ ProviderResult<OperationPlan> plan_restore(const ManagedTarget& managed, const P
 ProviderResult<OperationPlan> plan_remove(const ManagedTarget& managed, const PlanOperationRequest& request) {
   if (auto state = read_provider_state_file(managed.target.path); !state) return std::unexpected(state.error());
   if (request.recovery_mode) {
-    // Withdrawing key by key without a backup is the forward road's.
-    return std::unexpected(not_available_in_this_build("forward recovery"));
+    auto effects = plan_withdraw(provider_descriptor(), managed.target.path, request.target_scope);
+    if (!effects) return std::unexpected(std::move(effects.error()));
+    return OperationPlan{.effects = std::move(*effects)};
   }
   auto planned = plan_remove_with_end_state(managed.target.path, request);
   if (!planned) return std::unexpected(std::move(planned.error()));
