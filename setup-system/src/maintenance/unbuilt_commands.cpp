@@ -5,17 +5,9 @@
 namespace vss::maintenance {
 
 ProviderResult<void> run_status(StatusCommand) { return std::unexpected(not_available_in_this_build("status")); }
-ProviderResult<void> run_install(InstallCommand) { return std::unexpected(not_available_in_this_build("install")); }
-ProviderResult<void> run_hold(HoldCommand) { return std::unexpected(not_available_in_this_build("hold")); }
-ProviderResult<void> run_release(ReleaseCommand) { return std::unexpected(not_available_in_this_build("release")); }
 ProviderResult<void> run_software(SoftwareCommand) { return std::unexpected(not_available_in_this_build("software")); }
 ProviderResult<void> run_rollback(RollbackCommand) { return std::unexpected(not_available_in_this_build("rollback")); }
-ProviderResult<void> run_reinstall(ReinstallCommand) { return std::unexpected(not_available_in_this_build("reinstall")); }
-ProviderResult<void> run_select(SelectCommand) { return std::unexpected(not_available_in_this_build("select")); }
 ProviderResult<void> run_backups(BackupsCommand) { return std::unexpected(not_available_in_this_build("backups")); }
-ProviderResult<void> run_restore(RestoreCommand) { return std::unexpected(not_available_in_this_build("restore")); }
-ProviderResult<void> run_adopt(AdoptCommand) { return std::unexpected(not_available_in_this_build("adopt")); }
-ProviderResult<void> run_remove(RemoveCommand) { return std::unexpected(not_available_in_this_build("remove")); }
 ProviderResult<void> run_diff(DiffCommand) { return std::unexpected(not_available_in_this_build("diff")); }
 
 }  // namespace vss::maintenance
