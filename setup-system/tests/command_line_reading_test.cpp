@@ -170,11 +170,8 @@ TEST(MaintenanceHandOff, UnbuiltCommandsSayWhatIsMissing) {
     std::string word;
   };
   const Case cases[] = {
-      {{"select", "s", "--target", "/t"}, "select"},
-      {{"status", "--target", "/t"}, "status"},
       {{"rollback", "--prefix", "/p"}, "rollback"},
-      {{"hold", "--target", "/t"}, "hold"},
-      {{"diff", "--target", "/t"}, "diff"},
+      {{"software", "--prefix", "/p"}, "software"},
   };
   for (const Case& c : cases) {
     auto run = testing_support::run_program(c.args);

@@ -17,8 +17,6 @@ std::string refused_line(const std::string& detail) {
   return R"({"state":"refused","rejected":true,"reason":"provider_unavailable","detail":")" + detail + "\"}\n";
 }
 
-std::string unbuilt(const std::string& word) { return word + " is not available in this build"; }
-
 // A refusal is a normal protocol answer: one JSON line on standard output,
 // status 0, nothing on standard error.
 TEST(ProtocolOutput, RefusalsAreOneJsonLineWithStatusZero) {
@@ -27,8 +25,10 @@ TEST(ProtocolOutput, RefusalsAreOneJsonLineWithStatusZero) {
     std::string detail;
   };
   const Case cases[] = {
-      {{"status", "--target", "/t", "--json"}, unbuilt("status")},
-      {{"status", "--json", "--target", "/t", "--target-scope", "project", "--"}, unbuilt("status")},
+      {{"status", "--target", "/no-such-target", "--json"},
+       "target /no-such-target cannot be inspected: No such file or directory (os error 2)"},
+      {{"status", "--json", "--target", "/no-such-target", "--target-scope", "project", "--"},
+       "target /no-such-target cannot be inspected: No such file or directory (os error 2)"},
       {{"recover-operation", "--target", "/no-such-target", "--json"},
        "target /no-such-target cannot be inspected: No such file or directory (os error 2)"},
       {{"apply-operation", "--target", "/t", "--json", "--plan", "/no-such-plan", "--plan-digest", "d",
@@ -53,9 +53,12 @@ TEST(ProtocolOutput, StatusBelongsToTheProtocolWhenJsonStandsAnywhere) {
             "vexlor-setup-system: provider_unavailable: status takes no arguments after --; only launch forwards "
             "them to the product it starts\n");
 
-  auto maintenance = run_program({"status", "--target", "/t"});
+  auto maintenance = run_program({"status", "--target", "/no-such-target"});
   EXPECT_EQ(maintenance.status, 1);
-  EXPECT_EQ(maintenance.err, "vexlor-setup-system: provider_unavailable: status is not available in this build\n");
+  EXPECT_EQ(maintenance.out, "");
+  EXPECT_EQ(maintenance.err,
+            "vexlor-setup-system: provider_unavailable: target /no-such-target cannot be inspected: No such file or "
+            "directory (os error 2)\n");
 }
 
 TEST(RefusalReply, MembersInOrderWithTheDetailEscaped) {

@@ -1,8 +1,49 @@
-// Not carried by this build yet: answered with a plain refusal.
+// status: measures the target over what the provider recorded writing and
+// hands it to the status report. Like the report it only reads: the state
+// directory is located, never created, and no lock is taken.
+#include <utility>
+
+#include "harness_runtime/config/configuration_planning.hpp"
+#include "harness_runtime/config/managed_target.hpp"
+#include "harness_runtime/config/owned_native_tree.hpp"
+#include "harness_runtime/journal/journal.hpp"
+#include "harness_runtime/status/status_report.hpp"
+#include "setup_core/fs/tree_manifest.hpp"
 #include "wire/protocol_commands.hpp"
 
 namespace vss::wire {
+namespace {
 
-ProviderResult<json::Value> run_status(StatusRequest) { return std::unexpected(not_available(ProviderCommand::status)); }
+// The scope the request names, or the one the provider state records.
+ProviderResult<TargetScope> status_scope(const StatusRequest& request, const std::string& target) {
+  switch (request.target_scope) {
+    case TargetScope::project:
+      return TargetScope::project;
+    case TargetScope::user_root:
+      return refusal(ProviderErrorCode::unsupported_operation,
+                     "--target-scope user_root names a target this provider publishes no projection profile for");
+    case TargetScope::none:
+      break;
+  }
+  return read_managed_scope(provider_descriptor(), target);
+}
+
+}  // namespace
+
+ProviderResult<json::Value> run_status(StatusRequest request) {
+  const ProviderDescriptor& descriptor = provider_descriptor();
+  auto managed = locate_target_state(request.target);
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  const std::string& target = managed->target.path;
+  auto scope = status_scope(request, target);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto recorded = load_recorded_ownership(descriptor, target, *scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  auto digest = build_target_manifest(managed->target, *recorded, preserved_entry_names(descriptor));
+  if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
+  auto journal = read_journal(managed->state_directory);
+  if (!journal) return std::unexpected(to_provider_error(std::move(journal.error())));
+  return status_report(target, managed->pool.path, *digest, *journal, *scope);
+}
 
 }  // namespace vss::wire

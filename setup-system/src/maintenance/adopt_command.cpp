@@ -14,7 +14,7 @@
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/target.hpp"
 #include "setup_core/os/files.hpp"
-#include "setup_core/text/join.hpp"
+#include "harness_runtime/maintenance/join_with_comma.hpp"
 #include "setup_system/maintenance/plan_and_apply.hpp"
 
 namespace vss::maintenance {
@@ -47,7 +47,7 @@ ProviderResult<Predecessor> read_stamp(int target_dir, const std::string& canoni
   }
   const std::vector<std::string_view> owned(descriptor.native_namespaces.begin(), descriptor.native_namespaces.end());
   if (const auto refused = unowned_claims(*stamp, owned); !refused.empty()) {
-    return std::unexpected(unavailable(stamp_path + " claims " + text::join_with_comma(refused) + ", which " +
+    return std::unexpected(unavailable(stamp_path + " claims " + join_with_comma(refused) + ", which " +
                                        std::string(descriptor.provider_id) +
                                        " does not own; adopting it would record ownership of files no              "
                                        "later operation of this provider would write, restore or remove"));

@@ -7,7 +7,7 @@
 
 #include "cli/output.hpp"
 #include "harness_runtime/config/apply_effects.hpp"
-#include "setup_core/text/join.hpp"
+#include "harness_runtime/maintenance/join_with_comma.hpp"
 #include "setup_system/catalog/setup_catalog.hpp"
 #include "setup_system/maintenance/plan_and_apply.hpp"
 
@@ -29,7 +29,7 @@ ProviderResult<catalog::CatalogSetup> find_catalog_setup(const std::string& name
   std::vector<std::string> ids;
   for (const catalog::CatalogSetup& setup : *setups) ids.push_back(setup.manifest.id);
   return refusal(ProviderErrorCode::provider_unavailable,
-                 name + " is not a setup; this build ships " + text::join_with_comma(ids));
+                 name + " is not a setup; this build ships " + join_with_comma(ids));
 }
 
 Applied applied_of(const catalog::CatalogSetup& setup) {

@@ -4,7 +4,7 @@
 #include "cli/output.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "setup_core/fs/path_text.hpp"
-#include "setup_system/maintenance/backup_selection.hpp"
+#include "harness_runtime/maintenance/backup_references.hpp"
 
 namespace vss::maintenance {
 

@@ -4,10 +4,7 @@
 
 namespace vss::maintenance {
 
-ProviderResult<void> run_status(StatusCommand) { return std::unexpected(not_available_in_this_build("status")); }
 ProviderResult<void> run_software(SoftwareCommand) { return std::unexpected(not_available_in_this_build("software")); }
 ProviderResult<void> run_rollback(RollbackCommand) { return std::unexpected(not_available_in_this_build("rollback")); }
-ProviderResult<void> run_backups(BackupsCommand) { return std::unexpected(not_available_in_this_build("backups")); }
-ProviderResult<void> run_diff(DiffCommand) { return std::unexpected(not_available_in_this_build("diff")); }
 
 }  // namespace vss::maintenance

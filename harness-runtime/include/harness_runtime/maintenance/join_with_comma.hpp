@@ -1,12 +1,12 @@
-// Texts joined for messages that name several things at once.
+// Joins texts for messages that list several names.
 #pragma once
 
 #include <span>
 #include <string>
 
-namespace vss::text {
+namespace vss {
 
 // The texts in order with ", " between them; no texts give the empty text.
 [[nodiscard]] std::string join_with_comma(std::span<const std::string> texts);
 
-}  // namespace vss::text
+}  // namespace vss

@@ -1,13 +1,16 @@
-#include "setup_system/maintenance/backup_selection.hpp"
+#include "harness_runtime/maintenance/backup_references.hpp"
 
 #include <utility>
 #include <vector>
 
+#include "harness_runtime/backups/backup_pool.hpp"
+#include "harness_runtime/maintenance/join_with_comma.hpp"
 #include "provider_v3/state/backup_ref.hpp"
-#include "setup_core/text/join.hpp"
 #include "setup_core/text/quoted.hpp"
 
-namespace vss::maintenance {
+namespace vss {
+
+std::string_view default_hold_reason() { return "no reason recorded"; }
 
 ProviderResult<ManagedTarget> target_backup_pool(std::string_view target) { return locate_target_state(target); }
 
@@ -17,9 +20,8 @@ ProviderResult<std::string> resolve_backup_ref(const BackupPool& pool, const std
   if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
   if (given) {
     auto checked = check_backup_reference(*given);
-    if (checked) return *given;
-    return refusal(ProviderErrorCode::provider_unavailable, text::quote_text(*given) +
-                                                                " is not a backup reference: " +
+    if (checked) return checked->text();
+    return refusal(ProviderErrorCode::provider_unavailable, text::quote_text(*given) + " is not a backup reference: " +
                                                                 display_runtime_error(checked.error()));
   }
   if (slots->empty()) {
@@ -27,12 +29,11 @@ ProviderResult<std::string> resolve_backup_ref(const BackupPool& pool, const std
                    std::string(command) + " requires --backup <ref>, and this target has no backups");
   }
   std::vector<std::string> references;
+  references.reserve(slots->size());
   for (const SlotRecord& slot : *slots) references.push_back(slot.backup_ref);
   return refusal(ProviderErrorCode::provider_unavailable, std::string(command) +
                                                               " requires --backup <ref>; this target holds " +
-                                                              text::join_with_comma(references));
+                                                              join_with_comma(references));
 }
 
-std::string_view default_hold_reason() { return "no reason recorded"; }
-
-}  // namespace vss::maintenance
+}  // namespace vss

@@ -1,6 +1,6 @@
-#include "setup_core/text/join.hpp"
+#include "harness_runtime/maintenance/join_with_comma.hpp"
 
-namespace vss::text {
+namespace vss {
 
 std::string join_with_comma(std::span<const std::string> texts) {
   std::string joined;
@@ -11,4 +11,4 @@ std::string join_with_comma(std::span<const std::string> texts) {
   return joined;
 }
 
-}  // namespace vss::text
+}  // namespace vss

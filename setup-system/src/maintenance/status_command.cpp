@@ -1,0 +1,65 @@
+// `status`: what the provider recorded in one target and whether the
+// target still matches it. Each line is written as soon as it is known, so
+// a later failure leaves the earlier lines on standard output.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "cli/output.hpp"
+#include "harness_runtime/backups/backup_pool.hpp"
+#include "harness_runtime/config/owned_native_tree.hpp"
+#include "maintenance/maintenance_commands.hpp"
+#include "maintenance/target_digest.hpp"
+#include "provider_v3/state/provider_state.hpp"
+#include "setup_system/maintenance/list_report.hpp"
+
+namespace vss::maintenance {
+namespace {
+
+void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderStateLoad& load,
+                       const std::string& target_digest) {
+  if (std::holds_alternative<ProviderStateLoad::Absent>(load.outcome)) {
+    cli::write_stdout("Setup    none applied by " + std::string(descriptor.provider_id) + "\n");
+    return;
+  }
+  if (const auto* other = std::get_if<ProviderStateLoad::OtherSchema>(&load.outcome)) {
+    cli::write_stdout("Setup    recorded in schema " + std::to_string(other->state_schema) +
+                      ", which this build does not write\n");
+    cli::write_stdout("         reported as found; nothing was migrated\n");
+    return;
+  }
+  const ProviderState& state = std::get<ProviderStateLoad::Present>(load.outcome).state;
+  cli::write_stdout(state.setup_stable_id ? "Setup    " + *state.setup_stable_id + "\n"
+                                          : std::string("Setup    none \u2014 the last operation named no setup\n"));
+  cli::write_stdout("Applied  operation " + state.operation_id + "\n");
+  if (state.target_identity_digest == target_digest) {
+    cli::write_stdout("Drift    none\n");
+  } else {
+    cli::write_stdout("Drift    the target has changed since it was applied\n");
+    cli::write_stdout("         run `diff` to see where, or `reinstall` to put it back\n");
+  }
+}
+
+}  // namespace
+
+ProviderResult<void> run_status(StatusCommand command) {
+  const ProviderDescriptor& descriptor = provider_descriptor();
+  auto managed = locate_target_state(command.target);
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  const std::string& target = managed->target.path;
+  auto recorded = load_recorded_ownership(descriptor, target, TargetScope::none);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  auto digest = measure_report_digest(*managed, *recorded);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  cli::write_stdout("Target   " + target + "\n");
+  cli::write_stdout("Identity " + short_digest(*digest) + "\n");
+  auto load = load_provider_state(target, descriptor.state_file_name);
+  if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
+  print_setup_lines(descriptor, *load, *digest);
+  auto slots = list_completed_slots(managed->pool);
+  if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
+  cli::write_stdout("Backups  " + std::to_string(slots->size()) + "\n");
+  return {};
+}
+
+}  // namespace vss::maintenance
