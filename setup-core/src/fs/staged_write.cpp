@@ -95,8 +95,8 @@ Status write_staged(const std::string& destination, std::string_view bytes, cons
   }
   auto directory = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::readable);
   if (!directory) {
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + lossy_utf8(join_path(*parent, staging_file_name(*name))),
-                                  directory.error());
+    const std::string staging_path = join_path(*parent, staging_file_name(*name));
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + lossy_utf8(staging_path), directory.error());
   }
   if (auto staged = stage_and_rename(directory->get(), *name, bytes, options.mode, destination); !staged) return staged;
   if (options.deferred_parent_sync != nullptr) {

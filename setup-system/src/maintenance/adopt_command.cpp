@@ -81,7 +81,8 @@ ProviderResult<void> run_adopt(AdoptCommand command) {
   std::string lines;
   std::size_t not_intact = 0;
   for (const auto& [path, digest] : stamp->managed_files) {
-    auto state = classify_claim(target_dir->get(), path, join_path(validated->path, path), digest, descriptor.max_bytes);
+    auto state =
+        classify_claim(target_dir->get(), path, join_path(validated->path, path), digest, descriptor.max_bytes);
     if (!state) return std::unexpected(to_provider_error(std::move(state.error())));
     if (*state != ClaimState::intact) ++not_intact;
     std::string word(display_claim_state(*state));

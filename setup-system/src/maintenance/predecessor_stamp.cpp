@@ -33,7 +33,8 @@ bool has_unsafe_component(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::size_t length = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+    const std::string_view part = path.substr(start, length);
     if (part.empty() || part == "." || part == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
