@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 
+#include "setup_core/fs/staged_write.hpp"
+#include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
 #include "support/scratch.hpp"
 #include "support/slot_fixture.hpp"
 
@@ -368,6 +373,98 @@ TEST(BackupPool, QuarantineMovesIncompleteSlotsToFreeNames) {
   EXPECT_EQ(completed_refs(pool), std::vector<std::string>{slot_ref(1)});
   // Quarantined slots no longer count: the number is given again.
   EXPECT_EQ(next_slot_name(pool).value(), slot_ref(2));
+}
+
+}  // namespace
+}  // namespace vss
+
+namespace vss {
+namespace {
+
+using testing::TempDir;
+using testing::add_completed_slot;
+using testing::exists;
+using testing::read_file;
+using testing::slot_ref;
+
+// Eleven completed slots, none pruned yet: the eleventh is completed by
+// hand, so the next prune_pool removes slot 1.
+BackupPool pool_one_over_keep(const TempDir& dir) {
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  for (std::uint64_t n = 1; n <= 10; ++n) add_completed_slot(pool, n);
+  const std::string record = read_file(pool.path + "/" + slot_ref(10) + "/slot.json");
+  std::string eleventh = record;
+  eleventh.replace(eleventh.find(slot_ref(10)), slot_ref(10).size(), slot_ref(11));
+  testing::make_dir(pool.path + "/" + slot_ref(11) + "/payload");
+  testing::write_file(pool.path + "/" + slot_ref(11) + "/slot.json", eleventh);
+  return pool;
+}
+
+// hold takes no lock, so its marker can arrive while retention prunes that
+// very slot. Retention found slot 1 unheld; the marker then appears, written
+// through a handle to the slot as hold writes it, at one point of the
+// removal. Whenever it arrives before retention's second look, the slot
+// stays, at its name, held.
+TEST(BackupPoolHoldRace, AMarkerArrivingWhileRetentionRemovesTheSlotKeepsIt) {
+  struct Case {
+    const char* name;
+    bool after_move;  // else just before the slot is moved out of the slot names
+  };
+  for (const Case c : {Case{"before the move out", false}, Case{"after the move out", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const BackupPool pool = pool_one_over_keep(dir);
+    const std::string slot = pool.path + "/" + slot_ref(1);
+    auto handle = os::open_directory(os::kWorkingDirectory, slot, os::DirectoryHandle::readable, os::Follow::no);
+    ASSERT_TRUE(handle);
+    bool marker_written = false;
+    std::function<void()> write_marker = [&] {
+      marker_written = write_staged_at(handle->get(), "HELD", "late hold", slot + "/HELD").has_value();
+    };
+    // The pruning's first rename moves slot 1 out; the first stat after it
+    // is the second look at the marker.
+    std::function<void()> at_rename = write_marker;
+    if (c.after_move) {
+      at_rename = [&] {
+        os::arm_fault(os::FaultPlan{.call = os::Call::stat, .action = os::FaultAction::run_hook, .hook = write_marker});
+      };
+    }
+    {
+      os::ScopedFault fault(
+          os::FaultPlan{.call = os::Call::rename, .action = os::FaultAction::run_hook, .hook = at_rename});
+      auto pruned = prune_pool(pool);
+      ASSERT_TRUE(pruned) << pruned.error().message;
+    }
+    ASSERT_TRUE(marker_written);
+    EXPECT_EQ(find_hold(pool, slot_ref(1)).value(), std::optional<std::string>("late hold"));
+    EXPECT_EQ(completed_refs(pool).size(), 11u);
+    EXPECT_FALSE(exists(pool.path + "/.pruning-" + slot_ref(1)));
+    // Once released, the next retention takes it.
+    ASSERT_TRUE(release_slot(pool, slot_ref(1)).value());
+    ASSERT_TRUE(prune_pool(pool));
+    EXPECT_FALSE(exists(slot));
+  }
+}
+
+// The other order: retention moved the slot out and looked before the
+// marker came, so the slot is going. hold then never reports it held.
+TEST(BackupPoolHoldRace, HoldIsRefusedWhenTheSlotLeftItsNameWhileTheMarkerWasWritten) {
+  TempDir dir;
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 1);
+  const std::string slot = pool.path + "/" + slot_ref(1);
+  const std::string doomed = pool.path + "/.pruning-" + slot_ref(1);
+  // hold's first rename puts HELD in place; retention moves the slot out
+  // just before it.
+  os::ScopedFault fault(os::FaultPlan{.call = os::Call::rename, .action = os::FaultAction::run_hook, .hook = [&] {
+    std::filesystem::rename(slot, doomed);
+  }});
+  auto held = hold_slot(pool, slot_ref(1), "too late");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, slot_ref(1) +
+                                      " was being reclaimed by retention while the hold was written; hold it again "
+                                      "if it is still listed");
+  EXPECT_EQ(held.error().kind, RuntimeErrorKind::state_unavailable);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
 #include "setup_core/text/utf8.hpp"
 #include "support/temp_dir.hpp"
 
@@ -177,6 +179,25 @@ TEST(PendingDirectorySyncs, ManyDirectoriesCommitTheirFileSystemOnce) {
       os::disarm_fault();
       EXPECT_EQ(failed - clean, 2 * c.directories) << c.directories << " directories";
     }
+  }
+}
+
+// Beneath a handle the file lands in the directory the handle holds, even
+// after that directory was renamed; a name that is not one plain component
+// is refused before anything is written.
+TEST(WriteStagedAt, WritesIntoTheHeldDirectoryWhereverItIsNow) {
+  TempDir dir;
+  testing::make_dir(dir / "slot");
+  auto handle = os::open_directory(os::kWorkingDirectory, dir / "slot", os::DirectoryHandle::readable, os::Follow::no);
+  ASSERT_TRUE(handle);
+  std::filesystem::rename(dir / "slot", dir / "moved");
+  ASSERT_TRUE(write_staged_at(handle->get(), "HELD", "reason", dir / "slot/HELD"));
+  EXPECT_EQ(testing::read_file(dir / "moved/HELD"), "reason");
+  EXPECT_FALSE(testing::exists(dir / "moved/.HELD.staging"));
+  for (const std::string name : {"", ".", "..", "a/b"}) {
+    auto refused = write_staged_at(handle->get(), name, "x", dir / "shown");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message, dir / "shown" + " has no usable file name");
   }
 }
 

@@ -163,23 +163,5 @@ TEST(MaintenanceCommands, EachFormCarriesItsFields) {
   EXPECT_FALSE(std::get<ReleaseCommand>(read({"release", "--target", "/t"})).backup.has_value());
 }
 
-// A command leaves this table when it is wired in.
-TEST(MaintenanceHandOff, UnbuiltCommandsSayWhatIsMissing) {
-  struct Case {
-    Args args;
-    std::string word;
-  };
-  const Case cases[] = {
-      {{"select", "s", "--target", "/t"}, "select"},
-      {{"hold", "--target", "/t"}, "hold"},
-  };
-  for (const Case& c : cases) {
-    auto run = testing_support::run_program(c.args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "vexlor-setup-system: provider_unavailable: " + c.word + " is not available in this build\n");
-  }
-}
-
 }  // namespace
 }  // namespace vss::cli

@@ -136,14 +136,26 @@ os::OsStatus remove_slot_tree(int dirfd, const std::string& name) {
 // Takes a slot out of the slot namespace with one rename before deleting it:
 // a removal stopped part-way then leaves an entry that no listing sees, never
 // a slot that lost its record and would read as an incomplete capture.
-os::OsStatus remove_slot(int pool_dir, const std::string& reference) {
+// hold takes no lock, so a marker may appear after the caller found none:
+// once the slot is out of the slot names the marker is checked again there,
+// and a held slot is put back. False when it was put back.
+os::OsResult<bool> remove_unheld_slot(int pool_dir, const std::string& reference) {
   const std::string doomed = std::string(kPruningPrefix) + reference;
   // A leftover of this very slot would stop the rename.
-  if (auto cleared = remove_slot_tree(pool_dir, doomed); !cleared) return cleared;
+  if (auto cleared = remove_slot_tree(pool_dir, doomed); !cleared) return std::unexpected(cleared.error());
   if (auto moved = os::rename_at(pool_dir, reference, pool_dir, doomed); !moved) {
-    return moved.error() == ENOENT ? os::OsStatus{} : moved;
+    if (moved.error() == ENOENT) return true;
+    return std::unexpected(moved.error());
   }
-  return remove_slot_tree(pool_dir, doomed);
+  auto marker = os::stat_at(pool_dir, join_path(doomed, kHeldFileName), os::Follow::no);
+  if (marker && S_ISREG(marker->st_mode)) {
+    if (auto back = os::rename_at_noreplace(pool_dir, doomed, pool_dir, reference); !back) {
+      return std::unexpected(back.error());
+    }
+    return false;
+  }
+  if (auto removed = remove_slot_tree(pool_dir, doomed); !removed) return std::unexpected(removed.error());
+  return true;
 }
 
 // Deletes what interrupted removals left behind. Best effort: the leftovers
@@ -269,8 +281,27 @@ Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::
   auto held = find_hold(pool, reference);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return false;
-  if (auto written = write_staged(join_path(slot, kHeldFileName), reason); !written) {
+  // The marker is written through a handle to the slot, so it lands in the
+  // slot even while retention has it out of the slot names; retention then
+  // finds it and puts the slot back. The slot must still be at its name
+  // afterwards, else retention passed its second look before the marker
+  // came and the slot is going: then it is not reported held.
+  auto pool_dir = open_pool_directory(pool);
+  if (!pool_dir) return std::unexpected(std::move(pool_dir.error()));
+  const std::string name(reference);
+  auto slot_dir = open_own_directory(pool_dir->get(), name, slot, os::DirectoryHandle::readable, slot);
+  if (!slot_dir) return std::unexpected(std::move(slot_dir.error()));
+  const std::string marker = join_path(slot, kHeldFileName);
+  if (auto written = write_staged_at(slot_dir->get(), std::string(kHeldFileName), reason, marker); !written) {
     return std::unexpected(std::move(written.error()));
+  }
+  auto opened = os::stat_fd(slot_dir->get());
+  auto named = os::stat_at(pool_dir->get(), name, os::Follow::no);
+  if (!opened || !named || opened->st_dev != named->st_dev || opened->st_ino != named->st_ino) {
+    return runtime_error(RuntimeErrorKind::state_unavailable,
+                         std::string(reference) +
+                             " was being reclaimed by retention while the hold was written; hold it again if it "
+                             "is still listed");
   }
   return true;
 }
@@ -331,9 +362,8 @@ Status prune_pool(const BackupPool& pool) {
       pool_dir = std::move(*opened);
       sweep_pruned_leftovers(pool_dir->get());
     }
-    if (auto removed = remove_slot(pool_dir->get(), record.backup_ref); !removed) {
-      return state_error("cannot prune " + lossy_utf8(slot), removed.error());
-    }
+    auto removed = remove_unheld_slot(pool_dir->get(), record.backup_ref);
+    if (!removed) return state_error("cannot prune " + lossy_utf8(slot), removed.error());
     fsync_directory(pool.path);
   }
   return {};

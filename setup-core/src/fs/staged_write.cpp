@@ -16,6 +16,62 @@
 
 namespace vss {
 
+namespace {
+
+// The staging file written, synced and renamed over name beneath dirfd; the
+// directory itself is not synced. destination is the path messages name.
+Status stage_and_rename(int dirfd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
+                        const std::string& destination) {
+  constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+  const std::string staging_name = staging_file_name(name);
+  const std::optional<std::string> parent = parent_path(destination);
+  const std::string staging_text = lossy_utf8(parent ? join_path(*parent, staging_name) : staging_name);
+  // A leftover of an interrupted write, or anything planted at the staging
+  // name, goes first: the staging file is always a new inode of our own.
+  (void)os::unlink_at(dirfd, staging_name);
+  auto staging = os::open_at(dirfd, staging_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!staging) return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, staging.error());
+
+  const auto discard = [&] { (void)os::unlink_at(dirfd, staging_name); };
+  if (auto written = os::write_all(staging->get(), bytes); !written) {
+    discard();
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, written.error());
+  }
+
+  // The final mode is set before the rename, so the new content is never
+  // visible under a wider mode than the one it ends with.
+  if (mode) {
+    if (auto given = os::change_mode_fd(staging->get(), *mode & 07777); !given) {
+      discard();
+      return os::fail_with_os_error(kUnavailable, "cannot set the mode of " + staging_text, given.error());
+    }
+  } else if (auto existing = os::stat_at(dirfd, name, os::Follow::yes)) {
+    if (auto kept = os::change_mode_fd(staging->get(), existing->st_mode & 07777); !kept) {
+      discard();
+      return os::fail_with_os_error(kUnavailable, "cannot preserve the mode of " + lossy_utf8(destination),
+                                    kept.error());
+    }
+  } else if (auto fresh = os::change_mode_fd(staging->get(), 0666 & ~os::current_umask()); !fresh) {
+    discard();
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, fresh.error());
+  }
+  if (auto synced = os::sync_fd(staging->get()); !synced) {
+    discard();
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, synced.error());
+  }
+  staging->reset();
+
+  if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, name); !renamed) {
+    discard();
+    return os::fail_with_os_error(kUnavailable,
+                                  "cannot promote " + staging_text + " to " + lossy_utf8(destination),
+                                  renamed.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string staging_file_name(std::string_view name) {
   std::string staged = ".";
   staged.append(name);
@@ -39,61 +95,27 @@ Status write_staged(const std::string& destination, std::string_view bytes, cons
   if (auto made = os::make_directory_chain(*parent, 0777); !made) {
     return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(*parent), made.error());
   }
-  const std::string staging_name = staging_file_name(*name);
-  const std::string staging_path = join_path(*parent, staging_name);
-  const std::string staging_text = lossy_utf8(staging_path);
   auto directory = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::readable);
   if (!directory) {
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, directory.error());
+    const std::string staging_path = join_path(*parent, staging_file_name(*name));
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + lossy_utf8(staging_path), directory.error());
   }
-  const int dirfd = directory->get();
-
-  // A leftover of an interrupted write, or anything planted at the staging
-  // name, goes first: the staging file is always a new inode of our own.
-  (void)os::unlink_at(dirfd, staging_name);
-  auto staging = os::open_at(dirfd, staging_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!staging) return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, staging.error());
-
-  const auto discard = [&] { (void)os::unlink_at(dirfd, staging_name); };
-  if (auto written = os::write_all(staging->get(), bytes); !written) {
-    discard();
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, written.error());
-  }
-
-  // The final mode is set before the rename, so the new content is never
-  // visible under a wider mode than the one it ends with.
-  if (options.mode) {
-    if (auto given = os::change_mode_fd(staging->get(), *options.mode & 07777); !given) {
-      discard();
-      return os::fail_with_os_error(kUnavailable, "cannot set the mode of " + staging_text, given.error());
-    }
-  } else if (auto existing = os::stat_at(dirfd, *name, os::Follow::yes)) {
-    if (auto kept = os::change_mode_fd(staging->get(), existing->st_mode & 07777); !kept) {
-      discard();
-      return os::fail_with_os_error(kUnavailable, "cannot preserve the mode of " + lossy_utf8(destination),
-                                    kept.error());
-    }
-  } else if (auto fresh = os::change_mode_fd(staging->get(), 0666 & ~os::current_umask()); !fresh) {
-    discard();
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, fresh.error());
-  }
-  if (auto synced = os::sync_fd(staging->get()); !synced) {
-    discard();
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, synced.error());
-  }
-  staging->reset();
-
-  if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, *name); !renamed) {
-    discard();
-    return os::fail_with_os_error(kUnavailable,
-                                  "cannot promote " + staging_text + " to " + lossy_utf8(destination),
-                                  renamed.error());
-  }
+  if (auto staged = stage_and_rename(directory->get(), *name, bytes, options.mode, destination); !staged) return staged;
   if (options.deferred_parent_sync != nullptr) {
     options.deferred_parent_sync->add(*parent);
   } else {
-    (void)os::sync_fd(dirfd);
+    (void)os::sync_fd(directory->get());
   }
+  return {};
+}
+
+Status write_staged_at(int dirfd, const std::string& name, std::string_view bytes, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      !text::is_valid_utf8(name)) {
+    return runtime_error(RuntimeErrorKind::state_unavailable, lossy_utf8(shown) + " has no usable file name");
+  }
+  if (auto staged = stage_and_rename(dirfd, name, bytes, std::nullopt, shown); !staged) return staged;
+  (void)os::sync_fd(dirfd);
   return {};
 }
 

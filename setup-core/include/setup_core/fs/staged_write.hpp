@@ -53,6 +53,13 @@ struct StagedWriteOptions {
 [[nodiscard]] Status write_staged(const std::string& destination, std::string_view bytes,
                                   const StagedWriteOptions& options);
 
+// write_staged of the entry `name` (one component) beneath an open directory,
+// which is synced after the rename: the file lands in that directory even if
+// it is renamed meanwhile. REQUIRES: dirfd is readable (not a path-only
+// handle), or its sync is skipped. shown is the path messages name.
+[[nodiscard]] Status write_staged_at(int dirfd, const std::string& name, std::string_view bytes,
+                                     const std::string& shown);
+
 // Syncs a directory's entries to disk; best effort, never fails.
 void fsync_directory(const std::string& directory);
 

@@ -1,0 +1,22 @@
+#include "maintenance/recorded_state.hpp"
+
+#include <utility>
+
+#include "provider_v3/info/provider_descriptor.hpp"
+
+namespace vss::maintenance {
+
+ProviderResult<RecordedState> read_recorded_state(const std::string& target) {
+  const ProviderDescriptor& descriptor = provider_descriptor();
+  auto validated = validate_target(target, descriptor.state_dir_name);
+  if (!validated) return std::unexpected(to_provider_error(std::move(validated.error())));
+  auto loaded = load_provider_state(validated->path, descriptor.state_file_name);
+  if (!loaded) return std::unexpected(to_provider_error(std::move(loaded.error())));
+  RecordedState recorded{.target = std::move(*validated), .state = std::nullopt};
+  if (auto* present = std::get_if<ProviderStateLoad::Present>(&loaded->outcome)) {
+    recorded.state = std::move(present->state);
+  }
+  return recorded;
+}
+
+}  // namespace vss::maintenance

@@ -1,0 +1,22 @@
+// `reinstall`: the setup the provider state names, written again.
+#include "maintenance/maintenance_commands.hpp"
+#include "maintenance/recorded_state.hpp"
+#include "setup_system/maintenance/catalog_setup_apply.hpp"
+
+namespace vss::maintenance {
+
+ProviderResult<void> run_reinstall(ReinstallCommand command) {
+  auto state = read_recorded_state(command.target);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state->state) {
+    return refusal(ProviderErrorCode::provider_unavailable,
+                   "nothing is recorded here to reinstall; use `install <setup>` to choose one");
+  }
+  if (!state->state->setup_stable_id) {
+    return refusal(ProviderErrorCode::provider_unavailable,
+                   "the recorded state names no setup, so there is nothing to re-apply");
+  }
+  return apply_catalog_setup(command.target, *state->state->setup_stable_id, OperationKind::replace);
+}
+
+}  // namespace vss::maintenance
