@@ -8,6 +8,7 @@
 
 #include "setup_core/digest/sha256.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
 #include "support/archive_fixture.hpp"
 
 namespace vss {
@@ -136,6 +137,42 @@ TEST(OpenDestination, CreatesOnlyPlainDirectoriesAndNewFiles) {
   EXPECT_FALSE(testing::exists(stage.scratch() / "outside/x"));
   EXPECT_FALSE(testing::exists(stage / "a/..."));
   EXPECT_FALSE(testing::exists(stage / "dir/CON.txt"));
+}
+
+// One holder serves a whole extraction: each file must land in its own
+// parent, also when the parent changes back and forth or one parent's path
+// begins with another's, and the refusals stay those of a fresh walk.
+TEST(DestinationDirectories, EachFileLandsInItsOwnParent) {
+  Stage stage;
+  testing::make_dir(stage.scratch() / "outside");
+  testing::make_link("../outside", stage / "link");
+  DestinationDirectories directories(stage.fd());
+  struct Case {
+    std::string path;
+    std::string error;  // empty: created
+  };
+  const Case cases[] = {
+      {"top", ""},          {"a/x", ""},           {"a/y", ""},
+      {"ab/x", ""},         {"a/b/x", ""},         {"a/z", ""},
+      {"second", ""},       {"a/x", "File exists (os error 17)"},
+      {"a/w", ""},          {"link/x", "Not a directory (os error 20)"},
+      {"a/v", ""},          {"a/CON", std::string(kNotPlain)},
+      {"a/u", ""},
+  };
+  for (const Case& c : cases) {
+    auto file = directories.create_file(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(file.has_value()) << c.path << ": " << file.error().text;
+      ASSERT_TRUE(os::write_all(file->get(), c.path).has_value());
+    } else {
+      ASSERT_FALSE(file.has_value()) << c.path;
+      EXPECT_EQ(file.error().text, c.error) << c.path;
+    }
+  }
+  for (const std::string path : {"top", "a/x", "a/y", "ab/x", "a/b/x", "a/z", "second", "a/w", "a/v", "a/u"}) {
+    EXPECT_EQ(testing::read_file(stage / path), path);
+  }
+  EXPECT_FALSE(testing::exists(stage.scratch() / "outside/x"));
 }
 
 TEST(SetExtractedFileMode, ExecuteBitDecides) {

@@ -116,9 +116,9 @@ IoResult<os::UniqueFd> open_destination_directory(int destination, std::string_v
       }
       next = os::open_beneath(current->get(), name, O_RDONLY | O_DIRECTORY);
     }
-    // A link, a file or a vanished entry in place of the directory fails here.
+    // A link, a file or a vanished entry in place of the directory fails
+    // here; O_DIRECTORY already proves what was opened is a directory.
     if (!next) return io_os_failure(next.error());
-    if (auto status = os::stat_fd(next->get()); !status) return io_os_failure(status.error());
     if (created) {
       // The umask has no say in what an installed tree looks like.
       if (auto moded = os::change_mode_fd(next->get(), 0755); !moded) return io_os_failure(moded.error());
@@ -128,20 +128,51 @@ IoResult<os::UniqueFd> open_destination_directory(int destination, std::string_v
   return std::move(*current);
 }
 
-IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_view relative_path) {
+namespace {
+
+struct SplitDestination {
+  std::string_view parent;
+  std::string name;
+};
+
+IoResult<SplitDestination> split_destination(std::string_view relative_path) {
   const std::size_t slash = relative_path.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
-  const std::string name(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
-  if (name.empty() || name == "." || name == "..") return not_plain();
-  if (auto portable = check_portable_name(name); !portable) return std::unexpected(std::move(portable.error()));
-  auto directory = open_destination_directory(destination, parent);
-  if (!directory) return std::unexpected(std::move(directory.error()));
-  auto file = os::open_at(directory->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+  SplitDestination split{slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash),
+                         std::string(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1))};
+  if (split.name.empty() || split.name == "." || split.name == "..") return not_plain();
+  if (auto portable = check_portable_name(split.name); !portable) return std::unexpected(std::move(portable.error()));
+  return split;
+}
+
+// O_CREAT with O_EXCL (and never following a link) only ever makes a new
+// regular file, so what is opened needs no type check.
+IoResult<os::UniqueFd> create_new_file(int directory, const std::string& name) {
+  auto file = os::open_at(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
   if (!file) return io_os_failure(file.error());
-  auto status = os::stat_fd(file->get());
-  if (!status) return io_os_failure(status.error());
-  if (!S_ISREG(status->st_mode)) return not_plain();
   return std::move(*file);
+}
+
+}  // namespace
+
+IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_view relative_path) {
+  auto split = split_destination(relative_path);
+  if (!split) return std::unexpected(std::move(split.error()));
+  auto directory = open_destination_directory(destination, split->parent);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  return create_new_file(directory->get(), split->name);
+}
+
+IoResult<os::UniqueFd> DestinationDirectories::create_file(std::string_view relative_path) {
+  auto split = split_destination(relative_path);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (!held_ || held_path_ != split->parent) {
+    held_.reset();
+    auto directory = open_destination_directory(destination_, split->parent);
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    held_ = std::move(*directory);
+    held_path_ = std::string(split->parent);
+  }
+  return create_new_file(held_.get(), split->name);
 }
 
 std::uint32_t extracted_file_mode(std::uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0644; }

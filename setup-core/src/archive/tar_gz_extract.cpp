@@ -157,9 +157,9 @@ Result<std::string> copy_entry_content(archive::GzipReader& reader, int fd, std:
 }
 
 // Returns the hex SHA-256 of the content written.
-Result<std::string> write_file_entry(archive::GzipReader& reader, int destination, const std::string& name,
-                                     std::uint64_t size, std::uint32_t mode) {
-  auto file = open_archive_destination(destination, name);
+Result<std::string> write_file_entry(archive::GzipReader& reader, DestinationDirectories& directories,
+                                     const std::string& name, std::uint64_t size, std::uint32_t mode) {
+  auto file = directories.create_file(name);
   if (!file) return fail_with_io_cause(kState, "archive file could not be created", file.error());
   auto copied = copy_entry_content(reader, file->get(), size);
   if (!copied) return copied;
@@ -255,6 +255,7 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
                                                    std::uint64_t budget, int destination) {
   if (auto header = archive::read_gzip_header(artifact); !header) return std::unexpected(std::move(header.error()));
   archive::GzipReader reader(artifact);
+  DestinationDirectories directories(destination);
   std::vector<ExtractedEntry> entries;
   std::uint64_t total = 0;
   std::optional<std::string> long_name;
@@ -336,7 +337,7 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
       auto directory = open_destination_directory(destination, name);
       if (!directory) return fail_with_io_cause(kState, "archive directory could not be created", directory.error());
     } else {
-      auto written = write_file_entry(reader, destination, name, *size, recorded_mode);
+      auto written = write_file_entry(reader, directories, name, *size, recorded_mode);
       if (!written) return std::unexpected(std::move(written.error()));
       content_sha256 = std::move(*written);
     }

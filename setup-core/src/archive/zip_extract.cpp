@@ -135,8 +135,9 @@ Result<std::vector<CentralRecord>> read_central_directory(VerifiedArtifact& arti
 
 // Creates and fills one file entry; the descriptor is closed on return.
 // Returns the hex SHA-256 of the content written.
-Result<std::string> write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record, int destination) {
-  auto file = open_archive_destination(destination, record.name);
+Result<std::string> write_file_entry(VerifiedArtifact& artifact, const CentralRecord& record,
+                                     DestinationDirectories& directories) {
+  auto file = directories.create_file(record.name);
   if (!file) return fail_with_io_cause(kState, "archive file could not be created", file.error());
   std::string local(kLocalHeaderSize, '\0');
   seek_verified_artifact(artifact, record.local_header_offset);
@@ -262,6 +263,7 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std:
                                                 std::uint64_t budget, int destination) {
   auto records = read_central_directory(artifact, budget);
   if (!records) return std::unexpected(std::move(records.error()));
+  DestinationDirectories directories(destination);
   std::vector<ExtractedEntry> entries;
   entries.reserve(records->size());
   for (const CentralRecord& record : *records) {
@@ -274,7 +276,7 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std:
       entries.push_back(ExtractedEntry{record.name, 0, 0755, true, {}});
       continue;
     }
-    auto written = write_file_entry(artifact, record, destination);
+    auto written = write_file_entry(artifact, record, directories);
     if (!written) return std::unexpected(std::move(written.error()));
     entries.push_back(ExtractedEntry{record.name, record.uncompressed_size, 0644, false, std::move(*written)});
   }

@@ -57,6 +57,24 @@ inline constexpr std::string_view kNotPlainDestination =
 // an existing entry of that name, file or link, fails with EEXIST.
 [[nodiscard]] IoResult<os::UniqueFd> open_archive_destination(int destination, std::string_view relative_path);
 
+// The directory handle an extractor last wrote into, kept open so that the
+// next entry in the same directory (most entries of an archive) is created
+// beneath it without walking and opening every parent again. The handle is
+// the one the walk gave, so an entry still never lands outside the
+// destination; what is written is checked against the walked stage later.
+class DestinationDirectories {
+ public:
+  explicit DestinationDirectories(int destination) : destination_(destination) {}
+
+  // open_archive_destination, through the held parent where it is the same.
+  [[nodiscard]] IoResult<os::UniqueFd> create_file(std::string_view relative_path);
+
+ private:
+  int destination_;
+  std::string held_path_;
+  os::UniqueFd held_;
+};
+
 // The mode an extracted file gets: 0o755 when mode has any execute bit,
 // else 0o644.
 [[nodiscard]] std::uint32_t extracted_file_mode(std::uint32_t mode);

@@ -221,15 +221,16 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
     content.update(buffer.get(), *got);
   }
 
-  auto again = os::open_beneath(directory, name, kFlags);
+  // The name is examined again without following a link: a file swapped in
+  // under it, a link or anything else shows a different device, inode or
+  // metadata, and it costs one call where reopening it would cost three.
+  auto again = os::stat_at(directory, name, os::Follow::no);
   if (!again) return refuse_os(again.error());
   if (total != size) return refuse();
   auto after = os::stat_fd(file->get());
   if (!after) return refuse_os(after.error());
   if (!same_file_metadata(*metadata, *after)) return refuse();
-  auto reopened = os::stat_fd(again->get());
-  if (!reopened) return refuse_os(reopened.error());
-  if (!same_file_metadata(*metadata, *reopened)) return refuse();
+  if (!same_file_metadata(*metadata, *again)) return refuse();
 
   const Sha256Digest digest = content.finish();
   return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
