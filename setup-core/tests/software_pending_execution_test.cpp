@@ -1,0 +1,173 @@
+// The execution of an admitted request taking up the installation that an
+// earlier run of the same request left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "setup_core/software/prefix/prefix_identity.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/installation_record.hpp"
+#include "setup_core/software/store/operation_admission.hpp"
+#include "setup_core/software/store/operation_execution.hpp"
+#include "setup_core/software/store/prefix_writer_lock.hpp"
+#include "setup_core/store/store_errors.hpp"
+#include "support/installed_prefix.hpp"
+#include "support/software_records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::software {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStoreError(store::kSoftwareStoreMessage);
+const OperationPin kPin{"vexlor", "2.1.296", "package/vexlor"};
+
+Intent intent_of(const std::string& id, IntentKind kind) {
+  auto intent = make_operation_intent({id, testing::kTestDigest}, kPin.command, kPin.version, kind);
+  EXPECT_TRUE(intent);
+  return *intent;
+}
+
+// An empty prefix with an admitted install request, and an installation of
+// 2.1.296 for it that stopped with its stage filled (extracting) or with the
+// sealed stage renamed to the version's name (promoted).
+class AdmittedFixture {
+ public:
+  AdmittedFixture() {
+    testing::make_dir(prefix_);
+    auto digest = software_prefix_identity(prefix_, kPrefixControlName);
+    EXPECT_TRUE(digest);
+    auto lock = open_software_metadata_dir(prefix_);
+    EXPECT_TRUE(lock);
+    if (!digest || !lock) return;
+    EXPECT_TRUE(admit_operation_request(*lock, intent_, kPin, *digest, std::nullopt));
+  }
+
+  // Lays out the installation; `change` edits its record before it is
+  // written.
+  void leave_installation(StagePhase phase, const std::function<void(InstallationRecord&)>& change) {
+    auto root = open_directory_path(prefix_);
+    ASSERT_TRUE(root);
+    auto token = make_unique_token();
+    ASSERT_TRUE(token);
+    auto launch = snapshot_exposure(prefix_, "vexlor", kPin.member);
+    ASSERT_TRUE(launch) << launch.error().message;
+    InstallationRecord& r = record_;
+    r = InstallationRecord{};
+    r.schema_version = kInstallationSchemaVersion;
+    r.command = "vexlor";
+    r.version = kPin.version;
+    r.member = kPin.member;
+    r.stage = ".incoming-vexlor-" + *token;
+    r.quarantine = ".replaced-vexlor-" + *token;
+    auto identity = read_handle_identity(root->get());
+    ASSERT_TRUE(identity);
+    r.root_identity = *identity;
+    r.artifact_sha256 = testing::kTestDigest;
+    r.phase = phase;
+    r.launch = *launch;
+    r.operation = intent_.binding;
+    const std::string stage = at(r.stage);
+    testing::make_dir(stage + "/package");
+    testing::write_file(stage + "/package/vexlor", testing::kProgramBytes, 0755);
+    struct stat st{};
+    ASSERT_EQ(::lstat(stage.c_str(), &st), 0);
+    r.stage_identity = Identity{st.st_dev, st.st_ino};
+    if (phase == StagePhase::promoted) {
+      auto handle = open_child_directory(root->get(), r.stage);
+      ASSERT_TRUE(handle && *handle);
+      auto sealed = stage_digest_of_tree((*handle)->get());
+      ASSERT_TRUE(sealed);
+      r.sealed_digest = *sealed;
+      r.files = 2;
+      fs::rename(stage, at(r.version));
+    }
+    if (change) change(r);
+    auto columns = record_key_columns(RecordKey::pending(RecordKind::installation, "vexlor"));
+    ASSERT_TRUE(columns);
+    std::string payload;
+    write_installation_record_json(r, payload);
+    ASSERT_TRUE(put_record_payload(root->get(), *columns, payload));
+  }
+
+  [[nodiscard]] Result<RequestState> execute(const Intent& intent) const {
+    auto lock = open_software_metadata_dir(prefix_);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return execute_software_operation(*lock, intent);
+  }
+
+  [[nodiscard]] std::string at(const std::string& name) const { return prefix_ + "/" + name; }
+  [[nodiscard]] const std::string& prefix() const { return prefix_; }
+  [[nodiscard]] const Intent& intent() const { return intent_; }
+  [[nodiscard]] const InstallationRecord& record() const { return record_; }
+
+ private:
+  testing::TempDir dir_;
+  std::string prefix_ = dir_ / "prefix";
+  Intent intent_ = intent_of("op-1", IntentKind::install);
+  InstallationRecord record_;
+};
+
+TEST(PendingExecution, AnInterruptedInstallationOfTheRequestIsTakenUp) {
+  {
+    // Not yet promoted: undone, and the request stays active so that its
+    // run installs from the start.
+    AdmittedFixture f;
+    f.leave_installation(StagePhase::extracting, nullptr);
+    auto state = f.execute(f.intent());
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(state->phase, RequestState::Phase::active);
+    EXPECT_FALSE(testing::exists(f.at(f.record().stage)));
+    EXPECT_FALSE(testing::exists(f.at(kPin.version)));
+    EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{});
+  }
+  {
+    // Promoted: exposed in `bin`, receipted and finished with its outcome.
+    AdmittedFixture f;
+    f.leave_installation(StagePhase::promoted, nullptr);
+    auto state = f.execute(f.intent());
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(state->phase, RequestState::Phase::finished);
+    ASSERT_TRUE(state->outcome);
+    const auto* installed = std::get_if<OutcomeInstalled>(&*state->outcome);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->files, 2u);
+    EXPECT_EQ(fs::read_symlink(f.at("bin/vexlor")).string(), f.at("2.1.296/package/vexlor"));
+    EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{"receipt/vexlor/2.1.296"});
+    EXPECT_EQ(testing::operation_outcome(f.prefix(), "op-1"), "{\"kind\":\"installed\",\"files\":2}");
+  }
+}
+
+// An installation row that is not this request's own stops the execution
+// before anything is changed.
+TEST(PendingExecution, AnInstallationOfAnotherRequestIsRefusedUntouched) {
+  struct Case {
+    std::string label;
+    std::function<void(InstallationRecord&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another operation", [](InstallationRecord& r) { r.operation = OperationRef{"op-2", testing::kTestDigest}; }},
+      {"no operation", [](InstallationRecord& r) { r.operation.reset(); }},
+      {"another version", [](InstallationRecord& r) { r.version = "2.1.288"; }},
+  };
+  for (const Case& c : cases) {
+    AdmittedFixture f;
+    f.leave_installation(StagePhase::extracting, c.change);
+    const std::vector<std::string> before = testing::tree_listing(f.prefix());
+    const std::vector<std::string> rows = testing::record_keys(f.prefix());
+    auto state = f.execute(f.intent());
+    EXPECT_EQ(state ? "ok" : state.error().message, kStoreError) << c.label;
+    EXPECT_EQ(testing::tree_listing(f.prefix()), before) << c.label;
+    EXPECT_EQ(testing::record_keys(f.prefix()), rows) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vss::software
