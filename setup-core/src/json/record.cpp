@@ -162,16 +162,7 @@ ReadResult<std::string> read_variant_name(Cursor& cursor, std::string_view expec
 }
 
 ReadResult<std::vector<std::string>> read_string_list(Cursor& cursor) {
-  if (auto ok = cursor.begin_array(); !ok) return std::unexpected(ok.error());
-  std::vector<std::string> texts;
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return texts;
-    auto text = cursor.read_string();
-    if (!text) return std::unexpected(text.error());
-    texts.push_back(std::move(*text));
-  }
+  return read_list(cursor, [](Cursor& c) { return c.read_string(); });
 }
 
 }  // namespace vss::json

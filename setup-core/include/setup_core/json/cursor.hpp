@@ -157,6 +157,22 @@ template <typename T, typename Reader>
   return {};
 }
 
+// A JSON array ("a sequence") whose every element `reader` reads.
+template <typename Reader>
+[[nodiscard]] auto read_list(Cursor& cursor, Reader reader)
+    -> ReadResult<std::vector<typename std::invoke_result_t<Reader&, Cursor&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Reader&, Cursor&>::value_type> values;
+  if (auto begun = cursor.begin_array(); !begun) return std::unexpected(std::move(begun.error()));
+  for (;;) {
+    auto more = cursor.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return values;
+    auto value = reader(cursor);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+}
+
 // One listed member of a record, in declared order.
 struct Field {
   std::string_view name;

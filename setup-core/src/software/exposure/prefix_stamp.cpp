@@ -2,6 +2,7 @@
 
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/software/store/operation_records.hpp"
+#include "setup_core/software/store/record_json.hpp"
 
 namespace vss::software {
 namespace {
@@ -30,19 +31,6 @@ ReadResult<SnapshotEntry> read_snapshot_entry(Cursor& cursor) {
   if (!more) return std::unexpected(std::move(more.error()));
   if (*more) return std::unexpected(cursor.fail_at_next("trailing characters"));
   return entry;
-}
-
-ReadResult<std::vector<SnapshotEntry>> read_snapshot_entries(Cursor& cursor) {
-  if (auto begun = cursor.begin_array(); !begun) return std::unexpected(std::move(begun.error()));
-  std::vector<SnapshotEntry> entries;
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return entries;
-    auto entry = read_snapshot_entry(cursor);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
 }
 
 }  // namespace
@@ -75,11 +63,7 @@ void write_snapshot_json(const Snapshot& snapshot, std::string& out) {
     out += '[';
     json::write_json_string(name, out);
     out += ',';
-    if (stamp) {
-      write_stamp_json(*stamp, out);
-    } else {
-      out += "null";
-    }
+    write_nullable_json(stamp, write_stamp_json, out);
     out += ']';
   }
   out += "]}";
@@ -125,7 +109,7 @@ ReadResult<Snapshot> read_snapshot(Cursor& cursor) {
     switch (field) {
       case 0: return assign(read_identity(cursor), snapshot.root_identity);
       case 1: return assign(read_identity(cursor), snapshot.bin_identity);
-      default: return assign(read_snapshot_entries(cursor), snapshot.entries);
+      default: return assign(json::read_list(cursor, read_snapshot_entry), snapshot.entries);
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));

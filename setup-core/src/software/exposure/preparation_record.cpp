@@ -6,6 +6,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_records.hpp"
+#include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -30,48 +31,30 @@ void write_expected_json(const Expected& expected, std::string& out) {
   out += '}';
 }
 
+void write_file_identity_json(const FileIdentity& identity, std::string& out) {
+  out += "{\"device\":";
+  out += std::to_string(identity.device);
+  out += ",\"inode\":";
+  out += std::to_string(identity.inode);
+  out += ",\"mode\":";
+  out += std::to_string(identity.mode);
+  out += '}';
+}
+
 void write_entry_json(const PreparationEntry& entry, std::string& out) {
   out += "{\"temporary\":";
   json::write_json_string(entry.temporary, out);
   out += ",\"identity\":";
-  if (entry.identity) {
-    out += "{\"device\":";
-    out += std::to_string(entry.identity->device);
-    out += ",\"inode\":";
-    out += std::to_string(entry.identity->inode);
-    out += ",\"mode\":";
-    out += std::to_string(entry.identity->mode);
-    out += '}';
-  } else {
-    out += "null";
-  }
+  write_nullable_json(entry.identity, write_file_identity_json, out);
   out += ",\"sealed\":";
-  if (entry.sealed) {
-    write_stamp_json(*entry.sealed, out);
-  } else {
-    out += "null";
-  }
+  write_nullable_json(entry.sealed, write_stamp_json, out);
   out += '}';
 }
 
 // A record read in its positional form must give every member, even the
 // ones its object form may leave out.
-template <typename Read>
-ReadStatus read_exact_record(Cursor& cursor, const json::Record& record, Read&& read_field) {
-  auto token = cursor.peek();
-  if (!token) return std::unexpected(std::move(token.error()));
-  std::size_t given = 0;
-  auto read = json::read_record(cursor, record, [&](std::size_t field) -> ReadStatus {
-    ++given;
-    return read_field(field);
-  });
-  if (!read) return read;
-  if (*token == json::Token::array && given != record.fields.size()) {
-    return std::unexpected(cursor.fail(json::invalid_length(given, std::string(record.name) + " with " +
-                                                                       std::to_string(record.fields.size()) +
-                                                                       " elements")));
-  }
-  return {};
+constexpr json::Record exact_record(std::string_view name, std::span<const Field> fields) {
+  return {.name = name, .fields = fields, .deny_unknown = true, .positional_complete = true};
 }
 
 // Exactly three values, each read by `read_one`.
@@ -92,24 +75,15 @@ ReadResult<std::array<T, kBinFileCount>> read_three(Cursor& cursor, Read&& read_
   return values;
 }
 
-ReadResult<std::optional<std::uint32_t>> read_optional_mode(Cursor& cursor) {
-  auto null = cursor.take_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) return std::optional<std::uint32_t>();
-  auto mode = cursor.read_u32();
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  return std::optional<std::uint32_t>(*mode);
-}
-
 ReadResult<Expected> read_expected(Cursor& cursor) {
   static constexpr Field kFields[] = {{"length", true}, {"content", true}, {"link", true}, {"mode", false}};
   Expected expected;
-  auto read = read_exact_record(cursor, {"struct Expected", kFields, true}, [&](std::size_t field) -> ReadStatus {
+  auto read = json::read_record(cursor, exact_record("struct Expected", kFields), [&](std::size_t field) -> ReadStatus {
     switch (field) {
       case 0: return assign(cursor.read_u64(), expected.length);
       case 1: return assign(cursor.read_string(), expected.content);
       case 2: return assign(cursor.read_bool(), expected.link);
-      default: return assign(read_optional_mode(cursor), expected.mode);
+      default: return json::read_nullable(cursor, expected.mode, [](Cursor& c) { return c.read_u32(); });
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -119,7 +93,8 @@ ReadResult<Expected> read_expected(Cursor& cursor) {
 ReadResult<FileIdentity> read_file_identity(Cursor& cursor) {
   static constexpr Field kFields[] = {{"device", true}, {"inode", true}, {"mode", true}};
   FileIdentity identity;
-  auto read = read_exact_record(cursor, {"struct FileIdentity", kFields, true}, [&](std::size_t field) -> ReadStatus {
+  const json::Record record = exact_record("struct FileIdentity", kFields);
+  auto read = json::read_record(cursor, record, [&](std::size_t field) -> ReadStatus {
     switch (field) {
       case 0: return assign(cursor.read_u64(), identity.device);
       case 1: return assign(cursor.read_u64(), identity.inode);
@@ -130,22 +105,13 @@ ReadResult<FileIdentity> read_file_identity(Cursor& cursor) {
   return identity;
 }
 
-ReadResult<std::optional<FileIdentity>> read_optional_file_identity(Cursor& cursor) {
-  auto null = cursor.take_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) return std::optional<FileIdentity>();
-  auto identity = read_file_identity(cursor);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  return std::optional<FileIdentity>(*identity);
-}
-
 ReadResult<PreparationEntry> read_entry(Cursor& cursor) {
   static constexpr Field kFields[] = {{"temporary", true}, {"identity", false}, {"sealed", false}};
   PreparationEntry entry;
-  auto read = read_exact_record(cursor, {"struct Entry", kFields, true}, [&](std::size_t field) -> ReadStatus {
+  auto read = json::read_record(cursor, exact_record("struct Entry", kFields), [&](std::size_t field) -> ReadStatus {
     switch (field) {
       case 0: return assign(cursor.read_string(), entry.temporary);
-      case 1: return assign(read_optional_file_identity(cursor), entry.identity);
+      case 1: return json::read_nullable(cursor, entry.identity, read_file_identity);
       default: return assign(read_optional_stamp(cursor), entry.sealed);
     }
   });
@@ -160,7 +126,7 @@ ReadResult<PreparationBinding> read_binding(Cursor& cursor) {
                                       {"version", true},       {"member", true},       {"names", true},
                                       {"expected", true}};
   PreparationBinding binding;
-  auto read = read_exact_record(cursor, {"struct Binding", kFields, true}, [&](std::size_t field) -> ReadStatus {
+  auto read = json::read_record(cursor, exact_record("struct Binding", kFields), [&](std::size_t field) -> ReadStatus {
     switch (field) {
       case 0: return assign(read_identity(cursor), binding.root_identity);
       case 1: return assign(read_identity(cursor), binding.bin_identity);
@@ -178,7 +144,7 @@ ReadResult<PreparationBinding> read_binding(Cursor& cursor) {
 ReadResult<PreparationRecord> read_record_value(Cursor& cursor) {
   static constexpr Field kFields[] = {{"schema_version", true}, {"binding", true}, {"entries", true}};
   PreparationRecord record;
-  auto read = read_exact_record(cursor, {"struct Record", kFields, true}, [&](std::size_t field) -> ReadStatus {
+  auto read = json::read_record(cursor, exact_record("struct Record", kFields), [&](std::size_t field) -> ReadStatus {
     switch (field) {
       case 0: return assign(cursor.read_u32(), record.schema_version);
       case 1: return assign(read_binding(cursor), record.binding);
@@ -201,12 +167,10 @@ void write_preparation_record_json(const PreparationRecord& record, std::string&
   store::write_identity_json(binding.root_identity, out);
   out += ",\"bin_identity\":";
   store::write_identity_json(binding.bin_identity, out);
-  out += ",\"predecessor_digest\":";
-  json::write_json_string(binding.predecessor_digest, out);
-  out += ",\"version\":";
-  json::write_json_string(binding.version, out);
-  out += ",\"member\":";
-  json::write_json_string(binding.member, out);
+  write_text_members({{"predecessor_digest", binding.predecessor_digest},
+                      {"version", binding.version},
+                      {"member", binding.member}},
+                     out);
   out += ",\"names\":[";
   for (std::size_t index = 0; index < kBinFileCount; ++index) {
     if (index > 0) out += ',';
@@ -266,27 +230,11 @@ Status put_preparation_record(const PendingSwitch& pending) {
   payload.reserve(128);
   write_preparation_record_json(pending.record, payload);
   if (payload.size() > kPreparationPayloadLimit) return store_error();
-  auto opened = open_software_store(pending.prefix, StoreMode::write);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return store_error();
-  SoftwareStore& store = **opened;
-  const std::array params{SqlParam::text(columns->kind), SqlParam::text(columns->command),
-                          SqlParam::text(columns->version), SqlParam::blob(payload)};
-  auto written = execute_with_params(store.connection(),
-                                     "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO "
-                                     "UPDATE SET payload=excluded.payload",
-                                     params);
-  if (!written) return std::unexpected(wrap_store_fault(std::move(written.error())));
-  return store.verify_guard();
+  return put_record_payload(pending.prefix, *columns, payload);
 }
 
 Result<std::optional<PreparationRecord>> get_preparation_record(int prefix, const RecordKey& key) {
-  auto columns = record_key_columns(key);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  auto opened = open_software_store(prefix, StoreMode::read);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::optional<PreparationRecord>();
-  auto payload = select_record_payload(**opened, key, kPreparationPayloadLimit);
+  auto payload = load_record_payload(prefix, key, kPreparationPayloadLimit);
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (!*payload) return std::optional<PreparationRecord>();
   auto record = read_preparation_record(**payload);

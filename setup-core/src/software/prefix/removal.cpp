@@ -332,17 +332,10 @@ Result<std::optional<PendingRemoval>> load_pending_removal(const std::string& pr
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   if (!*prefix) return std::optional<PendingRemoval>();
   const RecordKey key = RecordKey::pending(RecordKind::removal, command);
-  std::optional<std::string> payload;
-  {
-    auto opened = open_software_store((*prefix)->get(), StoreMode::read);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return std::optional<PendingRemoval>();
-    auto selected = select_record_payload(**opened, key, kRemovalPayloadLimit);
-    if (!selected) return std::unexpected(std::move(selected.error()));
-    payload = std::move(*selected);
-  }
-  if (!payload) return std::optional<PendingRemoval>();
-  auto record = read_removal_record(*payload);
+  auto payload = load_record_payload((*prefix)->get(), key, kRemovalPayloadLimit);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!*payload) return std::optional<PendingRemoval>();
+  auto record = read_removal_record(**payload);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto s = check_loaded_record(*record, (*prefix)->get(), command); !s) {
     return std::unexpected(std::move(s.error()));

@@ -6,6 +6,7 @@
 #include "setup_core/json/cursor.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/receipt.hpp"
+#include "setup_core/software/store/record_json.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
 
@@ -22,31 +23,13 @@ std::unexpected<RuntimeError> store_error() { return std::unexpected(store::soft
 
 ReadResult<StagePhase> read_stage_phase(Cursor& cursor) {
   static constexpr std::array<std::string_view, 4> kNames = {"preparing", "extracting", "promoting", "promoted"};
-  auto name = json::read_variant_name(cursor, "string or map");
-  if (!name) return std::unexpected(std::move(name.error()));
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (*name == kNames[i]) return static_cast<StagePhase>(i);
-  }
-  return std::unexpected(cursor.fail(json::unknown_variant(*name, kNames)));
+  return read_unit_variant<StagePhase>(cursor, kNames);
 }
 
 using json::read_nullable;
 
-void write_optional_identity(const std::optional<Identity>& identity, std::string& out) {
-  if (identity) {
-    store::write_identity_json(*identity, out);
-  } else {
-    out += "null";
-  }
-}
-
-void write_optional_string(const std::optional<std::string>& text, std::string& out) {
-  if (text) {
-    json::write_json_string(*text, out);
-  } else {
-    out += "null";
-  }
-}
+void write_identity(const Identity& identity, std::string& out) { store::write_identity_json(identity, out); }
+void write_text(const std::string& text, std::string& out) { json::write_json_string(text, out); }
 
 }  // namespace
 
@@ -63,51 +46,34 @@ std::string_view stage_phase_name(StagePhase phase) {
 void write_installation_record_json(const InstallationRecord& record, std::string& out) {
   out += "{\"schema_version\":";
   out += std::to_string(record.schema_version);
-  const std::array<std::pair<std::string_view, const std::string*>, 5> texts = {{
-      {",\"command\":", &record.command},
-      {",\"version\":", &record.version},
-      {",\"member\":", &record.member},
-      {",\"stage\":", &record.stage},
-      {",\"quarantine\":", &record.quarantine},
-  }};
-  for (const auto& [name, text] : texts) {
-    out += name;
-    json::write_json_string(*text, out);
-  }
+  write_text_members({{"command", record.command},
+                      {"version", record.version},
+                      {"member", record.member},
+                      {"stage", record.stage},
+                      {"quarantine", record.quarantine}},
+                     out);
   out += ",\"root_identity\":";
   store::write_identity_json(record.root_identity, out);
   out += ",\"stage_identity\":";
-  write_optional_identity(record.stage_identity, out);
+  write_nullable_json(record.stage_identity, write_identity, out);
   out += ",\"previous_identity\":";
-  write_optional_identity(record.previous_identity, out);
+  write_nullable_json(record.previous_identity, write_identity, out);
   out += ",\"previous_digest\":";
-  write_optional_string(record.previous_digest, out);
+  write_nullable_json(record.previous_digest, write_text, out);
   out += ",\"previous_entries\":";
-  if (record.previous_entries) {
-    write_tree_entries_json(*record.previous_entries, out);
-  } else {
-    out += "null";
-  }
+  write_nullable_json(record.previous_entries, write_tree_entries_json, out);
   out += ",\"legacy\":";
   out += record.legacy ? "true" : "false";
   out += ",\"artifact_sha256\":";
   json::write_json_string(record.artifact_sha256, out);
   out += ",\"sealed_digest\":";
-  write_optional_string(record.sealed_digest, out);
+  write_nullable_json(record.sealed_digest, write_text, out);
   out += ",\"phase\":\"";
   out += stage_phase_name(record.phase);
   out += "\",\"launch\":";
   write_snapshot_json(record.launch, out);
   out += ",\"operation\":";
-  if (record.operation) {
-    out += "{\"id\":";
-    json::write_json_string(record.operation->id, out);
-    out += ",\"digest\":";
-    json::write_json_string(record.operation->digest, out);
-    out += '}';
-  } else {
-    out += "null";
-  }
+  write_nullable_json(record.operation, write_operation_ref_json, out);
   out += ",\"files\":";
   out += record.files ? std::to_string(*record.files) : std::string("null");
   out += '}';

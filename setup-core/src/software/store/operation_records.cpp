@@ -3,7 +3,9 @@
 #include <array>
 
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/json/canonical.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -57,13 +59,8 @@ bool free_of_controls(std::string_view text) {
 using json::assign;
 
 ReadResult<IntentKind> read_intent_kind(Cursor& cursor) {
-  auto name = json::read_variant_name(cursor, "string or map");
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (*name == "install") return IntentKind::install;
-  if (*name == "update") return IntentKind::update;
-  if (*name == "remove") return IntentKind::remove;
   static constexpr std::array<std::string_view, 3> kNames = {"install", "update", "remove"};
-  return std::unexpected(cursor.fail(json::unknown_variant(*name, kNames)));
+  return read_unit_variant<IntentKind>(cursor, kNames);
 }
 
 ReadResult<Intent> read_intent(Cursor& cursor) {
@@ -147,6 +144,14 @@ ReadResult<OperationRef> read_operation_ref(Cursor& cursor) {
   return ref;
 }
 
+void write_operation_ref_json(const OperationRef& ref, std::string& out) {
+  out += "{\"id\":";
+  json::write_json_string(ref.id, out);
+  out += ",\"digest\":";
+  json::write_json_string(ref.digest, out);
+  out += '}';
+}
+
 ReadResult<IntentRecord> read_intent_record(std::string_view bytes) {
   static constexpr Field kFields[] = {{"schema_version", true}, {"intent", true},         {"root_identity", true},
                                       {"control", true},        {"member", true},         {"bin_was_absent", true},
@@ -164,15 +169,7 @@ ReadResult<IntentRecord> read_intent_record(std::string_view bytes) {
           case 5: return assign(cursor.read_bool(), record.bin_was_absent);
           case 6: return assign(cursor.read_string(), record.initial_digest);
           case 7: return assign(cursor.read_string(), record.outside_digest);
-          default: {
-            auto null = cursor.take_null();
-            if (!null) return std::unexpected(std::move(null.error()));
-            if (*null) return {};
-            auto allocation = read_allocation(cursor);
-            if (!allocation) return std::unexpected(std::move(allocation.error()));
-            record.allocation = std::move(*allocation);
-            return {};
-          }
+          default: return json::read_nullable(cursor, record.allocation, read_allocation);
         }
       });
   if (read) read = cursor.finish();

@@ -184,17 +184,10 @@ Result<std::optional<Installation>> load_pending_installation(const std::string&
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   if (!*prefix) return std::optional<Installation>();
   const RecordKey key = RecordKey::pending(RecordKind::installation, command);
-  std::optional<std::string> payload;
-  {
-    auto opened = open_software_store((*prefix)->get(), StoreMode::read);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return std::optional<Installation>();
-    auto selected = select_record_payload(**opened, key, kInstallationPayloadLimit);
-    if (!selected) return std::unexpected(std::move(selected.error()));
-    payload = std::move(*selected);
-  }
-  if (!payload) return std::optional<Installation>();
-  auto record = parse_installation_record(*payload);
+  auto payload = load_record_payload((*prefix)->get(), key, kInstallationPayloadLimit);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!*payload) return std::optional<Installation>();
+  auto record = parse_installation_record(**payload);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto s = check_loaded_installation(*record, (*prefix)->get(), prefix_path, command); !s) {
     return std::unexpected(std::move(s.error()));

@@ -10,6 +10,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -70,17 +71,12 @@ void write_tree_entries_json(const std::vector<TreeEntry>& entries, std::string&
 void write_receipt_json(const Receipt& receipt, std::string& out) {
   out += "{\"schema_version\":";
   out += std::to_string(receipt.schema_version);
-  const std::array<std::pair<std::string_view, const std::string*>, 5> texts = {{
-      {",\"command\":", &receipt.command},
-      {",\"version\":", &receipt.version},
-      {",\"member\":", &receipt.member},
-      {",\"artifact_sha256\":", &receipt.artifact_sha256},
-      {",\"tree_digest\":", &receipt.tree_digest},
-  }};
-  for (const auto& [name, text] : texts) {
-    out += name;
-    json::write_json_string(*text, out);
-  }
+  write_text_members({{"command", receipt.command},
+                      {"version", receipt.version},
+                      {"member", receipt.member},
+                      {"artifact_sha256", receipt.artifact_sha256},
+                      {"tree_digest", receipt.tree_digest}},
+                     out);
   out += ",\"entries\":";
   write_tree_entries_json(receipt.entries, out);
   out += ",\"root_identity\":";
@@ -91,27 +87,12 @@ void write_receipt_json(const Receipt& receipt, std::string& out) {
 }
 
 ReadResult<EntryKind> parse_entry_kind(Cursor& cursor) {
-  auto name = json::read_variant_name(cursor, "string or map");
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (*name == "directory") return EntryKind::directory;
-  if (*name == "file") return EntryKind::file;
-  if (*name == "link") return EntryKind::link;
   static constexpr std::array<std::string_view, 3> kNames = {"directory", "file", "link"};
-  return std::unexpected(cursor.fail(json::unknown_variant(*name, kNames)));
+  return read_unit_variant<EntryKind>(cursor, kNames);
 }
 
 ReadResult<std::vector<TreeEntry>> parse_tree_entries(Cursor& cursor) {
-  if (auto begun = cursor.begin_array(); !begun) return std::unexpected(std::move(begun.error()));
-  std::vector<TreeEntry> entries;
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto entry = parse_tree_entry(cursor);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return json::read_list(cursor, parse_tree_entry);
 }
 
 ReadResult<Receipt> parse_receipt(Cursor& cursor) {
@@ -172,17 +153,10 @@ Result<std::optional<Receipt>> load_receipt(int prefix, std::string_view command
   auto names = command_version_key(command, version);
   if (!names) return std::unexpected(std::move(names.error()));
   const RecordKey key = RecordKey::receipt(names->first, names->second);
-  std::optional<std::string> payload;
-  {
-    auto opened = open_software_store(prefix, StoreMode::read);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return std::optional<Receipt>();
-    auto selected = select_record_payload(**opened, key, kReceiptPayloadLimit);
-    if (!selected) return std::unexpected(std::move(selected.error()));
-    payload = std::move(*selected);
-  }
-  if (!payload) return std::optional<Receipt>();
-  auto receipt = read_receipt(*payload);
+  auto payload = load_record_payload(prefix, key, kReceiptPayloadLimit);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!*payload) return std::optional<Receipt>();
+  auto receipt = read_receipt(**payload);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (auto s = verify_receipt(*receipt, prefix, command, version); !s) return std::unexpected(std::move(s.error()));
   return std::optional<Receipt>(std::move(*receipt));

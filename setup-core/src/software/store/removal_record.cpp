@@ -4,6 +4,7 @@
 
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/json/cursor.hpp"
+#include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -26,30 +27,22 @@ ReadResult<RemovalPhase> read_removal_phase(Cursor& cursor) {
   return std::unexpected(cursor.fail(json::unknown_variant(*name, kPhaseNames)));
 }
 
-// Each element is exactly [name, stamp].
-ReadResult<std::vector<NamedStamp>> read_named_stamps(Cursor& cursor) {
-  if (auto s = cursor.begin_array(); !s) return std::unexpected(std::move(s.error()));
-  std::vector<NamedStamp> entries;
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto s = cursor.begin_array("a name and a stamp"); !s) return std::unexpected(std::move(s.error()));
-    NamedStamp entry;
-    auto first = cursor.next_element();
-    if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return std::unexpected(cursor.fail(json::missing_field("name")));
-    if (auto s = assign(cursor.read_string(), entry.name); !s) return std::unexpected(std::move(s.error()));
-    auto second = cursor.next_element();
-    if (!second) return std::unexpected(std::move(second.error()));
-    if (!*second) return std::unexpected(cursor.fail(json::missing_field("stamp")));
-    if (auto s = assign(read_exposure_stamp(cursor), entry.stamp); !s) return std::unexpected(std::move(s.error()));
-    auto end = cursor.next_element();
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end) return std::unexpected(cursor.fail("trailing characters"));
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+// Exactly [name, stamp].
+ReadResult<NamedStamp> read_named_stamp(Cursor& cursor) {
+  if (auto s = cursor.begin_array("a name and a stamp"); !s) return std::unexpected(std::move(s.error()));
+  NamedStamp entry;
+  auto first = cursor.next_element();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return std::unexpected(cursor.fail(json::missing_field("name")));
+  if (auto s = assign(cursor.read_string(), entry.name); !s) return std::unexpected(std::move(s.error()));
+  auto second = cursor.next_element();
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (!*second) return std::unexpected(cursor.fail(json::missing_field("stamp")));
+  if (auto s = assign(read_exposure_stamp(cursor), entry.stamp); !s) return std::unexpected(std::move(s.error()));
+  auto end = cursor.next_element();
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end) return std::unexpected(cursor.fail("trailing characters"));
+  return entry;
 }
 
 ReadResult<ExposureRecord> read_exposure_record(Cursor& cursor) {
@@ -59,7 +52,7 @@ ReadResult<ExposureRecord> read_exposure_record(Cursor& cursor) {
     switch (field) {
       case 0: return assign(read_identity(cursor), exposure.root_identity);
       case 1: return assign(read_identity(cursor), exposure.bin_identity);
-      default: return assign(read_named_stamps(cursor), exposure.entries);
+      default: return assign(json::read_list(cursor, read_named_stamp), exposure.entries);
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -92,34 +85,18 @@ std::string_view removal_phase_name(RemovalPhase phase) { return kPhaseNames[sta
 void write_removal_record_json(const RemovalRecord& record, std::string& out) {
   out += "{\"schema_version\":";
   out += std::to_string(record.schema_version);
-  out += ",\"command\":";
-  json::write_json_string(record.command, out);
-  out += ",\"version\":";
-  json::write_json_string(record.version, out);
-  out += ",\"quarantine\":";
-  json::write_json_string(record.quarantine, out);
+  write_text_members({{"command", record.command}, {"version", record.version}, {"quarantine", record.quarantine}},
+                     out);
   out += ",\"root_identity\":";
   store::write_identity_json(record.root_identity, out);
   out += ",\"receipt\":";
   write_receipt_json(record.receipt, out);
   out += ",\"exposure\":";
-  if (record.exposure) {
-    write_exposure_record_json(*record.exposure, out);
-  } else {
-    out += "null";
-  }
+  write_nullable_json(record.exposure, write_exposure_record_json, out);
   out += ",\"phase\":\"";
   out += removal_phase_name(record.phase);
   out += "\",\"operation\":";
-  if (record.operation) {
-    out += "{\"id\":";
-    json::write_json_string(record.operation->id, out);
-    out += ",\"digest\":";
-    json::write_json_string(record.operation->digest, out);
-    out += '}';
-  } else {
-    out += "null";
-  }
+  write_nullable_json(record.operation, write_operation_ref_json, out);
   out += '}';
 }
 

@@ -205,6 +205,14 @@ Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, c
   return payload;
 }
 
+Result<std::optional<std::string>> load_record_payload(int prefix, const RecordKey& key, std::size_t limit) {
+  if (auto columns = record_key_columns(key); !columns) return std::unexpected(std::move(columns.error()));
+  auto opened = open_software_store(prefix, StoreMode::read);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<std::string>();
+  return select_record_payload(**opened, key, limit);
+}
+
 Result<bool> record_exists_in_store(int prefix, const RecordKey& key) {
   if (auto columns = record_key_columns(key); !columns) return std::unexpected(std::move(columns.error()));
   auto opened = open_software_store(prefix, StoreMode::read);

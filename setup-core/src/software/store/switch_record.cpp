@@ -1,8 +1,8 @@
 #include "setup_core/software/store/switch_record.hpp"
 
-#include <array>
 
 #include "setup_core/json/canonical.hpp"
+#include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -24,14 +24,11 @@ RecordKey switch_record_key(std::string_view command) {
 void write_switch_record_json(const SwitchRecord& record, std::string& out) {
   out += "{\"schema_version\":";
   out += std::to_string(record.schema_version);
-  out += ",\"command\":";
-  json::write_json_string(record.command, out);
-  out += ",\"version\":";
-  json::write_json_string(record.version, out);
-  out += ",\"member\":";
-  json::write_json_string(record.member, out);
-  out += ",\"receipt_digest\":";
-  json::write_json_string(record.receipt_digest, out);
+  write_text_members({{"command", record.command},
+                      {"version", record.version},
+                      {"member", record.member},
+                      {"receipt_digest", record.receipt_digest}},
+                     out);
   out += ",\"predecessor\":";
   write_snapshot_json(record.predecessor, out);
   out += '}';
@@ -44,18 +41,7 @@ Status put_switch_record(int prefix, const RecordKey& key, const SwitchRecord& r
   payload.reserve(128);
   write_switch_record_json(record, payload);
   if (payload.size() > kSwitchRecordPayloadLimit) return store_error();
-  auto opened = open_software_store(prefix, StoreMode::write);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return store_error();
-  SoftwareStore& store = **opened;
-  const std::array params{SqlParam::text(columns->kind), SqlParam::text(columns->command),
-                          SqlParam::text(columns->version), SqlParam::blob(payload)};
-  auto written = execute_with_params(store.connection(),
-                                     "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO "
-                                     "UPDATE SET payload=excluded.payload",
-                                     params);
-  if (!written) return std::unexpected(wrap_store_fault(std::move(written.error())));
-  return store.verify_guard();
+  return put_record_payload(prefix, *columns, payload);
 }
 
 Result<SwitchRecord> read_switch_record(std::string_view payload) {
@@ -79,11 +65,7 @@ Result<SwitchRecord> read_switch_record(std::string_view payload) {
 }
 
 Result<std::optional<SwitchRecord>> get_switch_record(int prefix, const RecordKey& key) {
-  if (auto columns = record_key_columns(key); !columns) return std::unexpected(std::move(columns.error()));
-  auto opened = open_software_store(prefix, StoreMode::read);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::optional<SwitchRecord>();
-  auto payload = select_record_payload(**opened, key, kSwitchRecordPayloadLimit);
+  auto payload = load_record_payload(prefix, key, kSwitchRecordPayloadLimit);
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (!*payload) return std::optional<SwitchRecord>();
   auto record = read_switch_record(**payload);

@@ -77,6 +77,8 @@ using Outcome = std::variant<OutcomeCancelled, OutcomeInstalled, OutcomeRemoved>
 // on failure (callers turn them into the software store error).
 [[nodiscard]] json::ReadResult<Identity> read_identity(json::Cursor& cursor);
 [[nodiscard]] json::ReadResult<OperationRef> read_operation_ref(json::Cursor& cursor);
+// {"id":…,"digest":…}, what read_operation_ref reads.
+void write_operation_ref_json(const OperationRef& ref, std::string& out);
 
 [[nodiscard]] json::ReadResult<IntentRecord> read_intent_record(std::string_view bytes);
 [[nodiscard]] Status check_intent_record(const IntentRecord& record);

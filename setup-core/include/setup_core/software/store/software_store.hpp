@@ -135,6 +135,10 @@ struct SqlParam {
 // error, never "no row". The guard runs after the query.
 [[nodiscard]] Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, const RecordKey& key,
                                                                        std::size_t limit);
+// select_record_payload through a store opened for reading and closed again
+// before it answers; nullopt when there is no store or no row.
+[[nodiscard]] Result<std::optional<std::string>> load_record_payload(int prefix, const RecordKey& key,
+                                                                     std::size_t limit);
 // Deletes the row (a missing row is fine) in autocommit mode; no store is
 // the software store error.
 [[nodiscard]] Status delete_record(int prefix, const RecordKey& key);
