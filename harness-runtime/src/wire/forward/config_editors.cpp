@@ -36,8 +36,8 @@ ProviderResult<std::string> edit_toml(std::string_view current, const std::optio
 ProviderResult<std::string> edit_json(std::string_view path, std::string_view current,
                                       const std::optional<NewConfigKey>& new_key,
                                       std::span<const std::string> keys_to_remove) {
-  // Checked in full (depth, count, names) before the tree is taken apart.
-  if (auto checked = parse_owned_value(current, path); !checked) return std::unexpected(checked.error());
+  // The document's own parse checks the host in full (an object at the
+  // top, depth, value count, names given twice) before anything is removed.
   const edit::JsoncOptions options = edit::jsonc_options_for_extension(path_extension(path).value_or(""));
   auto host = edit::JsoncDocument::parse(current, options);
   if (!host) return refuse();
