@@ -74,9 +74,13 @@ Status read_gzip_header(VerifiedArtifact& artifact) {
   return {};
 }
 
-GzipReader::GzipReader(VerifiedArtifact& artifact) : artifact_(artifact), input_(kInputBuffer, '\0') {}
+GzipReader::GzipReader(VerifiedArtifact& artifact, Inflation inflation) : artifact_(artifact) {
+  if (inflation == Inflation::ahead) pipeline_ = InflatePipeline::start(artifact);
+  if (!pipeline_) input_.assign(kInputBuffer, '\0');
+}
 
 IoResult<std::size_t> GzipReader::read(char* buffer, std::size_t n) {
+  if (pipeline_) return pipeline_->read(buffer, n);
   if (n == 0 || finished_) return 0;
   for (;;) {
     if (input_used_ == input_filled_) {

@@ -1,13 +1,16 @@
 // One gzip member read from a verified artifact: the header is checked and
 // skipped, the DEFLATE data inflated as a stream, and the CRC-32 and length
 // trailer compared when the stream ends. Bytes after the trailer are never
-// read.
+// used. Inflation runs ahead on a second thread (InflatePipeline) unless the
+// caller asks for it inline or no thread can be started.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "archive/inflate_pipeline.hpp"
 #include "archive/raw_inflate.hpp"
 #include "setup_core/digest/crc32.hpp"
 #include "setup_core/error.hpp"
@@ -22,7 +25,8 @@ namespace vss::archive {
 
 class GzipReader {
  public:
-  explicit GzipReader(VerifiedArtifact& artifact);
+  enum class Inflation : std::uint8_t { ahead, in_line };
+  explicit GzipReader(VerifiedArtifact& artifact, Inflation inflation = Inflation::ahead);
   // Up to n uncompressed bytes; 0 once the member and its trailer are done.
   [[nodiscard]] IoResult<std::size_t> read(char* buffer, std::size_t n);
 
@@ -37,6 +41,7 @@ class GzipReader {
   Crc32 crc_;
   std::uint64_t total_ = 0;
   bool finished_ = false;
+  std::unique_ptr<InflatePipeline> pipeline_;
 };
 
 }  // namespace vss::archive

@@ -138,24 +138,42 @@ void rewind_verified_artifact(VerifiedArtifact& artifact) {
 
 void seek_verified_artifact(VerifiedArtifact& artifact, std::uint64_t offset) { artifact.read_position = offset; }
 
+IoStatus check_artifact_budget(const VerifiedArtifact& artifact) {
+  if (budget_exceeded(artifact.budget_start)) return io_failure(IoErrorKind::timed_out, std::string(kBudgetExceeded));
+  return {};
+}
+
+IoStatus load_artifact_block(const VerifiedArtifact& artifact, std::uint64_t index, std::string& bytes) {
+  const std::uint64_t block_start = index * kArtifactBlockSize;
+  const auto length = static_cast<std::size_t>(
+      std::min<std::uint64_t>(artifact.verified_length - std::min(block_start, artifact.verified_length),
+                              kArtifactBlockSize));
+  bytes.resize(length);
+  auto at = os::seek_fd(artifact.descriptor.get(), static_cast<std::int64_t>(block_start), SEEK_SET);
+  if (!at) return io_os_failure(at.error());
+  return read_exact_fd(artifact.descriptor.get(), bytes.data(), length);
+}
+
+IoStatus check_artifact_block(const std::vector<Sha256Digest>& block_digests, std::uint64_t index,
+                              std::string_view bytes) {
+  if (index >= block_digests.size() || sha256(bytes) != block_digests[static_cast<std::size_t>(index)]) {
+    return io_failure(IoErrorKind::invalid_data, std::string(kBlockChanged));
+  }
+  return {};
+}
+
 IoResult<std::size_t> read_verified_block(VerifiedArtifact& artifact, char* buffer, std::size_t n) {
   if (n == 0 || artifact.read_position >= artifact.verified_length) return 0;
-  if (budget_exceeded(artifact.budget_start)) return io_failure(IoErrorKind::timed_out, std::string(kBudgetExceeded));
+  if (auto budget = check_artifact_budget(artifact); !budget) return std::unexpected(std::move(budget.error()));
   const std::uint64_t index = artifact.read_position / kArtifactBlockSize;
   const std::uint64_t block_start = index * kArtifactBlockSize;
   if (artifact.cached_block != index) {
     artifact.cached_block.reset();
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(artifact.verified_length - block_start, kArtifactBlockSize));
-    artifact.block_buffer.resize(length);
-    auto at = os::seek_fd(artifact.descriptor.get(), static_cast<std::int64_t>(block_start), SEEK_SET);
-    if (!at) return io_os_failure(at.error());
-    if (auto read = read_exact_fd(artifact.descriptor.get(), artifact.block_buffer.data(), length); !read) {
-      return std::unexpected(std::move(read.error()));
+    if (auto loaded = load_artifact_block(artifact, index, artifact.block_buffer); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
     }
-    if (index >= artifact.block_digests.size() ||
-        sha256(artifact.block_buffer) != artifact.block_digests[static_cast<std::size_t>(index)]) {
-      return io_failure(IoErrorKind::invalid_data, std::string(kBlockChanged));
+    if (auto same = check_artifact_block(artifact.block_digests, index, artifact.block_buffer); !same) {
+      return std::unexpected(std::move(same.error()));
     }
     artifact.cached_block = index;
   }

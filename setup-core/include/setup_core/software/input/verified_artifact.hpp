@@ -71,6 +71,14 @@ void seek_verified_artifact(VerifiedArtifact& artifact, std::uint64_t offset);
 // the end or when n is 0. A failure leaves the read position unchanged and
 // caches no unverified block.
 [[nodiscard]] IoResult<std::size_t> read_verified_block(VerifiedArtifact& artifact, char* buffer, std::size_t n);
+// The pieces of read_verified_block, for a reader that splits the work:
+// the read budget; block index as it is on disk now (seek and exact read;
+// the last block may be shorter); and whether bytes are that block as it was
+// verified ("software artifact block changed after verification" if not).
+[[nodiscard]] IoStatus check_artifact_budget(const VerifiedArtifact& artifact);
+[[nodiscard]] IoStatus load_artifact_block(const VerifiedArtifact& artifact, std::uint64_t index, std::string& bytes);
+[[nodiscard]] IoStatus check_artifact_block(const std::vector<Sha256Digest>& block_digests, std::uint64_t index,
+                                            std::string_view bytes);
 // Exactly n bytes, or "failed to fill whole buffer" when the artifact ends first.
 [[nodiscard]] IoStatus read_exact_verified(VerifiedArtifact& artifact, char* buffer, std::size_t n);
 

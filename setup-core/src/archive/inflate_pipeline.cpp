@@ -1,0 +1,216 @@
+#include "archive/inflate_pipeline.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "archive/numbers.hpp"
+#include "archive/raw_inflate.hpp"
+#include "setup_core/digest/crc32.hpp"
+
+namespace vss::archive {
+namespace {
+
+// Blocks read ahead of the one whose output is being consumed.
+constexpr std::uint64_t kBlocksAhead = 4;
+// Inflated bytes per piece, and pieces the worker may hold ready.
+constexpr std::size_t kPieceSize = 65536;
+constexpr std::size_t kPiecesQueued = 16;
+
+}  // namespace
+
+std::unique_ptr<InflatePipeline> InflatePipeline::start(VerifiedArtifact& artifact) {
+  std::unique_ptr<InflatePipeline> pipeline(new InflatePipeline(artifact));
+  try {
+    pipeline->worker_ = std::thread([raw = pipeline.get()] { raw->run_worker(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  pipeline->submit_through(pipeline->next_block_ + kBlocksAhead);
+  return pipeline;
+}
+
+InflatePipeline::InflatePipeline(VerifiedArtifact& artifact)
+    : artifact_(artifact),
+      block_count_(artifact.verified_length / kArtifactBlockSize +
+                   (artifact.verified_length % kArtifactBlockSize != 0 ? 1 : 0)),
+      next_block_(artifact.read_position / kArtifactBlockSize) {}
+
+InflatePipeline::~InflatePipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  blocks_ready_.notify_all();
+  pieces_space_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void InflatePipeline::submit_through(std::uint64_t through) {
+  while (!submitting_done_ && next_block_ <= through) {
+    Block block;
+    block.index = next_block_;
+    const std::uint64_t block_start = block.index * kArtifactBlockSize;
+    if (block.index >= block_count_) {
+      block.past_end = true;
+    } else if (auto budget = check_artifact_budget(artifact_); !budget) {
+      block.error = std::move(budget.error());
+    } else if (artifact_.cached_block == block.index) {
+      // The block the gzip header was read from, already compared.
+      block.bytes = artifact_.block_buffer;
+      block.verified = true;
+    } else if (auto loaded = load_artifact_block(artifact_, block.index, block.bytes); !loaded) {
+      block.error = std::move(loaded.error());
+    }
+    if (artifact_.read_position > block_start) {
+      block.skip = static_cast<std::size_t>(std::min<std::uint64_t>(artifact_.read_position - block_start,
+                                                                    block.bytes.size()));
+    }
+    // Nothing after an error or the end is ever needed.
+    submitting_done_ = block.past_end || block.error.has_value();
+    ++next_block_;
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.push_back(std::move(block));
+    }
+    blocks_ready_.notify_one();
+  }
+}
+
+IoResult<std::size_t> InflatePipeline::read(char* buffer, std::size_t n) {
+  if (failed_) return std::unexpected(*failed_);
+  if (n == 0 || finished_) return 0;
+  while (current_used_ == current_.bytes.size()) {
+    if (current_.last) {
+      finished_ = true;
+      return 0;
+    }
+    Piece next;
+    {
+      std::unique_lock lock(mutex_);
+      pieces_ready_.wait(lock, [this] { return !pieces_.empty(); });
+      next = std::move(pieces_.front());
+      pieces_.pop_front();
+    }
+    pieces_space_.notify_one();
+    if (next.error) {
+      // The worker has stopped; every later read fails the same way.
+      failed_ = std::move(next.error);
+      return std::unexpected(*failed_);
+    }
+    if (!highest_seen_ || next.block > *highest_seen_) {
+      highest_seen_ = next.block;
+      submit_through(next.block + kBlocksAhead);
+    }
+    current_ = std::move(next);
+    current_used_ = 0;
+  }
+  const std::size_t count = std::min(n, current_.bytes.size() - current_used_);
+  std::memcpy(buffer, current_.bytes.data() + current_used_, count);
+  current_used_ += count;
+  return count;
+}
+
+IoStatus InflatePipeline::check_block(const Block& block) const {
+  if (block.error) return std::unexpected(*block.error);
+  if (block.past_end) return io_failure(IoErrorKind::unexpected_eof, "gzip stream ended before the DEFLATE data did");
+  if (block.verified) return {};
+  return check_artifact_block(artifact_.block_digests, block.index, block.bytes);
+}
+
+std::optional<InflatePipeline::Block> InflatePipeline::take_block() {
+  std::unique_lock lock(mutex_);
+  blocks_ready_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
+  if (stopping_) return std::nullopt;
+  Block block = std::move(blocks_.front());
+  blocks_.pop_front();
+  return block;
+}
+
+bool InflatePipeline::put_piece(Piece piece) {
+  {
+    std::unique_lock lock(mutex_);
+    pieces_space_.wait(lock, [this] { return stopping_ || pieces_.size() < kPiecesQueued; });
+    if (stopping_) return false;
+    pieces_.push_back(std::move(piece));
+  }
+  pieces_ready_.notify_one();
+  return true;
+}
+
+IoStatus InflatePipeline::check_trailer(const char* rest, std::size_t rest_size, std::uint32_t crc,
+                                        std::uint64_t total) {
+  char trailer[8];
+  std::size_t have = std::min(rest_size, sizeof trailer);
+  std::memcpy(trailer, rest, have);
+  while (have < sizeof trailer) {
+    auto block = take_block();
+    if (!block) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
+    if (block->past_end) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
+    if (auto good = check_block(*block); !good) return good;
+    const std::size_t take = std::min(block->bytes.size() - block->skip, sizeof trailer - have);
+    std::memcpy(trailer + have, block->bytes.data() + block->skip, take);
+    have += take;
+  }
+  const std::string_view fields(trailer, sizeof trailer);
+  const std::uint32_t stated_crc = le32(fields, 0);
+  const std::uint32_t stated_size = le32(fields, 4);
+  if (stated_crc != crc) {
+    return io_failure(IoErrorKind::invalid_data,
+                      "gzip CRC-32 mismatch: stated " + crc32_text(stated_crc) + ", inflated " + crc32_text(crc));
+  }
+  if (stated_size != static_cast<std::uint32_t>(total)) {
+    return io_failure(IoErrorKind::invalid_data, "gzip length mismatch: stated " + std::to_string(stated_size) +
+                                                     ", inflated " + std::to_string(total));
+  }
+  return {};
+}
+
+void InflatePipeline::run_worker() {
+  RawInflater inflater;
+  Crc32 crc;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto block = take_block();
+    if (!block) return;
+    if (auto good = check_block(*block); !good) {
+      put_piece(Piece{block->index, false, std::move(good.error()), {}});
+      return;
+    }
+    const char* input = block->bytes.data() + block->skip;
+    std::size_t left = block->bytes.size() - block->skip;
+    while (left > 0) {
+      Piece piece{block->index, false, std::nullopt, std::string(kPieceSize, '\0')};
+      const InflateStep step = inflater.step(input, left, piece.bytes.data(), piece.bytes.size());
+      input += step.consumed;
+      left -= step.consumed;
+      piece.bytes.resize(step.produced);
+      crc.update(piece.bytes);
+      total += step.produced;
+      if (step.status == InflateStep::Status::error) {
+        put_piece(Piece{block->index, false,
+                        IoError{IoErrorKind::invalid_data, 0,
+                                "DEFLATE stream is malformed: " + std::string(inflate_error_name(step.code))},
+                        {}});
+        return;
+      }
+      if (!piece.bytes.empty() && !put_piece(std::move(piece))) return;
+      if (step.status == InflateStep::Status::stream_end) {
+        // The trailer may lie partly in blocks after this one.
+        const std::uint64_t index = block->index;
+        auto trailer = check_trailer(input, left, crc.value(), total);
+        if (!trailer) {
+          put_piece(Piece{index, false, std::move(trailer.error()), {}});
+        } else {
+          put_piece(Piece{index, true, std::nullopt, {}});
+        }
+        return;
+      }
+    }
+    // This block's input is used up; the mark lets the reader ask for more.
+    if (!put_piece(Piece{block->index, false, std::nullopt, {}})) return;
+  }
+}
+
+}  // namespace vss::archive
