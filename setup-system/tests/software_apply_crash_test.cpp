@@ -155,7 +155,7 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
 
     const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / kSamplePoints));
     int crashes = 0;
-    for (std::uint64_t nth = 1; nth <= calls + 1; nth += stride) {
+    for (std::uint64_t nth = testing::crash_first(); nth <= calls + 1; nth += stride) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
       reset();
       if (setup) {
