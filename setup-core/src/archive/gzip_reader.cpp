@@ -26,6 +26,20 @@ IoStatus skip_zero_terminated(VerifiedArtifact& artifact) {
 
 }  // namespace
 
+IoStatus compare_gzip_trailer(std::string_view trailer, std::uint32_t crc, std::uint64_t total) {
+  const std::uint32_t stated_crc = le32(trailer, 0);
+  const std::uint32_t stated_size = le32(trailer, 4);
+  if (stated_crc != crc) {
+    return io_failure(IoErrorKind::invalid_data,
+                      "gzip CRC-32 mismatch: stated " + crc32_text(stated_crc) + ", inflated " + crc32_text(crc));
+  }
+  if (stated_size != static_cast<std::uint32_t>(total)) {
+    return io_failure(IoErrorKind::invalid_data, "gzip length mismatch: stated " + std::to_string(stated_size) +
+                                                     ", inflated " + std::to_string(total));
+  }
+  return {};
+}
+
 Status read_gzip_header(VerifiedArtifact& artifact) {
   unsigned char header[10];
   if (auto read = read_exact_verified(artifact, reinterpret_cast<char*>(header), sizeof header); !read) {
@@ -121,18 +135,8 @@ IoStatus GzipReader::check_trailer() {
     if (*got == 0) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
     have += *got;
   }
-  const std::string_view fields(reinterpret_cast<const char*>(trailer), sizeof trailer);
-  const std::uint32_t stated_crc = le32(fields, 0);
-  const std::uint32_t stated_size = le32(fields, 4);
-  if (stated_crc != crc_.value()) {
-    return io_failure(IoErrorKind::invalid_data,
-                      "gzip CRC-32 mismatch: stated " + crc32_text(stated_crc) + ", inflated " + crc32_text(crc_.value()));
-  }
-  if (stated_size != static_cast<std::uint32_t>(total_)) {
-    return io_failure(IoErrorKind::invalid_data, "gzip length mismatch: stated " + std::to_string(stated_size) +
-                                                     ", inflated " + std::to_string(total_));
-  }
-  return {};
+  return compare_gzip_trailer(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer), crc_.value(),
+                              total_);
 }
 
 }  // namespace vss::archive

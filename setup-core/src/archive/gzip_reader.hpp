@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "archive/inflate_pipeline.hpp"
 #include "archive/raw_inflate.hpp"
@@ -22,6 +23,10 @@ namespace vss::archive {
 // Reads and checks the member header at the artifact's read position and
 // leaves it at the first byte of the DEFLATE data.
 [[nodiscard]] Status read_gzip_header(VerifiedArtifact& artifact);
+
+// The member's trailer (CRC-32 and length modulo 2^32, eight bytes) against
+// what was inflated.
+[[nodiscard]] IoStatus compare_gzip_trailer(std::string_view trailer, std::uint32_t crc, std::uint64_t total);
 
 class GzipReader {
  public:

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "archive/numbers.hpp"
+#include "archive/gzip_reader.hpp"
 #include "archive/raw_inflate.hpp"
 #include "setup_core/digest/crc32.hpp"
 
@@ -153,18 +153,7 @@ IoStatus InflatePipeline::check_trailer(const char* rest, std::size_t rest_size,
     std::memcpy(trailer + have, block->bytes.data() + block->skip, take);
     have += take;
   }
-  const std::string_view fields(trailer, sizeof trailer);
-  const std::uint32_t stated_crc = le32(fields, 0);
-  const std::uint32_t stated_size = le32(fields, 4);
-  if (stated_crc != crc) {
-    return io_failure(IoErrorKind::invalid_data,
-                      "gzip CRC-32 mismatch: stated " + crc32_text(stated_crc) + ", inflated " + crc32_text(crc));
-  }
-  if (stated_size != static_cast<std::uint32_t>(total)) {
-    return io_failure(IoErrorKind::invalid_data, "gzip length mismatch: stated " + std::to_string(stated_size) +
-                                                     ", inflated " + std::to_string(total));
-  }
-  return {};
+  return compare_gzip_trailer(std::string_view(trailer, sizeof trailer), crc, total);
 }
 
 void InflatePipeline::run_worker() {
