@@ -9,6 +9,7 @@
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/empty_prefix.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,18 +177,12 @@ TEST(OperationRecords, OutcomeKindsAdmittedByIntents) {
   }
 }
 
-struct Prefix {
-  TempDir dir;
-  std::string path = dir / "prefix";
-  std::string db = dir / "prefix/.kelvo-software/records.sqlite3";
-  os::UniqueFd handle;
+// A prefix whose software store exists, empty.
+struct Prefix : testing::EmptyPrefix {
   Prefix() {
-    testing::make_dir(path);
-    handle = testing::open_dir(path);
-    auto made = open_software_store(handle.get(), StoreMode::write);
+    auto made = open_software_store(fd(), StoreMode::write);
     EXPECT_TRUE(made && *made);
   }
-  int fd() const { return handle.get(); }
   // SQL on the database file through SQLite's own file layer, while no store is open.
   void sql(const std::string& text) const { testing::build_file(db, text); }
   void active(const std::string& id, const std::string& digest, const std::string& intent) const {

@@ -5,6 +5,7 @@
 
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/empty_prefix.hpp"
 #include "support/python_script.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -12,7 +13,6 @@
 namespace vss::software {
 namespace {
 
-using testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::string kHex(64, 'c');
@@ -118,15 +118,7 @@ TEST(Receipts, StoredFormsThatAreRefused) {
   }
 }
 
-struct Prefix {
-  TempDir dir;
-  std::string path = dir / "prefix";
-  std::string db = dir / "prefix/.kelvo-software/records.sqlite3";
-  os::UniqueFd handle;
-  Prefix() {
-    testing::make_dir(path);
-    handle = testing::open_dir(path);
-  }
+struct Prefix : testing::EmptyPrefix {
   Rows rows() const {
     return testing::query_file(db, "SELECT kind,command,version,typeof(payload),length(payload) FROM records")
         .value_or(Rows{{"unreadable"}});

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setup_core/os/fault.hpp"
 #include "setup_core/software/prefix/removal.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/removal_record.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/installed_prefix.hpp"
@@ -248,6 +251,28 @@ TEST(VersionRemoval, RecordsReadStrictly) {
     return out;
   };
   const std::string op = ",\"operation\":{\"id\":\"remove-1\",\"digest\":\"" + testing::kTestDigest + "\"}";
+  // The first exposure entry's stamp (an object holding no other) as null.
+  const auto null_stamp = [&] {
+    std::string out = good;
+    const std::string entry = "[\"vexlor\",";
+    const std::size_t at = out.find(entry + "{");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) out.replace(at + entry.size(), out.find('}', at) + 1 - at - entry.size(), "null");
+    return out;
+  };
+  // The exposure object written as the array of its values.
+  const auto positional_exposure = [&] {
+    std::string out = good;
+    const std::size_t exposure = out.find("\"exposure\":{");
+    const std::vector<std::pair<std::string, std::string>> swaps = {
+        {"{\"root_identity\":", "["}, {",\"bin_identity\":", ","}, {",\"entries\":", ","}, {"]},\"phase\"", "]],\"phase\""}};
+    for (const auto& [from, to] : swaps) {
+      const std::size_t at = out.find(from, exposure);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) out.replace(at, from.size(), to);
+    }
+    return out;
+  };
   struct Case {
     std::string label;
     std::string payload;
@@ -268,6 +293,8 @@ TEST(VersionRemoval, RecordsReadStrictly) {
       {"trailing value", good + "{}", false},
       {"exposure entry of one value", replace("[\"vexlor\",{", "[{"), false},
       {"exposure with unknown member", replace("\"bin_identity\"", "\"extra\":0,\"bin_identity\""), false},
+      {"exposure entry without a stamp", null_stamp(), false},
+      {"exposure as an array", positional_exposure(), true},
   };
   for (const Case& c : cases) {
     auto read = read_removal_record(c.payload);
@@ -281,6 +308,31 @@ TEST(VersionRemoval, RecordsReadStrictly) {
       EXPECT_EQ(again, good);
     }
   }
+}
+
+// The exposure's bytes as the removal record holds them: the two
+// identities, then each name with its stamp, in the order given.
+TEST(VersionRemoval, RecordWritesTheExposureExactly) {
+  const auto exposure_bytes = [](const std::optional<ExposureRecord>& exposure) {
+    RemovalRecord record;
+    record.schema_version = kRemovalSchemaVersion;
+    record.exposure = exposure;
+    std::string out;
+    write_removal_record_json(record, out);
+    const std::size_t from = out.find(",\"exposure\":") + 12;
+    return out.substr(from, out.find(",\"phase\":") - from);
+  };
+  const PrefixStamp link{5, 6, 7, 0777, true, "/p/2.1.296/package/vexlor"};
+  const PrefixStamp file{18446744073709551615ULL, 9, 10, 0644, false, "sha256:\"d\""};
+  EXPECT_EQ(exposure_bytes(ExposureRecord{{1, 2}, {3, 4}, {{"vexlor", link}, {"vexlor.version", file}}}),
+            R"({"root_identity":{"device":1,"inode":2},"bin_identity":{"device":3,"inode":4},"entries":[)"
+            R"(["vexlor",{"device":5,"inode":6,"length":7,"mode":511,"link":true,)"
+            R"("content":"/p/2.1.296/package/vexlor"}],)"
+            R"(["vexlor.version",{"device":18446744073709551615,"inode":9,"length":10,"mode":420,"link":false,)"
+            R"("content":"sha256:\"d\""}]]})");
+  EXPECT_EQ(exposure_bytes(ExposureRecord{{0, 0}, {0, 0}, {}}),
+            R"({"root_identity":{"device":0,"inode":0},"bin_identity":{"device":0,"inode":0},"entries":[]})");
+  EXPECT_EQ(exposure_bytes(std::nullopt), "null");
 }
 
 // The removal ended at each call that changes the disk (a write, sync,

@@ -20,6 +20,7 @@
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/rollback.hpp"
 #include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/software/store/switch_record.hpp"
 #include "setup_core/store/store_errors.hpp"
 
@@ -27,8 +28,7 @@ namespace vss::maintenance {
 namespace {
 
 using software::PrefixInspection;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
+using software::store_error;
 
 std::string join_versions(const std::vector<std::string>& versions) {
   std::string joined;

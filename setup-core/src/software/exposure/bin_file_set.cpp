@@ -12,15 +12,13 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
 
 using json::assign;
 using json::ReadStatus;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 // Reads to the end or until `limit` bytes were taken, whichever comes first.
 os::OsResult<std::string> read_up_to(int fd, std::uint64_t limit) {
@@ -125,7 +123,7 @@ std::vector<SnapshotEntry> unstamped_snapshot_entries(const BinFileNames& names)
   return entries;
 }
 
-std::vector<SnapshotEntry> stamped_snapshot_entries(const std::array<NamedStamp, kBinFileCount>& entries) {
+std::vector<SnapshotEntry> stamped_snapshot_entries(std::span<const NamedStamp> entries) {
   std::vector<SnapshotEntry> out;
   for (const NamedStamp& entry : entries) out.emplace_back(entry.name, entry.stamp);
   return out;

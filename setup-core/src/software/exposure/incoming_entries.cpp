@@ -15,13 +15,12 @@
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/input/verified_artifact.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // Non-blocking, so that a FIFO in the incoming name's place opens at once

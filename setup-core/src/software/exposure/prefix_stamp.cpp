@@ -3,15 +3,10 @@
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/record_json.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
 namespace {
-
-using json::assign;
-using json::Cursor;
-using json::Field;
-using json::ReadResult;
-using json::ReadStatus;
 
 // The name and the stamp (or null) of one observed entry, as a two-element
 // array: one element more or fewer is refused.
@@ -38,15 +33,9 @@ ReadResult<SnapshotEntry> read_snapshot_entry(Cursor& cursor) {
 void write_stamp_json(const PrefixStamp& stamp, std::string& out) {
   out += "{\"device\":";
   out += std::to_string(stamp.device);
-  out += ",\"inode\":";
-  out += std::to_string(stamp.inode);
-  out += ",\"length\":";
-  out += std::to_string(stamp.length);
-  out += ",\"mode\":";
-  out += std::to_string(stamp.mode);
+  write_number_members({{"inode", stamp.inode}, {"length", stamp.length}, {"mode", stamp.mode}}, out);
   out += stamp.link ? ",\"link\":true" : ",\"link\":false";
-  out += ",\"content\":";
-  json::write_json_string(stamp.content, out);
+  write_text_members({{"content", stamp.content}}, out);
   out += '}';
 }
 

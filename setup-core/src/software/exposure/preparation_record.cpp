@@ -7,18 +7,11 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/record_json.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
 namespace {
-
-using json::assign;
-using json::Cursor;
-using json::Field;
-using json::ReadResult;
-using json::ReadStatus;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 void write_expected_json(const Expected& expected, std::string& out) {
   out += "{\"length\":";
@@ -34,10 +27,7 @@ void write_expected_json(const Expected& expected, std::string& out) {
 void write_file_identity_json(const FileIdentity& identity, std::string& out) {
   out += "{\"device\":";
   out += std::to_string(identity.device);
-  out += ",\"inode\":";
-  out += std::to_string(identity.inode);
-  out += ",\"mode\":";
-  out += std::to_string(identity.mode);
+  write_number_members({{"inode", identity.inode}, {"mode", identity.mode}}, out);
   out += '}';
 }
 

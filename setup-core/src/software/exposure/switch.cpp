@@ -12,13 +12,11 @@
 #include "setup_core/software/launch/launch_check.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss::software {
 namespace {
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 // What a switch derives from its arguments before it touches anything.
 struct SwitchPaths {

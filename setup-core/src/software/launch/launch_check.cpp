@@ -4,12 +4,10 @@
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 struct LaunchDirectories {
   os::UniqueFd prefix;

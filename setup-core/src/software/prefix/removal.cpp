@@ -11,12 +11,11 @@
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 std::string quarantine_prefix(std::string_view command) { return ".removing-" + std::string(command) + "-"; }

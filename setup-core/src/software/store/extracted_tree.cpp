@@ -5,15 +5,13 @@
 #include <string>
 
 #include "setup_core/fs/path_text.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
 
 constexpr std::uint32_t kDirectoryMode = 0755;
 constexpr std::uint32_t kProgramMode = 0755;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 std::string normal_path(std::string_view path) {
   std::string out;

@@ -14,14 +14,13 @@
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/software_operations.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/utf8.hpp"
 #include "store/held_file.hpp"
 
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // The path's parent components and its last one; nullopt unless it ends in

@@ -15,7 +15,7 @@
 #include "setup_core/software/store/extracted_tree.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
@@ -24,7 +24,6 @@ namespace {
 constexpr mode_t kCreatedDirectoryMode = 0755;
 constexpr mode_t kProgramMode = 0755;
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // `bin` beneath the prefix, created (mode 0755, synced) when missing.

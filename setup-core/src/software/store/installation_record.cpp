@@ -8,25 +8,16 @@
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/record_json.hpp"
 #include "setup_core/software/store/software_operations.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
 namespace {
-
-using json::assign;
-using json::Cursor;
-using json::Field;
-using json::ReadResult;
-using json::ReadStatus;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 ReadResult<StagePhase> read_stage_phase(Cursor& cursor) {
   static constexpr std::array<std::string_view, 4> kNames = {"preparing", "extracting", "promoting", "promoted"};
   return read_unit_variant<StagePhase>(cursor, kNames);
 }
-
-using json::read_nullable;
 
 void write_identity(const Identity& identity, std::string& out) { store::write_identity_json(identity, out); }
 void write_text(const std::string& text, std::string& out) { json::write_json_string(text, out); }

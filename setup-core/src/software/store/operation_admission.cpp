@@ -11,15 +11,11 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
 namespace {
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
-std::unexpected<RuntimeError> store_error(store::StoreFault fault) {
-  return std::unexpected(wrap_store_fault(std::move(fault)));
-}
 
 std::string_view intent_kind_name(IntentKind kind) {
   switch (kind) {

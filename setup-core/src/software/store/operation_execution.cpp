@@ -11,15 +11,10 @@
 #include "setup_core/software/store/pending_installation.hpp"
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
-std::unexpected<RuntimeError> store_error(store::StoreFault fault) {
-  return std::unexpected(wrap_store_fault(std::move(fault)));
-}
 
 bool same_intent(const Intent& a, const Intent& b) {
   return same_operation_ref(a.binding, b.binding) && a.command == b.command && a.version == b.version &&

@@ -6,20 +6,14 @@
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/record_json.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
 namespace {
 
-using json::Cursor;
-using json::Field;
-using json::ReadResult;
-using json::ReadStatus;
-
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::size_t kMaxOperationIdBytes = 256;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 // Walks the text as UTF-8; false on a malformed sequence or a control
 // character (below U+0020, U+007F..U+009F).
@@ -55,8 +49,6 @@ bool free_of_controls(std::string_view text) {
   }
   return true;
 }
-
-using json::assign;
 
 ReadResult<IntentKind> read_intent_kind(Cursor& cursor) {
   static constexpr std::array<std::string_view, 3> kNames = {"install", "update", "remove"};

@@ -7,14 +7,13 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/finish_installation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
 
 using OptionalHandle = std::optional<os::UniqueFd>;
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // The checks of a loaded record against the command and the live prefix.

@@ -14,6 +14,7 @@
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/held_store.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "setup_core/text/utf8.hpp"
@@ -21,7 +22,6 @@
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/held_store.hpp"
 #include "setup_core/store/store_errors.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 const std::string kMetadataDirectory(store::kSoftwareStoreDirectory);
 constexpr mode_t kCreatedDirectoryMode = 0755;
 
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // The prefix path opened again must be the directory of `expected`.

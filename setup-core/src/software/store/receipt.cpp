@@ -12,18 +12,12 @@
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
 namespace {
 
-using json::Cursor;
-using json::Field;
-using json::ReadResult;
-using json::ReadStatus;
-
 constexpr std::string_view kReceiptDigestTag = "kelvo-software-receipt/1";
-
-using json::assign;
 
 ReadResult<TreeEntry> parse_tree_entry(Cursor& cursor) {
   static constexpr Field kFields[] = {{"path", true}, {"kind", true}, {"mode", true}, {"payload", true}};

@@ -13,4 +13,13 @@ void write_text_members(std::initializer_list<TextMember> members, std::string& 
   }
 }
 
+void write_number_members(std::initializer_list<NumberMember> members, std::string& out) {
+  for (const NumberMember& member : members) {
+    out += ",\"";
+    out += member.name;
+    out += "\":";
+    out += std::to_string(member.value);
+  }
+}
+
 }  // namespace vss::software

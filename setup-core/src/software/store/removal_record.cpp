@@ -2,19 +2,13 @@
 
 #include <array>
 
-#include "setup_core/json/canonical.hpp"
 #include "setup_core/json/cursor.hpp"
 #include "setup_core/software/store/record_json.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
 namespace {
-
-using json::assign;
-using json::Cursor;
-using json::Field;
-using json::ReadResult;
-using json::ReadStatus;
 
 constexpr std::array<std::string_view, 3> kPhaseNames = {"prepared", "quarantined", "cleaned"};
 
@@ -27,55 +21,24 @@ ReadResult<RemovalPhase> read_removal_phase(Cursor& cursor) {
   return std::unexpected(cursor.fail(json::unknown_variant(*name, kPhaseNames)));
 }
 
-// Exactly [name, stamp].
-ReadResult<NamedStamp> read_named_stamp(Cursor& cursor) {
-  if (auto s = cursor.begin_array("a name and a stamp"); !s) return std::unexpected(std::move(s.error()));
-  NamedStamp entry;
-  auto first = cursor.next_element();
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first) return std::unexpected(cursor.fail(json::missing_field("name")));
-  if (auto s = assign(cursor.read_string(), entry.name); !s) return std::unexpected(std::move(s.error()));
-  auto second = cursor.next_element();
-  if (!second) return std::unexpected(std::move(second.error()));
-  if (!*second) return std::unexpected(cursor.fail(json::missing_field("stamp")));
-  if (auto s = assign(read_exposure_stamp(cursor), entry.stamp); !s) return std::unexpected(std::move(s.error()));
-  auto end = cursor.next_element();
-  if (!end) return std::unexpected(std::move(end.error()));
-  if (*end) return std::unexpected(cursor.fail("trailing characters"));
-  return entry;
-}
-
+// The exposure is the snapshot of the bin file set taken when every entry of
+// it existed: its bytes are that snapshot's, and it reads as a snapshot with
+// a stamp for each name.
 ReadResult<ExposureRecord> read_exposure_record(Cursor& cursor) {
-  static constexpr Field kFields[] = {{"root_identity", true}, {"bin_identity", true}, {"entries", true}};
-  ExposureRecord exposure;
-  auto read = json::read_record(cursor, {"struct ExposureRecord", kFields, true}, [&](std::size_t field) -> ReadStatus {
-    switch (field) {
-      case 0: return assign(read_identity(cursor), exposure.root_identity);
-      case 1: return assign(read_identity(cursor), exposure.bin_identity);
-      default: return assign(json::read_list(cursor, read_named_stamp), exposure.entries);
-    }
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  auto snapshot = read_snapshot(cursor);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  ExposureRecord exposure{snapshot->root_identity, snapshot->bin_identity, {}};
+  exposure.entries.reserve(snapshot->entries.size());
+  for (auto& [name, stamp] : snapshot->entries) {
+    if (!stamp) return std::unexpected(cursor.fail(json::invalid_type("null", "struct Stamp")));
+    exposure.entries.push_back(NamedStamp{std::move(name), std::move(*stamp)});
+  }
   return exposure;
 }
 
-using json::read_nullable;
-
 void write_exposure_record_json(const ExposureRecord& exposure, std::string& out) {
-  out += "{\"root_identity\":";
-  store::write_identity_json(exposure.root_identity, out);
-  out += ",\"bin_identity\":";
-  store::write_identity_json(exposure.bin_identity, out);
-  out += ",\"entries\":[";
-  for (std::size_t i = 0; i < exposure.entries.size(); ++i) {
-    if (i != 0) out += ',';
-    out += '[';
-    json::write_json_string(exposure.entries[i].name, out);
-    out += ',';
-    write_stamp_json(exposure.entries[i].stamp, out);
-    out += ']';
-  }
-  out += "]}";
+  write_snapshot_json({exposure.root_identity, exposure.bin_identity, stamped_snapshot_entries(exposure.entries)},
+                      out);
 }
 
 }  // namespace

@@ -6,12 +6,10 @@
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/software_store.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
 
 // The handle held and the prefix path opened again are one directory.
 Status check_same_prefix(const RollbackTarget& target) {

@@ -3,15 +3,10 @@
 #include <array>
 #include <vector>
 
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
 
 namespace vss::software {
 namespace {
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
-std::unexpected<RuntimeError> store_error(store::StoreFault fault) {
-  return std::unexpected(wrap_store_fault(std::move(fault)));
-}
 
 struct OperationRow {
   std::string digest;

@@ -1,21 +1,11 @@
 #include "setup_core/software/store/switch_record.hpp"
 
-
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/software/store/record_json.hpp"
-#include "setup_core/store/store_errors.hpp"
+#include "setup_core/software/store/store_error.hpp"
+#include "software/store/record_reading.hpp"
 
 namespace vss::software {
-namespace {
-
-using json::assign;
-using json::Cursor;
-using json::Field;
-using json::ReadStatus;
-
-std::unexpected<RuntimeError> store_error() { return std::unexpected(store::software_store_error()); }
-
-}  // namespace
 
 RecordKey switch_record_key(std::string_view command) {
   return RecordKey::pending(RecordKind::switch_, std::string(command));

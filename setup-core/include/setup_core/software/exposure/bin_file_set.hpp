@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,8 +128,7 @@ struct InstalledCommandFault {
 // Snapshot entries of the set, in index order: each name with null, or each
 // observed name with its stamp.
 [[nodiscard]] std::vector<SnapshotEntry> unstamped_snapshot_entries(const BinFileNames& names);
-[[nodiscard]] std::vector<SnapshotEntry> stamped_snapshot_entries(
-    const std::array<NamedStamp, kBinFileCount>& entries);
+[[nodiscard]] std::vector<SnapshotEntry> stamped_snapshot_entries(std::span<const NamedStamp> entries);
 
 // True when a recorded stamp of entry `index` cannot belong to the set: mode
 // above 07777, length above `cap`, a link anywhere but at the command, or a

@@ -1,10 +1,11 @@
 // The JSON pieces the software store's records write and read alike: text
-// members, nullable members and unit variants. Each record keeps its own
-// member order and names; only the bytes of each piece live here.
+// and number members, nullable members and unit variants. Each record keeps
+// its own member order and names; only the bytes of each piece live here.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,6 +24,16 @@ struct TextMember {
 // Appends each member in the order given; names are plain ASCII and are not
 // escaped.
 void write_text_members(std::initializer_list<TextMember> members, std::string& out);
+
+// One unsigned number member after the first: written `,"name":N` in full
+// decimal.
+struct NumberMember {
+  std::string_view name;
+  std::uint64_t value;
+};
+
+// Appends each member in the order given, as write_text_members does.
+void write_number_members(std::initializer_list<NumberMember> members, std::string& out);
 
 // Appends null for an empty optional, else what write(value, out) appends.
 template <typename T, typename Write>
