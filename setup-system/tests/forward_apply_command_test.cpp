@@ -42,7 +42,7 @@ std::string capture(const std::string& command) {
 
 // The file's top-level value as Python reads it, canonical JSON.
 std::string python_reading(const std::string& path) {
-  return capture("python3 '" VSS_SOURCE_DIR "/setup-system/tests/forward_host_check.py' '" + path + "' 2>&1");
+  return capture("python3 '" VSS_SOURCE_DIR "/harness-runtime/tests/config_keys_check.py' '" + path + "' 2>&1");
 }
 
 // Whether every byte of before stays in after, in order (insertions only).
