@@ -306,7 +306,7 @@ TEST_F(ForwardPhases, ClearingLeavesWhatIsNotTheOperationsOwn) {
   ASSERT_TRUE(row && *row);
 
   // Another operation's journal: left alone, and clearing succeeds.
-  JournalRecord foreign = forward_journal_record(testing::request_for("other"));
+  Journal foreign = forward_journal_record(testing::request_for("other"));
   foreign.backup_ref = "slot-1";
   const std::string foreign_bytes = *json::canonical_json(json::Value(*build_journal_json(foreign)));
   testing::write_file(state("journal.json"), foreign_bytes, 0600);

@@ -21,7 +21,6 @@ namespace {
 
 using namespace apply_testing;
 using namespace forward_testing;
-using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
 using testing_support::run_program;
@@ -42,7 +41,7 @@ std::string capture(const std::string& command) {
 
 // The file's top-level value as Python reads it, canonical JSON.
 std::string python_reading(const std::string& path) {
-  return capture("python3 '" VSS_SOURCE_DIR "/setup-system/tests/forward_host_check.py' '" + path + "' 2>&1");
+  return capture("python3 '" VSS_SOURCE_DIR "/harness-runtime/tests/config_keys_check.py' '" + path + "' 2>&1");
 }
 
 // Whether every byte of before stays in after, in order (insertions only).
@@ -65,12 +64,9 @@ class ForwardApplyCommand : public ::testing::Test {
  public:
   void SetUp() override {
     target = scratch / "target";
-    make_dir(target);
-    write_file(target + "/settings.json", kSettings);
-    write_file(target + "/agents/team.jsonc", kJsonc);
-    write_file(target + "/themes/colors.toml", kToml);
+    write_host_files(target);
     write_file(target + "/notes.txt", "not owned\n");
-    claim = make_bundle(scratch.path(), "forward.zip", contributing_bundle(kSettings, kJsonc, kToml));
+    claim = make_forward_bundle(scratch.path());
   }
 
   Plan plan_install(const std::string& id = kOperationId) {

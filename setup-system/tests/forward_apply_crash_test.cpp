@@ -24,9 +24,7 @@ namespace {
 
 using namespace apply_testing;
 using namespace forward_testing;
-using testing::make_dir;
 using testing::TempDir;
-using testing::write_file;
 
 // PRAGMA integrity_check of the database, opened read-only with SQLite's own
 // file layer.
@@ -57,7 +55,7 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
   TempDir scratch;
   const std::string target = scratch / "target";
   const std::string saved = scratch / "saved";
-  const Claim claim = make_bundle(scratch.path(), "forward.zip", contributing_bundle(kSettings, kJsonc, kToml));
+  const Claim claim = make_forward_bundle(scratch.path());
   const std::vector<CrashScenario> scenarios = {
       {"forward install into the user's files", OperationKind::install, false},
       {"forward remove after an install", OperationKind::remove, true},
@@ -66,10 +64,7 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
   for (const CrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
-    make_dir(target);
-    write_file(target + "/settings.json", kSettings);
-    write_file(target + "/agents/team.jsonc", kJsonc);
-    write_file(target + "/themes/colors.toml", kToml);
+    write_host_files(target);
     if (scenario.installed_first) {
       const auto install = plan_here(target, OperationKind::install, claim, "operation_install_0000000000000001",
                                      scratch / "install.json");

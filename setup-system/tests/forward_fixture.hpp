@@ -16,6 +16,7 @@
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::forward_testing {
 
@@ -47,6 +48,21 @@ inline std::string contributing_bundle(const std::string& settings, const std::s
 using apply_testing::Claim;
 using apply_testing::kRelease;
 using apply_testing::text_member;
+
+// Makes target holding the user's three host files as they are before any
+// forward operation.
+inline void write_host_files(const std::string& target) {
+  testing::make_dir(target);
+  testing::write_file(target + "/settings.json", kSettings);
+  testing::write_file(target + "/agents/team.jsonc", kJsonc);
+  testing::write_file(target + "/themes/colors.toml", kToml);
+}
+
+// The bundle contributing into the host files as write_host_files leaves
+// them, made in directory.
+inline Claim make_forward_bundle(const std::string& directory) {
+  return apply_testing::make_bundle(directory, "forward.zip", contributing_bundle(kSettings, kJsonc, kToml));
+}
 
 inline constexpr int kFaultExit = 86;
 inline constexpr int kCompleted = 87;

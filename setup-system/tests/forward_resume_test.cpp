@@ -17,7 +17,6 @@ namespace {
 
 using namespace apply_testing;
 using namespace forward_testing;
-using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
 
@@ -50,11 +49,8 @@ class ForwardResume : public ::testing::Test {
  public:
   void SetUp() override {
     target = scratch / "target";
-    make_dir(target);
-    write_file(target + "/settings.json", kSettings);
-    write_file(target + "/agents/team.jsonc", kJsonc);
-    write_file(target + "/themes/colors.toml", kToml);
-    claim = make_bundle(scratch.path(), "forward.zip", contributing_bundle(kSettings, kJsonc, kToml));
+    write_host_files(target);
+    claim = make_forward_bundle(scratch.path());
     plan = plan_here(target, OperationKind::install, claim, "operation_resumed_00000000000001", scratch / "plan.json");
   }
   void TearDown() override { os::override_realtime_clock(std::nullopt); }

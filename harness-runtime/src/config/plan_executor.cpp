@@ -34,16 +34,6 @@
 namespace vss {
 namespace {
 
-template <typename T>
-ProviderResult<T> lift(Result<T> result) {
-  if (!result) return std::unexpected(to_provider_error(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 ProviderError stale(std::string message) { return ProviderError::refusal(ProviderErrorCode::stale, std::move(message)); }
 
 ProviderError invalid_native_capture() { return stale("invalid native capture binding"); }
@@ -95,7 +85,8 @@ ProviderResult<void> measure_precondition(Apply& apply) {
     if (!collected) return std::unexpected(std::move(collected.error()));
     owned = std::move(*collected);
   }
-  auto digest = lift(build_target_manifest(apply.managed.target, owned, preserved_entry_names(provider_descriptor())));
+  auto digest = to_provider_result(
+      build_target_manifest(apply.managed.target, owned, preserved_entry_names(provider_descriptor())));
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (*digest != request.expected_target_digest) {
     return std::unexpected(stale("the target changed after the lock was taken; no effect was made"));
@@ -141,9 +132,9 @@ ProviderResult<void> check_native_binding(Apply& apply) {
 
 // Step 10.
 ProviderResult<void> run_recovery_preflight(const Apply& apply) {
-  auto incomplete = lift(list_incomplete_slots(apply.managed.pool));
+  auto incomplete = to_provider_result(list_incomplete_slots(apply.managed.pool));
   if (!incomplete) return std::unexpected(std::move(incomplete.error()));
-  return lift(planning_preflight(apply.managed.state_directory,
+  return to_provider_result(planning_preflight(apply.managed.state_directory,
                                  join_path(apply.managed.state_directory, kTransactionDirectoryName), *incomplete));
 }
 
@@ -159,15 +150,15 @@ ProviderResult<void> prepare_capture(Apply& apply) {
   auto facts = capture_effect_of(apply.target(), request.target_scope, apply.managed.pool, request.effect);
   if (!facts) return std::unexpected(std::move(facts.error()));
   apply.effect_facts = std::move(*facts);
-  auto entries =
-      lift(list_capture_entries(apply.target(), request.target_scope, apply.recorded, apply.effect_facts));
+  auto entries = to_provider_result(
+      list_capture_entries(apply.target(), request.target_scope, apply.recorded, apply.effect_facts));
   if (!entries) return std::unexpected(std::move(entries.error()));
   apply.capture_entries = std::move(*entries);
-  return lift(refuse_linked_owned_paths(apply.target(), apply.capture_entries));
+  return to_provider_result(refuse_linked_owned_paths(apply.target(), apply.capture_entries));
 }
 
 ProviderResult<std::optional<ProviderState>> load_current_state(const std::string& target) {
-  auto loaded = lift(load_provider_state(target, provider_descriptor().state_file_name));
+  auto loaded = to_provider_result(load_provider_state(target, provider_descriptor().state_file_name));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto* present = std::get_if<ProviderStateLoad::Present>(&loaded->outcome);
   if (present == nullptr) return std::optional<ProviderState>();
@@ -179,7 +170,7 @@ ProviderResult<CaptureContext> build_capture_context(Apply& apply) {
   auto current = load_current_state(apply.target());
   if (!current) return std::unexpected(std::move(current.error()));
   apply.current_state = std::move(*current);
-  auto write_set = lift(list_effect_write_set(apply.effect_facts));
+  auto write_set = to_provider_result(list_effect_write_set(apply.effect_facts));
   if (!write_set) return std::unexpected(std::move(write_set.error()));
   CaptureContext context;
   context.operation = std::string(display_operation_kind(apply.request.operation));
@@ -203,12 +194,12 @@ ProviderResult<void> hold_source_slot(Apply& apply) {
   if (restore->backup_ref) {
     reference = *restore->backup_ref;
   } else {
-    auto list = lift(list_completed_slots(apply.managed.pool));
+    auto list = to_provider_result(list_completed_slots(apply.managed.pool));
     if (!list) return std::unexpected(std::move(list.error()));
     if (list->empty()) return {};  // the effect refuses an empty pool itself
     reference = list->front().backup_ref;
   }
-  auto held = lift(hold_restore_source(apply.managed.pool, apply.request.operation_id, reference));
+  auto held = to_provider_result(hold_restore_source(apply.managed.pool, apply.request.operation_id, reference));
   if (!held) return std::unexpected(std::move(held.error()));
   apply.hold = std::move(*held);
   return {};
@@ -218,19 +209,20 @@ ProviderResult<void> hold_source_slot(Apply& apply) {
 ProviderResult<void> capture_slot(Apply& apply, const CaptureContext& context) {
   const ApplyRequest& request = apply.request;
   if (!apply.planned_capture) {
-    auto slot = lift(capture_backup_payload(apply.managed.pool, apply.target(), apply.capture_entries, context));
+    auto slot = to_provider_result(
+        capture_backup_payload(apply.managed.pool, apply.target(), apply.capture_entries, context));
     if (!slot) return std::unexpected(std::move(slot.error()));
     apply.captured_slot = std::move(*slot);
     return {};
   }
-  auto state = lift(measure_native_state(apply.target(), request.target_scope));
+  auto state = to_provider_result(measure_native_state(apply.target(), request.target_scope));
   if (!state) return std::unexpected(std::move(state.error()));
-  auto digest = lift(native_snapshot_digest(state->snapshot));
+  auto digest = to_provider_result(native_snapshot_digest(state->snapshot));
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (*digest != apply.planned_capture->current_digest) {
     return std::unexpected(stale("native state changed before capture; no target effect was made"));
   }
-  auto slot = lift(capture_native_payload(apply.managed.pool, apply.target(), *state, context));
+  auto slot = to_provider_result(capture_native_payload(apply.managed.pool, apply.target(), *state, context));
   if (!slot) return std::unexpected(std::move(slot.error()));
   apply.captured_slot = std::move(*slot);
   return {};
@@ -246,7 +238,7 @@ ProviderResult<void> publish_apply_journal(Apply& apply) {
   journal.target_precondition_digest = apply.precondition_digest;
   journal.backup_ref = apply.captured_slot;
   if (const auto name = target_scope_name(apply.request.target_scope)) journal.target_scope = std::string(*name);
-  auto published = lift(publish_journal(std::move(journal), apply.managed.state_directory));
+  auto published = to_provider_result(publish_journal(std::move(journal), apply.managed.state_directory));
   if (!published) return std::unexpected(std::move(published.error()));
   apply.journal = std::move(*published);
   return {};
@@ -270,11 +262,11 @@ ProviderResult<void> perform_apply_effect(Apply& apply) {
 
 // Steps 20 and 21.
 ProviderResult<void> record_new_state(Apply& apply) {
-  auto digest = lift(build_target_manifest(apply.managed.target, apply.applied.written_paths,
+  auto digest = to_provider_result(build_target_manifest(apply.managed.target, apply.applied.written_paths,
                                            preserved_entry_names(provider_descriptor())));
   if (!digest) return std::unexpected(std::move(digest.error()));
   apply.new_target_digest = std::move(*digest);
-  auto slot = lift(check_backup_reference(apply.captured_slot));
+  auto slot = to_provider_result(check_backup_reference(apply.captured_slot));
   if (!slot) return std::unexpected(std::move(slot.error()));
   return record_provider_state(apply.target(), apply.request, apply.precondition_digest, apply.new_target_digest,
                                *slot, apply.applied);
@@ -282,9 +274,9 @@ ProviderResult<void> record_new_state(Apply& apply) {
 
 // Step 22.
 ProviderResult<void> commit_and_clear(Apply& apply) {
-  auto committed = lift(commit_journal(std::move(*apply.journal), apply.managed.state_directory));
+  auto committed = to_provider_result(commit_journal(std::move(*apply.journal), apply.managed.state_directory));
   if (!committed) return std::unexpected(std::move(committed.error()));
-  return lift(clear_journal(apply.managed.state_directory));
+  return to_provider_result(clear_journal(apply.managed.state_directory));
 }
 
 // Step 23. The change is complete and cleared by now: a hold that cannot be
@@ -315,7 +307,7 @@ json::Value build_result(const Apply& apply) {
 
 // Steps 2 to 23 under the lock.
 ProviderResult<void> run_locked_steps(Apply& apply) {
-  auto lock = lift(acquire_target_lock(apply.managed.state_directory));
+  auto lock = to_provider_result(acquire_target_lock(apply.managed.state_directory));
   if (!lock) return std::unexpected(std::move(lock.error()));
   apply.lock.emplace(std::move(*lock));
   const ProviderDescriptor& descriptor = provider_descriptor();
@@ -353,8 +345,10 @@ ProviderResult<void> run_locked_steps(Apply& apply) {
 ProviderResult<ManagedTarget> open_target_state(std::string_view target_text) {
   auto managed = locate_target_state(target_text);
   if (!managed) return std::unexpected(std::move(managed.error()));
-  if (auto made = lift(ensure_private_dir(managed->target)); !made) return std::unexpected(std::move(made.error()));
-  auto pool = lift(open_backup_pool(managed->state_directory));
+  if (auto made = to_provider_result(ensure_private_dir(managed->target)); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  auto pool = to_provider_result(open_backup_pool(managed->state_directory));
   if (!pool) return std::unexpected(std::move(pool.error()));
   managed->pool = std::move(*pool);
   return managed;
@@ -376,7 +370,7 @@ ProviderResult<void> check_remove_state_readable(const std::string& target, cons
   if (!std::holds_alternative<RemoveEffect>(effect) && !std::holds_alternative<RemoveWithEndStateEffect>(effect)) {
     return {};
   }
-  auto loaded = lift(load_provider_state(target, provider_descriptor().state_file_name));
+  auto loaded = to_provider_result(load_provider_state(target, provider_descriptor().state_file_name));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return {};
 }

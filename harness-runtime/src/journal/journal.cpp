@@ -1,23 +1,17 @@
 #include "harness_runtime/journal/journal.hpp"
 
-#include <array>
 #include <cerrno>
-#include <limits>
 
 #include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/json/canonical.hpp"
-#include "setup_core/json/cursor.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
-#include "setup_core/text/utf8.hpp"
 
 namespace vss {
 namespace {
-
-constexpr std::array<std::string_view, 2> kPhaseNames = {"prepared", "committed"};
 
 std::string journal_path(const std::string& state_directory) { return join_path(state_directory, kJournalFileName); }
 
@@ -25,83 +19,14 @@ std::unexpected<RuntimeError> recovery(std::string message) {
   return runtime_error(RuntimeErrorKind::recovery_required, std::move(message));
 }
 
-constexpr json::Field kFields[] = {
-    {"schema_version", true}, {"phase", true},      {"operation_id", true},
-    {"operation", true},      {"plan_digest", true}, {"target_precondition_digest", true},
-    {"backup_ref", false},    {"target_scope", false},
-};
-
-json::ReadResult<Journal> parse_journal(std::string_view bytes) {
-  json::Cursor cursor(bytes);
-  Journal journal;
-  auto read = json::read_record(cursor, {"struct Journal", kFields}, [&](std::size_t field) -> json::ReadStatus {
-    if (field == 0) {
-      auto number = cursor.read_u32();
-      if (!number) return std::unexpected(number.error());
-      journal.schema_version = *number;
-      return {};
-    }
-    if (field == 1) {
-      auto name = json::read_variant_name(cursor, "string or map");
-      if (!name) return std::unexpected(name.error());
-      if (*name == kPhaseNames[0]) {
-        journal.phase = JournalPhase::prepared;
-      } else if (*name == kPhaseNames[1]) {
-        journal.phase = JournalPhase::committed;
-      } else {
-        return std::unexpected(cursor.fail(json::unknown_variant(*name, kPhaseNames)));
-      }
-      return {};
-    }
-    if (field >= 6) {
-      std::optional<std::string>& slot = field == 6 ? journal.backup_ref : journal.target_scope;
-      auto null = cursor.take_null();
-      if (!null) return std::unexpected(null.error());
-      if (*null) {
-        slot.reset();
-        return {};
-      }
-      auto text = cursor.read_string();
-      if (!text) return std::unexpected(text.error());
-      slot = std::move(*text);
-      return {};
-    }
-    auto text = cursor.read_string();
-    if (!text) return std::unexpected(text.error());
-    std::string Journal::* const targets[] = {&Journal::operation_id, &Journal::operation, &Journal::plan_digest,
-                                              &Journal::target_precondition_digest};
-    journal.*targets[field - 2] = std::move(*text);
-    return {};
-  });
-  if (read) read = cursor.finish();
-  if (!read) return std::unexpected(read.error());
-  return journal;
-}
-
 }  // namespace
 
-std::string_view display_journal_phase(JournalPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
-
 Result<json::Object> build_journal_json(const Journal& journal) {
-  const bool encodable =
-      text::is_valid_utf8(journal.operation_id) && text::is_valid_utf8(journal.operation) &&
-      text::is_valid_utf8(journal.plan_digest) && text::is_valid_utf8(journal.target_precondition_digest) &&
-      (!journal.backup_ref || text::is_valid_utf8(*journal.backup_ref)) &&
-      (!journal.target_scope || text::is_valid_utf8(*journal.target_scope));
-  if (!encodable) {
+  if (!journal_texts_are_utf8(journal)) {
     return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable, "cannot encode the journal",
                                         ErrorCause{0, "a text of the journal is not UTF-8"}));
   }
-  json::Object object;
-  json::insert_json_number(object, "schema_version", journal.schema_version);
-  json::insert_json_text(object, "phase", display_journal_phase(journal.phase));
-  json::insert_json_text(object, "operation_id", journal.operation_id);
-  json::insert_json_text(object, "operation", journal.operation);
-  json::insert_json_text(object, "plan_digest", journal.plan_digest);
-  json::insert_json_text(object, "target_precondition_digest", journal.target_precondition_digest);
-  json::insert_json_optional_text(object, "backup_ref", journal.backup_ref);
-  if (journal.target_scope) json::insert_json_text(object, "target_scope", *journal.target_scope);
-  return object;
+  return journal_object(journal);
 }
 
 Status write_journal(const Journal& journal, const std::string& state_directory) {

@@ -35,18 +35,8 @@ ProviderError recovery_refusal(std::string message) {
   return ProviderError::refusal(ProviderErrorCode::recovery_required, std::move(message));
 }
 
-template <typename T>
-ProviderResult<T> lift(Result<T> result) {
-  if (!result) return std::unexpected(to_provider_error(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed) {
-  auto moved = lift(quarantine_incomplete_captures(managed.pool));
+  auto moved = to_provider_result(quarantine_incomplete_captures(managed.pool));
   if (!moved) return std::unexpected(std::move(moved.error()));
   json::Object reply;
   reply.insert("state", json::Value("verified"));
@@ -65,23 +55,34 @@ ProviderResult<TargetScope> read_journal_scope(const Journal& journal) {
 }
 
 ProviderResult<std::string> measure_recorded(const ManagedTarget& managed, const std::vector<std::string>& recorded) {
-  return lift(build_target_manifest(managed.target, recorded, preserved_entry_names(provider_descriptor())));
+  return to_provider_result(
+      build_target_manifest(managed.target, recorded, preserved_entry_names(provider_descriptor())));
+}
+
+// Clears the journal that recovery resolved, then replies with its phase,
+// the slot the target was restored from (if it was) and the target's digest
+// as recovery left it.
+ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed, const Journal& journal,
+                                                   const std::optional<std::string>& restored_from,
+                                                   const std::string& digest) {
+  if (auto cleared = to_provider_result(clear_journal(managed.state_directory)); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  json::Object reply;
+  reply.insert("state", json::Value("verified"));
+  reply.insert("recovered", json::Value(true));
+  reply.insert("phase", json::Value(display_journal_phase(journal.phase)));
+  if (restored_from) reply.insert("restored_from", json::Value(*restored_from));
+  reply.insert("target_digest", json::Value(digest));
+  reply.insert("target_identity_digest", json::Value(digest));
+  return json::Value(std::move(reply));
 }
 
 ProviderResult<json::Value> recover_committed(const ManagedTarget& managed, const Journal& journal, TargetScope scope,
                                               const std::vector<std::string>& recorded) {
   auto digest = check_committed_result(managed.target, journal, scope, recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  if (auto cleared = lift(clear_journal(managed.state_directory)); !cleared) {
-    return std::unexpected(std::move(cleared.error()));
-  }
-  json::Object reply;
-  reply.insert("state", json::Value("verified"));
-  reply.insert("recovered", json::Value(true));
-  reply.insert("phase", json::Value("committed"));
-  reply.insert("target_digest", json::Value(*digest));
-  reply.insert("target_identity_digest", json::Value(*digest));
-  return json::Value(std::move(reply));
+  return clear_resolved_journal(managed, journal, std::nullopt, *digest);
 }
 
 // The slot the journal names, verified complete.
@@ -89,9 +90,9 @@ ProviderResult<LoadedSlot> load_journal_slot(const ManagedTarget& managed, const
   if (!journal.backup_ref) {
     return std::unexpected(recovery_refusal("the journal names no backup, so the pre-operation target cannot be restored"));
   }
-  auto reference = lift(check_backup_reference(*journal.backup_ref));
+  auto reference = to_provider_result(check_backup_reference(*journal.backup_ref));
   if (!reference) return std::unexpected(std::move(reference.error()));
-  return lift(load_slot(managed.pool.path, *reference));
+  return to_provider_result(load_slot(managed.pool.path, *reference));
 }
 
 ProviderResult<void> check_saved_state_belongs(const ManagedTarget& managed, const SlotRecord& record) {
@@ -113,20 +114,20 @@ ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedS
   const std::string& target = managed.target.path;
   if (slot.record.native_snapshot) {
     const NativeSnapshot& saved = *slot.record.native_snapshot;
-    auto measured = lift(measure_native_state(target, scope));
+    auto measured = to_provider_result(measure_native_state(target, scope));
     if (!measured) return std::unexpected(std::move(measured.error()));
     if (measured->snapshot.base_root != saved.base_root || measured->snapshot.roots != saved.roots ||
         measured->snapshot.excluded != saved.excluded) {
       return std::unexpected(recovery_refusal("native recovery surface differs from this provider"));
     }
-    return lift(restore_native_snapshot(saved, slot.payload, measured->base));
+    return to_provider_result(restore_native_snapshot(saved, slot.payload, measured->base));
   }
   auto written = write_payload_tree(target, slot.payload, scope, KeyMerge::off);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto removed = lift(remove_writes_outside_payload(target, slot.payload, slot.record)); !removed) {
+  if (auto removed = to_provider_result(remove_writes_outside_payload(target, slot.payload, slot.record)); !removed) {
     return removed;
   }
-  return lift(restore_written_fields(managed.state_directory, slot.record));
+  return to_provider_result(restore_written_fields(managed.state_directory, slot.record));
 }
 
 // An effect's staged writes that the crash cut short leave ".{name}.staging"
@@ -148,7 +149,7 @@ ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, cons
     const std::string staging = join_path(directory, staging_file_name(*name));
     auto st = os::stat_at(os::kWorkingDirectory, staging, os::Follow::no);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    if (auto inside = lift(check_inside_root(target, staging)); !inside) return inside;
+    if (auto inside = to_provider_result(check_inside_root(target, staging)); !inside) return inside;
     if (auto removed = remove_file_synced(staging); !removed && removed.error() != ENOENT) {
       return refusal(ProviderErrorCode::provider_unavailable,
                      "cannot remove " + lossy_utf8(staging) + ": " + describe_os_error(removed.error()));
@@ -160,7 +161,7 @@ ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, cons
 ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const SlotRecord& record) {
   const ProviderDescriptor& descriptor = provider_descriptor();
   if (record.previous_provider_state) {
-    return lift(write_provider_state(*record.previous_provider_state, managed.target.path));
+    return to_provider_result(write_provider_state(*record.previous_provider_state, managed.target.path));
   }
   if (!record.previous_written_paths) return {};
   const std::string path = join_path(managed.target.path, descriptor.state_file_name);
@@ -184,21 +185,11 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
   // journal for a rerun rather than a restored target nobody can confirm.
   auto digest = measure_recorded(managed, *recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  if (auto cleared = lift(clear_journal(managed.state_directory)); !cleared) {
-    return std::unexpected(std::move(cleared.error()));
-  }
-  json::Object reply;
-  reply.insert("state", json::Value("verified"));
-  reply.insert("recovered", json::Value(true));
-  reply.insert("phase", json::Value("prepared"));
-  reply.insert("restored_from", json::Value(*journal.backup_ref));
-  reply.insert("target_digest", json::Value(*digest));
-  reply.insert("target_identity_digest", json::Value(*digest));
-  return json::Value(std::move(reply));
+  return clear_resolved_journal(managed, journal, journal.backup_ref, *digest);
 }
 
 ProviderResult<json::Value> recover_locked(const ManagedTarget& managed) {
-  auto journal = lift(read_journal(managed.state_directory));
+  auto journal = to_provider_result(read_journal(managed.state_directory));
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (!*journal) return recover_without_journal(managed);
   const Journal& record = **journal;
@@ -215,7 +206,7 @@ ProviderResult<json::Value> recover_locked(const ManagedTarget& managed) {
 ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
   auto managed = open_target_state(request.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
-  auto lock = lift(acquire_target_lock(managed->state_directory));
+  auto lock = to_provider_result(acquire_target_lock(managed->state_directory));
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto reply = recover_locked(*managed);
   release_target_lock(std::move(*lock));

@@ -61,6 +61,17 @@ ProviderResult<std::optional<std::string>> take_prefix_option(ParsedArguments& a
   return prefix;
 }
 
+ProviderResult<void> take_bundle_and_prefix(ParsedArguments& arguments, std::optional<BundleReference>& bundle,
+                                            std::optional<std::string>& prefix) {
+  auto reference = parse_bundle_reference(arguments);
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  bundle = std::move(*reference);
+  auto path = take_prefix_option(arguments);
+  if (!path) return std::unexpected(std::move(path.error()));
+  prefix = std::move(*path);
+  return {};
+}
+
 ProviderResult<TargetScope> parse_target_scope_option(ParsedArguments& arguments) {
   std::optional<std::string> word = take_optional_option(arguments, "--target-scope");
   if (!word) return TargetScope::none;
@@ -97,13 +108,9 @@ ProviderResult<PlanOperationRequest> parse_plan_request(ParsedArguments& argumen
   request.recovery_mode = take_optional_option(arguments, "--recovery-mode");
   request.permission_profile = take_optional_option(arguments, "--permission-profile");
 
-  auto bundle = parse_bundle_reference(arguments);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
-  request.bundle = std::move(*bundle);
-
-  auto prefix = take_prefix_option(arguments);
-  if (!prefix) return std::unexpected(std::move(prefix.error()));
-  request.prefix = std::move(*prefix);
+  if (auto taken = take_bundle_and_prefix(arguments, request.bundle, request.prefix); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
 
   request.software_version = take_optional_option(arguments, "--software-version");
 

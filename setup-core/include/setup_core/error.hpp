@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace vss {
 
@@ -99,6 +101,18 @@ using ProviderResult = std::expected<T, ProviderError>;
 
 [[nodiscard]] ProviderErrorCode reason_code_for(RuntimeErrorKind kind);
 [[nodiscard]] ProviderError to_provider_error(RuntimeError error);
+
+// A runtime result in the protocol's terms: the value as it is, a failure
+// through to_provider_error.
+template <typename T>
+[[nodiscard]] ProviderResult<T> to_provider_result(Result<T> result) {
+  if (!result) return std::unexpected(to_provider_error(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 [[nodiscard]] std::string_view display_runtime_error_kind(RuntimeErrorKind kind);
 [[nodiscard]] std::string display_runtime_error(const RuntimeError& error);

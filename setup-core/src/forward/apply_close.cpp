@@ -167,7 +167,7 @@ Status clear_forward_transaction(ForwardJournal& journal, const OperationRow& ro
   }
   if (auto removed = remove_transaction(journal, row); !removed) return removed;
   if (*record) {
-    if (auto unlinked = os::unlink_at(journal.companion(), std::string(kJournalRecordFile)); !unlinked) {
+    if (auto unlinked = os::unlink_at(journal.companion(), std::string(kJournalFileName)); !unlinked) {
       return detail::io_failure(unlinked.error());
     }
   }

@@ -9,60 +9,12 @@
 #include "setup_core/forward/observation.hpp"
 #include "setup_core/forward/operation_phases.hpp"
 #include "setup_core/json/canonical.hpp"
-#include "setup_core/json/cursor.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
-#include "setup_core/text/utf8.hpp"
 
 namespace vss::forward {
 namespace {
-
-constexpr json::Field kRecordFields[] = {
-    {"schema_version", true}, {"phase", true},       {"operation_id", true},
-    {"operation", true},      {"plan_digest", true}, {"target_precondition_digest", true},
-    {"backup_ref", false},    {"target_scope", false},
-};
-
-constexpr std::string_view kPhaseNames[] = {"prepared", "committed"};
-
-json::ReadStatus read_optional_text(json::Cursor& cursor, std::optional<std::string>& slot) {
-  auto null = cursor.take_null();
-  if (!null) return std::unexpected(null.error());
-  if (*null) {
-    slot.reset();
-    return {};
-  }
-  auto text = cursor.read_string();
-  if (!text) return std::unexpected(text.error());
-  slot = std::move(*text);
-  return {};
-}
-
-Result<JournalRecord> parse_journal_record(std::string_view bytes) {
-  json::Cursor cursor(bytes);
-  JournalRecord record;
-  std::string* const texts[] = {&record.operation_id, &record.operation, &record.plan_digest,
-                                &record.target_precondition_digest};
-  auto read = json::read_record(cursor, {"struct Journal", kRecordFields}, [&](std::size_t field) -> json::ReadStatus {
-    if (field == 0) return json::assign(cursor.read_u32(), record.schema_version);
-    if (field == 1) {
-      auto name = json::read_variant_name(cursor, "string or map");
-      if (!name) return std::unexpected(name.error());
-      if (*name != "prepared" && *name != "committed") {
-        return std::unexpected(cursor.fail(json::unknown_variant(*name, kPhaseNames)));
-      }
-      record.committed = *name == "committed";
-      return {};
-    }
-    if (field == 6) return read_optional_text(cursor, record.backup_ref);
-    if (field == 7) return read_optional_text(cursor, record.target_scope);
-    return json::assign(cursor.read_string(), *texts[field - 2]);
-  });
-  if (read) read = cursor.finish();
-  if (!read) return detail::check_failure("journal.json: " + read.error().display());
-  return record;
-}
 
 // The staging directory must hold nothing: an entry is another run's
 // leftover that this operation cannot vouch for.
@@ -87,12 +39,12 @@ Result<os::UniqueFd> open_or_make_transaction(ForwardJournal& journal, const Ope
   return std::move(*again);
 }
 
-Status write_journal_record(ForwardJournal& journal, int transaction, const JournalRecord& expected) {
+Status write_journal_record(ForwardJournal& journal, int transaction, const Journal& expected) {
   auto object = build_journal_json(expected);
   if (!object) return std::unexpected(std::move(object.error()));
   auto bytes = json::canonical_json(json::Value(std::move(*object)));
   if (!bytes) return detail::check_failure("cannot encode journal.json");
-  const std::string file(kJournalRecordFile);
+  const std::string file(kJournalFileName);
   auto observed = observe_path(journal.companion(), file);
   if (!observed) return std::unexpected(std::move(observed.error()));
   if (observed->observation.file) return detail::check_failure("journal.json appeared");
@@ -107,8 +59,8 @@ Status write_journal_record(ForwardJournal& journal, int transaction, const Jour
 
 }  // namespace
 
-JournalRecord forward_journal_record(const Admission& admission) {
-  JournalRecord record;
+Journal forward_journal_record(const Admission& admission) {
+  Journal record;
   record.operation_id = admission.operation_id;
   record.operation = admission.operation;
   record.plan_digest = admission.plan_digest;
@@ -117,37 +69,23 @@ JournalRecord forward_journal_record(const Admission& admission) {
   return record;
 }
 
-Result<json::Object> build_journal_json(const JournalRecord& record) {
-  const bool encodable = text::is_valid_utf8(record.operation_id) && text::is_valid_utf8(record.operation) &&
-                         text::is_valid_utf8(record.plan_digest) &&
-                         text::is_valid_utf8(record.target_precondition_digest) &&
-                         (!record.backup_ref || text::is_valid_utf8(*record.backup_ref)) &&
-                         (!record.target_scope || text::is_valid_utf8(*record.target_scope));
-  if (!encodable) return detail::check_failure("a text of journal.json is not UTF-8");
-  json::Object object;
-  json::insert_json_number(object, "schema_version", record.schema_version);
-  json::insert_json_text(object, "phase", record.committed ? "committed" : "prepared");
-  json::insert_json_text(object, "operation_id", record.operation_id);
-  json::insert_json_text(object, "operation", record.operation);
-  json::insert_json_text(object, "plan_digest", record.plan_digest);
-  json::insert_json_text(object, "target_precondition_digest", record.target_precondition_digest);
-  json::insert_json_optional_text(object, "backup_ref", record.backup_ref);
-  if (record.target_scope) json::insert_json_text(object, "target_scope", *record.target_scope);
-  return object;
+Result<json::Object> build_journal_json(const Journal& record) {
+  if (!journal_texts_are_utf8(record)) return detail::check_failure("a text of journal.json is not UTF-8");
+  return journal_object(record);
 }
 
-Result<std::optional<JournalRecord>> load_journal_record(const ForwardJournal& journal) {
+Result<std::optional<Journal>> load_journal_record(const ForwardJournal& journal) {
   if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(std::move(verified.error()));
-  auto observed = observe_path(journal.companion(), kJournalRecordFile);
+  auto observed = observe_path(journal.companion(), kJournalFileName);
   if (!observed) return std::unexpected(std::move(observed.error()));
-  if (!observed->bytes) return std::optional<JournalRecord>();
+  if (!observed->bytes) return std::optional<Journal>();
   const std::string& bytes = *observed->bytes;
-  if (bytes.size() > kMaxJournalRecordBytes) return detail::check_failure("journal.json exceeds 64 KiB");
+  if (bytes.size() > kMaxJournalBytes) return detail::check_failure("journal.json exceeds 64 KiB");
   auto parsed = json::parse_json(bytes);
   if (!parsed) return detail::check_failure("journal.json: " + parsed.error().display());
-  auto record = parse_journal_record(bytes);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (record->schema_version != 1) return detail::check_failure("journal.json of another schema");
+  auto record = parse_journal(bytes);
+  if (!record) return detail::check_failure("journal.json: " + record.error().display());
+  if (record->schema_version != kJournalSchemaVersion) return detail::check_failure("journal.json of another schema");
   // Only the writer's exact members: the plain reader would pass over an
   // extra member or a missing backup_ref, which the forward path must not.
   auto rebuilt = build_journal_json(*record);
@@ -155,7 +93,7 @@ Result<std::optional<JournalRecord>> load_journal_record(const ForwardJournal& j
   if (!same_json_value(json::Value(std::move(*rebuilt)), *parsed)) {
     return detail::check_failure("journal.json is not in the writer's form");
   }
-  return std::optional<JournalRecord>(std::move(*record));
+  return std::optional<Journal>(std::move(*record));
 }
 
 Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair) {
@@ -169,7 +107,7 @@ Status record_stage(ForwardJournal& journal, std::string_view operation_id, cons
 
 Result<os::UniqueFd> write_transaction(ForwardJournal& journal, const OperationRow& row) {
   if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(std::move(verified.error()));
-  const JournalRecord expected = forward_journal_record(row.admission);
+  const Journal expected = forward_journal_record(row.admission);
   auto present = load_journal_record(journal);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) {

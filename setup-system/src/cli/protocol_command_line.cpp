@@ -71,12 +71,9 @@ ProviderResult<ProtocolRequest> build_request(ProviderCommand command, ParsedArg
       }
       request.cancel = take_flag(arguments, "--cancel");
       request.prepare = take_flag(arguments, "--prepare");
-      auto bundle = parse_bundle_reference(arguments);
-      if (!bundle) return std::unexpected(std::move(bundle.error()));
-      request.bundle = std::move(*bundle);
-      auto prefix = take_prefix_option(arguments);
-      if (!prefix) return std::unexpected(std::move(prefix.error()));
-      request.prefix = std::move(*prefix);
+      if (auto taken = take_bundle_and_prefix(arguments, request.bundle, request.prefix); !taken) {
+        return std::unexpected(std::move(taken.error()));
+      }
       request.software_artifacts = take_option_values(arguments, "--software-artifact").value_or(std::vector<std::string>{});
       return ProtocolRequest{std::move(request)};
     }

@@ -3,36 +3,15 @@
 // while an interrupted change waits for recovery.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/journal/journal_record.hpp"
 #include "setup_core/json/value.hpp"
 
 namespace vss {
-
-inline constexpr std::string_view kJournalFileName = "journal.json";
-inline constexpr std::uint32_t kJournalSchemaVersion = 1;
-
-enum class JournalPhase : std::uint8_t { prepared = 0, committed = 1 };
-
-[[nodiscard]] std::string_view display_journal_phase(JournalPhase phase);
-
-struct Journal {
-  std::uint32_t schema_version = kJournalSchemaVersion;
-  JournalPhase phase = JournalPhase::prepared;
-  std::string operation_id;
-  std::string operation;
-  std::string plan_digest;
-  std::string target_precondition_digest;
-  std::optional<std::string> backup_ref;    // a BackupRef
-  std::optional<std::string> target_scope;  // "project" or "user_root"
-
-  friend bool operator==(const Journal&, const Journal&) = default;
-};
 
 // The record's object, members in declared order; "backup_ref" null when
 // absent, "target_scope" left out when absent. Texts that are not UTF-8:

@@ -92,6 +92,11 @@ using ProtocolRequest = std::variant<ProviderInfoRequest, ValidateBundleRequest,
 [[nodiscard]] ProviderResult<std::optional<BundleReference>> parse_bundle_reference(ParsedArguments& arguments);
 // "--prefix", when present, must begin with "/".
 [[nodiscard]] ProviderResult<std::optional<std::string>> take_prefix_option(ParsedArguments& arguments);
+// The bundle reference, then "--prefix", into the fields of an operation
+// request; the first failure is returned and the rest is not read.
+[[nodiscard]] ProviderResult<void> take_bundle_and_prefix(ParsedArguments& arguments,
+                                                          std::optional<BundleReference>& bundle,
+                                                          std::optional<std::string>& prefix);
 // "--target-scope", when present, must be "project" or "user_root".
 [[nodiscard]] ProviderResult<TargetScope> parse_target_scope_option(ParsedArguments& arguments);
 // Reads the plan request's fields in their declared order; the first failure

@@ -13,41 +13,25 @@
 #include "setup_core/forward/admission.hpp"
 #include "setup_core/forward/forward_journal.hpp"
 #include "setup_core/forward/operation_records.hpp"
+#include "setup_core/journal/journal_record.hpp"
 #include "setup_core/json/value.hpp"
 #include "setup_core/os/unique_fd.hpp"
 
 namespace vss::forward {
 
 inline constexpr std::string_view kTransactionDirectory = "transaction";
-inline constexpr std::string_view kJournalRecordFile = "journal.json";
 inline constexpr std::string_view kJournalGuardName = "guard";
-inline constexpr std::uint64_t kMaxJournalRecordBytes = 65536;
-
-// journal.json as the forward path reads and writes it. The plan executor
-// writes the same record (with a backup reference, or committed), which the
-// forward path reads only to leave it alone.
-struct JournalRecord {
-  std::uint32_t schema_version = 1;
-  bool committed = false;  // phase "committed"; a forward operation writes "prepared"
-  std::string operation_id;
-  std::string operation;
-  std::string plan_digest;
-  std::string target_precondition_digest;
-  std::optional<std::string> backup_ref;
-  std::optional<std::string> target_scope;
-  friend bool operator==(const JournalRecord&, const JournalRecord&) = default;
-};
+inline constexpr std::uint64_t kMaxJournalBytes = 65536;
 
 // The record a forward operation writes for its admission.
-[[nodiscard]] JournalRecord forward_journal_record(const Admission& admission);
+[[nodiscard]] Journal forward_journal_record(const Admission& admission);
 
-// The record's object: "schema_version", "phase", the four texts,
-// "backup_ref" (null when absent), "target_scope" only when present.
-[[nodiscard]] Result<json::Object> build_journal_json(const JournalRecord& record);
+// The record's object, or the forward journal error when a text is not UTF-8.
+[[nodiscard]] Result<json::Object> build_journal_json(const Journal& record);
 
 // Absent, or the record in journal.json (a single-link regular file of at
 // most 64 KiB in exactly the writer's form, schema 1).
-[[nodiscard]] Result<std::optional<JournalRecord>> load_journal_record(const ForwardJournal& journal);
+[[nodiscard]] Result<std::optional<Journal>> load_journal_record(const ForwardJournal& journal);
 
 // Sets the stage of a prepared or applying operation that has none yet.
 [[nodiscard]] Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair);
