@@ -11,6 +11,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "setup_core/text/utf8.hpp"
 
@@ -140,20 +141,20 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
   // The metadata calls take the name as a path; one that is not a single
   // name could reach outside the directory.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   auto first = os::stat_at(directory, name, os::Follow::no);
   if (!first) {
     if (first.error() == ENOENT) return std::optional<PrefixStamp>();
     return std::unexpected(software_store_error_from_os(first.error()));
   }
-  if (static_cast<std::uint64_t>(first->st_size) > cap) return std::unexpected(store::software_store_error());
+  if (static_cast<std::uint64_t>(first->st_size) > cap) return store_error();
   const bool link = S_ISLNK(first->st_mode);
   std::string content;
   if (link) {
     auto target = os::read_link_at(directory, name);
     if (!target) return std::unexpected(software_store_error_from_os(target.error()));
-    if (!text::is_valid_utf8(*target)) return std::unexpected(store::software_store_error());
+    if (!text::is_valid_utf8(*target)) return store_error();
     content = std::move(*target);
   } else {
     auto observed = observe_exposure(directory, name);
@@ -164,7 +165,7 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
   if (!second) return std::unexpected(software_store_error_from_os(second.error()));
   if (second->st_size != first->st_size || !same_file_object(*first, *second) ||
       second->st_mode != first->st_mode || !same_modification_time(*first, *second)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   return PrefixStamp{static_cast<std::uint64_t>(first->st_dev),
                      static_cast<std::uint64_t>(first->st_ino),

@@ -21,7 +21,6 @@
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // Non-blocking, so that a FIFO in the incoming name's place opens at once
 // and is then refused as not regular.
@@ -31,10 +30,10 @@ constexpr int kIncomingFlags = O_RDWR | O_NONBLOCK;
 // link, the same object with the same permission bits.
 Result<struct stat> check_open_matches_name(int bin, const std::string& name, int file) {
   auto open_status = os::stat_fd(file);
-  if (!open_status) return os_error(open_status.error());
+  if (!open_status) return store_os_error(open_status.error());
   if (!S_ISREG(open_status->st_mode) || open_status->st_nlink != 1) return store_error();
   auto named = os::stat_at(bin, name, os::Follow::no);
-  if (!named) return os_error(named.error());
+  if (!named) return store_os_error(named.error());
   if (!S_ISREG(named->st_mode) || named->st_nlink != 1 || named->st_dev != open_status->st_dev ||
       named->st_ino != open_status->st_ino || (named->st_mode & 07777) != (open_status->st_mode & 07777)) {
     return store_error();
@@ -51,11 +50,11 @@ struct IdentityAndSize {
 
 Result<IdentityAndSize> observe_incoming_identity(int bin, const std::string& name, int file) {
   auto open_status = os::stat_fd(file);
-  if (!open_status) return os_error(open_status.error());
+  if (!open_status) return store_os_error(open_status.error());
   auto open_identity = incoming_file_identity(*open_status);
   if (!open_identity) return std::unexpected(std::move(open_identity.error()));
   auto named = os::stat_at(bin, name, os::Follow::no);
-  if (!named) return os_error(named.error());
+  if (!named) return store_os_error(named.error());
   auto named_identity = incoming_file_identity(*named);
   if (!named_identity) return std::unexpected(std::move(named_identity.error()));
   if (*named_identity != *open_identity) return store_error();
@@ -68,14 +67,14 @@ Result<IdentityAndSize> observe_incoming_identity(int bin, const std::string& na
 Result<os::UniqueFd> open_incoming_file(const PendingSwitch& pending, const PreparationEntry& entry) {
   if (entry.identity) {
     auto opened = os::open_at(pending.bin, entry.temporary, kIncomingFlags);
-    if (!opened) return os_error(opened.error());
+    if (!opened) return store_os_error(opened.error());
     return std::move(*opened);
   }
   auto created = os::open_at(pending.bin, entry.temporary, kIncomingFlags | O_CREAT | O_EXCL, 0666);
   if (created) return std::move(*created);
-  if (created.error() != EEXIST) return os_error(created.error());
+  if (created.error() != EEXIST) return store_os_error(created.error());
   auto opened = os::open_at(pending.bin, entry.temporary, kIncomingFlags);
-  if (!opened) return os_error(opened.error());
+  if (!opened) return store_os_error(opened.error());
   return std::move(*opened);
 }
 
@@ -100,7 +99,9 @@ Status append_rest(int file, std::uint64_t from, std::string_view content, std::
   while (offset < content.size()) {
     if (os::monotonic_nanoseconds() - started > kIncomingBudgetNanoseconds) return store_error();
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kIncomingBlock, content.size() - offset));
-    if (auto written = os::write_all(file, content.substr(offset, chunk)); !written) return os_error(written.error());
+    if (auto written = os::write_all(file, content.substr(offset, chunk)); !written) {
+      return store_os_error(written.error());
+    }
     offset += chunk;
   }
   return {};
@@ -140,7 +141,9 @@ Status write_incoming_file(PendingSwitch& pending, std::size_t index, std::strin
   if (!first) return std::unexpected(std::move(first.error()));
   if (!entry.identity) {
     if (first->st_size != 0) return store_error();
-    if (auto changed = os::change_mode_fd(file->get(), kIncomingFileMode); !changed) return os_error(changed.error());
+    if (auto changed = os::change_mode_fd(file->get(), kIncomingFileMode); !changed) {
+      return store_os_error(changed.error());
+    }
   }
   auto observed = observe_incoming_identity(pending.bin, entry.temporary, file->get());
   if (!observed) return std::unexpected(std::move(observed.error()));
@@ -165,7 +168,7 @@ Status write_incoming_file(PendingSwitch& pending, std::size_t index, std::strin
   if (!still) return std::unexpected(std::move(still.error()));
   if (still->identity != before->identity || still->size != before->size) return store_error();
   if (auto s = append_rest(file->get(), before->size, content, started); !s) return s;
-  if (auto synced = os::sync_fd(file->get()); !synced) return os_error(synced.error());
+  if (auto synced = os::sync_fd(file->get()); !synced) return store_os_error(synced.error());
   auto after = observe_incoming_identity(pending.bin, entry.temporary, file->get());
   if (!after) return std::unexpected(std::move(after.error()));
   if (after->identity != before->identity) return store_error();
@@ -183,12 +186,12 @@ Status link_incoming_command(PendingSwitch& pending, std::string_view executable
   const std::string& temporary = pending.record.entries[kCommandIndex].temporary;
   auto linked = os::symlink_at(std::string(executable_path), pending.bin, temporary);
   if (!linked) {
-    if (linked.error() != EEXIST) return os_error(linked.error());
+    if (linked.error() != EEXIST) return store_os_error(linked.error());
     auto status = os::stat_at(pending.bin, temporary, os::Follow::no);
-    if (!status) return os_error(status.error());
+    if (!status) return store_os_error(status.error());
     if (!S_ISLNK(status->st_mode)) return store_error();
     auto target = os::read_link_at(pending.bin, temporary);
-    if (!target) return os_error(target.error());
+    if (!target) return store_os_error(target.error());
     // Compared by components, so a doubled separator passes here and is
     // then refused by the seal, whose stamp compares the text.
     if (!same_path(*target, executable_path)) return store_error();

@@ -5,6 +5,7 @@
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -49,20 +50,20 @@ Status check_command_link(const std::string& prefix_path, int prefix, const std:
   auto opened = read_handle_identity(prefix);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (Identity{static_cast<std::uint64_t>(named->st_dev), static_cast<std::uint64_t>(named->st_ino)} != *opened) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   const std::string link_path =
       !target.empty() && target.front() == '/' ? target : join_components(*canonical_prefix, "bin") + "/" + target;
   auto resolved = os::canonicalize(link_path);
   if (!resolved) return std::unexpected(software_store_error_from_os(resolved.error()));
   if (*resolved != join_components(*canonical_prefix, manifest.executable)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   auto reached = os::stat_at(os::kWorkingDirectory, *resolved, os::Follow::yes);
   if (!reached) return std::unexpected(software_store_error_from_os(reached.error()));
   if (Identity{static_cast<std::uint64_t>(reached->st_dev), static_cast<std::uint64_t>(reached->st_ino)} !=
       executable) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   return {};
 }

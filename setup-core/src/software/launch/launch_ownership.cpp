@@ -4,6 +4,7 @@
 
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -20,10 +21,10 @@ Status check_stamped_entry(int bin, const NamedStamp& entry, uid_t effective_use
   if (!found) return std::unexpected(software_store_error_from_os(found.error()));
   if (static_cast<std::uint64_t>(found->st_dev) != entry.stamp.device ||
       static_cast<std::uint64_t>(found->st_ino) != entry.stamp.inode) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   if (!owned_safely(found->st_uid, static_cast<std::uint32_t>(found->st_mode & 07777), effective_user)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   return {};
 }
@@ -34,7 +35,7 @@ Status check_launch_ownership(int bin, const InstalledCommand& installed, uid_t 
   auto directory = os::stat_fd(bin);
   if (!directory) return std::unexpected(software_store_error_from_os(directory.error()));
   if (!owned_safely(directory->st_uid, static_cast<std::uint32_t>(directory->st_mode & 07777), effective_user)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   for (std::size_t index = 0; index < kBinFileCount; ++index) {
     const NamedStamp& entry = installed.entries[index];
@@ -43,7 +44,7 @@ Status check_launch_ownership(int bin, const InstalledCommand& installed, uid_t 
     if (auto checked = check_stamped_entry(bin, entry, effective_user); !checked) return checked;
   }
   if (!owned_safely(installed.executable.owner, installed.executable.mode, effective_user)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "setup_core/text/utf8.hpp"
 
@@ -76,7 +77,7 @@ PrefixInspection inspect_software_prefix(const std::string& prefix, const std::s
 }
 
 Result<std::vector<TreeEntry>> check_recorded_tree(int directory, const std::vector<TreeEntry>& recorded) {
-  if (!stage_digest_of_entries(recorded)) return std::unexpected(store::software_store_error());
+  if (!stage_digest_of_entries(recorded)) return store_error();
   auto live = observe_stage_digest(directory);
   if (!live) return std::unexpected(std::move(live.error()));
   std::unordered_map<std::string_view, const TreeEntry*> by_path;
@@ -84,14 +85,14 @@ Result<std::vector<TreeEntry>> check_recorded_tree(int directory, const std::vec
   for (const TreeEntry& entry : recorded) by_path.emplace(entry.path, &entry);
   for (const TreeEntry& entry : live->entries) {
     auto found = by_path.find(entry.path);
-    if (found == by_path.end() || *found->second != entry) return std::unexpected(store::software_store_error());
+    if (found == by_path.end() || *found->second != entry) return store_error();
   }
   return std::move(live->entries);
 }
 
 Result<std::pair<std::string, std::string>> command_version_key(std::string_view command, std::string_view version) {
   if (!is_single_component_name(command) || !is_single_component_name(version)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   return std::pair<std::string, std::string>(command, version);
 }

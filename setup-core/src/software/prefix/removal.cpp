@@ -16,7 +16,6 @@
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 std::string quarantine_prefix(std::string_view command) { return ".removing-" + std::string(command) + "-"; }
 
@@ -71,7 +70,7 @@ Status quarantine_version(PendingRemoval& removal) {
     if (auto s = check_tree_identity(record.receipt, (*version)->get()); !s) return s;
     version->reset();
     if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
-      return os_error(moved.error());
+      return store_os_error(moved.error());
     }
     auto moved = open_child_directory(prefix, record.quarantine);
     if (!moved) return std::unexpected(std::move(moved.error()));
@@ -245,7 +244,7 @@ Status remove_exposure_entries(LiveExposure&& consumed) {
     if (!live) return std::unexpected(std::move(live.error()));
     if (!*live) continue;
     if (!same_stamp(**live, entry.stamp)) return store_error();
-    if (auto removed = os::unlink_at(bin, entry.name); !removed) return os_error(removed.error());
+    if (auto removed = os::unlink_at(bin, entry.name); !removed) return store_os_error(removed.error());
     if (auto s = sync_directory_handle(bin); !s) return s;
   }
   return {};
@@ -262,7 +261,9 @@ Status delete_matching_receipt(const Receipt& recorded, int prefix) {
 
 Result<std::optional<PendingRemoval>> prepare_removal(const std::string& prefix_path, const RemovalTarget& target,
                                                       const OperationRef& operation) {
-  if (auto s = open_idle_prefix(target.command, prefix_path, operation); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = open_idle_prefix(target.command, prefix_path, operation); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   auto names = command_version_key(target.command, target.version);
   if (!names) return std::unexpected(std::move(names.error()));
   auto prefix = open_directory_path(prefix_path);

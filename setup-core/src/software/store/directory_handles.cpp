@@ -12,6 +12,7 @@
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "store/held_file.hpp"
 
@@ -48,9 +49,9 @@ Status store_error_from_io(std::optional<int> os_error) {
 }
 
 Result<os::UniqueFd> open_directory_path(const std::string& absolute_path) {
-  if (absolute_path.empty() || absolute_path.front() != '/') return std::unexpected(store::software_store_error());
+  if (absolute_path.empty() || absolute_path.front() != '/') return store_error();
   std::vector<std::string> components = path_components(absolute_path);
-  if (components.empty() || components.back() == "..") return std::unexpected(store::software_store_error());
+  if (components.empty() || components.back() == "..") return store_error();
   const std::string last = components.back();
   components.pop_back();
   std::string parent_path = "/";
@@ -103,10 +104,10 @@ Status sync_directory_handle(int handle) {
 Result<os::UniqueFd> open_recorded_directory(int parent, const std::string& name, const Identity& identity) {
   auto child = open_child_directory(parent, name);
   if (!child) return std::unexpected(std::move(child.error()));
-  if (!*child) return std::unexpected(store::software_store_error());
+  if (!*child) return store_error();
   auto found = read_handle_identity((*child)->get());
   if (!found) return std::unexpected(std::move(found.error()));
-  if (*found != identity) return std::unexpected(store::software_store_error());
+  if (*found != identity) return store_error();
   return std::move(**child);
 }
 
@@ -116,7 +117,7 @@ Status remove_held_directory(int parent, const std::string& name, int held) {
   auto named = os::stat_at(parent, name, os::Follow::no);
   if (!named) return std::unexpected(software_store_error_from_os(named.error()));
   if (!S_ISDIR(named->st_mode) || store::identity_of(*named) != *expected) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   if (auto removed = os::unlink_at(parent, name, true); !removed) {
     return std::unexpected(software_store_error_from_os(removed.error()));
@@ -127,7 +128,7 @@ Status remove_held_directory(int parent, const std::string& name, int held) {
 Result<std::string> make_unique_token() {
   const std::uint64_t counter = g_token_counter.fetch_add(1);
   const std::int64_t nanoseconds = os::realtime_nanoseconds();
-  if (nanoseconds < 0) return std::unexpected(store::software_store_error());
+  if (nanoseconds < 0) return store_error();
   return std::to_string(os::process_id()) + "-" + std::to_string(nanoseconds) + "-" + std::to_string(counter);
 }
 

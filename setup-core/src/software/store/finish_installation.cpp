@@ -21,7 +21,6 @@
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // The path's parent components and its last one; nullopt unless it ends in
 // a normal component below the root.
@@ -56,7 +55,7 @@ bool unchanged_since(const struct stat& before, const struct stat& now, std::uin
 // Re-observes one recorded entry beneath `walking` and deletes it.
 Status remove_recorded_entry(int walking, const std::string& name, const TreeEntry& entry) {
   auto before = os::stat_at(walking, name, os::Follow::no);
-  if (!before) return os_error(before.error());
+  if (!before) return store_os_error(before.error());
   if ((before->st_mode & 07777) != entry.mode) return store_error();
   switch (entry.kind) {
     case EntryKind::file: {
@@ -69,14 +68,14 @@ Status remove_recorded_entry(int walking, const std::string& name, const TreeEnt
     case EntryKind::link: {
       if (!S_ISLNK(before->st_mode)) return store_error();
       auto target = os::read_link_at(walking, name);
-      if (!target) return os_error(target.error());
+      if (!target) return store_os_error(target.error());
       if (!text::is_valid_utf8(*target) || *target != entry.payload) return store_error();
       break;
     }
     case EntryKind::directory: {
       if (!S_ISDIR(before->st_mode)) return store_error();
       auto directory = os::open_at(walking, name, O_RDONLY | O_DIRECTORY);
-      if (!directory) return os_error(directory.error());
+      if (!directory) return store_os_error(directory.error());
       auto identity = read_handle_identity(directory->get());
       if (!identity) return std::unexpected(std::move(identity.error()));
       if (*identity != store::identity_of(*before)) return store_error();
@@ -84,9 +83,9 @@ Status remove_recorded_entry(int walking, const std::string& name, const TreeEnt
     }
   }
   auto after = os::stat_at(walking, name, os::Follow::no);
-  if (!after) return os_error(after.error());
+  if (!after) return store_os_error(after.error());
   if (!unchanged_since(*before, *after, entry.mode)) return store_error();
-  if (auto removed = os::unlink_at(walking, name); !removed) return os_error(removed.error());
+  if (auto removed = os::unlink_at(walking, name); !removed) return store_os_error(removed.error());
   return {};
 }
 
@@ -152,13 +151,13 @@ Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, st
     const std::int64_t now = os::monotonic_nanoseconds();
     if (now > start && now - start > budget_nanoseconds) return store_error();
     auto walking = os::duplicate_fd(root, 3);
-    if (!walking) return os_error(walking.error());
+    if (!walking) return store_os_error(walking.error());
     auto split = split_entry_path(entry.path);
     if (!split) return store_error();
     for (const std::string& component : split->parents) {
       auto next = os::open_at(walking->get(), component, O_RDONLY | O_DIRECTORY);
-      if (!next) return os_error(next.error());
-      if (auto status = os::stat_fd(next->get()); !status) return os_error(status.error());
+      if (!next) return store_os_error(next.error());
+      if (auto status = os::stat_fd(next->get()); !status) return store_os_error(status.error());
       *walking = std::move(*next);
     }
     if (auto s = remove_recorded_entry(walking->get(), split->name, entry); !s) return s;

@@ -24,18 +24,19 @@ namespace {
 constexpr mode_t kCreatedDirectoryMode = 0755;
 constexpr mode_t kProgramMode = 0755;
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // `bin` beneath the prefix, created (mode 0755, synced) when missing.
 Result<os::UniqueFd> open_or_create_bin(int prefix) {
   auto bin = open_child_directory(prefix, "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
   if (*bin) return std::move(**bin);
-  if (auto made = os::make_directory_at(prefix, "bin", 0777); !made) return os_error(made.error());
+  if (auto made = os::make_directory_at(prefix, "bin", 0777); !made) return store_os_error(made.error());
   auto created = open_child_directory(prefix, "bin");
   if (!created) return std::unexpected(std::move(created.error()));
   if (!*created) return store_error();
-  if (auto moded = os::change_mode_fd((*created)->get(), kCreatedDirectoryMode); !moded) return os_error(moded.error());
+  if (auto moded = os::change_mode_fd((*created)->get(), kCreatedDirectoryMode); !moded) {
+    return store_os_error(moded.error());
+  }
   if (auto s = sync_directory_handle((*created)->get()); !s) return std::unexpected(std::move(s.error()));
   if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
   return std::move(**created);
@@ -82,10 +83,12 @@ Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command
 Status create_stage(Installation& installation) {
   const int prefix = installation.prefix.get();
   InstallationRecord& record = installation.record;
-  if (auto made = os::make_directory_at(prefix, record.stage, 0777); !made) return os_error(made.error());
+  if (auto made = os::make_directory_at(prefix, record.stage, 0777); !made) return store_os_error(made.error());
   auto stage = os::open_at(prefix, record.stage, O_RDONLY | O_DIRECTORY);
-  if (!stage) return os_error(stage.error());
-  if (auto moded = os::change_mode_fd(stage->get(), kCreatedDirectoryMode); !moded) return os_error(moded.error());
+  if (!stage) return store_os_error(stage.error());
+  if (auto moded = os::change_mode_fd(stage->get(), kCreatedDirectoryMode); !moded) {
+    return store_os_error(moded.error());
+  }
   auto identity = read_handle_identity(stage->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
   record.stage_identity = *identity;
@@ -121,9 +124,9 @@ Result<std::vector<ExtractedEntry>> extract_into_stage(const ArtifactRow& row, V
 // otherwise refuse every entry.
 Result<std::string> canonical_prefix_of(const std::string& prefix_path, int prefix) {
   auto canonical = os::canonicalize(prefix_path);
-  if (!canonical) return os_error(canonical.error());
+  if (!canonical) return store_os_error(canonical.error());
   auto named = os::stat_at(os::kWorkingDirectory, *canonical, os::Follow::no);
-  if (!named) return os_error(named.error());
+  if (!named) return store_os_error(named.error());
   auto held = read_handle_identity(prefix);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!S_ISDIR(named->st_mode) || Identity{named->st_dev, named->st_ino} != *held) return store_error();
@@ -133,12 +136,12 @@ Result<std::string> canonical_prefix_of(const std::string& prefix_path, int pref
 // The program member runs, whatever mode the archive gave it.
 Status make_member_executable(int stage, const std::string& member) {
   auto file = os::open_beneath(stage, member, O_RDONLY | O_NONBLOCK);
-  if (!file) return os_error(file.error());
+  if (!file) return store_os_error(file.error());
   auto status = os::stat_fd(file->get());
-  if (!status) return os_error(status.error());
+  if (!status) return store_os_error(status.error());
   if (!S_ISREG(status->st_mode)) return store_error();
   if ((status->st_mode & 07777) == kProgramMode) return {};
-  if (auto moded = os::change_mode_fd(file->get(), kProgramMode); !moded) return os_error(moded.error());
+  if (auto moded = os::change_mode_fd(file->get(), kProgramMode); !moded) return store_os_error(moded.error());
   return {};
 }
 
@@ -149,14 +152,14 @@ Status promote_stage(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   if (record.previous_identity) {
     if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
-      return os_error(moved.error());
+      return store_os_error(moved.error());
     }
     auto quarantine = open_recorded_directory(prefix, record.quarantine, *record.previous_identity);
     if (!quarantine) return std::unexpected(std::move(quarantine.error()));
     if (auto s = sync_directory_handle(prefix); !s) return s;
   }
   if (auto moved = os::rename_at_noreplace(prefix, record.stage, prefix, record.version); !moved) {
-    return os_error(moved.error());
+    return store_os_error(moved.error());
   }
   auto version = open_recorded_directory(prefix, record.version, *record.stage_identity);
   if (!version) return std::unexpected(std::move(version.error()));
@@ -214,7 +217,9 @@ Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_v
   if (!bin_identity) return std::unexpected(std::move(bin_identity.error()));
   snapshot.root_identity = *root;
   snapshot.bin_identity = *bin_identity;
-  if (auto s = observe_and_check_launch(snapshot, prefix_path, command); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = observe_and_check_launch(snapshot, prefix_path, command); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   return snapshot;
 }
 
@@ -270,7 +275,9 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
                                                    VerifiedArtifact&& consumed, const std::string& prefix_path,
                                                    const OperationRef& operation, const ExposeCommand& expose) {
   VerifiedArtifact artifact = std::move(consumed);
-  if (auto s = open_idle_prefix(request.command, prefix_path, operation); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = open_idle_prefix(request.command, prefix_path, operation); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   if (artifact.expected_sha256 != row.sha256 || artifact.verified_length != row.byte_length) {
     return runtime_error(RuntimeErrorKind::integrity_mismatch, std::string(kArtifactDiffersMessage));
   }
@@ -282,7 +289,7 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
     return store_error();
   }
   // Not inside a prefix, so the umask may narrow it further.
-  if (auto made = os::make_directory_chain(prefix_path, 0755); !made) return os_error(made.error());
+  if (auto made = os::make_directory_chain(prefix_path, 0755); !made) return store_os_error(made.error());
 
   Installation installation{prefix_path, {}, RecordKey::pending(RecordKind::installation, request.command), {}};
   auto prefix = open_directory_path(prefix_path);
@@ -344,7 +351,7 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
     if (auto s = make_member_executable(stage->get(), member); !s) return std::unexpected(std::move(s.error()));
     // The extraction wrote without syncing; the whole stage becomes durable
     // here, before its entry count is recorded.
-    if (auto synced = os::sync_filesystem(stage->get()); !synced) return os_error(synced.error());
+    if (auto synced = os::sync_filesystem(stage->get()); !synced) return store_os_error(synced.error());
     if (auto s = close_verified_artifact(std::move(artifact)); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = record_extracted_files(installation, files); !s) return std::unexpected(std::move(s.error()));

@@ -14,7 +14,6 @@ namespace {
 
 using OptionalHandle = std::optional<os::UniqueFd>;
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // The checks of a loaded record against the command and the live prefix.
 Status check_loaded_installation(const InstallationRecord& record, int prefix, const std::string& prefix_path,
@@ -79,9 +78,9 @@ Status require(Result<bool> check) {
 // to the held directory; the prefix synced after.
 Status delete_stage_tree(int prefix, const std::string& name, os::UniqueFd stage) {
   auto entries = os::list_directory(stage.get());
-  if (!entries) return os_error(entries.error());
+  if (!entries) return store_os_error(entries.error());
   for (const os::DirectoryEntry& entry : *entries) {
-    if (auto removed = os::remove_tree_at(stage.get(), entry.name); !removed) return os_error(removed.error());
+    if (auto removed = os::remove_tree_at(stage.get(), entry.name); !removed) return store_os_error(removed.error());
   }
   if (auto s = remove_held_directory(prefix, name, stage.get()); !s) return s;
   stage.reset();
@@ -104,9 +103,11 @@ Result<bool> resolve_preparing(Installation& installation, OptionalHandle stage,
   if (auto s = require(matches_previous_tree(record, version, true)); !s) return std::unexpected(std::move(s.error()));
   if (stage) {
     auto entries = os::list_directory_at_most(stage->get(), 1);
-    if (!entries) return os_error(entries.error());
+    if (!entries) return store_os_error(entries.error());
     if (!entries->empty()) return store_error();
-    if (auto s = remove_held_directory(prefix, record.stage, stage->get()); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = remove_held_directory(prefix, record.stage, stage->get()); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
     stage.reset();
     if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
   }
@@ -132,13 +133,15 @@ Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, 
     }
     quarantine.reset();
     if (auto s = os::rename_at_noreplace(prefix, record.quarantine, prefix, record.version); !s) {
-      return os_error(s.error());
+      return store_os_error(s.error());
     }
     auto back = open_recorded_directory(prefix, record.version, *record.previous_identity);
     if (!back) return std::unexpected(std::move(back.error()));
     if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
   }
-  if (auto s = delete_stage_tree(prefix, record.stage, std::move(stage)); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = delete_stage_tree(prefix, record.stage, std::move(stage)); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   if (auto s = delete_installation_row(installation); !s) return std::unexpected(std::move(s.error()));
   return false;
 }

@@ -22,7 +22,6 @@
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ Status check_allocation_binding(const Allocation& allocation, const std::string&
   if (!is_single_component_name(last) || !text::is_valid_utf8(last)) return store_error();
   const std::string parent_path = slash == 0 ? std::string("/") : prefix_path.substr(0, slash);
   auto parent = os::open_directory(os::kWorkingDirectory, parent_path, os::DirectoryHandle::path_only);
-  if (!parent) return os_error(parent.error());
+  if (!parent) return store_os_error(parent.error());
   if (last != allocation.leaf && last != allocation.stage) return store_error();
   auto identity = read_handle_identity(parent->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -49,7 +48,7 @@ Status check_allocation_pending(const PrefixAllocation& allocation) {
   if (*held != allocation.allocation.parent) return store_error();
   auto leaf = os::stat_at(allocation.parent.get(), allocation.allocation.leaf, os::Follow::no);
   if (leaf) return store_error();
-  if (leaf.error() != ENOENT) return os_error(leaf.error());
+  if (leaf.error() != ENOENT) return store_os_error(leaf.error());
   return {};
 }
 
@@ -59,12 +58,12 @@ Result<std::optional<os::UniqueFd>> open_allocated_stage(const PrefixAllocation&
   if (!stage) return std::unexpected(std::move(stage.error()));
   if (!*stage) return std::optional<os::UniqueFd>();
   auto status = os::stat_fd((*stage)->get());
-  if (!status) return os_error(status.error());
+  if (!status) return store_os_error(status.error());
   if ((status->st_mode & 07777) != kStageDirectoryMode || status->st_uid != os::effective_user_id()) {
     return store_error();
   }
   auto entries = os::list_directory((*stage)->get());
-  if (!entries) return os_error(entries.error());
+  if (!entries) return store_os_error(entries.error());
   for (const os::DirectoryEntry& entry : *entries) {
     if (entry.name != store::kSoftwareStoreDirectory) return store_error();
   }
@@ -180,7 +179,7 @@ Result<PrefixWriterLock> publish_allocated_prefix(const PrefixAllocation& alloca
 
 Status rename_no_replace(int directory, const std::string& from, const std::string& to) {
   if (auto renamed = os::rename_at_noreplace(directory, from, directory, to); !renamed) {
-    return os_error(renamed.error());
+    return store_os_error(renamed.error());
   }
   return {};
 }

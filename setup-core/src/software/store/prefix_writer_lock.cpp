@@ -16,7 +16,6 @@ namespace {
 const std::string kMetadataDirectory(store::kSoftwareStoreDirectory);
 constexpr mode_t kCreatedDirectoryMode = 0755;
 
-std::unexpected<RuntimeError> os_error(int error) { return std::unexpected(software_store_error_from_os(error)); }
 
 // The prefix path opened again must be the directory of `expected`.
 Status check_prefix_path(const std::string& prefix_path, const Identity& expected) {
@@ -34,7 +33,7 @@ Status check_metadata_path(const std::string& prefix_path, const Identity& expec
   auto prefix = open_directory_path(prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto metadata = open_read_at(prefix->get(), kMetadataDirectory);
-  if (!metadata) return os_error(metadata.error());
+  if (!metadata) return store_os_error(metadata.error());
   auto identity = read_handle_identity(metadata->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (*identity != expected) return store_error();
@@ -61,13 +60,15 @@ Result<PrefixWriterLock> open_software_metadata_dir(const std::string& prefix_pa
   if (!prefix_identity) return std::unexpected(std::move(prefix_identity.error()));
   bool created = true;
   if (auto made = os::make_directory_at(prefix->get(), kMetadataDirectory, kCreatedDirectoryMode); !made) {
-    if (made.error() != EEXIST) return os_error(made.error());
+    if (made.error() != EEXIST) return store_os_error(made.error());
     created = false;
   }
   auto metadata = os::open_directory(prefix->get(), kMetadataDirectory, os::DirectoryHandle::readable, os::Follow::no);
-  if (!metadata) return os_error(metadata.error());
+  if (!metadata) return store_os_error(metadata.error());
   if (created) {
-    if (auto moded = os::change_mode_fd(metadata->get(), kCreatedDirectoryMode); !moded) return os_error(moded.error());
+    if (auto moded = os::change_mode_fd(metadata->get(), kCreatedDirectoryMode); !moded) {
+      return store_os_error(moded.error());
+    }
   }
   auto metadata_identity = read_handle_identity(metadata->get());
   if (!metadata_identity) return std::unexpected(std::move(metadata_identity.error()));

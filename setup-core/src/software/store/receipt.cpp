@@ -11,6 +11,7 @@
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/record_json.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "software/store/record_reading.hpp"
 
@@ -114,7 +115,7 @@ ReadResult<Receipt> parse_receipt(Cursor& cursor) {
 Result<Receipt> read_receipt(std::string_view payload) {
   Cursor cursor(payload);
   auto receipt = parse_receipt(cursor);
-  if (!receipt || !cursor.finish()) return std::unexpected(store::software_store_error());
+  if (!receipt || !cursor.finish()) return store_error();
   return std::move(*receipt);
 }
 
@@ -124,22 +125,22 @@ Status put_receipt_record(int prefix, const RecordKey& key, const Receipt& recei
   std::string encoded;
   encoded.reserve(128);
   write_receipt_json(receipt, encoded);
-  if (encoded.size() > kReceiptPayloadLimit) return std::unexpected(store::software_store_error());
+  if (encoded.size() > kReceiptPayloadLimit) return store_error();
   return put_record_payload(prefix, *columns, encoded);
 }
 
 Status verify_receipt(const Receipt& receipt, int prefix, std::string_view command, std::string_view version) {
   if (receipt.schema_version != 1 || receipt.command != command || receipt.version != version) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   auto identity = read_handle_identity(prefix);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (*identity != receipt.root_identity || !is_sha256_digest(receipt.artifact_sha256) ||
       !is_sha256_digest(receipt.tree_digest) || !is_plain_relative_path(receipt.member)) {
-    return std::unexpected(store::software_store_error());
+    return store_error();
   }
   auto digest = stage_digest_of_entries(receipt.entries);
-  if (!digest || *digest != receipt.tree_digest) return std::unexpected(store::software_store_error());
+  if (!digest || *digest != receipt.tree_digest) return store_error();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "setup_core/json/cursor.hpp"
 #include "setup_core/software/store/record_json.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "software/store/record_reading.hpp"
 
@@ -82,10 +83,10 @@ Result<RemovalRecord> read_removal_record(std::string_view payload) {
       default: return read_nullable(cursor, record.operation, [](Cursor& c) { return read_operation_ref(c); });
     }
   });
-  if (!read || !cursor.finish()) return std::unexpected(store::software_store_error());
+  if (!read || !cursor.finish()) return store_error();
   const bool schema_known = record.schema_version == kRemovalSchemaVersion ||
                             (record.schema_version == 1 && !record.operation);
-  if (!schema_known) return std::unexpected(store::software_store_error());
+  if (!schema_known) return store_error();
   return record;
 }
 

@@ -11,6 +11,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/store/software_schema.hpp"
+#include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 
 namespace vss::software {
@@ -24,7 +25,7 @@ Status refuse_foreign_metadata(int prefix) {
   auto entries = os::list_directory(prefix);
   if (!entries) return std::unexpected(software_store_error_from_os(entries.error()));
   for (const os::DirectoryEntry& entry : *entries) {
-    if (entry.name.starts_with(kForeignMetadataPrefix)) return std::unexpected(store::software_store_error());
+    if (entry.name.starts_with(kForeignMetadataPrefix)) return store_error();
   }
   return {};
 }
@@ -40,7 +41,7 @@ Status create_metadata_directory(int prefix) {
   }
   auto created = open_child_directory(prefix, name);
   if (!created) return std::unexpected(std::move(created.error()));
-  if (!*created) return std::unexpected(store::software_store_error());
+  if (!*created) return store_error();
   if (auto changed = os::change_mode_fd((*created)->get(), 0755); !changed) {
     return std::unexpected(software_store_error_from_os(changed.error()));
   }
@@ -55,7 +56,7 @@ Result<bool> database_present(int metadata) {
   if (*database) return true;
   auto journal = store::stat_held_entry(metadata, std::string(store::kRecordsJournal));
   if (!journal) return std::unexpected(wrap_store_fault(std::move(journal.error())));
-  if (*journal) return std::unexpected(store::software_store_error());
+  if (*journal) return store_error();
   return false;
 }
 
@@ -75,9 +76,9 @@ std::string_view record_kind_name(RecordKind kind) {
 RuntimeError wrap_store_fault(store::StoreFault fault) { return store::software_store_error(std::move(fault)); }
 
 Result<RecordColumns> record_key_columns(const RecordKey& key) {
-  if (!is_single_component_name(key.command)) return std::unexpected(store::software_store_error());
+  if (!is_single_component_name(key.command)) return store_error();
   const bool receipt = key.kind == RecordKind::receipt;
-  if (receipt && !is_single_component_name(key.version)) return std::unexpected(store::software_store_error());
+  if (receipt && !is_single_component_name(key.version)) return store_error();
   return RecordColumns{std::string(record_kind_name(key.kind)), key.command, receipt ? key.version : std::string()};
 }
 
@@ -145,7 +146,7 @@ store::StoreResult<std::int64_t> execute_with_params(store::StoreConnection& con
 Status put_record_payload(int prefix, const RecordColumns& columns, std::string_view payload) {
   auto opened = open_software_store(prefix, StoreMode::write);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::unexpected(store::software_store_error());
+  if (!*opened) return store_error();
   SoftwareStore& store = **opened;
   const std::array params{SqlParam::text(columns.kind), SqlParam::text(columns.command),
                           SqlParam::text(columns.version), SqlParam::blob(payload)};
@@ -170,7 +171,7 @@ Result<bool> record_exists(SoftwareStore& store, const RecordKey& key) {
   auto row = statement->step();
   if (!row) return std::unexpected(wrap_store_fault(std::move(row.error())));
   const std::optional<std::int64_t> exists = *row ? statement->column_integer(0) : std::nullopt;
-  if (!exists) return std::unexpected(store::software_store_error());
+  if (!exists) return store_error();
   if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
   return *exists != 0;
 }
@@ -195,11 +196,11 @@ Result<std::optional<std::string>> select_record_payload(SoftwareStore& store, c
   if (*row) {
     payload = statement->column_blob(0);
     if (!payload) payload = statement->column_text(0);
-    if (!payload) return std::unexpected(store::software_store_error());
+    if (!payload) return store_error();
   } else {
     auto exists = record_exists(store, key);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (*exists) return std::unexpected(store::software_store_error());
+    if (*exists) return store_error();
   }
   if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
   return payload;
@@ -226,7 +227,7 @@ Status delete_record(int prefix, const RecordKey& key) {
   if (!columns) return std::unexpected(std::move(columns.error()));
   auto opened = open_software_store(prefix, StoreMode::write);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::unexpected(store::software_store_error());
+  if (!*opened) return store_error();
   SoftwareStore& store = **opened;
   const std::array params{SqlParam::text(columns->kind), SqlParam::text(columns->command),
                           SqlParam::text(columns->version)};
