@@ -18,9 +18,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from child_timing import run_timed as run  # noqa: E402
 from validate_bundle import make_at_limit  # noqa: E402
 
 RELEASE = "sha256:" + "a" * 64
@@ -32,21 +32,6 @@ SURFACE_BYTES = 100 * 1024 * 1024
 APPLY_TARGET = 1.25
 PLAN_TARGET = 1.30
 MEMORY_MARGIN = 32 * 1024 * 1024
-
-
-def run(argv, stdout=subprocess.DEVNULL):
-    """Wall seconds, peak resident KiB and standard output of one child.
-    The child runs under /usr/bin/time: a child forked from this driver
-    would report the driver's own peak as its floor."""
-    with tempfile.NamedTemporaryFile("r") as peak:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv, stdout=stdout,
-                              stderr=subprocess.PIPE)
-        wall = time.perf_counter() - start
-        if proc.returncode != 0:
-            sys.exit(f"{' '.join(argv[:2])} failed ({proc.returncode}): {proc.stderr.decode()} "
-                     f"{(proc.stdout or b'').decode()}")
-        return wall, int(peak.read().split()[-1]), proc.stdout
 
 
 def claim_options(claim):

@@ -22,7 +22,9 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from child_timing import run_timed  # noqa: E402
 
 VERSION = "2.1.296"
 FILES = 5_000
@@ -92,20 +94,6 @@ def make(data_dir, base_pins):
             f.write(text)
 
 
-def timed(argv, stdout=subprocess.DEVNULL):
-    """Wall seconds, peak resident KiB and standard output of one child, run
-    under /usr/bin/time so that the driver's own memory is not its floor."""
-    with tempfile.NamedTemporaryFile("r") as peak:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv, stdout=stdout,
-                              stderr=subprocess.PIPE)
-        wall = time.perf_counter() - start
-        if proc.returncode != 0:
-            sys.exit(f"{' '.join(argv[:2])} failed ({proc.returncode}): {proc.stderr.decode()} "
-                     f"{(proc.stdout or b'').decode()}")
-        return wall, int(peak.read().split()[-1]) * 1024, proc.stdout
-
-
 def plan(program, target, prefix, plan_file):
     argv = [program, "plan-operation", "--target", target, "--json", "--operation", "software_install",
             "--provider-release-digest", RELEASE, "--operation-id", OPERATION_ID,
@@ -143,7 +131,7 @@ def run(data_dir, program, rounds):
                 pair.reverse()
             for argv, side in pair:
                 subprocess.run(["sync"], check=True)
-                wall, peak, out = timed(argv, stdout=subprocess.PIPE)
+                wall, peak_kib, out = run_timed(argv, stdout=subprocess.PIPE)
                 if side == "ours":
                     reply = json.loads(out)
                     if i == 0:
@@ -154,7 +142,7 @@ def run(data_dir, program, rounds):
                     continue  # the first round warms the page cache
                 (ours if side == "ours" else theirs).append(wall)
                 if side == "ours":
-                    peaks.append(peak)
+                    peaks.append(peak_kib * 1024)
             shutil.rmtree(prefix)
             shutil.rmtree(untar)
         ours_s, theirs_s = statistics.median(ours), statistics.median(theirs)

@@ -20,6 +20,7 @@
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/prefix_allocation_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -177,21 +178,11 @@ TEST(OperationExecution, APrefixWithoutAStoreHasNoPendingInstallation) {
   }
 }
 
-// The allocation of <tmp>/prefix, with its parent held.
-PrefixAllocation allocate(const TempDir& tmp) {
-  auto parent = os::open_directory(os::kWorkingDirectory, tmp.path(), os::DirectoryHandle::path_only);
-  EXPECT_TRUE(parent);
-  auto identity = read_handle_identity(parent->get());
-  EXPECT_TRUE(identity);
-  const std::string stage = prefix_marker_name("prefix");
-  return PrefixAllocation{tmp / "prefix", tmp / stage, Allocation{*identity, "prefix", stage}, std::move(*parent)};
-}
-
 TEST(AllocatedPrefix, IsAdmittedInItsStageAndPublishedByARenameThatReplacesNothing) {
   for (const bool taken_meanwhile : {false, true}) {
     SCOPED_TRACE(taken_meanwhile ? "final name taken before publication" : "final name free");
     TempDir tmp;
-    const PrefixAllocation allocation = allocate(tmp);
+    const PrefixAllocation allocation = testing::allocate_prefix(tmp);
     const Intent intent = intent_of("op-1");
     auto before = find_operation_in_stage(allocation, intent);
     ASSERT_TRUE(before);
@@ -223,7 +214,7 @@ TEST(AllocatedPrefix, IsAdmittedInItsStageAndPublishedByARenameThatReplacesNothi
 
 TEST(AllocatedPrefix, AStageWhoseStoreHoldsAnyRowIsNotAdmittedInto) {
   TempDir tmp;
-  const PrefixAllocation allocation = allocate(tmp);
+  const PrefixAllocation allocation = testing::allocate_prefix(tmp);
   testing::make_dir(allocation.stage_path, 0700);
   ::chmod(allocation.stage_path.c_str(), 0700);
   auto lock = open_software_metadata_dir(allocation.stage_path);

@@ -16,6 +16,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/prefix_allocation_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -27,16 +28,6 @@ const std::string kStoreError(store::kSoftwareStoreMessage);
 
 std::string text(const Status& status) { return status ? "ok" : status.error().message; }
 int cause_of(const Status& status) { return !status && status.error().source ? status.error().source->os_error : 0; }
-
-// The allocation of <tmp>/prefix, with its parent held.
-PrefixAllocation allocate(const TempDir& tmp) {
-  auto parent = os::open_directory(os::kWorkingDirectory, tmp.path(), os::DirectoryHandle::path_only);
-  EXPECT_TRUE(parent);
-  auto identity = read_handle_identity(parent->get());
-  EXPECT_TRUE(identity);
-  const std::string stage = prefix_marker_name("prefix");
-  return PrefixAllocation{tmp / "prefix", tmp / stage, Allocation{*identity, "prefix", stage}, std::move(*parent)};
-}
 
 // A stage as the run makes it: mode 0700, holding only `.kelvo-software`.
 void make_stage(const PrefixAllocation& a) {
@@ -68,7 +59,7 @@ TEST(PrefixAllocation, PendingOnlyWhileTheNameIsFreeAndTheParentHeld) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    PrefixAllocation a = allocate(tmp);
+    PrefixAllocation a = testing::allocate_prefix(tmp);
     c.change(tmp, a);
     EXPECT_EQ(text(check_allocation_pending(a)), c.result) << c.label;
   }
@@ -104,7 +95,7 @@ TEST(PrefixAllocation, OpensOnlyAPrivateStageOfItsOwn) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    PrefixAllocation a = allocate(tmp);
+    PrefixAllocation a = testing::allocate_prefix(tmp);
     c.layout(a);
     auto stage = open_allocated_stage(a);
     EXPECT_EQ(stage ? std::string("ok") : stage.error().message, c.result) << c.label;
@@ -113,7 +104,7 @@ TEST(PrefixAllocation, OpensOnlyAPrivateStageOfItsOwn) {
     }
   }
   TempDir tmp;
-  auto absent = open_allocated_stage(allocate(tmp));
+  auto absent = open_allocated_stage(testing::allocate_prefix(tmp));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 }
@@ -160,7 +151,7 @@ TEST(PrefixAllocation, RenameNeverReplaces) {
 // whole prefix, never a part of one at the name.
 TEST(PrefixAllocation, CrashAtTheRenameLeavesNoHalfPrefix) {
   TempDir tmp;
-  PrefixAllocation a = allocate(tmp);
+  PrefixAllocation a = testing::allocate_prefix(tmp);
   make_stage(a);
   std::fflush(nullptr);
   const pid_t child = ::fork();

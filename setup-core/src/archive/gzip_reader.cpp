@@ -26,6 +26,17 @@ IoStatus skip_zero_terminated(VerifiedArtifact& artifact) {
 
 }  // namespace
 
+IoError gzip_data_cut_short() {
+  return IoError{IoErrorKind::unexpected_eof, 0, "gzip stream ended before the DEFLATE data did"};
+}
+
+IoError gzip_trailer_cut_short() { return IoError{IoErrorKind::unexpected_eof, 0, "gzip trailer is truncated"}; }
+
+IoError malformed_deflate(int inflate_code) {
+  return IoError{IoErrorKind::invalid_data, 0,
+                 "DEFLATE stream is malformed: " + std::string(inflate_error_name(inflate_code))};
+}
+
 IoStatus compare_gzip_trailer(std::string_view trailer, std::uint32_t crc, std::uint64_t total) {
   const std::uint32_t stated_crc = le32(trailer, 0);
   const std::uint32_t stated_size = le32(trailer, 4);
@@ -100,7 +111,7 @@ IoResult<std::size_t> GzipReader::read(char* buffer, std::size_t n) {
     if (input_used_ == input_filled_) {
       auto got = read_verified_block(artifact_, input_.data(), input_.size());
       if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) return io_failure(IoErrorKind::unexpected_eof, "gzip stream ended before the DEFLATE data did");
+      if (*got == 0) return std::unexpected(gzip_data_cut_short());
       input_filled_ = *got;
       input_used_ = 0;
     }
@@ -111,8 +122,7 @@ IoResult<std::size_t> GzipReader::read(char* buffer, std::size_t n) {
       total_ += step.produced;
     }
     if (step.status == InflateStep::Status::error) {
-      return io_failure(IoErrorKind::invalid_data,
-                        "DEFLATE stream is malformed: " + std::string(inflate_error_name(step.code)));
+      return std::unexpected(malformed_deflate(step.code));
     }
     if (step.status == InflateStep::Status::stream_end) {
       finished_ = true;
@@ -132,7 +142,7 @@ IoStatus GzipReader::check_trailer() {
   while (have < sizeof trailer) {
     auto got = read_verified_block(artifact_, reinterpret_cast<char*>(trailer) + have, sizeof trailer - have);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
+    if (*got == 0) return std::unexpected(gzip_trailer_cut_short());
     have += *got;
   }
   return compare_gzip_trailer(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer), crc_.value(),

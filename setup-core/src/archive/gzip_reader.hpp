@@ -24,6 +24,11 @@ namespace vss::archive {
 // leaves it at the first byte of the DEFLATE data.
 [[nodiscard]] Status read_gzip_header(VerifiedArtifact& artifact);
 
+// Failures both ways of inflating report, in the same words.
+[[nodiscard]] IoError gzip_data_cut_short();
+[[nodiscard]] IoError gzip_trailer_cut_short();
+[[nodiscard]] IoError malformed_deflate(int inflate_code);
+
 // The member's trailer (CRC-32 and length modulo 2^32, eight bytes) against
 // what was inflated.
 [[nodiscard]] IoStatus compare_gzip_trailer(std::string_view trailer, std::uint32_t crc, std::uint64_t total);

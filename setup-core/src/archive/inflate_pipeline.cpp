@@ -32,10 +32,7 @@ std::unique_ptr<InflatePipeline> InflatePipeline::start(VerifiedArtifact& artifa
 }
 
 InflatePipeline::InflatePipeline(VerifiedArtifact& artifact)
-    : artifact_(artifact),
-      block_count_(artifact.verified_length / kArtifactBlockSize +
-                   (artifact.verified_length % kArtifactBlockSize != 0 ? 1 : 0)),
-      next_block_(artifact.read_position / kArtifactBlockSize) {}
+    : artifact_(artifact), next_block_(artifact.read_position / kArtifactBlockSize) {}
 
 InflatePipeline::~InflatePipeline() {
   {
@@ -52,7 +49,8 @@ void InflatePipeline::submit_through(std::uint64_t through) {
     Block block;
     block.index = next_block_;
     const std::uint64_t block_start = block.index * kArtifactBlockSize;
-    if (block.index >= block_count_) {
+    // One digest was kept per block of the verified length.
+    if (block.index >= artifact_.block_digests.size()) {
       block.past_end = true;
     } else if (auto budget = check_artifact_budget(artifact_); !budget) {
       block.error = std::move(budget.error());
@@ -114,7 +112,7 @@ IoResult<std::size_t> InflatePipeline::read(char* buffer, std::size_t n) {
 
 IoStatus InflatePipeline::check_block(const Block& block) const {
   if (block.error) return std::unexpected(*block.error);
-  if (block.past_end) return io_failure(IoErrorKind::unexpected_eof, "gzip stream ended before the DEFLATE data did");
+  if (block.past_end) return std::unexpected(gzip_data_cut_short());
   if (block.verified) return {};
   return check_artifact_block(artifact_.block_digests, block.index, block.bytes);
 }
@@ -146,8 +144,7 @@ IoStatus InflatePipeline::check_trailer(const char* rest, std::size_t rest_size,
   std::memcpy(trailer, rest, have);
   while (have < sizeof trailer) {
     auto block = take_block();
-    if (!block) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
-    if (block->past_end) return io_failure(IoErrorKind::unexpected_eof, "gzip trailer is truncated");
+    if (!block || block->past_end) return std::unexpected(gzip_trailer_cut_short());
     if (auto good = check_block(*block); !good) return good;
     const std::size_t take = std::min(block->bytes.size() - block->skip, sizeof trailer - have);
     std::memcpy(trailer + have, block->bytes.data() + block->skip, take);
@@ -178,10 +175,7 @@ void InflatePipeline::run_worker() {
       crc.update(piece.bytes);
       total += step.produced;
       if (step.status == InflateStep::Status::error) {
-        put_piece(Piece{block->index, false,
-                        IoError{IoErrorKind::invalid_data, 0,
-                                "DEFLATE stream is malformed: " + std::string(inflate_error_name(step.code))},
-                        {}});
+        put_piece(Piece{block->index, false, malformed_deflate(step.code), {}});
         return;
       }
       if (!piece.bytes.empty() && !put_piece(std::move(piece))) return;

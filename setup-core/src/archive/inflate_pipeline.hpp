@@ -82,7 +82,6 @@ class InflatePipeline {
   [[nodiscard]] IoStatus check_block(const Block& block) const;
 
   VerifiedArtifact& artifact_;
-  const std::uint64_t block_count_;
 
   // Caller's thread only.
   std::uint64_t next_block_ = 0;

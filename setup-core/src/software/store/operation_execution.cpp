@@ -223,15 +223,28 @@ Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, co
   return RequestState{RequestState::Phase::active, std::nullopt};
 }
 
+namespace {
+
+// The admitted operation as the store holds it under the lock: its outcome
+// when it has finished, else nothing once none of its effects has begun.
+Result<std::optional<Outcome>> finished_or_untouched(const PrefixWriterLock& lock, const Intent& intent) {
+  auto loaded = load_locked_operation(lock, intent);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return store_error();
+  if ((*loaded)->outcome) return (*loaded)->outcome;
+  if (auto s = check_no_effects_started((*loaded)->intent, lock); !s) return std::unexpected(std::move(s.error()));
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Outcome> run_removal(const PrefixWriterLock& lock, const Intent& intent, const OperationPin& pin) {
   if (intent.kind != IntentKind::remove || intent.command != pin.command || intent.version != pin.version) {
     return store_error();
   }
-  auto loaded = load_locked_operation(lock, intent);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return store_error();
-  if ((*loaded)->outcome) return *(*loaded)->outcome;
-  if (auto s = check_no_effects_started((*loaded)->intent, lock); !s) return std::unexpected(std::move(s.error()));
+  auto finished = finished_or_untouched(lock, intent);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  if (*finished) return **finished;
   auto prepared = prepare_removal(lock.prefix, RemovalTarget{intent.command, intent.version}, intent.binding);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (*prepared) {
@@ -253,11 +266,9 @@ Result<Outcome> verify_and_install_artifact(const PrefixWriterLock& lock, const 
   if (intent.kind == IntentKind::remove || intent.command != pin.command || intent.version != pin.version) {
     return store_error();
   }
-  auto loaded = load_locked_operation(lock, intent);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return store_error();
-  if ((*loaded)->outcome) return *(*loaded)->outcome;
-  if (auto s = check_no_effects_started((*loaded)->intent, lock); !s) return std::unexpected(std::move(s.error()));
+  auto finished = finished_or_untouched(lock, intent);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  if (*finished) return **finished;
   auto installed = install_software_artifact(InstallRequest{intent.command, intent.version}, row, std::move(artifact),
                                              lock.prefix, intent.binding, expose_command);
   if (!installed) return std::unexpected(std::move(installed.error()));
