@@ -16,6 +16,12 @@ program="$scratch/prefix/bin/vexlor-setup-system"
 mode="$(stat -c %a "$program")"
 [ "$mode" = 755 ] || fail "installed mode is $mode, not 755"
 
+# SQLite and zlib are parts of the program, not libraries loaded at each start.
+needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+if grep -Eq 'libsqlite3|libz\.' <<<"$needed"; then
+  fail "the program loads SQLite or zlib as shared libraries: $needed"
+fi
+
 mkdir "$scratch/work" "$scratch/tmp"
 cd "$scratch/work"
 run() { env -u VEXLOR_SETUP_SYSTEM_SETUP_CATALOG TMPDIR="$scratch/tmp" "$@"; }
