@@ -127,9 +127,10 @@ Status require_nothing_staged(ForwardJournal& journal) {
   return {};
 }
 
-// Writes the cancel in one transaction: the store must still be the one the
-// journal opened, since a replaced records.lock or database would otherwise
-// only show after the commit. Rolled back on any failure.
+// Writes the cancel in one transaction, rolled back on any failure. The store
+// must still be the one the journal opened: a replaced records.lock or
+// database is refused as such before the transaction begins, not met as a
+// failed statement inside it.
 template <typename Rows>
 Status record_cancel(ForwardJournal& journal, Rows write_rows) {
   if (auto guard = store::verify_store_guard(journal.store()); !guard) return guard;
