@@ -16,6 +16,8 @@
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
+#include "setup_core/os/fault.hpp"
+#include "setup_core/store/store_errors.hpp"
 #include "support/forward_target.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -368,6 +370,54 @@ TEST_F(ForwardPhases, CancelBeforeEffectsOnlyAndForGood) {
   ASSERT_TRUE(testing::run_to_end(*journal, started, changes));
   expect_journal_error(as_status(cancel_forward_operation(*journal, started)), "cancel after completion");
   EXPECT_EQ(rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+// A request never seen before is answered only once its row is recorded and
+// what is left of its transaction is gone: a journal.json of the same request
+// (left by a journal database put back from an older copy, say) goes with it.
+TEST_F(ForwardPhases, CancelOfAnUnseenRequestClearsItsLeftoverJournal) {
+  const Admission unseen = testing::request_for("left");
+  testing::write_file(state("journal.json"),
+                      *json::canonical_json(json::Value(*build_journal_json(forward_journal_record(unseen)))), 0600);
+  auto cancelled = cancel_forward_operation(*journal, unseen);
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_EQ(*cancelled, build_cancel_outcome(unseen));
+  EXPECT_FALSE(testing::exists(state("journal.json")));
+  EXPECT_EQ(classify(unseen), RecordedOperation::cancelled);
+}
+
+// records.lock replaced after the cancel's last look at the target and
+// before its transaction: the store guard names the store as changed and
+// nothing is recorded, rather than the write failing inside the transaction.
+TEST_F(ForwardPhases, CancelChecksTheStoreGuardBeforeItsTransaction) {
+  const Admission prepared = testing::request_for("guard");
+  ASSERT_TRUE(prepare_operation(*journal, prepared, kContext, planned()));
+  // The layer calls of the checks a cancel of a prepared operation runs
+  // before it records anything, run here on their own.
+  const std::uint64_t start = os::layer_call_count();
+  ASSERT_TRUE(verify_target_identity(*journal));
+  ASSERT_TRUE(load_operation(*journal, prepared));
+  ASSERT_TRUE(continue_prepared_operation(*journal, prepared));
+  ASSERT_TRUE(verify_change_preconditions(*journal, prepared.operation_id));
+  const std::uint64_t checks = os::layer_call_count() - start;
+
+  const std::string lock = state("forward/records.lock");
+  const auto replace_lock = [&] {
+    testing::write_file(lock + ".new", "", 0600);
+    std::filesystem::rename(lock + ".new", lock);
+  };
+  {
+    // The hook runs just before the last call of those checks.
+    os::ScopedFault fault({.call = os::Call::any, .nth = checks, .action = os::FaultAction::run_hook,
+                           .hook = replace_lock});
+    auto cancelled = cancel_forward_operation(*journal, prepared);
+    EXPECT_FALSE(os::fault_pending());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, store::kStoreIdentityMessage);
+  }
+  reopen();
+  EXPECT_EQ(classify(prepared), RecordedOperation::prepared);
+  EXPECT_TRUE(cancel_forward_operation(*journal, prepared)) << "the same cancel succeeds on the intact store";
 }
 
 }  // namespace

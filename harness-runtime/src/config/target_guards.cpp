@@ -1,12 +1,18 @@
 #include "harness_runtime/config/target_guards.hpp"
 
 #include <cerrno>
+#include <variant>
+#include <vector>
 
+#include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
 #include "harness_runtime/wire/forward/forward_refusal.hpp"
+#include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/json/reader.hpp"
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
 #include "setup_core/os/error_cause.hpp"
 
 namespace vss {
@@ -21,6 +27,20 @@ bool is_ownership_ledger(const json::Value& value) {
     }
   }
   return true;
+}
+
+ProviderError unreadable_target_entry(const std::string& path, int error) {
+  return to_provider_error(
+      RuntimeError(RuntimeErrorKind::state_unavailable, "cannot read " + lossy_utf8(path), os::os_cause(error)));
+}
+
+// Whether the entry name exists directly in the target (a link counts as
+// itself, never followed).
+ProviderResult<bool> entry_present(int target_fd, const std::string& target, std::string_view name) {
+  auto st = os::stat_at(target_fd, std::string(name), os::Follow::no);
+  if (st) return true;
+  if (st.error() == ENOENT) return false;
+  return std::unexpected(unreadable_target_entry(join_path(target, name), st.error()));
 }
 
 }  // namespace
@@ -46,12 +66,39 @@ ProviderResult<void> require_whole_file_ownership(const std::string& target) {
 
 ProviderResult<void> refuse_configuration_home_target(const ProviderDescriptor& descriptor,
                                                       const std::string& target, TargetScope scope) {
-  (void)target;
-  (void)scope;
   if (descriptor.configuration_home_markers.empty()) return {};
-  // A marker carries only its entry name here, not the product and home the
-  // refusal must name, so a description with markers cannot be honoured yet.
-  return std::unexpected(not_available_in_this_build("configuration-home detection"));
+  auto state = load_provider_state(target, descriptor.state_file_name);
+  if (!state) return std::unexpected(to_provider_error(std::move(state.error())));
+  // A state file of any schema is this provider's own file.
+  if (!std::holds_alternative<ProviderStateLoad::Absent>(state->outcome)) return {};
+  auto handle = os::open_directory(os::kWorkingDirectory, target, os::DirectoryHandle::path_only, os::Follow::no);
+  if (!handle) return std::unexpected(unreadable_target_entry(target, handle.error()));
+  for (std::string_view name : owned_surface_names(descriptor, scope)) {
+    auto present = entry_present(handle->get(), target, name);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) return {};
+  }
+  std::vector<const ConfigurationHomeMarker*> found;
+  for (const ConfigurationHomeMarker& marker : descriptor.configuration_home_markers) {
+    auto present = entry_present(handle->get(), target, marker.relative_path);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) found.push_back(&marker);
+  }
+  if (found.empty()) return {};
+  std::string entries;
+  for (const ConfigurationHomeMarker* marker : found) {
+    if (!entries.empty()) entries += " and ";
+    entries += marker->relative_path;
+  }
+  const ConfigurationHomeMarker& first = *found.front();
+  const std::string harness(descriptor.harness_name);
+  const std::string product(first.product_name);
+  return refusal(ProviderErrorCode::unsupported_native_surface,
+                 lossy_utf8(target) + " holds " + entries + " and none of " + harness +
+                     "'s own files, which is what " + product + "'s configuration home looks like. " + product +
+                     " keeps its configuration in " + std::string(first.configuration_home) +
+                     "; this program configures " + harness + " in " + std::string(descriptor.config_home) +
+                     ". Nothing has been changed. Name the target you meant.");
 }
 
 }  // namespace vss

@@ -127,6 +127,30 @@ Status require_nothing_staged(ForwardJournal& journal) {
   return {};
 }
 
+// Writes the cancel in one transaction, rolled back on any failure. The store
+// must still be the one the journal opened: a replaced records.lock or
+// database is refused as such before the transaction begins, not met as a
+// failed statement inside it.
+template <typename Rows>
+Status record_cancel(ForwardJournal& journal, Rows write_rows) {
+  if (auto guard = store::verify_store_guard(journal.store()); !guard) return guard;
+  if (auto begun = run_journal_sql(journal.connection(), "BEGIN IMMEDIATE"); !begun) return begun;
+  return end_sql_transaction(journal, write_rows());
+}
+
+// After the cancel is recorded: the row must be there, what is left of the
+// operation's transaction goes, and the target must still be the one the
+// journal opened before the cancel is answered.
+Result<ForwardOutcome> finish_cancel(ForwardJournal& journal, const Admission& request,
+                                     const ForwardOutcome& cancel_outcome) {
+  auto reloaded = load_operation(journal, request);
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  if (!*reloaded) return detail::check_failure("the cancelled operation is not recorded");
+  if (auto cleared = clear_forward_transaction(journal, **reloaded); !cleared) return std::unexpected(cleared.error());
+  if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(std::move(verified.error()));
+  return cancel_outcome;
+}
+
 }  // namespace
 
 Result<ForwardOutcome> cancel_forward_operation(ForwardJournal& journal, const Admission& request) {
@@ -136,12 +160,11 @@ Result<ForwardOutcome> cancel_forward_operation(ForwardJournal& journal, const A
   auto row = load_operation(journal, request);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
-    if (auto guard = store::verify_store_guard(journal.store()); !guard) return std::unexpected(std::move(guard.error()));
-    if (auto begun = run_journal_sql(journal.connection(), "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    if (auto ended = end_sql_transaction(journal, insert_cancelled(journal, request, cancel_outcome)); !ended) {
-      return std::unexpected(std::move(ended.error()));
+    if (auto recorded = record_cancel(journal, [&] { return insert_cancelled(journal, request, cancel_outcome); });
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
     }
-    return cancel_outcome;
+    return finish_cancel(journal, request, cancel_outcome);
   }
   OperationRow& loaded = **row;
   if (loaded.phase == "completed") {
@@ -161,15 +184,11 @@ Result<ForwardOutcome> cancel_forward_operation(ForwardJournal& journal, const A
   if (auto untouched = verify_change_preconditions(journal, request.operation_id); !untouched) {
     return std::unexpected(std::move(untouched.error()));
   }
-  if (auto begun = run_journal_sql(journal.connection(), "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  if (auto ended = end_sql_transaction(journal, cancel_rows(journal, request, cancel_outcome)); !ended) {
-    return std::unexpected(std::move(ended.error()));
+  if (auto recorded = record_cancel(journal, [&] { return cancel_rows(journal, request, cancel_outcome); });
+      !recorded) {
+    return std::unexpected(std::move(recorded.error()));
   }
-  auto reloaded = load_operation(journal, request);
-  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
-  if (!*reloaded) return detail::check_failure("the cancelled operation vanished");
-  if (auto cleared = clear_forward_transaction(journal, **reloaded); !cleared) return std::unexpected(cleared.error());
-  return cancel_outcome;
+  return finish_cancel(journal, request, cancel_outcome);
 }
 
 bool same_json_value(const json::Value& a, const json::Value& b) {

@@ -19,8 +19,12 @@ namespace vss {
 // passes.
 [[nodiscard]] ProviderResult<void> require_whole_file_ownership(const std::string& target);
 
-// Passes at once while the description declares no configuration-home
-// markers, as this build's does.
+// Refuses (unsupported_native_surface) a target that looks like another
+// product's configuration home: no provider state file, no namespace of the
+// scope's owned surface, and one or more of the description's marker entries,
+// named in list order. Passes at once while the description declares no
+// markers, as this build's does. Only reads; a failure to read the state file
+// or an entry comes back through to_provider_error.
 [[nodiscard]] ProviderResult<void> refuse_configuration_home_target(const ProviderDescriptor& descriptor,
                                                                     const std::string& target, TargetScope scope);
 

@@ -54,10 +54,13 @@ struct ScopeSurface {
   TargetScope scope = TargetScope::none;
 };
 
-// An entry whose presence marks a target as the harness's own configuration
-// home.
+// An entry whose presence marks a target as some product's own configuration
+// home: the entry's name directly in the target, the product that keeps such
+// an entry and where that product keeps its configuration (for messages).
 struct ConfigurationHomeMarker {
   std::string_view relative_path;
+  std::string_view product_name;
+  std::string_view configuration_home;
 };
 
 // A profile for a scoped target. It has no limits of its own: it is described
