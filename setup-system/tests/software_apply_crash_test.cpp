@@ -1,6 +1,7 @@
 // Crash consistency of software apply: install into an absent prefix, update
-// to the previous pin, and removal, each ended by the fault seam at an OS
-// call in a forked child; the same apply then run again must give the reply
+// to the previous pin, and removal (also through a prefix named by way of a
+// linked parent), each ended by the fault seam at an OS call in a forked
+// child; the same apply then run again must give the reply
 // and the prefix of a clean run, leave nothing beside the prefix, and leave
 // a store that passes integrity_check.
 //
@@ -76,7 +77,7 @@ struct Request {
 
 ProviderResult<json::Value> apply_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
                                        const Request& request) {
-  return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix(), false,
+  return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix_text(), false,
                                             request.plan.digest, request.plan.plan, request.artifacts);
 }
 
@@ -84,11 +85,11 @@ std::string reply_text(const ProviderResult<json::Value>& reply) {
   return reply ? json::to_compact_json(*reply) : "refused: " + reply.error().message;
 }
 
-// The apply in a child ended at the nth OS call (none: not ended): the
-// child's exit status, kFaultExit when the fault ended it, kCompleted when
-// the apply finished first, 1 when it was refused.
+// The apply in a child ended at the nth OS call of kind `call` (none: not
+// ended): the child's exit status, kFaultExit when the fault ended it,
+// kCompleted when the apply finished first, 1 when it was refused.
 int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch, const Request& request,
-                   std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr) {
+                   std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr, os::Call call = os::Call::any) {
   int counts[2];
   if (::pipe(counts) != 0) return -1;
   std::fflush(nullptr);
@@ -96,7 +97,8 @@ int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& 
   if (pid == 0) {
     ::close(counts[0]);
     if (nth) {
-      os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+      os::arm_fault(os::FaultPlan{
+          .call = call, .nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
     }
     const std::uint64_t start = os::layer_call_count();
     const auto reply = apply_here(descriptor, scratch, request);
@@ -113,11 +115,26 @@ int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Names the scratch's prefix through a link to its parent, "via".
+void name_prefix_through_link(SoftwareScratch& scratch) {
+  testing::make_link(fs::path(scratch.prefix()).parent_path().string(), scratch.scratch("via"));
+  scratch.name_prefix_as(scratch.scratch("via") + "/prefix");
+}
+
+// Removes the prefix and anything an allocation left beside it.
+void remove_prefix(const SoftwareScratch& scratch) {
+  for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "prefix" || name.starts_with(".kelvo-prefix-")) fs::remove_all(entry.path());
+  }
+}
+
 struct CrashScenario {
   std::string name;
   std::optional<std::string> installed_first;  // the version installed before
   std::string operation;
   std::string version;
+  bool linked = false;  // plan and apply name the prefix through a linked parent
 };
 
 TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
@@ -126,16 +143,13 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
       {"update to the previous pin", kCurrent, "software_update", kPrevious},
       {"removal", kCurrent, "software_remove", kCurrent},
+      {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
   };
   for (const CrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     SoftwareScratch scratch;
-    const auto reset = [&] {
-      for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
-        const std::string name = entry.path().filename().string();
-        if (name == "prefix" || name.starts_with(".kelvo-prefix-")) fs::remove_all(entry.path());
-      }
-    };
+    if (scenario.linked) name_prefix_through_link(scratch);
+    const auto reset = [&] { remove_prefix(scratch); };
     std::optional<Request> setup;
     if (scenario.installed_first) {
       setup = Request{scratch.plan("software_install", "setup_install", *scenario.installed_first),
@@ -176,6 +190,47 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(crashes, 0);
+  }
+}
+
+// The install through a linked parent, ended at each call in turn of the
+// kinds that write the prefix (its directories, the incoming link, the
+// promotion and switch renames, removals, and the writes of the files and of
+// the store that hold the receipt), then applied again: the clean run's
+// reply and prefix every time.
+TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtEachWriteFinishesOnTheNextApply) {
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch scratch;
+  name_prefix_through_link(scratch);
+  const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
+  ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt), kCompleted);
+  const std::string clean_reply = reply_text(apply_here(descriptor.get(), scratch, request));
+  const auto clean_tree = prefix_tree(scratch.prefix(), false);
+  ASSERT_NE(clean_reply.find("\"state\":\"verified\""), std::string::npos) << clean_reply;
+
+  struct Kind {
+    std::string name;
+    os::Call call;
+  };
+  const std::vector<Kind> kinds = {{"mkdir", os::Call::mkdir},   {"symlink", os::Call::symlink},
+                                   {"rename", os::Call::rename}, {"unlink", os::Call::unlink},
+                                   {"write", os::Call::write}};
+  for (const Kind& kind : kinds) {
+    int crashes = 0;
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE("crash at " + kind.name + " call " + std::to_string(nth));
+      remove_prefix(scratch);
+      const int status = apply_in_child(descriptor.get(), scratch, request, nth, nullptr, kind.call);
+      if (status == kCompleted) break;
+      ASSERT_EQ(status, kFaultExit);
+      ++crashes;
+      EXPECT_EQ(reply_text(apply_here(descriptor.get(), scratch, request)), clean_reply);
+      EXPECT_EQ(prefix_tree(scratch.prefix(), false), clean_tree);
+      EXPECT_EQ(fs::read_symlink(scratch.at("bin/vexlor")).string(), scratch.at(kCurrent + "/package/vexlor"));
+      EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(crashes, 0) << kind.name;
   }
 }
 
