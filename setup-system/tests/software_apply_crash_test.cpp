@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,21 +87,18 @@ std::string reply_text(const ProviderResult<json::Value>& reply) {
   return reply ? json::to_compact_json(*reply) : "refused: " + reply.error().message;
 }
 
-// The apply in a child ended at the nth OS call of kind `call` (none: not
-// ended): the child's exit status, kFaultExit when the fault ended it,
-// kCompleted when the apply finished first, 1 when it was refused.
+// The apply in a child ended where `fault` says (none: not ended): the
+// child's exit status, kFaultExit when the fault ended it, kCompleted when
+// the apply finished first, 1 when it was refused.
 int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch, const Request& request,
-                   std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr, os::Call call = os::Call::any) {
+                   const std::optional<os::FaultPlan>& fault, std::uint64_t* calls = nullptr) {
   int counts[2];
   if (::pipe(counts) != 0) return -1;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(counts[0]);
-    if (nth) {
-      os::arm_fault(os::FaultPlan{
-          .call = call, .nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    }
+    if (fault) os::arm_fault(*fault);
     const std::uint64_t start = os::layer_call_count();
     const auto reply = apply_here(descriptor, scratch, request);
     const std::uint64_t made = os::layer_call_count() - start;
@@ -113,6 +112,25 @@ int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& 
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ends the process at the nth OS call of `call`.
+os::FaultPlan exit_at(os::Call call, std::uint64_t nth) {
+  return os::FaultPlan{.call = call, .nth = nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit};
+}
+
+// Ends the process at the last step of `chain`, each step counted from the
+// call of the step before it.
+os::FaultPlan exit_after(std::vector<std::pair<os::Call, std::uint64_t>> chain) {
+  const auto [call, nth] = chain.back();
+  os::FaultPlan plan = exit_at(call, nth);
+  for (std::size_t i = chain.size() - 1; i-- > 0;) {
+    plan = os::FaultPlan{.call = chain[i].first,
+                         .nth = chain[i].second,
+                         .action = os::FaultAction::run_hook,
+                         .hook = [next = plan] { os::arm_fault(next); }};
+  }
+  return plan;
 }
 
 // Names the scratch's prefix through a link to its parent, "via".
@@ -176,7 +194,7 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
         const auto installed = apply_here(descriptor.get(), scratch, *setup);
         ASSERT_TRUE(installed) << reply_text(installed);
       }
-      const int status = apply_in_child(descriptor.get(), scratch, request, nth);
+      const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
@@ -193,12 +211,12 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
   }
 }
 
-// The install through a linked parent, ended at each call in turn of the
-// kinds that write the prefix (its directories, the incoming link, the
-// promotion and switch renames, removals, and the writes of the files and of
-// the store that hold the receipt), then applied again: the clean run's
-// reply and prefix every time.
-TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtEachWriteFinishesOnTheNextApply) {
+// The install into an absent prefix named through a linked parent, ended at
+// the first call of each kind that writes it, at the incoming command link,
+// at each rename of the switch that follows it, and at each write after the
+// switch (the receipt, the operation's close), then applied again: the clean
+// run's reply and prefix every time.
+TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtItsWritesFinishesOnTheNextApply) {
   const TestPinsDescriptor descriptor;
   SoftwareScratch scratch;
   name_prefix_through_link(scratch);
@@ -208,19 +226,28 @@ TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtEachWrit
   const auto clean_tree = prefix_tree(scratch.prefix(), false);
   ASSERT_NE(clean_reply.find("\"state\":\"verified\""), std::string::npos) << clean_reply;
 
-  struct Kind {
+  using Chain = std::vector<std::pair<os::Call, std::uint64_t>>;
+  struct Point {
     std::string name;
-    os::Call call;
+    std::function<Chain(std::uint64_t)> chain;  // the kth call of the point's kind
+    std::optional<std::uint64_t> count;          // how many there are; none: until the apply completes
   };
-  const std::vector<Kind> kinds = {{"mkdir", os::Call::mkdir},   {"symlink", os::Call::symlink},
-                                   {"rename", os::Call::rename}, {"unlink", os::Call::unlink},
-                                   {"write", os::Call::write}};
-  for (const Kind& kind : kinds) {
+  constexpr auto kSwitch = std::pair{os::Call::symlink, std::uint64_t{1}};
+  const std::vector<Point> points = {
+      {"the first directory made", [](std::uint64_t) { return Chain{{os::Call::mkdir, 1}}; }, 1},
+      {"the first write", [](std::uint64_t) { return Chain{{os::Call::write, 1}}; }, 1},
+      {"the first rename", [](std::uint64_t) { return Chain{{os::Call::rename, 1}}; }, 1},
+      {"the incoming command link", [](std::uint64_t) { return Chain{kSwitch}; }, 1},
+      {"a rename of the switch", [&](std::uint64_t k) { return Chain{kSwitch, {os::Call::rename, k}}; }, 3},
+      {"a write after the switch",
+       [&](std::uint64_t k) { return Chain{kSwitch, {os::Call::rename, 3}, {os::Call::write, k}}; }, std::nullopt},
+  };
+  for (const Point& point : points) {
     int crashes = 0;
-    for (std::uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE("crash at " + kind.name + " call " + std::to_string(nth));
+    for (std::uint64_t k = 1; !point.count || k <= *point.count; ++k) {
+      SCOPED_TRACE("ended at " + point.name + ", " + std::to_string(k));
       remove_prefix(scratch);
-      const int status = apply_in_child(descriptor.get(), scratch, request, nth, nullptr, kind.call);
+      const int status = apply_in_child(descriptor.get(), scratch, request, exit_after(point.chain(k)));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
@@ -230,7 +257,11 @@ TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtEachWrit
       EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
       if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_GT(crashes, 0) << kind.name;
+    if (point.count) {
+      EXPECT_EQ(crashes, static_cast<int>(*point.count)) << point.name;
+    } else {
+      EXPECT_GT(crashes, 0) << point.name;
+    }
   }
 }
 

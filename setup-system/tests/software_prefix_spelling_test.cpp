@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "setup_core/digest/content_digest.hpp"
 #include "software_fixture.hpp"
 
 namespace vss {
@@ -97,7 +98,14 @@ TEST(SoftwarePrefixSpelling, EveryCommandAnswersAsThroughTheCanonicalPath) {
               prefix + "/bin/vexlor now runs 2.1.288.\n  it ran 2.1.296 before this, and that tree is still here\n");
     EXPECT_EQ(launched(), "vexlor 2.1.288\n");
 
-    const SoftwarePlan unexposed = scratch.plan("software_remove", "remove_1", kCurrent);
+    // A plan that names the prefix as the caller spelled it (as one made by
+    // an earlier build does) binds the same directory.
+    SoftwarePlan unexposed = scratch.plan("software_remove", "remove_1", kCurrent);
+    unexposed.plan.as_object().insert("software_prefix", json::Value(named));
+    scratch.write_plan(unexposed);
+    auto digest = digest_tagged_json("zotrel:provider-plan:v3", unexposed.plan);
+    ASSERT_TRUE(digest);
+    unexposed.digest = *digest;
     EXPECT_EQ(scratch.apply(unexposed), removed_reply(kCurrent, unexposed.digest));
     EXPECT_EQ(launched(), "vexlor 2.1.288\n");
     const SoftwarePlan exposed = scratch.plan("software_remove", "remove_2", kPrevious);
