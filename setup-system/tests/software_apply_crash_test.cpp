@@ -1,9 +1,9 @@
 // Crash consistency of software apply: install into an absent prefix, update
-// to the previous pin, and removal (also through a prefix named by way of a
-// linked parent), each ended by the fault seam at an OS call in a forked
-// child; the same apply then run again must give the reply
-// and the prefix of a clean run, leave nothing beside the prefix, and leave
-// a store that passes integrity_check.
+// to the previous pin, and removal (the first and the last also with the
+// prefix named through a linked parent), each ended by the fault seam at an
+// OS call in a forked child; the same apply then run again must give the
+// reply and the prefix of a clean run, leave nothing beside the prefix, and
+// leave a store that passes integrity_check.
 //
 // The applies run in this process with this build's description, its pins
 // replaced by the test pins (the plans come from the test-pins program).
@@ -161,6 +161,7 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
       {"update to the previous pin", kCurrent, "software_update", kPrevious},
       {"removal", kCurrent, "software_remove", kCurrent},
+      {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
       {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
   };
   for (const CrashScenario& scenario : scenarios) {
@@ -211,7 +212,7 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
   }
 }
 
-// The install into an absent prefix named through a linked parent, ended at
+// The install into an empty prefix named through a linked parent, ended at
 // the first call of each kind that writes it, at the incoming command link,
 // at each rename of the switch that follows it, and at each write after the
 // switch (the receipt, the operation's close), then applied again: the clean
@@ -220,6 +221,7 @@ TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtItsWrite
   const TestPinsDescriptor descriptor;
   SoftwareScratch scratch;
   name_prefix_through_link(scratch);
+  testing::make_dir(scratch.prefix());
   const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
   ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt), kCompleted);
   const std::string clean_reply = reply_text(apply_here(descriptor.get(), scratch, request));
@@ -247,6 +249,7 @@ TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtItsWrite
     for (std::uint64_t k = 1; !point.count || k <= *point.count; ++k) {
       SCOPED_TRACE("ended at " + point.name + ", " + std::to_string(k));
       remove_prefix(scratch);
+      testing::make_dir(scratch.prefix());
       const int status = apply_in_child(descriptor.get(), scratch, request, exit_after(point.chain(k)));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
