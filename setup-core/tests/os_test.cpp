@@ -217,6 +217,55 @@ TEST(OsDirectories, NamesLinksAndTrees) {
   EXPECT_TRUE(remove_tree_at(root->get(), "absent"));
 }
 
+TEST(OsDirectories, ResolvePathFollowsTheExistingPartAndKeepsTheMissingTail) {
+  TempDir dir;
+  auto canonical = canonicalize(dir.path());
+  ASSERT_TRUE(canonical);
+  const std::string root = *canonical;
+  testing::make_dir(root + "/real");
+  testing::make_dir(root + "/real/p");
+  testing::write_file(root + "/real/file", "");
+  testing::make_link(root + "/real", root + "/abs");      // absolute text
+  testing::make_link("real/p", root + "/rel");            // relative to its directory
+  testing::make_link("../../real", root + "/real/p/up");  // leads out and back
+  testing::make_link(root + "/real/absent", root + "/dangling");
+  testing::make_link("loop", root + "/loop");
+  auto working = canonicalize(".");
+  ASSERT_TRUE(working);
+  struct Case {
+    std::string label;
+    std::string path;
+    std::string resolved;  // empty: fails with `error`
+    int error = 0;
+  };
+  const std::vector<Case> cases = {
+      {"plain", root + "/real/p", root + "/real/p"},
+      {"through an absolute link", root + "/abs/p", root + "/real/p"},
+      {"a relative link in the last place", root + "/rel", root + "/real/p"},
+      {"a link that climbs", root + "/rel/up/p", root + "/real/p"},
+      {"doubled, final and dot", root + "//real/./p//", root + "/real/p"},
+      {"an inner ..", root + "/real/p/../p", root + "/real/p"},
+      {".. after a link goes to the link's target's parent", root + "/abs/p/..", root + "/real"},
+      {"a missing tail", root + "/abs/absent/deeper", root + "/real/absent/deeper"},
+      {".. inside the missing tail", root + "/abs/absent/../p", root + "/real/p"},
+      {"a dangling link", root + "/dangling/x", root + "/real/absent/x"},
+      {"the root", "///", "/"},
+      {"relative, from the working directory", "vss-absent-name/x", *working + "/vss-absent-name/x"},
+      {"a link that loops", root + "/loop/x", "", ELOOP},
+      {"a file with more after it", root + "/real/file/x", "", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    auto resolved = resolve_path(c.path);
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(resolved) << c.label << ": " << *resolved;
+      EXPECT_EQ(resolved.error(), c.error) << c.label;
+    } else {
+      ASSERT_TRUE(resolved) << c.label << ": errno " << resolved.error();
+      EXPECT_EQ(*resolved, c.resolved) << c.label;
+    }
+  }
+}
+
 TEST(OsLocks, SecondOpenFileDescriptionIsRefusedAtOnce) {
   TempDir dir;
   auto a = open_at(kWorkingDirectory, dir / "lock", O_RDWR | O_CREAT, 0644);

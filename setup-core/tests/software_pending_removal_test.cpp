@@ -202,5 +202,38 @@ TEST(PendingRemoval, RecordsThatDoNotHoldTogetherFailToLoad) {
   EXPECT_FALSE(testing::exists(p.path("2.1.296")));
 }
 
+// Stored records written by other builds: the quarantined phase as its name
+// or as the one-member object form, either way taken up where it stopped.
+TEST(PendingRemoval, BothFormsOfTheQuarantinedPhaseAreTakenUp) {
+  testing::MemoryTempDir memory;
+  for (const std::string phase : {"\"quarantined\"", "{\"quarantined\":null}"}) {
+    SCOPED_TRACE(phase);
+    InstalledPrefix p;
+    testing::write_version_receipt(p.prefix(), "2.1.296");
+    testing::admit_test_operation(p.prefix(), kOperation, "remove", "2.1.296");
+    auto prepared = prepare_removal(p.prefix(), kTarget, kOperation);
+    ASSERT_TRUE(prepared && *prepared);
+    fs::rename(p.path("2.1.296"), p.path((*prepared)->record.quarantine));
+    std::string payload;
+    write_removal_record_json((*prepared)->record, payload);
+    const std::string written = "\"phase\":\"prepared\"";
+    ASSERT_NE(payload.find(written), std::string::npos);
+    payload.replace(payload.find(written), written.size(), "\"phase\":" + phase);
+    auto columns = record_key_columns(RecordKey::pending(RecordKind::removal, "vexlor"));
+    ASSERT_TRUE(columns);
+    ASSERT_EQ(text(put_record_payload((*prepared)->prefix.get(), *columns, payload)), "ok");
+    const std::string quarantine = (*prepared)->record.quarantine;
+    prepared->reset();
+
+    auto loaded = load_pending_removal(p.prefix(), "vexlor");
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "nothing" : loaded.error().message);
+    EXPECT_EQ((*loaded)->record.phase, RemovalPhase::quarantined);
+    EXPECT_EQ(text(continue_removal(std::move(**loaded))), "ok");
+    EXPECT_FALSE(testing::exists(p.path(quarantine)));
+    for (const std::string& name : kBinNames) EXPECT_FALSE(testing::exists(p.bin(name))) << name;
+    EXPECT_TRUE(testing::record_keys(p.prefix()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace vss::software

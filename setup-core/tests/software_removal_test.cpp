@@ -129,6 +129,52 @@ TEST(VersionRemoval, RemovesTheTreeItsExposureAndItsReceipt) {
   }
 }
 
+// The exposed command linked through other spellings of the prefix (as an
+// earlier switch may have written it) is still this version's exposure:
+// removed straight through, and after an interruption that left the tree
+// quarantined, when its link text leads nowhere any more.
+TEST(VersionRemoval, AnExposureLinkedThroughAnotherSpellingOfThePrefixIsRemoved) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const InstalledPrefix&)> link_text;
+    bool interrupted_after_quarantine;
+  };
+  const auto through_linked_parent = [](const InstalledPrefix& p) {
+    testing::make_link(p.scratch().path(), p.scratch() / "via");
+    return (p.scratch() / "via") + "/prefix/2.1.296/package/vexlor";
+  };
+  const auto through_dotdot = [](const InstalledPrefix& p) { return p.path("2.1.288/..//2.1.296/package/vexlor"); };
+  const std::vector<Case> cases = {
+      {"a linked parent", through_linked_parent, false},
+      {"a linked parent, quarantined before the interruption", through_linked_parent, true},
+      {"a doubled slash and ..", through_dotdot, false},
+      {"a doubled slash and .., quarantined before the interruption", through_dotdot, true},
+  };
+  for (const Case& c : cases) {
+    RemovalFixture f;
+    const std::string link_text = c.link_text(f.installed);
+    std::filesystem::remove(f.installed.bin("vexlor"));
+    testing::make_link(link_text, f.installed.bin("vexlor"));
+    auto prepared = prepare_removal(f.prefix(), kExposed, kOperation);
+    ASSERT_TRUE(prepared && *prepared) << c.label << ": " << (prepared ? "nothing" : prepared.error().message);
+    ASSERT_TRUE((*prepared)->record.exposure) << c.label;
+    EXPECT_EQ((*prepared)->record.exposure->entries[0].stamp.content, link_text) << c.label;
+    if (c.interrupted_after_quarantine) {
+      std::filesystem::rename(f.installed.path("2.1.296"), f.installed.path((*prepared)->record.quarantine));
+      (*prepared)->record.phase = RemovalPhase::quarantined;
+      ASSERT_EQ(text(put_removal_record(**prepared)), "ok") << c.label;
+      prepared->reset();
+      EXPECT_EQ(text(run_removal(f.prefix(), kExposed)), "ok") << c.label;
+    } else {
+      EXPECT_EQ(text(continue_removal(std::move(**prepared))), "ok") << c.label;
+    }
+    EXPECT_FALSE(testing::exists(f.installed.path("2.1.296"))) << c.label;
+    EXPECT_FALSE(testing::exists(f.installed.bin("vexlor")) || std::filesystem::is_symlink(f.installed.bin("vexlor")))
+        << c.label;
+    EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{"receipt/vexlor/2.1.288"}) << c.label;
+  }
+}
+
 TEST(VersionRemoval, AbsentVersionWritesNothing) {
   RemovalFixture f("2.1.300");
   auto prepared = prepare_removal(f.prefix(), {"vexlor", "2.1.300"}, kOperation);
@@ -284,8 +330,14 @@ TEST(VersionRemoval, RecordsReadStrictly) {
       {"operation left out", replace(op, ""), true},
       {"schema 1 without operation", replace("\"schema_version\":2", "\"schema_version\":1").replace(
                                          good.find(op), op.size(), ",\"operation\":null"), true},
-      {"schema 1 with operation", replace("\"schema_version\":2", "\"schema_version\":1"), false},
-      {"schema 3", replace("\"schema_version\":2", "\"schema_version\":3"), false},
+      // The schema is judged by the loader, which refuses both of these.
+      {"schema 1 with operation", replace("\"schema_version\":2", "\"schema_version\":1"), true},
+      {"schema 7", replace("\"schema_version\":2", "\"schema_version\":7"), true},
+      {"phase as a one-member object", replace("\"phase\":\"prepared\"", "\"phase\":{\"cleaned\":null}"), true},
+      {"phase object with a value", replace("\"phase\":\"prepared\"", "\"phase\":{\"cleaned\":1}"), false},
+      {"phase object of two members",
+       replace("\"phase\":\"prepared\"", "\"phase\":{\"cleaned\":null,\"prepared\":null}"), false},
+      {"phase null", replace("\"phase\":\"prepared\"", "\"phase\":null"), false},
       {"unknown phase", replace("\"phase\":\"prepared\"", "\"phase\":\"done\""), false},
       {"unknown member", replace("{\"schema_version\"", "{\"extra\":1,\"schema_version\""), false},
       {"repeated member", replace("\"phase\":\"prepared\"", "\"phase\":\"prepared\",\"phase\":\"prepared\""), false},
@@ -301,6 +353,9 @@ TEST(VersionRemoval, RecordsReadStrictly) {
     EXPECT_EQ(read.has_value(), c.ok) << c.label << ": " << c.payload;
     if (!read) {
       EXPECT_EQ(read.error().message, kStoreError) << c.label;
+    }
+    if (read && c.label == "phase as a one-member object") {
+      EXPECT_EQ(read->phase, RemovalPhase::cleaned);
     }
     if (read && c.label == "as written") {
       std::string again;

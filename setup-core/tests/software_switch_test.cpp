@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -355,6 +356,42 @@ TEST(IncomingEntries, AnExistingLinkMustNameTheSameTargetText) {
       expect_store_error(linked, c.name);
     }
     EXPECT_EQ(pending->record.entries[0].sealed.has_value(), c.accepted) << c.name;
+  }
+}
+
+// A switch recorded through a linked parent of the prefix, cut short before
+// its link was made, is finished through the canonical path with the link
+// text it recorded, as long as that text still leads to the same executable.
+TEST(IncomingEntries, ASwitchRecordedThroughAnotherSpellingFinishesWithItsOwnLinkText) {
+  struct Case {
+    const char* name;
+    bool parent_moved;  // the linked parent points elsewhere by the second attempt
+  };
+  for (const Case& c : {Case{"the same executable", false}, Case{"the link now leads elsewhere", true}}) {
+    TwoVersionPrefix p;
+    const testing::TempDir& scratch = p.layout().scratch();
+    testing::make_link(scratch.path(), scratch / "via");
+    const std::string spelled = (scratch / "via") + "/prefix";
+    const std::string spelled_executable = spelled + "/" + kOtherVersion + "/package/vexlor";
+    {
+      os::ScopedFault no_link(os::FaultPlan{.call = os::Call::symlink});
+      expect_store_error(expose_command(spelled_executable, spelled + "/bin/vexlor", kOtherVersion, "vexlor",
+                                        p.predecessor()),
+                         c.name);
+    }
+    ASSERT_TRUE(p.has_preparation_row()) << c.name;
+    if (c.parent_moved) {
+      testing::make_dir(scratch / "elsewhere");
+      std::filesystem::remove(scratch / "via");
+      testing::make_link(scratch / "elsewhere", scratch / "via");
+      expect_store_error(p.switch_to(kOtherVersion), c.name);
+      EXPECT_TRUE(p.has_preparation_row()) << c.name;
+      continue;
+    }
+    const Status finished = p.switch_to(kOtherVersion);
+    ASSERT_TRUE(finished) << c.name << ": " << finished.error().message;
+    EXPECT_EQ(std::filesystem::read_symlink(p.layout().bin("vexlor")).string(), spelled_executable) << c.name;
+    EXPECT_FALSE(p.has_preparation_row()) << c.name;
   }
 }
 

@@ -108,6 +108,7 @@ TEST_F(LaunchCommand, StartsTheHarnessWithItsArgumentsAndEnvironment) {
     std::string name;
     std::function<void(const Site&)> layout;  // on top of the installed prefix
     Args forwarded;
+    std::string prefix_link;  // launch through this link to the prefix, when set
   };
   const Case cases[] = {
       {"no arguments", [](const Site&) {}, {}},
@@ -126,14 +127,21 @@ TEST_F(LaunchCommand, StartsTheHarnessWithItsArgumentsAndEnvironment) {
          write_file(t.command(), kHarness, 0755);
        },
        {"y"}},
+      // Started as through the prefix's own path, which is what it runs.
+      {"prefix named through a link in its place", [](const Site&) {}, {"z"}, "linked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Site site;
     c.layout(site);
     // The program comes in with SIGPIPE ignored; the harness must not.
+    std::string prefix = site.prefix_.prefix();
+    if (!c.prefix_link.empty()) {
+      prefix = site.scratch(c.prefix_link);
+      make_link(site.prefix_.prefix(), prefix);
+    }
     ::signal(SIGPIPE, SIG_IGN);
-    auto run = site.launch(site.prefix_.prefix(), c.forwarded);
+    auto run = site.launch(prefix, c.forwarded);
     ::signal(SIGPIPE, SIG_DFL);
     EXPECT_EQ(run.status, 7);
     EXPECT_EQ(run.err, "");
@@ -149,7 +157,6 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
     std::string name;
     std::function<void(const Site&)> layout;
     std::function<std::string(const Site&)> detail;
-    std::string prefix_link;  // launch through this link to the prefix, when set
   };
   const Case cases[] = {
       {"command missing",
@@ -288,25 +295,12 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
          return t.manifest() + " exists and could not be read; the installed chain is unresolved. Nothing has "
                                "been started.";
        }},
-      {"prefix reached through a link",
-       [](const Site&) {},
-       [](const Site& t) {
-         return t.scratch("linked") +
-                "/bin/.vexlor.manifest.json exists and could not be read; the installed chain is unresolved. "
-                "Nothing has been started.";
-       },
-       "linked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Site site;
     c.layout(site);
-    std::string prefix = site.prefix_.prefix();
-    if (!c.prefix_link.empty()) {
-      prefix = site.scratch(c.prefix_link);
-      make_link(site.prefix_.prefix(), prefix);
-    }
-    auto run = site.launch(prefix, {"--help"});
+    auto run = site.launch(site.prefix_.prefix(), {"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, refusal_line(c.detail(site)));

@@ -1,8 +1,9 @@
 // Crash consistency of software apply: install into an absent prefix, update
-// to the previous pin, and removal, each ended by the fault seam at an OS
-// call in a forked child; the same apply then run again must give the reply
-// and the prefix of a clean run, leave nothing beside the prefix, and leave
-// a store that passes integrity_check.
+// to the previous pin, and removal (the first and the last also with the
+// prefix named through a linked parent), each ended by the fault seam at an
+// OS call in a forked child; the same apply then run again must give the
+// reply and the prefix of a clean run, leave nothing beside the prefix, and
+// leave a store that passes integrity_check.
 //
 // The applies run in this process with this build's description, its pins
 // replaced by the test pins (the plans come from the test-pins program).
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +79,7 @@ struct Request {
 
 ProviderResult<json::Value> apply_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
                                        const Request& request) {
-  return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix(), false,
+  return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix_text(), false,
                                             request.plan.digest, request.plan.plan, request.artifacts);
 }
 
@@ -84,20 +87,18 @@ std::string reply_text(const ProviderResult<json::Value>& reply) {
   return reply ? json::to_compact_json(*reply) : "refused: " + reply.error().message;
 }
 
-// The apply in a child ended at the nth OS call (none: not ended): the
+// The apply in a child ended where `fault` says (none: not ended): the
 // child's exit status, kFaultExit when the fault ended it, kCompleted when
 // the apply finished first, 1 when it was refused.
 int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch, const Request& request,
-                   std::optional<std::uint64_t> nth, std::uint64_t* calls = nullptr) {
+                   const std::optional<os::FaultPlan>& fault, std::uint64_t* calls = nullptr) {
   int counts[2];
   if (::pipe(counts) != 0) return -1;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(counts[0]);
-    if (nth) {
-      os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    }
+    if (fault) os::arm_fault(*fault);
     const std::uint64_t start = os::layer_call_count();
     const auto reply = apply_here(descriptor, scratch, request);
     const std::uint64_t made = os::layer_call_count() - start;
@@ -113,11 +114,45 @@ int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Ends the process at the nth OS call of `call`.
+os::FaultPlan exit_at(os::Call call, std::uint64_t nth) {
+  return os::FaultPlan{.call = call, .nth = nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit};
+}
+
+// Ends the process at the last step of `chain`, each step counted from the
+// call of the step before it.
+os::FaultPlan exit_after(std::vector<std::pair<os::Call, std::uint64_t>> chain) {
+  const auto [call, nth] = chain.back();
+  os::FaultPlan plan = exit_at(call, nth);
+  for (std::size_t i = chain.size() - 1; i-- > 0;) {
+    plan = os::FaultPlan{.call = chain[i].first,
+                         .nth = chain[i].second,
+                         .action = os::FaultAction::run_hook,
+                         .hook = [next = plan] { os::arm_fault(next); }};
+  }
+  return plan;
+}
+
+// Names the scratch's prefix through a link to its parent, "via".
+void name_prefix_through_link(SoftwareScratch& scratch) {
+  testing::make_link(fs::path(scratch.prefix()).parent_path().string(), scratch.scratch("via"));
+  scratch.name_prefix_as(scratch.scratch("via") + "/prefix");
+}
+
+// Removes the prefix and anything an allocation left beside it.
+void remove_prefix(const SoftwareScratch& scratch) {
+  for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "prefix" || name.starts_with(".kelvo-prefix-")) fs::remove_all(entry.path());
+  }
+}
+
 struct CrashScenario {
   std::string name;
   std::optional<std::string> installed_first;  // the version installed before
   std::string operation;
   std::string version;
+  bool linked = false;  // plan and apply name the prefix through a linked parent
 };
 
 TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
@@ -126,16 +161,14 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
       {"update to the previous pin", kCurrent, "software_update", kPrevious},
       {"removal", kCurrent, "software_remove", kCurrent},
+      {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
+      {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
   };
   for (const CrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     SoftwareScratch scratch;
-    const auto reset = [&] {
-      for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
-        const std::string name = entry.path().filename().string();
-        if (name == "prefix" || name.starts_with(".kelvo-prefix-")) fs::remove_all(entry.path());
-      }
-    };
+    if (scenario.linked) name_prefix_through_link(scratch);
+    const auto reset = [&] { remove_prefix(scratch); };
     std::optional<Request> setup;
     if (scenario.installed_first) {
       setup = Request{scratch.plan("software_install", "setup_install", *scenario.installed_first),
@@ -162,7 +195,7 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
         const auto installed = apply_here(descriptor.get(), scratch, *setup);
         ASSERT_TRUE(installed) << reply_text(installed);
       }
-      const int status = apply_in_child(descriptor.get(), scratch, request, nth);
+      const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
@@ -176,6 +209,62 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(crashes, 0);
+  }
+}
+
+// The install into an empty prefix named through a linked parent, ended at
+// the first call of each kind that writes it, at the incoming command link,
+// at each rename of the switch that follows it, and at each write after the
+// switch (the receipt, the operation's close), then applied again: the clean
+// run's reply and prefix every time.
+TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtItsWritesFinishesOnTheNextApply) {
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch scratch;
+  name_prefix_through_link(scratch);
+  testing::make_dir(scratch.prefix());
+  const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
+  ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt), kCompleted);
+  const std::string clean_reply = reply_text(apply_here(descriptor.get(), scratch, request));
+  const auto clean_tree = prefix_tree(scratch.prefix(), false);
+  ASSERT_NE(clean_reply.find("\"state\":\"verified\""), std::string::npos) << clean_reply;
+
+  using Chain = std::vector<std::pair<os::Call, std::uint64_t>>;
+  struct Point {
+    std::string name;
+    std::function<Chain(std::uint64_t)> chain;  // the kth call of the point's kind
+    std::optional<std::uint64_t> count;          // how many there are; none: until the apply completes
+  };
+  constexpr auto kSwitch = std::pair{os::Call::symlink, std::uint64_t{1}};
+  const std::vector<Point> points = {
+      {"the first directory made", [](std::uint64_t) { return Chain{{os::Call::mkdir, 1}}; }, 1},
+      {"the first write", [](std::uint64_t) { return Chain{{os::Call::write, 1}}; }, 1},
+      {"the first rename", [](std::uint64_t) { return Chain{{os::Call::rename, 1}}; }, 1},
+      {"the incoming command link", [](std::uint64_t) { return Chain{kSwitch}; }, 1},
+      {"a rename of the switch", [&](std::uint64_t k) { return Chain{kSwitch, {os::Call::rename, k}}; }, 3},
+      {"a write after the switch",
+       [&](std::uint64_t k) { return Chain{kSwitch, {os::Call::rename, 3}, {os::Call::write, k}}; }, std::nullopt},
+  };
+  for (const Point& point : points) {
+    int crashes = 0;
+    for (std::uint64_t k = 1; !point.count || k <= *point.count; ++k) {
+      SCOPED_TRACE("ended at " + point.name + ", " + std::to_string(k));
+      remove_prefix(scratch);
+      testing::make_dir(scratch.prefix());
+      const int status = apply_in_child(descriptor.get(), scratch, request, exit_after(point.chain(k)));
+      if (status == kCompleted) break;
+      ASSERT_EQ(status, kFaultExit);
+      ++crashes;
+      EXPECT_EQ(reply_text(apply_here(descriptor.get(), scratch, request)), clean_reply);
+      EXPECT_EQ(prefix_tree(scratch.prefix(), false), clean_tree);
+      EXPECT_EQ(fs::read_symlink(scratch.at("bin/vexlor")).string(), scratch.at(kCurrent + "/package/vexlor"));
+      EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
+      if (::testing::Test::HasFailure()) return;
+    }
+    if (point.count) {
+      EXPECT_EQ(crashes, static_cast<int>(*point.count)) << point.name;
+    } else {
+      EXPECT_GT(crashes, 0) << point.name;
+    }
   }
 }
 

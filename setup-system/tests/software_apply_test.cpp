@@ -197,6 +197,15 @@ TEST(SoftwareApply, RefusalsOfTheApplyGateChangeNothing) {
          return none;
        },
        R"(stale","detail":"this plan is bound to --prefix )"},
+      {"another directory of the same name, through a link", false,
+       [&](SoftwareScratch& s, SoftwarePlan&, Args& a) {
+         testing::make_dir(s.scratch("elsewhere"));
+         testing::make_dir(s.scratch("elsewhere/prefix"));
+         testing::make_link(s.scratch("elsewhere"), s.scratch("via"));
+         a[11] = s.scratch("via") + "/prefix";
+         return none;
+       },
+       R"(stale","detail":"this plan is bound to --prefix )"},
       {"no artifact", false,
        [&](SoftwareScratch&, SoftwarePlan&, Args& a) {
          a.resize(12);

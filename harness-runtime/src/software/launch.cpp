@@ -10,6 +10,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/launch/launch_ownership.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 
 namespace vss::software {
@@ -174,7 +175,7 @@ ProviderError launch_installed_program(const LaunchRequest& request) {
     return unavailable("launch installs a program, which lives under --prefix, not under --target; name an "
                        "absolute --prefix");
   }
-  const std::string& prefix = *request.prefix;
+  const std::string prefix = canonical_prefix_path(*request.prefix);
   const std::string_view command = provider_descriptor().software_pins.program;
   const std::string command_path = join_path(join_path(prefix, "bin"), command);
   if (auto entry = check_command_entry(prefix, command, command_path); !entry) return std::move(entry.error());

@@ -9,7 +9,7 @@
 #include "provider_v3/info/provider_identity.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/target.hpp"
-#include "setup_core/os/directories.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/time/civil_time.hpp"
 
 namespace vss::software {
@@ -91,24 +91,6 @@ std::expected<SoftwareArtifact, std::string> read_artifact_entry(const json::Val
   return artifact;
 }
 
-// A prefix with an inner ".." is resolved once here, so that every later
-// step (and the extraction's inside-the-prefix check) sees one plain path.
-// A path whose parent cannot be resolved is left as given and refused later.
-std::string canonical_prefix(std::string prefix) {
-  // Final separators say nothing about the prefix and would hide its last
-  // component from the checks that compare it with a recorded name.
-  while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
-  bool dotdot = false;
-  for (std::string_view part : path_components(prefix)) dotdot = dotdot || part == "..";
-  if (!dotdot) return prefix;
-  const std::optional<std::string> leaf = file_name(prefix);
-  const std::optional<std::string> parent = parent_path(prefix);
-  if (!leaf || !parent) return prefix;
-  auto resolved = os::canonicalize(*parent);
-  if (!resolved) return prefix;
-  return join_path(*resolved, *leaf);
-}
-
 }  // namespace
 
 ProviderResult<void> check_software_binding(std::string_view target, std::string_view provider_release_digest,
@@ -184,7 +166,10 @@ ProviderResult<json::Value> apply_software_operation(const ProviderDescriptor& d
                        " installs a program, which lives under --prefix, not under --target; name an absolute "
                        "--prefix");
   }
-  if (!same_path_components(*prefix, *planned_prefix)) {
+  // Both sides resolved: a plan made through one spelling of a directory
+  // applies through any other, and every later step sees the one path.
+  const std::string working_prefix = canonical_prefix_path(*prefix);
+  if (working_prefix != canonical_prefix_path(*planned_prefix)) {
     return refusal(ProviderErrorCode::stale, "this plan is bound to --prefix " + lossy_utf8(*planned_prefix) +
                                                  "; --prefix " + lossy_utf8(*prefix) +
                                                  " is a different resource; no effect was made");
@@ -196,7 +181,6 @@ ProviderResult<json::Value> apply_software_operation(const ProviderDescriptor& d
   request.software_artifacts = std::move(*artifacts);
   request.operation_id = std::move(*operation_id);
   request.plan_digest = std::string(plan_digest);
-  const std::string working_prefix = canonical_prefix(*prefix);
 
   ProviderResult<json::Value> reply;
   if (cancel) {

@@ -7,6 +7,7 @@
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/software/prefix/prefix_identity.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 
 namespace vss::software {
 namespace {
@@ -26,7 +27,7 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 
 ProviderResult<SoftwarePlanMembers> plan_software_operation(const PlanOperationRequest& request) {
   if (!request.prefix) return std::unexpected(software_prefix_required_error());
-  const std::string& prefix = *request.prefix;
+  const std::string prefix = canonical_prefix_path(*request.prefix);
   auto before = measure_prefix(prefix);
   if (!before) return std::unexpected(std::move(before.error()));
   auto description = describe_software_plan(provider_descriptor().software_pins, prefix, request.operation,

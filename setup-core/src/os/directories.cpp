@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -197,6 +199,83 @@ OsResult<std::string> canonicalize(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return os_failure(errno);
   return std::string(resolved.get());
+}
+
+namespace {
+
+constexpr int kMaxLinksFollowed = 40;
+
+// Pushes the components of `text` in front of `pending`, in order.
+void push_front_components(std::deque<std::string>& pending, std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+OsResult<std::string> resolve_path(const std::string& path) {
+  if (int e = detail::fault_point(Call::canonicalize)) return os_failure(e);
+  if (path.empty() || path.find('\0') != std::string::npos) return os_failure(ENOENT);
+  // `resolved` holds no link, so taking its last component back is going to
+  // the parent; `missing` counts its final components that do not exist,
+  // which are kept as written and never looked up.
+  std::string resolved;
+  std::size_t missing = 0;
+  if (path.front() != '/') {
+    std::unique_ptr<char, decltype(&std::free)> working(::realpath(".", nullptr), &std::free);
+    if (!working) return os_failure(errno);
+    resolved = working.get();
+    if (resolved == "/") resolved.clear();
+  }
+  std::deque<std::string> pending;
+  push_front_components(pending, path);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string component = std::move(pending.front());
+    pending.pop_front();
+    if (component == ".") continue;
+    if (component == "..") {
+      resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      if (missing > 0) --missing;
+      continue;
+    }
+    const std::string candidate = resolved + "/" + component;
+    if (missing > 0) {
+      resolved = candidate;
+      ++missing;
+      continue;
+    }
+    struct stat status {};
+    if (::lstat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT) return os_failure(errno);
+      resolved = candidate;
+      missing = 1;
+      continue;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      if (!S_ISDIR(status.st_mode) && !pending.empty()) return os_failure(ENOTDIR);
+      resolved = candidate;
+      continue;
+    }
+    if (++links > kMaxLinksFollowed) return os_failure(ELOOP);
+    // A link's text is shorter than PATH_MAX; a full buffer means it is not.
+    std::string target(PATH_MAX, '\0');
+    const ssize_t got = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (got < 0) return os_failure(errno);
+    if (static_cast<std::size_t>(got) >= target.size()) return os_failure(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(got));
+    if (target.starts_with('/')) resolved.clear();
+    push_front_components(pending, target);
+  }
+  if (resolved.empty()) return std::string("/");
+  return resolved;
 }
 
 }  // namespace vss::os

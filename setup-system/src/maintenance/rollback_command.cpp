@@ -13,6 +13,7 @@
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/software/exposure/preparation_record.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
@@ -169,6 +170,8 @@ ProviderResult<Switched> switch_under_lock(const software::PrefixWriterLock& loc
 }  // namespace
 
 ProviderResult<void> run_rollback(RollbackCommand request) {
+  // Every step, the switch's link text included, sees one spelling.
+  request.prefix = software::canonical_prefix_path(request.prefix);
   const std::string command(provider_descriptor().software_pins.program);
   const PrefixInspection first = software::inspect_software_prefix(request.prefix, command);
   const SeenRecord seen = peek_switch_record(request.prefix, command);

@@ -5,6 +5,7 @@
 #include "maintenance/maintenance_commands.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 
 namespace vss::maintenance {
 namespace {
@@ -34,8 +35,9 @@ std::string format_software_report(const std::string& prefix, const std::string&
 
 ProviderResult<void> run_software(SoftwareCommand command) {
   const std::string program(provider_descriptor().software_pins.program);
-  const software::PrefixInspection inspection = software::inspect_software_prefix(command.prefix, program);
-  cli::write_stdout(format_software_report(command.prefix, program, inspection));
+  const std::string prefix = software::canonical_prefix_path(command.prefix);
+  const software::PrefixInspection inspection = software::inspect_software_prefix(prefix, program);
+  cli::write_stdout(format_software_report(prefix, program, inspection));
   return {};
 }
 

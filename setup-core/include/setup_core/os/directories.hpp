@@ -1,4 +1,5 @@
-// Names in directories: create, remove, rename, link, list, canonicalize.
+// Names in directories: create, remove, rename, link, list, canonicalize,
+// resolve.
 // Relative paths resolve against dirfd (kWorkingDirectory for the process's
 // working directory); absolute paths ignore it.
 #pragma once
@@ -59,5 +60,12 @@ struct PartialListing {
 // realpath: every symbolic link resolved, "." and ".." removed; the path must
 // exist.
 [[nodiscard]] OsResult<std::string> canonicalize(const std::string& path);
+// The absolute path that `path` names once every symbolic link of its existing
+// part is resolved: "." and repeated or final "/" dropped, ".." taken back
+// one component, and the tail that does not exist (yet) appended as written.
+// A relative path starts at the working directory. Fails with ENOTDIR when a
+// component that is not a directory is followed by more, ELOOP after 40
+// links, and with any other error a lookup of the existing part gives.
+[[nodiscard]] OsResult<std::string> resolve_path(const std::string& path);
 
 }  // namespace vss::os

@@ -14,6 +14,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/input/verified_artifact.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/utf8.hpp"
@@ -128,6 +129,11 @@ Result<Expected> link_expectation(std::string_view executable_path) {
   return Expected{executable_path.size(), std::string(executable_path), true, std::nullopt};
 }
 
+void adopt_recorded_link(Expected& wanted, const Expected& recorded) {
+  if (!wanted.link || !recorded.link || wanted == recorded || wanted.mode != recorded.mode) return;
+  if (same_resolved_path(recorded.content, wanted.content)) wanted = recorded;
+}
+
 Status write_incoming_file(PendingSwitch& pending, std::size_t index, std::string_view content) {
   if (index != kVersionFileIndex && index != kManifestFileIndex) return store_error();
   if (auto s = check_expected_file(pending.record.binding.expected[index], content); !s) return s;
@@ -179,12 +185,15 @@ Status write_incoming_file(PendingSwitch& pending, std::size_t index, std::strin
 Status link_incoming_command(PendingSwitch& pending, std::string_view executable_path) {
   auto expected = link_expectation(executable_path);
   if (!expected) return std::unexpected(std::move(expected.error()));
-  if (*expected != pending.record.binding.expected[kCommandIndex]) return store_error();
+  const Expected& recorded = pending.record.binding.expected[kCommandIndex];
+  adopt_recorded_link(*expected, recorded);
+  if (*expected != recorded) return store_error();
   auto done = incoming_entry_done(pending, kCommandIndex);
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return {};
   const std::string& temporary = pending.record.entries[kCommandIndex].temporary;
-  auto linked = os::symlink_at(std::string(executable_path), pending.bin, temporary);
+  const std::string& link_text = recorded.content;
+  auto linked = os::symlink_at(link_text, pending.bin, temporary);
   if (!linked) {
     if (linked.error() != EEXIST) return store_os_error(linked.error());
     auto status = os::stat_at(pending.bin, temporary, os::Follow::no);
@@ -194,7 +203,7 @@ Status link_incoming_command(PendingSwitch& pending, std::string_view executable
     if (!target) return store_os_error(target.error());
     // Compared by components, so a doubled separator passes here and is
     // then refused by the seal, whose stamp compares the text.
-    if (!same_path(*target, executable_path)) return store_error();
+    if (!same_path(*target, link_text)) return store_error();
   }
   return seal_incoming_entry(pending, kCommandIndex);
 }

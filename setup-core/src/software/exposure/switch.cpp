@@ -251,7 +251,9 @@ Result<PendingSwitch> prepare_switch(const std::string& prefix_path, int prefix,
   } else {
     record = std::move(**stored);
   }
-  if (!record_fits(record, binding, command)) return store_error();
+  PreparationBinding wanted = binding;
+  adopt_recorded_link(wanted.expected[kCommandIndex], record.binding.expected[kCommandIndex]);
+  if (!record_fits(record, wanted, command)) return store_error();
   PendingSwitch pending{std::move(record), std::move(key), prefix_path, prefix, bin};
   if (auto s = recheck_switch_directories(pending); !s) return std::unexpected(std::move(s.error()));
   if (fresh) {

@@ -6,6 +6,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/finish_installation.hpp"
 #include "setup_core/software/store/install_software.hpp"
@@ -18,25 +19,6 @@ namespace {
 
 
 std::string quarantine_prefix(std::string_view command) { return ".removing-" + std::string(command) + "-"; }
-
-// The normal components of a path: empty and "." components are dropped.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> components;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view component = path.substr(0, slash);
-    if (!component.empty() && component != ".") components.push_back(component);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return components;
-}
-
-// Whether an absolute link target names the same path as `expected`.
-bool same_path(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty() || a.front() != '/' || b.front() != '/') return false;
-  return path_components(a) == path_components(b);
-}
 
 Status check_identity(int handle, const Identity& expected) {
   auto identity = read_handle_identity(handle);
@@ -125,7 +107,11 @@ Status clean_quarantine(PendingRemoval& removal) {
 
 // The checks a loaded removal record must pass before it is acted on.
 Status check_loaded_record(const RemovalRecord& record, int prefix, const std::string& command) {
-  if (record.command != command || !is_single_component_name(record.version) ||
+  // The reader takes any schema; this build carries on only its own, and
+  // the first one, which named no operation.
+  const bool schema_known = record.schema_version == kRemovalSchemaVersion ||
+                            (record.schema_version == 1 && !record.operation);
+  if (!schema_known || record.command != command || !is_single_component_name(record.version) ||
       !is_single_component_name(record.quarantine) || !record.quarantine.starts_with(quarantine_prefix(command))) {
     return store_error();
   }
@@ -219,9 +205,11 @@ Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, cons
       return store_error();
     }
   }
+  // Resolved on both sides: a link written through another spelling of the
+  // prefix names the same executable (its tree may be quarantined by now).
   const PrefixStamp& command = exposure.entries[kCommandIndex].stamp;
-  if (command.link &&
-      !same_path(command.content, removal.prefix_path + "/" + record.version + "/" + record.receipt.member)) {
+  if (command.link && !same_resolved_path(command.content, removal.prefix_path + "/" + record.version + "/" +
+                                                               record.receipt.member)) {
     return store_error();
   }
   auto prefix = open_directory_path(removal.prefix_path);

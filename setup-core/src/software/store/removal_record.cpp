@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPhaseNames = {"prepared", "quarantined", "cleaned"};
 
-ReadResult<RemovalPhase> read_removal_phase(Cursor& cursor) {
-  auto name = cursor.read_string();
-  if (!name) return std::unexpected(std::move(name.error()));
-  for (std::size_t i = 0; i < kPhaseNames.size(); ++i) {
-    if (*name == kPhaseNames[i]) return static_cast<RemovalPhase>(i);
-  }
-  return std::unexpected(cursor.fail(json::unknown_variant(*name, kPhaseNames)));
-}
-
 // The exposure is the snapshot of the bin file set taken when every entry of
 // it existed: its bytes are that snapshot's, and it reads as a snapshot with
 // a stamp for each name.
@@ -79,14 +70,11 @@ Result<RemovalRecord> read_removal_record(std::string_view payload) {
       case 4: return assign(read_identity(cursor), record.root_identity);
       case 5: return assign(parse_receipt(cursor), record.receipt);
       case 6: return read_nullable(cursor, record.exposure, [](Cursor& c) { return read_exposure_record(c); });
-      case 7: return assign(read_removal_phase(cursor), record.phase);
+      case 7: return assign(read_unit_variant<RemovalPhase>(cursor, kPhaseNames), record.phase);
       default: return read_nullable(cursor, record.operation, [](Cursor& c) { return read_operation_ref(c); });
     }
   });
   if (!read || !cursor.finish()) return store_error();
-  const bool schema_known = record.schema_version == kRemovalSchemaVersion ||
-                            (record.schema_version == 1 && !record.operation);
-  if (!schema_known) return store_error();
   return record;
 }
 

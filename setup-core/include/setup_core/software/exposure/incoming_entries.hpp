@@ -23,13 +23,18 @@ inline constexpr std::int64_t kIncomingBudgetNanoseconds = 20'000'000'000;
 // The Expected of a command link to `executable_path`; a path that is not
 // UTF-8 is the software store error.
 [[nodiscard]] Result<Expected> link_expectation(std::string_view executable_path);
+// `wanted` replaced by `recorded` when both are command links whose texts
+// resolve to the same executable: a switch recorded through another spelling
+// of the prefix goes on with the link text it recorded.
+void adopt_recorded_link(Expected& wanted, const Expected& recorded);
 
 // Builds sidecar entry `index` (1 or 2) with exactly `content`, then seals it.
 // An interrupted earlier attempt is adopted by its recorded identity and
 // completed; nothing is truncated or removed on failure.
 [[nodiscard]] Status write_incoming_file(PendingSwitch& pending, std::size_t index, std::string_view content);
 
-// Builds the incoming command link to `executable_path`, then seals it.
+// Builds the incoming command link to `executable_path` (with the recorded
+// text, where adopt_recorded_link takes it), then seals it.
 [[nodiscard]] Status link_incoming_command(PendingSwitch& pending, std::string_view executable_path);
 
 // Stamps the incoming entry, checks it against its Expected (and recorded

@@ -54,8 +54,9 @@ void write_removal_record_json(const RemovalRecord& record, std::string& out);
 
 // The stored payload read strictly: an object (unknown and repeated members
 // refused; exposure and operation may be left out) or the positional array;
-// schema 1 or 2, and schema 1 only without an operation. Any refusal is the
-// software store error without a cause; other values are not judged here.
+// the phase as its name or as the one-member object {"name":null}. Any
+// refusal is the software store error without a cause; the values, the
+// schema version included, are the caller's to judge.
 [[nodiscard]] Result<RemovalRecord> read_removal_record(std::string_view payload);
 
 }  // namespace vss::software

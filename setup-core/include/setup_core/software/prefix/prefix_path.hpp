@@ -1,0 +1,25 @@
+// The one spelling of a prefix that every software command works with, and
+// the comparison of a recorded path with a path beneath that prefix.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vss::software {
+
+// The prefix as named once its existing part is resolved (every link
+// followed, "." and ".." settled, repeated and final '/' dropped) and its
+// missing tail appended. Each software command takes it once, at its entry,
+// so that records, link texts and comparisons all see one path however the
+// caller named the directory. A path that cannot be resolved is kept as
+// given but for repeated and final '/' and "." components; the first step
+// that opens it refuses it.
+[[nodiscard]] std::string canonical_prefix_path(std::string_view given);
+
+// Whether two absolute paths name the same place once both are resolved as
+// above, so that a link text or a recorded path written through another
+// spelling of the prefix still matches. A relative or unresolvable path
+// matches nothing.
+[[nodiscard]] bool same_resolved_path(std::string_view a, std::string_view b);
+
+}  // namespace vss::software
