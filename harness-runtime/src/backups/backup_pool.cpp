@@ -183,7 +183,16 @@ BackupPool backup_pool_of(const std::string& state_directory) {
 
 Result<BackupPool> open_backup_pool(const std::string& state_directory) {
   BackupPool pool = backup_pool_of(state_directory);
-  if (auto made = os::make_directory_chain(pool.path, 0777); !made) {
+  if (auto made = os::make_directory_chain(state_directory, 0777); !made) {
+    return state_error("cannot create the backup pool at " + lossy_utf8(pool.path), made.error());
+  }
+  // The pool is made beneath the state directory's own handle, so a link in
+  // the state directory's place never gets a pool created through it.
+  auto state_dir = open_own_directory(os::kWorkingDirectory, state_directory, state_directory,
+                                      os::DirectoryHandle::path_only, pool.path);
+  if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+  if (auto made = os::make_directory_at(state_dir->get(), std::string(kBackupPoolName), 0777);
+      !made && made.error() != EEXIST) {
     return state_error("cannot create the backup pool at " + lossy_utf8(pool.path), made.error());
   }
   auto dir = open_pool_directory(pool);
