@@ -345,7 +345,9 @@ TEST(PlantedRecords, AStateRecordedForAnotherTargetIsReportedButNotActedOn) {
     EXPECT_EQ(text_member(reply, "canonical_target"), planted.target);
     EXPECT_EQ(text_member(reply, "state"), "managed");
     EXPECT_EQ(text_member(reply, "drift_state"), "clean");
-    EXPECT_EQ(json::to_compact_json(*reply.get("configuration_ownership")), "null");
+    const json::Value* ownership = reply.get("configuration_ownership");
+    ASSERT_NE(ownership, nullptr) << status.out;
+    EXPECT_EQ(json::to_compact_json(*ownership), "null");
 
     const auto report = testing_support::run_program({"status", "--target", planted.target});
     EXPECT_EQ(report.status, 0) << report.err;
