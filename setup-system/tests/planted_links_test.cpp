@@ -175,7 +175,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> list = {
       {"status --json",
        [](const PlantedTarget& p) { return with({"status", "--target", p.target, "--json"}, scope_options(p.scope)); }},
-      {"plan-operation", [](const PlantedTarget& p) { return plan_arguments(p.target, "remove", scope_options(p.scope)); }},
+      {"plan-operation",
+       [](const PlantedTarget& p) { return plan_arguments(p.target, "remove", scope_options(p.scope)); }},
       {"status", [](const PlantedTarget& p) { return std::vector<std::string>{"status", "--target", p.target}; }},
       {"diff", [](const PlantedTarget& p) { return std::vector<std::string>{"diff", "--target", p.target}; }},
       {"backups", [](const PlantedTarget& p) { return std::vector<std::string>{"backups", "--target", p.target}; }},

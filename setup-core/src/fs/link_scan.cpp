@@ -57,16 +57,14 @@ os::OsStatus copy_file_between(int source_dir, int destination_dir, const std::s
   return os::change_mode_fd(destination->get(), source_stat->st_mode & 07777);
 }
 
-}  // namespace
-
-namespace {
-
 // The links below the directory behind dir (path and relative_name name it),
 // each child looked at beneath its parent's handle and never followed.
 Status scan_directory_links(int dir, const std::string& path, const std::string& relative_name,
                             std::vector<std::string>& links) {
   auto entries = os::list_directory(dir);
-  if (!entries) return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(path), entries.error());
+  if (!entries) {
+    return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(path), entries.error());
+  }
   for (const os::DirectoryEntry& entry : *entries) {
     const std::string child = join_path(path, entry.name);
     const std::string child_relative = relative_name + "/" + lossy_utf8(entry.name);
@@ -86,7 +84,9 @@ Status scan_directory_links(int dir, const std::string& path, const std::string&
     }
     if (!S_ISDIR(st->st_mode)) continue;
     auto child_dir = os::open_at(dir, entry.name, O_PATH | O_DIRECTORY);
-    if (!child_dir) return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(child), child_dir.error());
+    if (!child_dir) {
+      return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(child), child_dir.error());
+    }
     if (auto scanned = scan_directory_links(child_dir->get(), child, child_relative, links); !scanned) return scanned;
   }
   return {};
