@@ -375,6 +375,35 @@ TEST(BackupPool, QuarantineMovesIncompleteSlotsToFreeNames) {
   EXPECT_EQ(next_slot_name(pool).value(), slot_ref(2));
 }
 
+// A link planted in the pool's own places (the state directory, the
+// quarantine archive, a slot's name) is refused before anything is made,
+// moved or removed through it.
+TEST(BackupPool, NothingIsMadeMovedOrRemovedThroughAPlantedLink) {
+  TempDir dir;
+  make_dir(dir / "real-state");
+  make_link(dir / "real-state", dir / "linked-state");
+  EXPECT_FALSE(open_backup_pool(dir / "linked-state"));
+  EXPECT_FALSE(exists(dir / "real-state/backups"));
+
+  const BackupPool pool = open_backup_pool(dir / "state").value();
+  add_completed_slot(pool, 1);
+  add_incomplete_slot(pool, 4);
+  make_dir(dir / "archive-elsewhere");
+  make_link(dir / "archive-elsewhere", pool.path + "/incomplete");
+  auto quarantined = quarantine_incomplete_captures(pool);
+  ASSERT_FALSE(quarantined);
+  EXPECT_EQ(quarantined.error().message, pool.path + "/incomplete is not a directory owned by this user");
+  EXPECT_TRUE(exists(pool.path + "/" + slot_ref(4) + "/payload"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "archive-elsewhere"));
+
+  write_file(dir / "slot-elsewhere/HELD", "kept");
+  make_link(dir / "slot-elsewhere", pool.path + "/" + slot_ref(7));
+  auto released = release_slot(pool, slot_ref(7));
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().message, pool.path + "/" + slot_ref(7) + " is not a directory owned by this user");
+  EXPECT_EQ(read_file(dir / "slot-elsewhere/HELD"), "kept");
+}
+
 }  // namespace
 }  // namespace vss
 

@@ -31,6 +31,8 @@ TEST(ScanTreeLinks, ListsLinksByRelativeNameWithoutDescending) {
       {dir / "top-link", "top-link", {"top-link"}},
       {dir / "skills", "skills", {"skills/deep/to-dir"}},
       {dir / "skills/file", "skills/file", {}},
+      // Reached only through a link: reported, never scanned through it.
+      {dir / "top-link/deep", "top-link/deep", {"top-link/deep"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> links;

@@ -10,6 +10,7 @@
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -208,6 +209,66 @@ TEST(TreeManifest, RootAndFileErrors) {
   testing::make_link("real", dir / "alias");
   EXPECT_TRUE(digest_directory_tree(dir / "alias"));
 }
+
+class TreeManifestBeneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { os::force_open_beneath_fallback(GetParam()); }
+  void TearDown() override { os::force_open_beneath_fallback(false); }
+};
+
+// A name is reached beneath the root with no link followed at any component:
+// a name only a link on the way would reach is absent, so nothing outside is
+// ever read (changing it changes no digest); a name with ".." is refused.
+TEST_P(TreeManifestBeneath, NamesBeyondALinkAreAbsentAndDotDotIsRefused) {
+  TempDir dir;
+  const std::string root = dir / "target";
+  const std::string outside = dir / "outside";
+  testing::write_file(outside + "/usr/secret", "outside\n");
+  testing::make_dir(root + "/skills/real");
+  testing::write_file(root + "/skills/real/SKILL.md", "# real\n");
+  testing::write_file(root + "/settings.json", "{}");
+  testing::make_link(outside, root + "/skills/l");
+  testing::make_link(outside, root + "/VEXLOR.md");
+  testing::make_link(outside + "/usr", root + "/agents");
+  testing::make_link("real", root + "/skills/alias");
+
+  const auto digest = [&](const std::vector<std::string>& names) {
+    auto d = build_tree_manifest(root, names, {});
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? *d : std::string();
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> names, same_names;
+  };
+  const std::vector<Case> cases = {
+      {"through a link one level down", {"skills/l/usr", "skills/l/usr/secret"}, {}},
+      {"through a link at an owned file name", {"VEXLOR.md/usr"}, {}},
+      {"through a link to a sibling directory", {"skills/alias/SKILL.md"}, {}},
+      {"beside a name that is there", {"settings.json", "skills/l/usr"}, {"settings.json"}},
+      {"through a link at the name's parent", {"agents/secret"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(digest(c.names), digest(c.same_names)) << c.what;
+  }
+  // A link as the name itself is recorded with its text, never followed.
+  EXPECT_EQ(digest({"agents"}), digest_manifest({{"agents", "link", outside + "/usr"}}));
+  std::vector<std::string> every_name = {"agents", "VEXLOR.md", "skills", "settings.json"};
+  for (const Case& c : cases) every_name.insert(every_name.end(), c.names.begin(), c.names.end());
+  const std::string before = digest(every_name);
+  testing::write_file(outside + "/usr/secret", "changed outside\n");
+  EXPECT_EQ(digest(every_name), before) << "a digest read a file outside the root";
+
+  for (const std::string name : {"..", "skills/../../outside", "skills/real/.."}) {
+    auto refused = build_tree_manifest(root, {name}, {});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().message.starts_with("cannot stat " + root + "/")) << refused.error().message;
+    EXPECT_EQ(refused.error().kind, RuntimeErrorKind::state_unavailable);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndWalk, TreeManifestBeneath, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? "Walk" : "Openat2"; });
 
 // A tree deeper than any path the kernel takes (and than the stack would
 // take one call per level) ends the walk with an error.

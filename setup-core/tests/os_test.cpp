@@ -68,6 +68,71 @@ TEST_P(OpenBeneath, StaysBeneathAndNeverFollowsLinks) {
   EXPECT_EQ(testing::mode_of(dir / "a/b/new"), 0600);
 }
 
+// The stat and the absolute-path open built on open_beneath: a link is seen
+// as itself at the last component and refused at any earlier one.
+TEST_P(OpenBeneath, StatBeneathAndOpensWithoutLinksAnywhere) {
+  TempDir dir;
+  auto base = canonicalize(dir.path());
+  ASSERT_TRUE(base);
+  const std::string a = *base + "/a";
+  testing::make_dir(a + "/b");
+  testing::write_file(a + "/b/file", "inside");
+  testing::write_file(*base + "/outside", "outside");
+  testing::make_link("b", a + "/dirlink");
+  testing::make_link("b/file", a + "/filelink");
+  testing::make_link(*base, a + "/absolute");
+  auto root = open_directory(kWorkingDirectory, a, DirectoryHandle::path_only);
+  ASSERT_TRUE(root);
+
+  struct Case {
+    std::string path;
+    int error;           // 0: found
+    mode_t type;         // S_IF* of what stat_beneath finds
+    int absolute_error;  // of open_without_links and read_file_without_links on a + "/" + path
+  };
+  const std::vector<Case> cases = {
+      {"b/file", 0, S_IFREG, 0},
+      {"b", 0, S_IFDIR, EISDIR},
+      {"filelink", 0, S_IFLNK, ELOOP},
+      {"dirlink", 0, S_IFLNK, ELOOP},
+      {"dirlink/file", ELOOP, 0, ELOOP},
+      {"absolute/outside", ELOOP, 0, ELOOP},
+      {"../outside", EXDEV, 0, 0},
+      {"b/missing", ENOENT, 0, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = stat_beneath(root->get(), c.path);
+    if (c.error == 0) {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(st->st_mode & S_IFMT, c.type);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+    }
+    // ".." that stays beneath "/" is the walk's to refuse, not the
+    // kernel's; no path built on a target holds one.
+    if (c.path.starts_with("..")) continue;
+    auto read = read_file_without_links(a + "/" + c.path, 1024);
+    if (c.absolute_error == 0) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, "inside");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.absolute_error);
+    }
+  }
+  // A link above the file, however high, is refused too.
+  testing::make_link(*base, *base + "-alias");
+  auto through_alias = open_without_links(*base + "-alias/a/b/file", O_RDONLY);
+  ASSERT_FALSE(through_alias);
+  EXPECT_EQ(through_alias.error(), ELOOP);
+  ::unlink((*base + "-alias").c_str());
+  auto opened = open_without_links(a + "/b/file", O_RDONLY);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(has_cloexec(opened->get()));
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, OpenBeneath, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "Walk" : "Openat2"; });
 

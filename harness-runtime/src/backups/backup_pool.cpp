@@ -183,7 +183,16 @@ BackupPool backup_pool_of(const std::string& state_directory) {
 
 Result<BackupPool> open_backup_pool(const std::string& state_directory) {
   BackupPool pool = backup_pool_of(state_directory);
-  if (auto made = os::make_directory_chain(pool.path, 0777); !made) {
+  if (auto made = os::make_directory_chain(state_directory, 0777); !made) {
+    return state_error("cannot create the backup pool at " + lossy_utf8(pool.path), made.error());
+  }
+  // The pool is made beneath the state directory's own handle, so a link in
+  // the state directory's place never gets a pool created through it.
+  auto state_dir = open_own_directory(os::kWorkingDirectory, state_directory, state_directory,
+                                      os::DirectoryHandle::path_only, pool.path);
+  if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+  if (auto made = os::make_directory_at(state_dir->get(), std::string(kBackupPoolName), 0777);
+      !made && made.error() != EEXIST) {
     return state_error("cannot create the backup pool at " + lossy_utf8(pool.path), made.error());
   }
   auto dir = open_pool_directory(pool);
@@ -307,12 +316,25 @@ Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::
 }
 
 Result<bool> release_slot(const BackupPool& pool, std::string_view reference) {
-  const std::string held = join_path(join_path(pool.path, reference), kHeldFileName);
-  // remove_file_synced syncs the slot directory after the removal.
-  if (auto removed = remove_file_synced(held); !removed) {
+  const std::string slot = join_path(pool.path, reference);
+  const std::string held = join_path(slot, kHeldFileName);
+  // The marker is removed beneath the slot's own handle: a link planted in
+  // the slot's place never leads the removal out of the pool.
+  auto pool_dir = open_pool_directory(pool);
+  if (!pool_dir) {
+    if (pool_dir.error().source && pool_dir.error().source->os_error == ENOENT) return false;
+    return std::unexpected(std::move(pool_dir.error()));
+  }
+  auto st = os::stat_at(pool_dir->get(), std::string(reference), os::Follow::no);
+  if (!st && st.error() == ENOENT) return false;
+  auto slot_dir =
+      open_own_directory(pool_dir->get(), std::string(reference), slot, os::DirectoryHandle::readable, slot);
+  if (!slot_dir) return std::unexpected(std::move(slot_dir.error()));
+  if (auto removed = os::unlink_at(slot_dir->get(), std::string(kHeldFileName)); !removed) {
     if (removed.error() == ENOENT) return false;
     return state_error("cannot release " + lossy_utf8(held), removed.error());
   }
+  (void)os::sync_fd(slot_dir->get());
   return true;
 }
 
@@ -386,19 +408,28 @@ Result<std::uint64_t> quarantine_incomplete_captures(const BackupPool& pool) {
   auto incomplete = list_incomplete_slots(pool);
   if (!incomplete) return std::unexpected(std::move(incomplete.error()));
   if (incomplete->empty()) return std::uint64_t{0};
-  const std::string archive = join_path(pool.path, kIncompleteArchiveName);
-  if (auto made = os::make_directory_chain(archive, 0777); !made) {
+  auto pool_dir = open_pool_directory(pool);
+  if (!pool_dir) return std::unexpected(std::move(pool_dir.error()));
+  // The archive is made and entered beneath the pool's handle, never through
+  // a link: one planted in its place would carry the slots out of the target.
+  // It is checked before the first slot moves.
+  const std::string archive_name(kIncompleteArchiveName);
+  const std::string archive = join_path(pool.path, archive_name);
+  if (auto made = os::make_directory_at(pool_dir->get(), archive_name, 0777); !made && made.error() != EEXIST) {
     return state_error("cannot create incomplete capture archive", made.error());
   }
+  auto archive_dir =
+      open_own_directory(pool_dir->get(), archive_name, archive, os::DirectoryHandle::path_only, archive);
+  if (!archive_dir) return std::unexpected(std::move(archive_dir.error()));
   for (const std::string& slot : *incomplete) {
     const std::optional<std::string> name = file_name(slot);
     if (!name) return runtime_error(RuntimeErrorKind::integrity_mismatch, "a capture slot has no name");
     std::string candidate;
     for (std::uint64_t n = 0;; ++n) {
-      candidate = join_path(archive, *name + "-" + std::to_string(n));
-      if (!os::stat_at(os::kWorkingDirectory, candidate, os::Follow::no)) break;
+      candidate = *name + "-" + std::to_string(n);
+      if (!os::stat_at(archive_dir->get(), candidate, os::Follow::no)) break;
     }
-    if (auto moved = os::rename_at(os::kWorkingDirectory, slot, os::kWorkingDirectory, candidate); !moved) {
+    if (auto moved = os::rename_at(pool_dir->get(), *name, archive_dir->get(), candidate); !moved) {
       return state_error("cannot quarantine incomplete capture", moved.error());
     }
   }

@@ -509,17 +509,62 @@ ProviderResult<std::vector<std::string>> write_payload_tree(const std::string& t
   return syncing_directories_after(directories, write_payload_names(target, payload, *names, key_merge, directories));
 }
 
-ProviderResult<void> adopt_legacy_setup(const std::string& state_directory, const std::string& stamp_path) {
-  const std::string adopted = join_path(state_directory, kAdoptedDirectoryName);
-  if (auto made = os::make_directory_chain(adopted, 0777); !made) {
-    return unavailable(lossy_utf8(adopted) + " cannot be created: " + describe_os_error(made.error()));
+ProviderResult<void> check_adopt_destination(const std::string& state_directory, const std::string& stamp_path) {
+  auto state_dir = os::open_directory(os::kWorkingDirectory, state_directory, os::DirectoryHandle::path_only,
+                                      os::Follow::no);
+  if (!state_dir) {
+    if (state_dir.error() == ENOENT) return {};
+    return unavailable(lossy_utf8(state_directory) + " exists but is not a plain directory");
   }
+  const std::string adopted = join_path(state_directory, kAdoptedDirectoryName);
+  auto directory = os::stat_beneath(state_dir->get(), std::string(kAdoptedDirectoryName));
+  if (!directory) {
+    if (directory.error() == ENOENT) return {};
+    return unavailable(lossy_utf8(adopted) + " cannot be created: " + describe_os_error(directory.error()));
+  }
+  if (!S_ISDIR(directory->st_mode)) return unavailable(lossy_utf8(adopted) + " exists but is not a plain directory");
   const std::string destination = join_path(adopted, kAdoptedStampName);
-  // A stamp adopted before stays: a second adopt never replaces it.
-  if (auto moved = os::rename_at_noreplace(os::kWorkingDirectory, stamp_path, os::kWorkingDirectory, destination);
-      !moved) {
+  auto existing = os::stat_beneath(state_dir->get(), join_path(kAdoptedDirectoryName, kAdoptedStampName));
+  if (existing || existing.error() != ENOENT) {
     return unavailable(lossy_utf8(stamp_path) + " could not be moved to " + lossy_utf8(destination) + ": " +
-                       describe_os_error(moved.error()));
+                       describe_os_error(existing ? EEXIST : existing.error()));
+  }
+  return {};
+}
+
+ProviderResult<void> adopt_legacy_setup(const std::string& state_directory, const std::string& stamp_path) {
+  if (auto checked = check_adopt_destination(state_directory, stamp_path); !checked) return checked;
+  const std::string adopted = join_path(state_directory, kAdoptedDirectoryName);
+  const std::string adopted_name(kAdoptedDirectoryName);
+  const auto cannot_create = [&](int error) {
+    return unavailable(lossy_utf8(adopted) + " cannot be created: " + describe_os_error(error));
+  };
+  // Made and entered beneath the state directory's handle, never through a
+  // link: the stamp stays inside the target's state directory.
+  auto state_dir = os::open_directory(os::kWorkingDirectory, state_directory, os::DirectoryHandle::path_only,
+                                      os::Follow::no);
+  if (!state_dir) return cannot_create(state_dir.error());
+  if (auto made = os::make_directory_at(state_dir->get(), adopted_name, 0777); !made && made.error() != EEXIST) {
+    return cannot_create(made.error());
+  }
+  auto adopted_dir = os::open_beneath(state_dir->get(), adopted_name, O_PATH | O_DIRECTORY);
+  if (!adopted_dir) return cannot_create(adopted_dir.error());
+  const std::string destination = join_path(adopted, kAdoptedStampName);
+  const auto not_moved = [&](int error) {
+    return unavailable(lossy_utf8(stamp_path) + " could not be moved to " + lossy_utf8(destination) + ": " +
+                       describe_os_error(error));
+  };
+  const std::optional<std::string> stamp_parent = parent_path(stamp_path);
+  const std::optional<std::string> stamp_name = file_name(stamp_path);
+  if (!stamp_parent || !stamp_name) return not_moved(EINVAL);
+  auto stamp_dir =
+      os::open_directory(os::kWorkingDirectory, *stamp_parent, os::DirectoryHandle::path_only, os::Follow::no);
+  if (!stamp_dir) return not_moved(stamp_dir.error());
+  // A stamp adopted before stays: a second adopt never replaces it.
+  if (auto moved = os::rename_at_noreplace(stamp_dir->get(), *stamp_name, adopted_dir->get(),
+                                           std::string(kAdoptedStampName));
+      !moved) {
+    return not_moved(moved.error());
   }
   return {};
 }

@@ -183,7 +183,8 @@ std::span<const std::string_view> owned_surface_names(const ProviderDescriptor& 
 }
 
 ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderDescriptor& descriptor,
-                                                                const std::string& target, TargetScope scope) {
+                                                                const std::string& target, TargetScope scope,
+                                                                RecordedFor recorded_for) {
   auto loaded = load_provider_state(target, descriptor.state_file_name);
   if (!loaded) return provider_failure(std::move(loaded.error()));
   const auto surface = owned_surface_names(descriptor, scope);
@@ -199,7 +200,7 @@ ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderD
   ProviderState& state = std::get<ProviderStateLoad::Present>(loaded->outcome).state;
   // The file lies in the target and anyone who can write there can write
   // it: its paths are trusted only inside what this provider may own.
-  if (state.canonical_target != lossy_utf8(target)) {
+  if (recorded_for == RecordedFor::this_target && state.canonical_target != lossy_utf8(target)) {
     return refusal(ProviderErrorCode::unsupported_operation,
                    "the provider state in " + lossy_utf8(target) + " was recorded for " +
                        text::quote_text(state.canonical_target) + "; refused rather than acting on its paths here");

@@ -1,5 +1,7 @@
 #include "harness_runtime/journal/journal.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "harness_runtime/backups/whole_file.hpp"
@@ -59,6 +61,15 @@ Result<std::optional<Journal>> read_journal(const std::string& state_directory) 
   auto bytes = read_whole_file(path, kJournalMaxBytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<Journal>();
+    // A link in the state directory's place is no journal of its own: it is
+    // refused as ensure_private_dir refuses it, never read through.
+    if (bytes.error() == ELOOP || bytes.error() == ENOTDIR) {
+      auto st = os::stat_at(os::kWorkingDirectory, state_directory, os::Follow::no);
+      if (st && !S_ISDIR(st->st_mode)) {
+        return runtime_error(RuntimeErrorKind::invalid_target,
+                             lossy_utf8(state_directory) + " exists but is not a plain directory");
+      }
+    }
     return os::fail_with_os_error(RuntimeErrorKind::recovery_required,
                                   "a journal exists at " + lossy_utf8(path) + " but cannot be read", bytes.error());
   }

@@ -3,6 +3,8 @@
 // no region) except the three failures the header names.
 #include "harness_runtime/status/status_report.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -199,7 +201,10 @@ json::Value instruction_region_status(const std::string& target) {
   bool present = false;
   if (auto directory = os::open_directory(os::kWorkingDirectory, target, os::DirectoryHandle::path_only,
                                           os::Follow::no)) {
-    present = os::stat_at(directory->get(), name, os::Follow::yes).has_value();
+    // A link is never followed out of the target: it counts as absent, like
+    // a dangling one.
+    auto st = os::stat_at(directory->get(), name, os::Follow::no);
+    present = st && !S_ISLNK(st->st_mode);
     // No link followed and never blocking: a FIFO, a device or a link reads
     // as no text, and so does anything beyond the bound.
     if (auto bytes = os::read_file_bounded(directory->get(), name, kStatusInstructionReadLimit, os::Follow::no)) {

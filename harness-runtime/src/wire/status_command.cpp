@@ -37,7 +37,7 @@ ProviderResult<json::Value> run_status(StatusRequest request) {
   const std::string& target = managed->target.path;
   auto scope = status_scope(request, target);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto recorded = load_recorded_ownership(descriptor, target, *scope);
+  auto recorded = load_recorded_ownership(descriptor, target, *scope, RecordedFor::any_target);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   auto digest = build_target_manifest(managed->target, *recorded, preserved_entry_names(descriptor));
   if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));

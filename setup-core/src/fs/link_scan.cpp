@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "setup_core/fs/path_text.hpp"
@@ -56,29 +57,63 @@ os::OsStatus copy_file_between(int source_dir, int destination_dir, const std::s
   return os::change_mode_fd(destination->get(), source_stat->st_mode & 07777);
 }
 
+// The links below the directory behind dir (path and relative_name name it),
+// each child looked at beneath its parent's handle and never followed.
+Status scan_directory_links(int dir, const std::string& path, const std::string& relative_name,
+                            std::vector<std::string>& links) {
+  auto entries = os::list_directory(dir);
+  if (!entries) {
+    return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(path), entries.error());
+  }
+  for (const os::DirectoryEntry& entry : *entries) {
+    const std::string child = join_path(path, entry.name);
+    const std::string child_relative = relative_name + "/" + lossy_utf8(entry.name);
+    // No tree is scanned deeper than a path the kernel could name: that
+    // bounds the recursion and the handles held open down it.
+    if (child.size() >= PATH_MAX) {
+      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(child), ENAMETOOLONG);
+    }
+    auto st = os::stat_at(dir, entry.name, os::Follow::no);
+    if (!st) {
+      if (st.error() == ENOENT) continue;
+      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(child), st.error());
+    }
+    if (S_ISLNK(st->st_mode)) {
+      links.push_back(child_relative);
+      continue;
+    }
+    if (!S_ISDIR(st->st_mode)) continue;
+    auto child_dir = os::open_at(dir, entry.name, O_PATH | O_DIRECTORY);
+    if (!child_dir) {
+      return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(child), child_dir.error());
+    }
+    if (auto scanned = scan_directory_links(child_dir->get(), child, child_relative, links); !scanned) return scanned;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status scan_tree_links(const std::string& path, const std::string& relative_name, std::vector<std::string>& links) {
-  auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
-  if (!st) {
-    if (st.error() == ENOENT) return {};
-    return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), st.error());
+  auto entry = os::open_without_links(path, O_PATH);
+  if (!entry) {
+    if (entry.error() == ENOENT) return {};
+    // A link on the way: what the name holds lies beyond it, so the name is
+    // reported as linked rather than scanned through the link.
+    if (entry.error() == ELOOP) {
+      links.push_back(relative_name);
+      return {};
+    }
+    return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), entry.error());
   }
+  auto st = os::stat_fd(entry->get());
+  if (!st) return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), st.error());
   if (S_ISLNK(st->st_mode)) {
     links.push_back(relative_name);
     return {};
   }
   if (!S_ISDIR(st->st_mode)) return {};
-  os::UniqueFd handle;
-  auto entries = list_for_walk(path, handle);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const os::DirectoryEntry& entry : *entries) {
-    if (auto scanned = scan_tree_links(join_path(path, entry.name), relative_name + "/" + lossy_utf8(entry.name), links);
-        !scanned) {
-      return scanned;
-    }
-  }
-  return {};
+  return scan_directory_links(entry->get(), path, relative_name, links);
 }
 
 Status check_not_symlink(const std::string& path) {

@@ -53,8 +53,8 @@ Result<std::optional<struct stat>> stat_with_retry(const EntryRef& entry) {
   return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(entry.display), last_error);
 }
 
-Result<std::string> digest_file_at(int dirfd, const std::string& name, const std::string& display) {
-  auto file = os::open_at(dirfd, name, O_RDONLY | O_NONBLOCK);
+// The digest of a file opened (or failed to open) by the caller.
+Result<std::string> digest_opened_file(os::OsResult<os::UniqueFd> file, const std::string& display) {
   if (!file) return os::fail_with_os_error(kUnavailable, "cannot open " + lossy_utf8(display), file.error());
   auto st = os::stat_fd(file->get());
   if (!st) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), st.error());
@@ -80,6 +80,10 @@ Result<std::string> digest_file_at(int dirfd, const std::string& name, const std
     hasher.update(buffer.get(), *got);
   }
   return format_content_digest(hasher.finish());
+}
+
+Result<std::string> digest_file_at(int dirfd, const std::string& name, const std::string& display) {
+  return digest_opened_file(os::open_at(dirfd, name, O_RDONLY | O_NONBLOCK), display);
 }
 
 // A directory waiting to be walked, reached from the walk's base handle.
@@ -207,6 +211,26 @@ Result<os::UniqueFd> open_root(const std::string& root) {
   return std::move(*handle);
 }
 
+// The directory that holds a selected name, opened beneath the root with no
+// link followed at any component: nothing outside the root is ever measured
+// on the strength of a name. None when the name is absent, and also when a
+// symbolic link stands on the way, since below the root nothing is there:
+// the link itself is content of the name that holds it, not a way through.
+Result<std::optional<os::UniqueFd>> open_name_parent(int root, const std::string& parent_beneath,
+                                                     const std::string& path) {
+  auto handle = os::open_beneath(root, parent_beneath, O_PATH | O_DIRECTORY);
+  if (handle) return std::optional<os::UniqueFd>(std::move(*handle));
+  if (handle.error() == ENOENT || handle.error() == ELOOP) return std::optional<os::UniqueFd>();
+  if (handle.error() == ENOTDIR) {
+    // A held link as the parent's last component reads as "not a
+    // directory"; a regular file there is the lookup failure it always was.
+    auto st = os::stat_beneath(root, parent_beneath);
+    if (!st && (st.error() == ENOENT || st.error() == ELOOP)) return std::optional<os::UniqueFd>();
+    if (st && S_ISLNK(st->st_mode)) return std::optional<os::UniqueFd>();
+  }
+  return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), handle.error());
+}
+
 }  // namespace
 
 bool is_staging_file_name(std::string_view name) {
@@ -214,7 +238,7 @@ bool is_staging_file_name(std::string_view name) {
 }
 
 Result<std::string> digest_file(const std::string& path) {
-  return digest_file_at(os::kWorkingDirectory, path, path);
+  return digest_opened_file(os::open_without_links(path, O_RDONLY | O_NONBLOCK), path);
 }
 
 std::string digest_manifest(const std::vector<ManifestEntry>& entries) {
@@ -257,23 +281,25 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
     if (parts.empty()) continue;
     std::string path = root;
     std::string relative;
-    for (const std::string_view part : parts) {
-      path = join_path(path, part);
-      relative = relative_manifest_path(relative, part);
+    std::string parent_beneath = ".";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      path = join_path(path, parts[i]);
+      relative = relative_manifest_path(relative, parts[i]);
+      if (i + 1 < parts.size()) parent_beneath = path_beneath(parent_beneath, std::string(parts[i]));
+    }
+    // A ".." would leave the root: refused, never measured.
+    if (std::ranges::find(parts, std::string_view("..")) != parts.end()) {
+      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), EXDEV);
     }
     const std::string last(parts.back());
-    // Components before the last resolve as the path does; the entry itself
-    // and everything below it are never followed.
-    const std::string parent = *parent_path(path);
-    auto parent_handle = os::open_directory(os::kWorkingDirectory, parent, os::DirectoryHandle::path_only);
-    if (!parent_handle) {
-      if (parent_handle.error() == ENOENT) continue;  // absent
-      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), parent_handle.error());
-    }
-    if (auto visited = walk.visit(parent_handle->get(), last, {last, path, relative}); !visited) {
+    auto parent_handle = open_name_parent(root_handle->get(), parent_beneath, path);
+    if (!parent_handle) return std::unexpected(std::move(parent_handle.error()));
+    if (!parent_handle->has_value()) continue;  // absent, or only reachable through a link
+    const int parent = (*parent_handle)->get();
+    if (auto visited = walk.visit(parent, last, {last, path, relative}); !visited) {
       return std::unexpected(std::move(visited.error()));
     }
-    if (auto walked = walk.walk_manifest_directory(parent_handle->get()); !walked) {
+    if (auto walked = walk.walk_manifest_directory(parent); !walked) {
       return std::unexpected(std::move(walked.error()));
     }
   }

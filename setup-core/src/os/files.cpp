@@ -95,6 +95,22 @@ OsResult<UniqueFd> open_beneath(int dirfd, const std::string& relative_path, int
   return open_beneath_walk(dirfd, relative_path, flags, mode);
 }
 
+OsResult<struct stat> stat_beneath(int dirfd, const std::string& relative_path) {
+  // O_PATH with the O_NOFOLLOW that open_beneath adds holds a last-component
+  // link itself, so fstat sees what lstat would.
+  auto entry = open_beneath(dirfd, relative_path, O_PATH);
+  if (!entry) return os_failure(entry.error());
+  return stat_fd(entry->get());
+}
+
+OsResult<UniqueFd> open_without_links(const std::string& path, int flags, mode_t mode) {
+  if (path.empty() || path.front() != '/') return open_beneath(AT_FDCWD, path, flags, mode);
+  auto root = raw_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
+  if (!root) return os_failure(root.error());
+  const std::size_t first = path.find_first_not_of('/');
+  return open_beneath(root->get(), first == std::string::npos ? std::string(".") : path.substr(first), flags, mode);
+}
+
 OsResult<struct stat> stat_fd(int fd) {
   if (int e = detail::fault_point(Call::stat)) return os_failure(e);
   struct stat st{};
@@ -165,6 +181,12 @@ OsResult<std::string> read_file_bounded(int dirfd, const std::string& path, std:
                                         Follow follow) {
   auto fd = follow == Follow::yes ? raw_openat(dirfd, path.c_str(), O_RDONLY | O_NONBLOCK, 0)
                                   : open_at(dirfd, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return os_failure(fd.error());
+  return read_regular_file(fd->get(), max_bytes);
+}
+
+OsResult<std::string> read_file_without_links(const std::string& path, std::size_t max_bytes) {
+  auto fd = open_without_links(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return os_failure(fd.error());
   return read_regular_file(fd->get(), max_bytes);
 }

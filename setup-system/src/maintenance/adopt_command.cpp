@@ -14,6 +14,7 @@
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/target.hpp"
 #include "setup_core/os/files.hpp"
+#include "harness_runtime/config/apply_effects.hpp"
 #include "harness_runtime/maintenance/join_with_comma.hpp"
 #include "setup_system/maintenance/plan_and_apply.hpp"
 
@@ -73,6 +74,13 @@ ProviderResult<void> run_adopt(AdoptCommand command) {
   }
   auto stamp = read_stamp(target_dir->get(), canonical, stamp_path);
   if (!stamp) return std::unexpected(std::move(stamp.error()));
+  // Where the stamp goes is settled before any line is printed or anything
+  // captured: a link planted there would carry it out of the target.
+  if (auto destination =
+          check_adopt_destination(join_path(validated->path, descriptor.state_dir_name), stamp_path_bytes);
+      !destination) {
+    return std::unexpected(std::move(destination.error()));
+  }
 
   if (stamp->canonical_target != canonical) {
     cli::write_stdout("This stamp was written for " + stamp->canonical_target + ", and is being adopted at " +

@@ -1,6 +1,8 @@
 // `diff`: where a target has moved away from its recorded state. A state
 // file of another schema is not refused here: there is nothing recorded to
 // compare with. Lines are written as they are known.
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,10 +19,13 @@
 namespace vss::maintenance {
 namespace {
 
-// Whether the owned name's metadata can be read, links followed: a dangling
-// link or an unreadable name counts as absent, never as an error.
-std::string_view presence_word(const std::string& target, std::string_view name) {
-  return os::stat_at(os::kWorkingDirectory, join_path(target, name), os::Follow::yes) ? "present" : "absent ";
+// Whether the owned name's metadata can be read beneath the target. A
+// symbolic link is never followed out of the target, so it counts as absent,
+// like a dangling one; an unreadable name is absent too, never an error.
+std::string_view presence_word(const os::UniqueFd& target_dir, std::string_view name) {
+  if (!target_dir) return "absent ";
+  auto st = os::stat_beneath(target_dir.get(), std::string(name));
+  return st && !S_ISLNK(st->st_mode) ? "present" : "absent ";
 }
 
 void print_changed(const ProviderDescriptor& descriptor, const std::string& target, const ProviderState& state,
@@ -31,8 +36,10 @@ void print_changed(const ProviderDescriptor& descriptor, const std::string& targ
   cli::write_stdout("  observed " + short_digest(observed) + "\n");
   cli::write_stdout("\n");
   cli::write_stdout("This provider owns:\n");
+  auto opened = os::open_directory(os::kWorkingDirectory, target, os::DirectoryHandle::path_only, os::Follow::no);
+  const os::UniqueFd target_dir = opened ? std::move(*opened) : os::UniqueFd();
   for (const std::string_view name : descriptor.native_namespaces) {
-    cli::write_stdout("  " + std::string(presence_word(target, name)) + "  " + std::string(name) + "\n");
+    cli::write_stdout("  " + std::string(presence_word(target_dir, name)) + "  " + std::string(name) + "\n");
   }
   cli::write_stdout("\n");
   cli::write_stdout("`reinstall` puts the recorded setup back. Everything else is left alone.\n");

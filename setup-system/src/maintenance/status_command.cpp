@@ -47,7 +47,7 @@ ProviderResult<void> run_status(StatusCommand command) {
   auto managed = locate_target_state(command.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
   const std::string& target = managed->target.path;
-  auto recorded = load_recorded_ownership(descriptor, target, TargetScope::none);
+  auto recorded = load_recorded_ownership(descriptor, target, TargetScope::none, RecordedFor::any_target);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   auto digest = measure_report_digest(*managed, *recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));

@@ -84,7 +84,10 @@ struct HoldEntry {
 [[nodiscard]] Result<std::vector<std::string>> list_incomplete_slots(const BackupPool& pool);
 
 // Moves every incomplete slot into "incomplete" as "{name}-{n}" (first free
-// n from 0); returns how many moved. Slots moved before a failure stay moved.
+// n from 0); returns how many moved. The archive is created or entered
+// beneath the pool without following a link and must be this user's own
+// directory ("{} is not a directory owned by this user" before anything
+// moves). Slots moved before a later failure stay moved.
 [[nodiscard]] Result<std::uint64_t> quarantine_incomplete_captures(const BackupPool& pool);
 
 // The paths of all slot directories (UTF-8 BackupRef names that are

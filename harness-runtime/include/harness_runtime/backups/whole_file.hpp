@@ -18,11 +18,12 @@ inline constexpr std::size_t kJournalMaxBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kWrittenFieldsMaxBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kNativeMemberMaxBytes = std::size_t{1} << 30;
 
-// Reads path (absolute, or relative to the working directory) whole: a link
-// as its last component fails with ELOOP, anything but a regular file with
-// EISDIR or EINVAL, a file above max_bytes with EFBIG.
+// Reads path (absolute, built on the canonical target) whole: a link at any
+// component (the state directory, the pool, a slot, the file) fails with
+// ELOOP, anything but a regular file with EISDIR or EINVAL, a file above
+// max_bytes with EFBIG.
 [[nodiscard]] inline os::OsResult<std::string> read_whole_file(const std::string& path, std::size_t max_bytes) {
-  return os::read_file_bounded(os::kWorkingDirectory, path, max_bytes, os::Follow::no);
+  return os::read_file_without_links(path, max_bytes);
 }
 
 }  // namespace vss

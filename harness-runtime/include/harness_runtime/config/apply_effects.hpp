@@ -99,8 +99,16 @@ void carry_state_into_applied(Applied& applied, const ProviderState& state);
                                                                           const std::string& payload,
                                                                           TargetScope scope, KeyMerge key_merge);
 
+// Whether adopt_legacy_setup can move the stamp, decided before anything
+// changes: the state directory and its "adopted" may be absent, but what is
+// there must be a directory reached without a link, and no stamp may have
+// been adopted before. The refusals are adopt_legacy_setup's own.
+[[nodiscard]] ProviderResult<void> check_adopt_destination(const std::string& state_directory,
+                                                           const std::string& stamp_path);
+
 // Moves the legacy stamp to adopted/KELVO-VEXLOR-SETUP.json in the state
-// directory; refused when the destination exists already.
+// directory, beneath its handle and never through a link; refused (with
+// nothing moved) when check_adopt_destination refuses.
 [[nodiscard]] ProviderResult<void> adopt_legacy_setup(const std::string& state_directory,
                                                       const std::string& stamp_path);
 

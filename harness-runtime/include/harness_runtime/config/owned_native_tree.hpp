@@ -32,14 +32,22 @@ enum class KeyMerge : bool { off = false, on = true };
 [[nodiscard]] std::span<const std::string_view> owned_surface_names(const ProviderDescriptor& descriptor,
                                                                    TargetScope scope);
 
+// Which provider states a caller takes recorded paths from: every command
+// that changes a target only from a state recorded for that very target;
+// the status reports also from one recorded for another target, which they
+// show as found (its paths are still held to the owned surface and are only
+// measured, beneath this target).
+enum class RecordedFor : bool { this_target = false, any_target = true };
+
 // The written_paths of the provider state at the target root; empty without
 // a state file. Refuses (unsupported_operation) a state of another schema, a
-// state recorded for another target, and (unsupported_native_surface) a
-// recorded path outside the scope's owned surface, so nothing outside it is
-// ever withdrawn or overwritten on the strength of that file.
-[[nodiscard]] ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderDescriptor& descriptor,
-                                                                              const std::string& target,
-                                                                              TargetScope scope);
+// state recorded for another target (unless recorded_for is any_target),
+// and (unsupported_native_surface) a recorded path outside the scope's owned
+// surface, so nothing outside it is ever withdrawn or overwritten on the
+// strength of that file.
+[[nodiscard]] ProviderResult<std::vector<std::string>> load_recorded_ownership(
+    const ProviderDescriptor& descriptor, const std::string& target, TargetScope scope,
+    RecordedFor recorded_for = RecordedFor::this_target);
 
 // Writes one payload file at target/relative. With KeyMerge::on a ".json"
 // path that exists and holds an object gets the payload object's members

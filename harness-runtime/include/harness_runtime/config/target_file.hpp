@@ -14,11 +14,12 @@ namespace vss {
 // that the provider wrote, and reading it whole would only cost memory.
 inline constexpr std::size_t kTargetFileByteLimit = std::size_t{64} << 20;
 
-// Reads path (absolute) whole with O_NOFOLLOW|O_NONBLOCK, refusing anything
-// but a regular file and a size above kTargetFileByteLimit (EFBIG). The errno
-// is the caller's to word; ENOENT means absent.
+// Reads path (absolute, built on the canonical target) whole, never through
+// a link at any component (ELOOP) and never blocking, refusing anything but
+// a regular file and a size above kTargetFileByteLimit (EFBIG). The errno is
+// the caller's to word; ENOENT means absent.
 [[nodiscard]] inline os::OsResult<std::string> read_target_file(const std::string& path) {
-  return os::read_file_bounded(os::kWorkingDirectory, path, kTargetFileByteLimit, os::Follow::no);
+  return os::read_file_without_links(path, kTargetFileByteLimit);
 }
 
 }  // namespace vss

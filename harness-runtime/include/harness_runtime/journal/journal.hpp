@@ -28,8 +28,10 @@ namespace vss {
 // Writes the record in phase committed, whatever is there, and returns it.
 [[nodiscard]] Result<Journal> commit_journal(Journal journal, const std::string& state_directory);
 
-// The journal, or none when there is no entry. A link in its place is never
-// followed: it reads as a journal that cannot be read.
+// The journal, or none when there is no entry. No link is followed on the
+// way: one in the journal's place reads as a journal that cannot be read,
+// one in the state directory's place is refused with "{} exists but is not a
+// plain directory" (invalid_target).
 [[nodiscard]] Result<std::optional<Journal>> read_journal(const std::string& state_directory);
 
 // Removes journal.json (a link as itself) and syncs the directory; a missing

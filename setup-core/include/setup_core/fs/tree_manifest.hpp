@@ -19,14 +19,17 @@ struct ManifestEntry {
 };
 
 // The content digest of a regular file's bytes, read in one pass. The file is
-// opened without following a link and without blocking; what is not a
-// regular file, or grows while read, is refused with "cannot read {}".
+// opened without following a link at any component (os::open_without_links)
+// and without blocking; what is not a regular file, or grows while read, is
+// refused with "cannot read {}".
 [[nodiscard]] Result<std::string> digest_file(const std::string& path);
 
 // The tree digest of the entries under the named top-level names of root
 // (names may hold "/"; excluded names act on this list only). Symbolic links
-// are recorded, never followed; staging files are skipped; entries that
-// vanish during the walk are absent, transient failures retried briefly.
+// are recorded, never followed, at any component of a name: a name that only
+// a link on its way would reach is absent, and a name with ".." is refused
+// with "cannot stat {}". Staging files are skipped; entries that vanish
+// during the walk are absent, transient failures retried briefly.
 [[nodiscard]] Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                                       const std::vector<std::string>& excluded);
 

@@ -45,6 +45,18 @@ enum class DirectoryHandle : bool { path_only = false, readable = true };
 // Test seam: forces open_beneath onto its per-component walk.
 void force_open_beneath_fallback(bool on);
 
+// The metadata of relative_path beneath dirfd, reached as open_beneath
+// reaches it: a symbolic link as the last component is inspected as itself;
+// a link at an earlier component fails with ELOOP, an escape with EXDEV.
+[[nodiscard]] OsResult<struct stat> stat_beneath(int dirfd, const std::string& relative_path);
+
+// Opens path (absolute, or relative to the working directory) with no
+// symbolic link at any component and no escape by "..": open_beneath of "/"
+// (or of the working directory). Paths built on a canonical target have no
+// link above the target, so each file below it is reached as if beneath a
+// handle to the target.
+[[nodiscard]] OsResult<UniqueFd> open_without_links(const std::string& path, int flags, mode_t mode = 0);
+
 // fstat of an open descriptor (O_PATH handles included).
 [[nodiscard]] OsResult<struct stat> stat_fd(int fd);
 // fstatat relative to dirfd; Follow::no inspects a link itself.
@@ -75,6 +87,11 @@ void advise_huge_pages(void* buffer, std::size_t size);
 // caller or a target can reach.
 [[nodiscard]] OsResult<std::string> read_file_bounded(int dirfd, const std::string& path,
                                                       std::size_t max_bytes, Follow follow = Follow::no);
+
+// Opens path with open_without_links (O_RDONLY|O_NONBLOCK) and reads it with
+// read_regular_file: for the records and files of a target, reached by a
+// path built on its canonical path. A link at any component fails with ELOOP.
+[[nodiscard]] OsResult<std::string> read_file_without_links(const std::string& path, std::size_t max_bytes);
 
 // Writes every byte (short writes continued).
 [[nodiscard]] OsStatus write_all(int fd, std::string_view bytes);

@@ -1,0 +1,368 @@
+// Symbolic links planted in a target, met by every command that reads the
+// target: the state directory itself, its backups, the quarantine archive
+// backups/incomplete, a slot, the adopted directory, an owned name, and a
+// link inside a recorded path, on project and global targets. A target may
+// be a repository a stranger prepared, so after each run the user's files
+// are as they were, the directory the links lead to is unchanged and none
+// of its files was opened, the run ends within seconds, and the command
+// refuses or reports what the case says.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apply_fixture.hpp"
+#include "run_program.hpp"
+#include "setup_core/json/reader.hpp"
+#include "setup_core/json/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss {
+namespace {
+
+using namespace apply_testing;
+using testing::make_dir;
+using testing::make_link;
+using testing::TempDir;
+using testing::write_file;
+using testing_support::ProgramRun;
+
+const std::string kStampName = "KELVO-VEXLOR-SETUP.json";
+const std::string kStateFile = "KELVO-VEXLOR-PROVIDER.json";
+const std::string kSlot = "slot-000000000001";
+// Generous for a sanitizer build under a tracer; a walk through a planted
+// link to "/" took minutes.
+constexpr auto kQuick = std::chrono::seconds(20);
+
+enum class Scope { global, project };
+
+std::vector<std::string> scope_options(Scope scope) {
+  return scope == Scope::project ? std::vector<std::string>{"--target-scope", "project"} : std::vector<std::string>{};
+}
+
+// The maker's default bundles: commands/run.sh and skills/alpha/SKILL.md
+// for a global target, VEXLOR.md for a project. Each is made once.
+const Claim& bundle_for(Scope scope) {
+  static TempDir directory;
+  if (scope == Scope::project) {
+    static const Claim project = make_bundle(directory.path(), "project.zip", R"({"scope":"project"})");
+    return project;
+  }
+  static const Claim global = make_bundle(directory.path(), "global.zip", "{}");
+  return global;
+}
+
+// The strace command line up to the program, or empty where there is no
+// strace (the opens are then not traced; every other check still runs).
+// The leak checker cannot run under a tracer, so it is off in the traced
+// program; a seccomp filter, where strace has one, keeps the tracing cheap.
+const std::vector<std::string>& strace_prefix() {
+  static const std::vector<std::string> prefix = []() -> std::vector<std::string> {
+    std::string found;
+    if (FILE* pipe = ::popen("command -v strace 2>/dev/null", "r")) {
+      char line[512] = {};
+      if (std::fgets(line, sizeof line, pipe) != nullptr) found = line;
+      ::pclose(pipe);
+    }
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    if (found.empty()) return {};
+    std::vector<std::string> words = {found};
+    if (std::system((found + " --seccomp-bpf -f -qq -o /dev/null true >/dev/null 2>&1").c_str()) == 0) {
+      words.emplace_back("--seccomp-bpf");
+    }
+    words.insert(words.end(), {"-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-E",
+                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    return words;
+  }();
+  return prefix;
+}
+
+struct TracedRun {
+  ProgramRun run;
+  std::chrono::steady_clock::duration elapsed{};
+  std::vector<std::string> opened_elsewhere;  // trace lines of descriptors opened below `elsewhere`
+};
+
+// Runs the program, under strace when there is one: every descriptor the
+// open calls return is annotated with the path it reached, so an open that
+// went out through a link shows whatever name it was given.
+TracedRun run_traced(const std::vector<std::string>& arguments, const std::string& elsewhere,
+                     const std::string& log) {
+  TracedRun traced;
+  const auto started = std::chrono::steady_clock::now();
+  if (strace_prefix().empty()) {
+    traced.run = testing_support::run_program(arguments);
+  } else {
+    const std::vector<std::string> tracer(strace_prefix().begin() + 1, strace_prefix().end());
+    traced.run = testing_support::run_program_at(strace_prefix().front(),
+                                                 with(with(tracer, {"-o", log, VSS_PROGRAM}), arguments));
+    std::istringstream lines(read_text(log));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.rfind("= ");
+      if (at == std::string::npos) continue;
+      const auto path = line.find('<', at);
+      if (path != std::string::npos && line.compare(path + 1, elsewhere.size() + 1, elsewhere + "/") == 0) {
+        traced.opened_elsewhere.push_back(line);
+      }
+    }
+  }
+  traced.elapsed = std::chrono::steady_clock::now() - started;
+  return traced;
+}
+
+// A target a person uses, with a setup installed through the program, and
+// a directory beside it that the planted links lead to.
+struct PlantedTarget {
+  TempDir dir;
+  Scope scope;
+  std::string target;
+  std::string elsewhere;
+  std::map<std::string, std::string> user_files;
+
+  explicit PlantedTarget(Scope s) : scope(s) {
+    const std::string base = fs::canonical(dir.path()).string();
+    target = base + "/target";
+    elsewhere = base + "/elsewhere";
+    user_files = {{"notes.txt", "the user's notes\n"}, {"src/main.c", "int main(void) { return 0; }\n"}};
+    if (scope == Scope::global) user_files["skills/user/x.md"] = "mine\n";
+    for (const auto& [path, bytes] : user_files) write_file(target + "/" + path, bytes);
+    write_file(elsewhere + "/usr/secret", "not the target's\n");
+    make_dir(elsewhere + "/archive");
+    const Claim& claim = bundle_for(scope);
+    const Plan plan = plan_operation(
+        plan_arguments(target, "install", with(bundle_options(claim), scope_options(scope))), base + "/plan.json");
+    const auto applied = testing_support::run_program(apply_arguments(target, plan, bundle_options(claim)));
+    EXPECT_EQ(text_member(reply_of(applied), "state"), "verified") << applied.out << applied.err;
+  }
+
+  [[nodiscard]] std::string state(const std::string& name = "") const {
+    return target + "/" + kStateDir + (name.empty() ? "" : "/" + name);
+  }
+
+  // Moves what the target holds at name to elsewhere/moved and leaves a link
+  // to it in its place.
+  void move_out(const std::string& name, const std::string& moved) const {
+    fs::rename(target + "/" + name, elsewhere + "/" + moved);
+    make_link(elsewhere + "/" + moved, target + "/" + name);
+  }
+
+  // Replaces the recorded written paths of the provider state.
+  void record_paths(const std::vector<std::string>& paths) const {
+    auto state = json::parse_json(read_text(target + "/" + kStateFile));
+    ASSERT_TRUE(state && state->is_object());
+    json::Array array;
+    for (const std::string& path : paths) array.emplace_back(path);
+    state->as_object().insert("written_paths", json::Value(std::move(array)));
+    write_file(target + "/" + kStateFile, json::to_compact_json(*state));
+  }
+};
+
+struct Command {
+  std::string name;
+  std::function<std::vector<std::string>(const PlantedTarget&)> arguments;
+};
+
+// Every command that reads what a target holds; the changing ones last, so
+// the reports meet the planted target as it was planted.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> list = {
+      {"status --json",
+       [](const PlantedTarget& p) { return with({"status", "--target", p.target, "--json"}, scope_options(p.scope)); }},
+      {"plan-operation",
+       [](const PlantedTarget& p) { return plan_arguments(p.target, "remove", scope_options(p.scope)); }},
+      {"status", [](const PlantedTarget& p) { return std::vector<std::string>{"status", "--target", p.target}; }},
+      {"diff", [](const PlantedTarget& p) { return std::vector<std::string>{"diff", "--target", p.target}; }},
+      {"backups", [](const PlantedTarget& p) { return std::vector<std::string>{"backups", "--target", p.target}; }},
+      {"recover-operation", [](const PlantedTarget& p) { return recover_arguments(p.target); }},
+      {"release",
+       [](const PlantedTarget& p) {
+         return std::vector<std::string>{"release", "--backup", kSlot, "--target", p.target};
+       }},
+      {"adopt", [](const PlantedTarget& p) { return std::vector<std::string>{"adopt", "--target", p.target}; }},
+      {"remove", [](const PlantedTarget& p) { return std::vector<std::string>{"remove", "--target", p.target}; }},
+  };
+  return list;
+}
+
+struct Case {
+  std::string name;  // also the test's name: letters, digits and '_'
+  Scope scope;
+  std::function<void(const PlantedTarget&)> plant;
+  // A text the output or the error of a command holds; commands not named
+  // here are held to the common checks only.
+  std::map<std::string, std::string> expected;
+  // Checks of what must still be where it was planted, after every command.
+  std::function<void(const PlantedTarget&)> after = [](const PlantedTarget&) {};
+};
+
+const std::string kNotOwnDirectory = " is not a directory owned by this user";
+
+std::vector<Case> cases() {
+  const auto state_dir_link = [](const PlantedTarget& p) { p.move_out(kStateDir, "state"); };
+  const auto backups_link = [](const PlantedTarget& p) { p.move_out(kStateDir + "/backups", "backups"); };
+  const auto slot_link = [](const PlantedTarget& p) { p.move_out(kStateDir + "/backups/" + kSlot, "slot"); };
+  // A slot without slot.json beside an archive that leads out of the target.
+  const auto incomplete_link = [](const PlantedTarget& p) {
+    write_file(p.state("backups/slot-000000000009/payload/notes.txt"), "captured\n");
+    make_link(p.elsewhere + "/archive", p.state("backups/incomplete"));
+  };
+  const auto incomplete_stays = [](const PlantedTarget& p) {
+    EXPECT_TRUE(testing::exists(p.state("backups/slot-000000000009/payload/notes.txt")));
+  };
+  const auto adopted_link = [](const PlantedTarget& p) {
+    write_file(p.target + "/" + kStampName,
+               R"({"schema_version":1,"product_name":"OldTool","build_version":"2.1","setup_id":"base",)"
+               R"("canonical_target":")" + p.target + R"(","managed_files":{}})");
+    make_link(p.elsewhere + "/archive", p.state("adopted"));
+  };
+  const auto stamp_stays = [](const PlantedTarget& p) {
+    EXPECT_TRUE(testing::exists(p.target + "/" + kStampName));
+  };
+  const std::string not_plain_state = kStateDir + " exists but is not a plain directory";
+  std::vector<Case> list;
+  for (const Scope scope : {Scope::global, Scope::project}) {
+    const std::string in = scope == Scope::global ? "_global" : "_project";
+    list.push_back({"StateDirectory" + in, scope, state_dir_link,
+                    {{"status --json", not_plain_state},
+                     {"plan-operation", kStateDir + kNotOwnDirectory},
+                     {"status", kStateDir + kNotOwnDirectory},
+                     {"backups", kStateDir + kNotOwnDirectory},
+                     {"recover-operation", not_plain_state},
+                     {"release", kStateDir + kNotOwnDirectory},
+                     {"remove", not_plain_state}}});
+    list.push_back({"Backups" + in, scope, backups_link,
+                    {{"status --json", "/backups" + kNotOwnDirectory},
+                     {"recover-operation", "/backups" + kNotOwnDirectory},
+                     {"backups", "/backups" + kNotOwnDirectory},
+                     {"release", "/backups" + kNotOwnDirectory},
+                     {"remove", "/backups" + kNotOwnDirectory}}});
+    list.push_back({"IncompleteArchive" + in, scope, incomplete_link,
+                    {{"recover-operation", "/backups/incomplete" + kNotOwnDirectory}}, incomplete_stays});
+    list.push_back({"Slot" + in, scope, slot_link,
+                    {{"status --json", kSlot + kNotOwnDirectory},
+                     {"backups", kSlot + kNotOwnDirectory},
+                     {"release", kSlot + kNotOwnDirectory},
+                     {"remove", kSlot + kNotOwnDirectory}}});
+    list.push_back({"Adopted" + in, scope, adopted_link,
+                    {{"adopt", "/adopted exists but is not a plain directory"}}, stamp_stays});
+  }
+  // An owned name that is a link: measured as a link, reported absent, and
+  // never captured.
+  list.push_back({"OwnedDirectory_global", Scope::global,
+                  [](const PlantedTarget& p) { p.move_out("commands", "commands"); },
+                  {{"status --json", R"("drift_state":"local_drift")"},
+                   {"diff", "  absent   commands\n"},
+                   {"remove", "these owned paths are links rather than content: commands"}}});
+  list.push_back({"InstructionFile_project", Scope::project,
+                  [](const PlantedTarget& p) { p.move_out("VEXLOR.md", "VEXLOR.md"); },
+                  {{"status --json", R"("drift_state":"local_drift")"},
+                   {"diff", "  absent   VEXLOR.md\n"},
+                   {"remove", "these owned paths are links rather than content: VEXLOR.md"}}});
+  // A recorded path that reaches through a link: what lies beyond is absent.
+  for (const bool to_root : {false, true}) {
+    const auto link_to = [to_root](const PlantedTarget& p) { return to_root ? std::string("/") : p.elsewhere; };
+    const std::string to = to_root ? "_ToRoot" : "";
+    list.push_back({"RecordedPathThroughAgents" + to + "_global", Scope::global,
+                    [link_to](const PlantedTarget& p) {
+                      make_link(link_to(p), p.target + "/agents");
+                      p.record_paths({"agents/usr", "commands/run.sh"});
+                    },
+                    {{"status --json", R"("drift_state":"local_drift")"},
+                     {"status", "Drift    the target has changed since it was applied\n"},
+                     {"diff", "  absent   agents\n"}}});
+    list.push_back({"RecordedPathThroughInstructionFile" + to + "_project", Scope::project,
+                    [link_to](const PlantedTarget& p) {
+                      fs::remove(p.target + "/VEXLOR.md");
+                      make_link(link_to(p), p.target + "/VEXLOR.md");
+                      p.record_paths({"VEXLOR.md/usr"});
+                    },
+                    {{"status --json", R"("drift_state":"local_drift")"},
+                     {"diff", "  absent   VEXLOR.md\n"}}});
+  }
+  return list;
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class PlantedLink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlantedLink, NoCommandActsOutsideTheTarget) {
+  const Case& c = GetParam();
+  PlantedTarget planted(c.scope);
+  c.plant(planted);
+  const auto elsewhere_before = tree_of(planted.elsewhere);
+  const auto beside_before = list_names(planted.dir.path());
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    const TracedRun traced = run_traced(command.arguments(planted), planted.elsewhere, planted.dir / "trace.log");
+    fs::remove(planted.dir / "trace.log");
+    const std::string said = traced.run.out + traced.run.err;
+    EXPECT_EQ(traced.run.signal, 0) << said;
+    EXPECT_LT(traced.elapsed, kQuick) << said;
+    for (const std::string& line : traced.opened_elsewhere) ADD_FAILURE() << "opened outside the target: " << line;
+    if (const auto expected = c.expected.find(command.name); expected != c.expected.end()) {
+      EXPECT_NE(said.find(expected->second), std::string::npos) << said;
+    }
+    for (const auto& [path, bytes] : planted.user_files) {
+      EXPECT_EQ(read_text(planted.target + "/" + path), bytes) << path;
+    }
+    EXPECT_EQ(tree_of(planted.elsewhere), elsewhere_before) << "changed outside the target";
+    EXPECT_EQ(list_names(planted.dir.path()), beside_before) << "created beside the target";
+    c.after(planted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, PlantedLink, ::testing::ValuesIn(cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// A provider state recorded for another target (a repository copied from
+// elsewhere) is shown by the status reports as found: the full shape while
+// its identity matches, with this target's canonical path and no recorded
+// ownership. Every command that changes the target still refuses it.
+TEST(PlantedRecords, AStateRecordedForAnotherTargetIsReportedButNotActedOn) {
+  for (const Scope scope : {Scope::global, Scope::project}) {
+    SCOPED_TRACE(scope == Scope::global ? "global" : "project");
+    PlantedTarget planted(scope);
+    const std::string state_path = planted.target + "/" + kStateFile;
+    auto state = json::parse_json(read_text(state_path));
+    ASSERT_TRUE(state && state->is_object());
+    state->as_object().insert("canonical_target", json::Value("/srv/original"));
+    write_file(state_path, json::to_compact_json(*state));
+    const auto before = tree_of(planted.target);
+
+    const auto status = testing_support::run_program(
+        with({"status", "--target", planted.target, "--json"}, scope_options(scope)));
+    const json::Value reply = reply_of(status);
+    ASSERT_TRUE(reply.is_object()) << status.out << status.err;
+    EXPECT_EQ(reply.as_object().begin()->key, "state_schema") << status.out;
+    EXPECT_EQ(reply.as_object().size(), 35u) << status.out;
+    EXPECT_EQ(text_member(reply, "canonical_target"), planted.target);
+    EXPECT_EQ(text_member(reply, "state"), "managed");
+    EXPECT_EQ(text_member(reply, "drift_state"), "clean");
+    const json::Value* ownership = reply.get("configuration_ownership");
+    ASSERT_NE(ownership, nullptr) << status.out;
+    EXPECT_EQ(json::to_compact_json(*ownership), "null");
+
+    const auto report = testing_support::run_program({"status", "--target", planted.target});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find("Drift    none\n"), std::string::npos) << report.out;
+
+    const std::string refused = "was recorded for \"/srv/original\"; refused rather than acting on its paths here";
+    const auto plan = testing_support::run_program(plan_arguments(planted.target, "remove", scope_options(scope)));
+    EXPECT_NE(text_member(reply_of(plan), "detail").find(refused), std::string::npos) << plan.out << plan.err;
+    const auto removed = testing_support::run_program({"remove", "--target", planted.target});
+    EXPECT_EQ(removed.status, 1);
+    EXPECT_NE(removed.err.find(refused), std::string::npos) << removed.err;
+    EXPECT_EQ(tree_of(planted.target), before);
+  }
+}
+
+}  // namespace
+}  // namespace vss
