@@ -150,6 +150,28 @@ TEST(TomlEdit, RemovesAndInsertsKeepingOtherBytes) {
   for (std::size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << cases[i].name;
 }
 
+// A byte order mark stays the first bytes of the host whatever is removed
+// or inserted, and a contribution's mark is not copied into the host.
+TEST(TomlEdit, KeepsAByteOrderMarkInFront) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const EditCase cases[] = {
+      {"root line above the first header", mark + "[s]\nx = 1\n", {}, inline_k, mark + "k = { a = 1 }\n\n[s]\nx = 1\n"},
+      {"first root line removed", mark + "k = 1\na = 2\n", {"k"}, {}, mark + "a = 2\n"},
+      {"first section removed", mark + "[k]\nx = 1\n[s]\n", {"k"}, {}, mark + "[s]\n"},
+      {"first section removed, root line inserted", mark + "[k]\n[s]\n", {"k"}, inline_k,
+       mark + "k = { a = 1 }\n\n[s]\n"},
+      {"section into a mark alone", mark, {}, section_k, mark + "[k]\na = 1\n"},
+      {"contribution with a mark", "a = 1\n", {}, NewKey{mark + "k = { a = 1 }\n", "k"}, "a = 1\nk = { a = 1 }\n"},
+  };
+  for (const EditCase& c : cases) {
+    const std::string output = edited(c.host, c.remove, c.set);
+    EXPECT_EQ(output, c.expected) << c.name;
+    auto again = TomlDocument::parse(output);
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(again->render(), output) << c.name;
+  }
+}
+
 TomlValue by_name(TomlValue root) {
   std::sort(root.members.begin(), root.members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return root;

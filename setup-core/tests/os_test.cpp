@@ -190,6 +190,20 @@ TEST(OsFiles, BoundedReadRefusesWhatIsNotASmallRegularFile) {
   auto to_fifo = read_file_bounded(kWorkingDirectory, dir / "fifo-link", 100, Follow::yes);
   ASSERT_FALSE(to_fifo);
   EXPECT_EQ(to_fifo.error(), EINVAL);
+
+  // Larger than one chunk, and read whole; a file that states no size (as
+  // those of /proc do) is read past it, under the same bound.
+  const std::string large(200001, 'l');
+  testing::write_file(dir / "large", large);
+  auto whole = read_file_bounded(kWorkingDirectory, dir / "large", large.size());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, large);
+  auto unstated = read_file_bounded(kWorkingDirectory, "/proc/self/status", 1 << 20, Follow::yes);
+  ASSERT_TRUE(unstated) << unstated.error();
+  EXPECT_TRUE(unstated->starts_with("Name:")) << *unstated;
+  auto unstated_bound = read_file_bounded(kWorkingDirectory, "/proc/self/status", 4, Follow::yes);
+  ASSERT_FALSE(unstated_bound);
+  EXPECT_EQ(unstated_bound.error(), EFBIG);
 }
 
 TEST(OsFiles, WriteTruncateSeekRoundTrip) {

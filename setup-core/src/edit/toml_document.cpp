@@ -104,6 +104,8 @@ class NodePool {
   std::size_t used_ = 8;
 };
 
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 struct Segment {
   // A marker holds a place during an edit and never reaches the text.
   enum class Kind : std::uint8_t { trivia, keyval, header, root_marker, section_marker };
@@ -129,6 +131,7 @@ using toml_detail::Node;
 using toml_detail::NodePool;
 using toml_detail::Origin;
 using toml_detail::Segment;
+using toml_detail::kByteOrderMark;
 using Kind = TomlValue::Kind;
 
 // Arrays and inline tables deeper than this are refused so that reading,
@@ -167,15 +170,16 @@ class Parser {
       p_ = at;
       return fail_value("invalid UTF-8");
     }
-    if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
+    // A byte order mark belongs to no line: the document keeps it in front
+    // of everything, so that no edit puts a line before it or takes it away.
+    if (s_.starts_with(kByteOrderMark)) p_ = kByteOrderMark.size();
     segments.reserve(static_cast<std::size_t>(std::count(s_.begin(), s_.end(), '\n')) + 1);
     Node* current = &root;
     bool in_root = true;
     // One key reused line after line keeps its parts' storage.
     Key key;
-    // A byte order mark alone still makes one segment, so that it renders.
-    while (p_ < s_.size() || (segments.empty() && p_ > 0)) {
-      const std::size_t start = segments.empty() ? 0 : p_;
+    while (p_ < s_.size()) {
+      const std::size_t start = p_;
       Segment segment;
       skip_ws();
       if (at_end() || peek() == '#' || peek() == '\n' || peek() == '\r') {
@@ -881,6 +885,7 @@ std::expected<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view
   const std::string_view source = document.keep(std::string(text));
   Parser parser(source, document.texts_, *document.nodes_);
   if (auto done = parser.run(document.segments_, *document.root_); !done) return std::unexpected(done.error());
+  document.byte_order_mark_ = source.starts_with(toml_detail::kByteOrderMark);
   if (const std::size_t lf = text.find('\n'); lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r')
     document.line_break_ = "\r\n";
   return document;
@@ -1078,11 +1083,12 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
 }
 
 std::string TomlDocument::render() const {
-  std::size_t size = 0;
+  std::size_t size = byte_order_mark_ ? toml_detail::kByteOrderMark.size() : 0;
   for (const auto& segment : segments_)
     if (!segment.dropped) size += segment.text.size();
   std::string out;
   out.reserve(size);
+  if (byte_order_mark_) out = toml_detail::kByteOrderMark;
   // Neighbours that still lie side by side in one text are copied as one.
   const char* run = nullptr;
   std::size_t run_size = 0;

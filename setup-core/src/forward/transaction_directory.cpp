@@ -79,7 +79,12 @@ Result<std::optional<Journal>> load_journal_record(const ForwardJournal& journal
   auto observed = observe_path(journal.companion(), kJournalFileName);
   if (!observed) return std::unexpected(std::move(observed.error()));
   if (!observed->bytes) return std::optional<Journal>();
-  const std::string& bytes = *observed->bytes;
+  auto record = read_journal_record(*observed->bytes);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<Journal>(std::move(*record));
+}
+
+Result<Journal> read_journal_record(std::string_view bytes) {
   if (bytes.size() > kMaxJournalBytes) return detail::check_failure("journal.json exceeds 64 KiB");
   auto parsed = json::parse_json(bytes);
   if (!parsed) return detail::check_failure("journal.json: " + parsed.error().display());
@@ -93,7 +98,7 @@ Result<std::optional<Journal>> load_journal_record(const ForwardJournal& journal
   if (!same_json_value(json::Value(std::move(*rebuilt)), *parsed)) {
     return detail::check_failure("journal.json is not in the writer's form");
   }
-  return std::optional<Journal>(std::move(*record));
+  return std::move(*record);
 }
 
 Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair) {

@@ -159,14 +159,17 @@ OsResult<std::string> read_regular_file(int fd, std::size_t max_bytes) {
   if (S_ISDIR(st->st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(st->st_mode)) return os_failure(EINVAL);
   if (st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) > max_bytes) return os_failure(EFBIG);
+  const auto stated = static_cast<std::size_t>(st->st_size);
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st->st_size));
+  bytes.reserve(stated + 1);
   constexpr std::size_t kChunk = 65536;
   std::size_t chunk = 0;
   for (;;) {
-    // One byte past the bound proves a file that grew.
+    // One byte past the bound proves a file that grew. Up to its stated
+    // size and one byte more the file is read into what was reserved; only
+    // a file that grew meanwhile is read on in chunks.
     const std::size_t room = max_bytes - bytes.size() + 1;
-    chunk = std::min(kChunk, room);
+    chunk = std::min(bytes.size() <= stated ? stated + 1 - bytes.size() : kChunk, room);
     const std::size_t old_size = bytes.size();
     bytes.resize(old_size + chunk);
     auto got = read_some(fd, bytes.data() + old_size, chunk);

@@ -125,6 +125,7 @@ class TomlDocument {
   // removal and dropped whenever the segments move.
   std::unique_ptr<std::unordered_map<std::string_view, std::vector<std::size_t>>> places_;
   std::string line_break_ = "\n";
+  bool byte_order_mark_ = false;  // rendered before the first segment
 };
 
 // The key as written in a document: bare when it can be, else a basic

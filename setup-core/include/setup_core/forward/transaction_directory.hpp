@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kMaxJournalBytes = 65536;
 // most 64 KiB in exactly the writer's form, schema 1).
 [[nodiscard]] Result<std::optional<Journal>> load_journal_record(const ForwardJournal& journal);
 
+// The part of load_journal_record after the bytes are read.
+[[nodiscard]] Result<Journal> read_journal_record(std::string_view bytes);
+
 // Sets the stage of a prepared or applying operation that has none yet.
 [[nodiscard]] Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair);
 
