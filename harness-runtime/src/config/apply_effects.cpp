@@ -241,6 +241,8 @@ ProviderResult<void> check_restore_payload(const std::string& target, TargetScop
   if (auto checked = check_slot_paths(slot, scope, ProviderErrorCode::unsupported_native_surface,
                                       RecordedSurface::owned);
       !checked) {
+    checked.error().message += "; nothing was changed: restore another backup, or set backup " + backup +
+                               " aside if vexlor-setup-system did not write it";
     return checked;
   }
   if (!slot.record.native_snapshot) return {};

@@ -204,6 +204,7 @@ ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderD
   if (auto checked = check_recorded_paths("the provider state in " + lossy_utf8(target), state.written_paths, scope,
                                           ProviderErrorCode::unsupported_native_surface);
       !checked) {
+    checked.error().message += kForeignStateRemedy;
     return std::unexpected(std::move(checked.error()));
   }
   return std::move(state.written_paths);

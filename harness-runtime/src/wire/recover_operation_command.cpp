@@ -122,7 +122,10 @@ ProviderResult<LoadedSlot> load_journal_slot(const ManagedTarget& managed, const
   }
   auto reference = to_provider_result(check_backup_reference(*journal.backup_ref));
   if (!reference) return std::unexpected(std::move(reference.error()));
-  return to_provider_result(load_slot(managed.pool.path, *reference));
+  auto slot = to_provider_result(load_slot(managed.pool.path, *reference));
+  // A slot that cannot be loaded may be no slot of this provider's at all.
+  if (!slot) slot.error().message += kUntrustedRecordRemedy;
+  return slot;
 }
 
 ProviderResult<void> check_saved_state_belongs(const ManagedTarget& managed, const SlotRecord& record) {

@@ -37,9 +37,14 @@ enum class RecordedSurface : std::uint8_t { owned, captured };
     std::span<const std::string> paths, TargetScope scope, RecordedSurface surface = RecordedSurface::owned);
 
 // "{record} records \"{path}\", which is outside the surface {provider id}
-// owns", with code.
+// owns", with code. Callers add what lets the user out.
 [[nodiscard]] ProviderError recorded_path_outside(std::string_view record, std::string_view path,
                                                   ProviderErrorCode code);
+
+// What the refusal of a provider state naming a path outside the surface
+// adds: no command of this provider acts on such a record.
+inline constexpr std::string_view kForeignStateRemedy =
+    "; no command acts on that record: set the state file aside if vexlor-setup-system did not write it";
 
 // Refuses (code, the message above) when any path is not inside.
 [[nodiscard]] ProviderResult<void> check_recorded_paths(std::string_view record, std::span<const std::string> paths,
