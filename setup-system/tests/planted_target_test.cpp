@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -136,6 +137,8 @@ struct Planted {
   Scope scope;
   std::function<void(Scene&)> plant;
 };
+
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
 
 std::vector<Planted> planted_records() {
   std::vector<Planted> rows;
@@ -402,6 +405,24 @@ TEST(PlantedTransaction, RecoveryClearsWhatPlanningWaitsFor) {
   EXPECT_FALSE(fs::exists(scene.state() + "/transaction"));
   const auto planned = testing_support::run_program(plan);
   EXPECT_FALSE(refused(planned)) << planned.out << planned.err;
+}
+
+// A bundle file whose extension is json in another case would be merged key
+// by key, yet the ledger could not record it: planning refuses the bundle.
+TEST(BundleJsonExtensionCase, PlanningRefusesItNamingThePath) {
+  Scene scene(Scope::global);
+  const apply_testing::Claim claim = apply_testing::make_bundle(
+      scene.inputs, "b.zip",
+      R"({"files":[{"path":"skills/alpha/SKILL.md","data":"# a\n","owner":"skill.alpha"},)"
+      R"({"path":"skills/alpha/conf.JSON","data":"{\"a\":1}","owner":"skill.alpha"}]})");
+  const Tree before = tree_of(scene.target);
+  const auto run = testing_support::run_program(
+      apply_testing::plan_arguments(scene.target, "install", apply_testing::bundle_options(claim)));
+  const json::Value reply = apply_testing::reply_of(run);
+  EXPECT_EQ(apply_testing::text_member(reply, "reason"), "unsupported_bundle_format") << run.out << run.err;
+  EXPECT_NE(apply_testing::text_member(reply, "detail").find("\"skills/alpha/conf.JSON\""), std::string::npos)
+      << run.out;
+  EXPECT_EQ(tree_of(scene.target), before);
 }
 
 // Rows that need every walk beneath the target to refuse links at any
