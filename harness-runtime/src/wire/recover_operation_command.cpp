@@ -72,6 +72,9 @@ ProviderError untrusted_record(ProviderError error) {
 ProviderResult<std::vector<std::string>> load_recovery_ownership(const ManagedTarget& managed, TargetScope scope) {
   auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, scope);
   if (!recorded && recorded.error().code == ProviderErrorCode::unsupported_native_surface) {
+    // Recovery says itself what lets the user out.
+    std::string& message = recorded.error().message;
+    if (message.ends_with(kForeignStateRemedy)) message.erase(message.size() - kForeignStateRemedy.size());
     return std::unexpected(untrusted_record(std::move(recorded.error())));
   }
   return recorded;
