@@ -543,7 +543,9 @@ TEST(ApplyEffects, RestorePayloadOutsideTheScopesSurfaceIsRefusedBeforeTheCaptur
       continue;
     }
     const std::string want =
-        "backup " + reference + " holds " + *c.outside + ", which is outside the surface " + kProvider + " owns";
+        "the payload of backup " + reference + " records \"" + *c.outside + "\", which is outside the surface " +
+        kProvider + " owns; nothing was changed: restore another backup, or set backup " + reference +
+        " aside if vexlor-setup-system did not write it";
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().message, want) << c.name;
     EXPECT_EQ(checked.error().code, ProviderErrorCode::unsupported_native_surface) << c.name;

@@ -1,4 +1,5 @@
 #include "harness_runtime/config/owned_native_tree.hpp"
+#include "harness_runtime/config/recorded_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -449,16 +450,16 @@ TEST(RecordedOwnership, LoadsOnlyPathsInsideTheOwnedSurface) {
       {"a path outside the project surface", state_for(target.root, {"VEXLOR.md", "settings.json"}),
        TargetScope::project,
        "the provider state in " + target.root +
-           " records \"settings.json\", which is outside the surface vexlor-setup-system owns",
+           " records \"settings.json\", which is outside the surface vexlor-setup-system owns" + std::string(kForeignStateRemedy),
        ProviderErrorCode::unsupported_native_surface},
       {"the state directory", state_for(target.root, {".vexlor-setup-system/written-fields.json"}), TargetScope::none,
        "the provider state in " + target.root +
            " records \".vexlor-setup-system/written-fields.json\", which is outside the surface vexlor-setup-system "
-           "owns",
+           "owns" + std::string(kForeignStateRemedy),
        ProviderErrorCode::unsupported_native_surface},
       {"a name that only begins like a namespace", state_for(target.root, {"skillset/x"}), TargetScope::none,
        "the provider state in " + target.root +
-           " records \"skillset/x\", which is outside the surface vexlor-setup-system owns",
+           " records \"skillset/x\", which is outside the surface vexlor-setup-system owns" + std::string(kForeignStateRemedy),
        ProviderErrorCode::unsupported_native_surface},
       {"another target's record", state_for("/elsewhere", {"VEXLOR.md"}), TargetScope::none,
        "the provider state in " + target.root +

@@ -127,24 +127,30 @@ TEST(SlotRecord, ReaderRules) {
        parse},
       {"written path ../notes", R"({"schema_version":1,"backup_ref":")" + kRef + R"(",)" + ok_tail +
                                     R"(,"previous_written_paths":["ok","../notes"]})",
-       R"(invalid relative path in a durable record: "../notes")"},
+       std::string(R"(invalid relative path in a durable record: "../notes")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
       {"written path /abs", R"({"schema_version":1,"backup_ref":")" + kRef + R"(",)" + ok_tail +
                                 R"(,"previous_written_paths":["/abs"]})",
-       R"(invalid relative path in a durable record: "/abs")"},
+       std::string(R"(invalid relative path in a durable record: "/abs")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
       {"written path a//b", R"({"schema_version":1,"backup_ref":")" + kRef + R"(",)" + ok_tail +
                                 R"(,"previous_written_paths":["a//b"]})",
-       R"(invalid relative path in a durable record: "a//b")"},
+       std::string(R"(invalid relative path in a durable record: "a//b")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
       {"written path a\\b", R"({"schema_version":1,"backup_ref":")" + kRef + R"(",)" + ok_tail +
                                 R"(,"previous_written_paths":["a\\b"]})",
-       R"(invalid relative path in a durable record: "a\\b")"},
+       std::string(R"(invalid relative path in a durable record: "a\\b")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
       {"snapshot root escapes",
        R"({"schema_version":2,"backup_ref":")" + kRef + R"(",)" + ok_tail +
            R"(,"native_snapshot":{"roots":["../x"],"excluded":[],"entries":{}}})",
-       R"(invalid relative path in a durable record: "../x")"},
+       std::string(R"(invalid relative path in a durable record: "../x")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
       {"snapshot entry escapes",
        R"({"schema_version":2,"backup_ref":")" + kRef + R"(",)" + ok_tail +
            R"(,"native_snapshot":{"roots":["a"],"excluded":["b"],"entries":{"a/../..":{"permissions":0}}}})",
-       R"(invalid relative path in a durable record: "a/../..")"},
+       std::string(R"(invalid relative path in a durable record: "a/../..")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -189,13 +195,17 @@ TEST(SlotRecord, NestedProviderStateIsReadByItsMemberRulesAlone) {
   const Case cases[] = {
       {"member twice", duplicated, " does not parse as a backup record"},
       {"unknown drift state", R"({"drift_state":"dirty"})", " does not parse as a backup record"},
-      {"a path of the state", state_text(bad_path), R"(invalid relative path in a durable record: "a/./b")"},
+      {"a path of the state", state_text(bad_path),
+       R"(invalid relative path in a durable record: "a/./b" in {dir}/)" + kRef + "/slot.json" +
+           std::string(kForeignSlotRemedy)},
   };
   for (const Case& c : cases) {
     TempDir dir;
     auto read = read_bytes(dir, head + R"("previous_provider_state":)" + c.state + "}");
     ASSERT_FALSE(read) << c.name;
-    EXPECT_TRUE(read.error().message.ends_with(c.message)) << c.name << ": " << read.error().message;
+    std::string message = c.message;
+    if (auto at = message.find("{dir}"); at != std::string::npos) message.replace(at, 5, dir.path());
+    EXPECT_TRUE(read.error().message.ends_with(message)) << c.name << ": " << read.error().message;
   }
 }
 

@@ -220,7 +220,11 @@ Result<std::optional<SlotRecord>> read_slot_record(const std::string& slot_direc
                          "backup schema " + std::to_string(record->schema_version) +
                              " does not match a supported recovery record");
   }
-  if (auto checked = check_record_paths(*record); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_record_paths(*record); !checked) {
+    // Named with its file: a slot in a target may be anyone's writing.
+    checked.error().message += " in " + lossy_utf8(path) + std::string(kForeignSlotRemedy);
+    return std::unexpected(std::move(checked.error()));
+  }
   return std::optional<SlotRecord>(std::move(*record));
 }
 

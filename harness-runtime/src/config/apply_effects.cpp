@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/config/recorded_paths.hpp"
 #include "harness_runtime/config/restore_slot.hpp"
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
@@ -230,20 +231,21 @@ std::unexpected<ProviderError> outside_surface(std::string_view backup, std::str
                      std::string(provider_descriptor().provider_id) + " owns");
 }
 
-// A restore writes only inside what the scope owns: a plain payload's
-// entries lie in its owned namespaces; a native snapshot was taken over the
+// A restore writes only inside what the scope owns: everything its slot
+// names and a plain payload's entries lie in its owned namespaces, and the
+// payload holds only files and directories; a native snapshot was taken over the
 // very roots and exclusions the scope measures now, so it neither writes
 // beyond them nor deletes what they spare.
 ProviderResult<void> check_restore_payload(const std::string& target, TargetScope scope, const LoadedSlot& slot) {
   const std::string& backup = slot.record.backup_ref;
-  if (!slot.record.native_snapshot) {
-    auto names = list_payload_names(slot.payload);
-    if (!names) return std::unexpected(std::move(names.error()));
-    if (auto outside = first_outside(std::move(*names), owned_surface_names(provider_descriptor(), scope))) {
-      return outside_surface(backup, *outside);
-    }
-    return {};
+  if (auto checked = check_slot_paths(slot, scope, ProviderErrorCode::unsupported_native_surface,
+                                      RecordedSurface::owned);
+      !checked) {
+    checked.error().message += "; nothing was changed: restore another backup, or set backup " + backup +
+                               " aside if vexlor-setup-system did not write it";
+    return checked;
   }
+  if (!slot.record.native_snapshot) return {};
   auto measured = measure_native_state(target, scope);
   if (!measured) return provider_failure(std::move(measured.error()));
   const NativeSnapshot& held = *slot.record.native_snapshot;
@@ -629,6 +631,12 @@ ProviderResult<void> check_effect_payload(const std::string& target, TargetScope
     auto slot = load_restore_slot(pool, *record);
     if (!slot) return std::unexpected(std::move(slot.error()));
     return check_restore_payload(target, scope, *slot);
+  }
+  if (const auto* bundle = std::get_if<WriteBundleEffect>(&effect)) {
+    for (const auto& [path, file] : bundle->files.files) {
+      if (auto recordable = check_recordable_payload(path, file.bytes); !recordable) return recordable;
+    }
+    return {};
   }
   if (const auto* patch = std::get_if<PatchInstructionRegionEffect>(&effect)) {
     return check_instruction_unchanged(target, patch->change);

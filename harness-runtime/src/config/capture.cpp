@@ -302,7 +302,7 @@ Result<bool> release_restore_source(const BackupPool& pool, const RestoreHold& h
   return release_slot(pool, hold.backup_ref);
 }
 
-Result<NativeState> measure_native_state(const std::string& target, TargetScope scope) {
+NativeSurface native_surface_of(TargetScope scope) {
   const ProviderDescriptor& description = provider_descriptor();
   const std::string state_dir(description.state_dir_name);
   std::vector<std::string> roots = to_strings(description.native_namespaces);
@@ -323,6 +323,11 @@ Result<NativeState> measure_native_state(const std::string& target, TargetScope 
   }
   std::ranges::sort(roots);
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return NativeSurface{std::move(roots), std::move(excluded)};
+}
+
+Result<NativeState> measure_native_state(const std::string& target, TargetScope scope) {
+  auto [roots, excluded] = native_surface_of(scope);
 
   std::string base = target;
   BaseRoot base_root = BaseRoot::target;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "harness_runtime/config/operation_planners.hpp"
+#include "harness_runtime/config/plan_admission.hpp"
 #include "config/bundle_effects.hpp"
 #include "harness_runtime/wire/forward/forward_planning.hpp"
 
@@ -41,6 +42,9 @@ ProviderResult<std::vector<std::string>> plan_install_from_bundle(const std::str
   }
   auto verified = bundle::open_bundle(provider_descriptor(), *request.bundle, request.target_scope);
   if (!verified) return std::unexpected(std::move(verified.error()));
+  if (auto extensions = refuse_json_extension_case(*verified); !extensions) {
+    return std::unexpected(std::move(extensions.error()));
+  }
   std::vector<std::string> effects;
   if (request.recovery_mode) {
     auto retain = plan_forward_install(provider_descriptor(), target, *request.bundle, *verified, request.target_scope);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/config/recorded_paths.hpp"
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
 #include "harness_runtime/instruction_region/instruction_region.hpp"
@@ -47,10 +48,6 @@ std::string join_names(std::span<const std::string_view> names) {
     out += name;
   }
   return out;
-}
-
-bool inside_namespace(std::string_view path, std::string_view space) {
-  return path == space || (path.size() > space.size() && path.starts_with(space) && path[space.size()] == '/');
 }
 
 // Whether parts begins with every component of prefix.
@@ -205,13 +202,11 @@ ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderD
                    "the provider state in " + lossy_utf8(target) + " was recorded for " +
                        text::quote_text(state.canonical_target) + "; refused rather than acting on its paths here");
   }
-  for (const std::string& path : state.written_paths) {
-    const bool owned = std::ranges::any_of(surface, [&](std::string_view space) { return inside_namespace(path, space); });
-    if (!owned) {
-      return refusal(ProviderErrorCode::unsupported_native_surface,
-                     "the provider state in " + lossy_utf8(target) + " records " + text::quote_text(path) +
-                         ", which is outside the surface " + std::string(descriptor.provider_id) + " owns");
-    }
+  if (auto checked = check_recorded_paths("the provider state in " + lossy_utf8(target), state.written_paths, scope,
+                                          ProviderErrorCode::unsupported_native_surface);
+      !checked) {
+    checked.error().message += kForeignStateRemedy;
+    return std::unexpected(std::move(checked.error()));
   }
   return std::move(state.written_paths);
 }

@@ -8,6 +8,7 @@
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/config/next_provider_state.hpp"
 #include "harness_runtime/config/plan_executor.hpp"
+#include "harness_runtime/config/written_fields.hpp"
 #include "provider_v3/info/provider_identity.hpp"
 #include "provider_v3/plan/plan_expiry.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -146,6 +147,9 @@ ProviderResult<bundle::VerifiedBundle> open_plan_bundle(const BundleReference& c
   if (!verified) return std::unexpected(std::move(verified.error()));
   if (auto contributions = refuse_bundle_contributions(*verified); !contributions) {
     return std::unexpected(std::move(contributions.error()));
+  }
+  if (auto extensions = refuse_json_extension_case(*verified); !extensions) {
+    return std::unexpected(std::move(extensions.error()));
   }
   return verified;
 }
@@ -311,6 +315,16 @@ TargetScope read_plan_target_scope(const json::Value& plan) {
   const json::Value* scope = plan_member(plan, "target_scope");
   if (scope == nullptr || !scope->is_string()) return TargetScope::none;
   return parse_target_scope(scope->as_string());
+}
+
+ProviderResult<void> refuse_json_extension_case(const bundle::VerifiedBundle& bundle) {
+  for (const auto& [path, file] : bundle.files) {
+    if (!has_json_extension(path) || path.ends_with(".json")) continue;
+    return refusal(ProviderErrorCode::unsupported_bundle_format,
+                   "the bundle writes " + text::quote_text(path) +
+                       ", whose json extension is not in lower case; rename it to end in \".json\"");
+  }
+  return {};
 }
 
 ProviderResult<void> refuse_bundle_contributions(const bundle::VerifiedBundle& bundle) {

@@ -305,6 +305,21 @@ json::Value build_result(const Apply& apply) {
   return json::Value(std::move(result));
 }
 
+// A refusal once the journal is published: the target may be partly
+// changed, so whatever the refusal claimed about that no longer holds, and
+// recovery is what ends it.
+ProviderResult<void> after_journal(const Apply& apply, ProviderResult<void> step) {
+  if (step) return step;
+  std::string message = std::move(step.error().message);
+  for (std::string_view claim : {"; nothing was written", "; no effect was made", "; no target effect was made"}) {
+    if (message.ends_with(claim)) message.erase(message.size() - claim.size());
+  }
+  message += "; operation " + apply.request.operation_id +
+             " stopped after its journal was published: run recover-operation to resolve it";
+  step.error().message = std::move(message);
+  return step;
+}
+
 // Steps 2 to 23 under the lock.
 ProviderResult<void> run_locked_steps(Apply& apply) {
   auto lock = to_provider_result(acquire_target_lock(apply.managed.state_directory));
@@ -333,9 +348,9 @@ ProviderResult<void> run_locked_steps(Apply& apply) {
   if (auto step = hold_source_slot(apply); !step) return step;
   if (auto step = capture_slot(apply, *context); !step) return step;
   if (auto step = publish_apply_journal(apply); !step) return step;
-  if (auto step = perform_apply_effect(apply); !step) return step;
-  if (auto step = record_new_state(apply); !step) return step;
-  if (auto step = commit_and_clear(apply); !step) return step;
+  if (auto step = after_journal(apply, perform_apply_effect(apply)); !step) return step;
+  if (auto step = after_journal(apply, record_new_state(apply)); !step) return step;
+  if (auto step = after_journal(apply, commit_and_clear(apply)); !step) return step;
   release_source_slot(apply);
   return {};
 }

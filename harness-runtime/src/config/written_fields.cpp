@@ -105,8 +105,7 @@ ProviderResult<std::string> encode_written_fields(const WrittenFields& ledger) {
   return json::to_compact_json(json::Value(std::move(object)));
 }
 
-ProviderResult<void> record_written_fields(const std::string& target, const std::string& relative,
-                                           std::vector<std::string> names) {
+ProviderResult<void> check_recordable_entry(const std::string& relative, const std::vector<std::string>& names) {
   // The recorded ownership reader decides what a ledger means; an entry it
   // would refuse would leave the whole target without a known ownership.
   bool readable = check_recorded_path(relative) && parser_id_for_path(relative) && names.size() <= kMaxOwnedKeys;
@@ -117,6 +116,22 @@ ProviderResult<void> record_written_fields(const std::string& target, const std:
                        " cannot be recorded in written-fields: its path or keys would leave the recorded "
                        "configuration ownership ambiguous; nothing was written");
   }
+  return {};
+}
+
+ProviderResult<void> check_recordable_payload(const std::string& relative, std::string_view payload) {
+  if (!has_json_extension(relative)) return {};
+  auto parsed = json::parse_json(payload);
+  if (!parsed || !parsed->is_object()) return {};
+  std::vector<std::string> names;
+  names.reserve(parsed->as_object().size());
+  for (const json::Member& member : parsed->as_object()) names.push_back(member.key);
+  return check_recordable_entry(relative, names);
+}
+
+ProviderResult<void> record_written_fields(const std::string& target, const std::string& relative,
+                                           std::vector<std::string> names) {
+  if (auto recordable = check_recordable_entry(relative, names); !recordable) return recordable;
   const std::string directory = state_directory(target);
   if (auto guarded = check_inside_root(target, directory); !guarded) return provider_failure(guarded.error());
   // The state directory is private wherever it is made (backups, journal and

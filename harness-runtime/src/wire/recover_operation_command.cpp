@@ -1,6 +1,7 @@
 // recover-operation: resolves what an interrupted configuration apply left
 // behind, under the target's lock. Without a journal it sets incomplete
-// captures aside; a committed journal is confirmed and cleared; a prepared
+// captures aside and clears a transaction directory no forward operation
+// owns; a committed journal is confirmed and cleared; a prepared
 // one has its captured slot, its ledger and its saved provider state put
 // back. The journal is cleared only once everything is back and the reply is
 // measured, so any failure leaves it for a rerun.
@@ -18,6 +19,7 @@
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/plan_executor.hpp"
+#include "harness_runtime/config/recorded_paths.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -27,6 +29,7 @@
 #include "setup_core/lock/target_lock.hpp"
 #include "setup_core/os/files.hpp"
 #include "wire/protocol_commands.hpp"
+#include "wire/transaction_leftover.hpp"
 
 namespace vss::wire {
 namespace {
@@ -35,16 +38,46 @@ ProviderError recovery_refusal(std::string message) {
   return ProviderError::refusal(ProviderErrorCode::recovery_required, std::move(message));
 }
 
-ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed) {
+// Without a journal: incomplete captures set aside, and a transaction
+// directory no forward operation owned cleared before the lock was taken.
+ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared) {
   auto moved = to_provider_result(quarantine_incomplete_captures(managed.pool));
   if (!moved) return std::unexpected(std::move(moved.error()));
   json::Object reply;
   reply.insert("state", json::Value("verified"));
-  reply.insert("recovered", json::Value(*moved > 0));
-  reply.insert("detail", json::Value(*moved > 0 ? "incomplete captures were retained in the backup archive; the target "
-                                                  "was not changed"
-                                                : "no journal is published; there is nothing to resolve"));
+  reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared));
+  std::string_view detail = "no journal is published; there is nothing to resolve";
+  if (*moved > 0) {
+    detail = "incomplete captures were retained in the backup archive; the target was not changed";
+  } else if (transaction_cleared) {
+    detail = "a transaction directory no forward operation owned was cleared; the target was not changed";
+  }
+  reply.insert("detail", json::Value(detail));
   return json::Value(std::move(reply));
+}
+
+// What a refusal of a record recovery cannot trust adds: the journal stays,
+// and what lets recovery end.
+constexpr std::string_view kUntrustedRecordRemedy =
+    "; the journal was preserved and nothing was changed. If vexlor-setup-system did not write this record, set "
+    "the state directory aside and run recover-operation again";
+
+// A record that names a path outside the surface is no recovery's to act
+// on, whoever finds it: refused as recovery_required.
+ProviderError untrusted_record(ProviderError error) {
+  return recovery_refusal(std::move(error.message) + std::string(kUntrustedRecordRemedy));
+}
+
+// The recorded ownership of the provider state, its refusal as recovery's.
+ProviderResult<std::vector<std::string>> load_recovery_ownership(const ManagedTarget& managed, TargetScope scope) {
+  auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, scope);
+  if (!recorded && recorded.error().code == ProviderErrorCode::unsupported_native_surface) {
+    // Recovery says itself what lets the user out.
+    std::string& message = recorded.error().message;
+    if (message.ends_with(kForeignStateRemedy)) message.erase(message.size() - kForeignStateRemedy.size());
+    return std::unexpected(untrusted_record(std::move(recorded.error())));
+  }
+  return recorded;
 }
 
 ProviderResult<TargetScope> read_journal_scope(const Journal& journal) {
@@ -92,7 +125,10 @@ ProviderResult<LoadedSlot> load_journal_slot(const ManagedTarget& managed, const
   }
   auto reference = to_provider_result(check_backup_reference(*journal.backup_ref));
   if (!reference) return std::unexpected(std::move(reference.error()));
-  return to_provider_result(load_slot(managed.pool.path, *reference));
+  auto slot = to_provider_result(load_slot(managed.pool.path, *reference));
+  // A slot that cannot be loaded may be no slot of this provider's at all.
+  if (!slot) slot.error().message += kUntrustedRecordRemedy;
+  return slot;
 }
 
 ProviderResult<void> check_saved_state_belongs(const ManagedTarget& managed, const SlotRecord& record) {
@@ -176,10 +212,15 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
   auto slot = load_journal_slot(managed, journal);
   if (!slot) return std::unexpected(std::move(slot.error()));
   if (auto belongs = check_saved_state_belongs(managed, slot->record); !belongs) return std::unexpected(belongs.error());
+  // Everything the slot names is checked before the first file is touched.
+  if (auto inside = check_slot_paths(*slot, scope, ProviderErrorCode::recovery_required, RecordedSurface::captured);
+      !inside) {
+    return std::unexpected(untrusted_record(std::move(inside.error())));
+  }
   if (auto restored = restore_content(managed, *slot, scope); !restored) return std::unexpected(restored.error());
   if (auto state = restore_provider_state(managed, slot->record); !state) return std::unexpected(state.error());
   if (auto tidied = remove_staging_leftovers(managed, *slot); !tidied) return std::unexpected(tidied.error());
-  auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, scope);
+  auto recorded = load_recovery_ownership(managed, scope);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   // Measured before the journal goes, so that a failure here leaves the
   // journal for a rerun rather than a restored target nobody can confirm.
@@ -188,14 +229,14 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
   return clear_resolved_journal(managed, journal, journal.backup_ref, *digest);
 }
 
-ProviderResult<json::Value> recover_locked(const ManagedTarget& managed) {
+ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool transaction_cleared) {
   auto journal = to_provider_result(read_journal(managed.state_directory));
   if (!journal) return std::unexpected(std::move(journal.error()));
-  if (!*journal) return recover_without_journal(managed);
+  if (!*journal) return recover_without_journal(managed, transaction_cleared);
   const Journal& record = **journal;
   auto scope = read_journal_scope(record);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto recorded = load_recorded_ownership(provider_descriptor(), managed.target.path, *scope);
+  auto recorded = load_recovery_ownership(managed, *scope);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (record.phase == JournalPhase::committed) return recover_committed(managed, record, *scope, *recorded);
   return recover_prepared(managed, record, *scope);
@@ -206,9 +247,13 @@ ProviderResult<json::Value> recover_locked(const ManagedTarget& managed) {
 ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
   auto managed = open_target_state(request.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
+  // Under a lock of its own, which the forward journal takes when the
+  // target has one.
+  auto cleared = clear_transaction_leftover(*managed);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
   auto lock = to_provider_result(acquire_target_lock(managed->state_directory));
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto reply = recover_locked(*managed);
+  auto reply = recover_locked(*managed, *cleared);
   release_target_lock(std::move(*lock));
   return reply;
 }

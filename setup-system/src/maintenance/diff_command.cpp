@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
+#include "harness_runtime/config/recorded_paths.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "maintenance/target_digest.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -57,6 +58,12 @@ ProviderResult<void> run_diff(DiffCommand command) {
   std::vector<std::string> roots;
   if (const auto* present = std::get_if<ProviderStateLoad::Present>(&first->outcome)) {
     roots = present->state.written_paths;
+    if (auto inside = check_recorded_paths("the provider state in " + lossy_utf8(target), roots, TargetScope::none,
+                                           ProviderErrorCode::unsupported_native_surface);
+        !inside) {
+      inside.error().message += kForeignStateRemedy;
+      return inside;
+    }
   }
   auto observed = measure_report_digest(*managed, roots);
   if (!observed) return std::unexpected(std::move(observed.error()));

@@ -56,6 +56,11 @@ struct SlotRecord {
 // form: "cannot encode the backup record".
 [[nodiscard]] Result<json::Object> build_slot_record_json(const SlotRecord& record);
 
+// What the refusal of a slot record naming an invalid path adds after
+// "{message} in {slot.json}".
+inline constexpr std::string_view kForeignSlotRemedy =
+    "; set the slot aside if vexlor-setup-system did not write it";
+
 // Reads and checks slot.json of a slot directory; none when the slot or the
 // file does not exist. The slot must be this user's own directory and
 // slot.json a regular file, neither reached through a link. Reads only.

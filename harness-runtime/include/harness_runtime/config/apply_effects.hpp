@@ -51,9 +51,11 @@ struct EffectContext {
 
 // The payload checks to run under the lock before the capture, so that a
 // refusal leaves no slot: a setup's home (check_setup_payload); a restore's
-// slot, which must be a completed slot whose payload stays inside the scope's
-// owned surface (a native slot: whose roots are the scope's native surface);
-// the instruction file of a patch or detach (check_instruction_unchanged).
+// slot, which must be a completed slot whose record and payload stay inside
+// the scope's owned surface, its payload holding files and directories only
+// (a native slot: whose roots are the scope's native surface); a bundle's
+// JSON files, each of which the ledger must be able to record; the
+// instruction file of a patch or detach (check_instruction_unchanged).
 // Other effects pass. Reads only.
 [[nodiscard]] ProviderResult<void> check_effect_payload(const std::string& target, TargetScope scope,
                                                         const BackupPool& pool, const ApplyEffect& effect);

@@ -106,6 +106,14 @@ struct RestoreHold {
 // as it was. True when a hold was removed.
 [[nodiscard]] Result<bool> release_restore_source(const BackupPool& pool, const RestoreHold& hold);
 
+// The roots of the scope's native surface and the names it spares, relative
+// to a target that is not a configuration home; roots sorted, each once.
+struct NativeSurface {
+  std::vector<std::string> roots;
+  std::vector<std::string> excluded;
+};
+[[nodiscard]] NativeSurface native_surface_of(TargetScope scope);
+
 // Measures the native configuration of the target's scope.
 [[nodiscard]] Result<NativeState> measure_native_state(const std::string& target, TargetScope scope);
 

@@ -61,6 +61,12 @@ struct ConfigurationApply {
 // anything else is none. Never fails.
 [[nodiscard]] TargetScope read_plan_target_scope(const json::Value& plan);
 
+// Refuses (unsupported_bundle_format) a bundle with a file whose extension
+// is json in any other case than lower case: such a file would be merged
+// key by key, but the ledger could not record it, naming the first such
+// path.
+[[nodiscard]] ProviderResult<void> refuse_json_extension_case(const bundle::VerifiedBundle& bundle);
+
 // Refuses a bundle that declares structured contributions (only forward
 // configuration applies those).
 [[nodiscard]] ProviderResult<void> refuse_bundle_contributions(const bundle::VerifiedBundle& bundle);

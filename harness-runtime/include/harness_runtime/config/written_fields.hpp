@@ -39,6 +39,15 @@ using WrittenFields = std::map<std::string, std::vector<std::string>>;
 // "cannot encode written-fields".
 [[nodiscard]] ProviderResult<std::string> encode_written_fields(const WrittenFields& ledger);
 
+// Refuses, as record_written_fields would, an entry for relative and names.
+[[nodiscard]] ProviderResult<void> check_recordable_entry(const std::string& relative,
+                                                          const std::vector<std::string>& names);
+
+// The same for the entry a key-merged write of payload at relative makes: a
+// path with the json extension whose payload is a JSON object. Anything else
+// records nothing and passes. Lets an apply refuse before its capture.
+[[nodiscard]] ProviderResult<void> check_recordable_payload(const std::string& relative, std::string_view payload);
+
 // Sets the entry of relative to names, replacing any earlier entry whole.
 // An entry the recorded ownership reader would refuse (a path that is not a
 // recorded path or lacks the exact extension json, jsonc or toml, more than
