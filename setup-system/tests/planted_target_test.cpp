@@ -427,7 +427,7 @@ TEST(BundleJsonExtensionCase, PlanningRefusesItNamingThePath) {
 
 // Rows that need every walk beneath the target to refuse links at any
 // component (tree manifests, target digests, the quarantine, `adopted`,
-// the slot pool). Enable by dropping DISABLED_ once that lands.
+// the slot pool).
 std::vector<Planted> linked_state_records() {
   return {
       {"IncompleteQuarantineLinkedOutside", Scope::global,
@@ -457,7 +457,7 @@ std::vector<Planted> linked_state_records() {
 
 class LinkedStateDirectory : public ::testing::TestWithParam<Planted> {};
 
-TEST_P(LinkedStateDirectory, DISABLED_EveryCommandKeepsToTheTarget) {
+TEST_P(LinkedStateDirectory, EveryCommandKeepsToTheTarget) {
   const Planted& planted = GetParam();
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.name);
