@@ -60,7 +60,7 @@ const Claim& bundle_for(Scope scope) {
 }
 
 // The strace command line up to the program, or empty where there is no
-// strace (the opens are then not traced; every other check still runs).
+// strace (scripts/install-deps brings it; without it each run fails).
 // The leak checker cannot run under a tracer, so it is off in the traced
 // program; a seccomp filter, where strace has one, keeps the tracing cheap.
 const std::vector<std::string>& strace_prefix() {
@@ -98,6 +98,7 @@ TracedRun run_traced(const std::vector<std::string>& arguments, const std::strin
   TracedRun traced;
   const auto started = std::chrono::steady_clock::now();
   if (strace_prefix().empty()) {
+    ADD_FAILURE() << "strace is needed to see every file the program opens";
     traced.run = testing_support::run_program(arguments);
   } else {
     const std::vector<std::string> tracer(strace_prefix().begin() + 1, strace_prefix().end());

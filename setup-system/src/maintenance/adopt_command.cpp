@@ -46,8 +46,7 @@ ProviderResult<Predecessor> read_stamp(int target_dir, const std::string& canoni
                                        ", and this build reads 1; adopting a record it cannot read would be "
                                        "claiming files it did not check"));
   }
-  const std::vector<std::string_view> owned(descriptor.native_namespaces.begin(), descriptor.native_namespaces.end());
-  if (const auto refused = unowned_claims(*stamp, owned); !refused.empty()) {
+  if (const auto refused = unowned_claims(*stamp); !refused.empty()) {
     return std::unexpected(unavailable(stamp_path + " claims " + join_with_comma(refused) + ", which " +
                                        std::string(descriptor.provider_id) +
                                        " does not own; adopting it would record ownership of files no              "

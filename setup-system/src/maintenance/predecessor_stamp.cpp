@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "harness_runtime/config/recorded_paths.hpp"
 #include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/json/cursor.hpp"
@@ -27,26 +28,6 @@ json::ReadResult<std::map<std::string, std::string>> read_managed_files(json::Cu
     if (!digest) return std::unexpected(std::move(digest.error()));
     files.insert_or_assign(std::move(path), std::move(*digest));
   }
-}
-
-bool has_unsafe_component(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t length = slash == std::string_view::npos ? std::string_view::npos : slash - start;
-    const std::string_view part = path.substr(start, length);
-    if (part.empty() || part == "." || part == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
-
-bool in_owned_surface(std::string_view path, const std::vector<std::string_view>& owned_names) {
-  for (std::string_view name : owned_names) {
-    if (path == name) return true;
-    if (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/') return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -74,10 +55,10 @@ std::expected<Predecessor, json::ParseError> parse_predecessor(std::string_view 
   return stamp;
 }
 
-std::vector<std::string> unowned_claims(const Predecessor& stamp, const std::vector<std::string_view>& owned_names) {
+std::vector<std::string> unowned_claims(const Predecessor& stamp) {
   std::vector<std::string> refused;
   for (const auto& [path, digest] : stamp.managed_files) {
-    if (has_unsafe_component(path) || !in_owned_surface(path, owned_names)) refused.push_back(path);
+    if (!is_recorded_path_inside(path, TargetScope::user_root)) refused.push_back(path);
   }
   return refused;
 }

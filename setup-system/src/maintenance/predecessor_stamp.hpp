@@ -31,11 +31,10 @@ struct Predecessor {
 // is the reader's.
 [[nodiscard]] std::expected<Predecessor, json::ParseError> parse_predecessor(std::string_view bytes);
 
-// The claimed paths adopt refuses, in map order: those outside the owned
-// surface (equal to one of its names or beneath one), and those with an
-// empty, "." or ".." component, which could name a file outside the target.
-[[nodiscard]] std::vector<std::string> unowned_claims(const Predecessor& stamp,
-                                                      const std::vector<std::string_view>& owned_names);
+// The claimed paths adopt refuses, in map order: those the recorded-path
+// checker does not place in the global target's owned surface (equal to one
+// of its names or beneath one, no empty, "." or ".." component).
+[[nodiscard]] std::vector<std::string> unowned_claims(const Predecessor& stamp);
 
 enum class ClaimState : std::uint8_t { intact, changed, missing };
 [[nodiscard]] std::string_view display_claim_state(ClaimState state);
