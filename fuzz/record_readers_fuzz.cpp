@@ -163,7 +163,7 @@ void predecessor_stamp(std::string_view bytes) {
   auto stamp = maintenance::parse_predecessor(bytes);
   if (!stamp) return;
   // Any claims, owned names or not: the check only sorts them.
-  (void)maintenance::unowned_claims(*stamp, {"VEXLOR.md", ".vexlor"});
+  (void)maintenance::unowned_claims(*stamp);
 }
 
 // The plan as apply-operation reads it: from its file, bound by the digest

@@ -85,12 +85,12 @@ TEST(BackupPool, OpenCreatesAndRestricts) {
   make_link(dir / "real/backups", dir / "pool-link/backups");
   auto linked_state = open_backup_pool(dir / "linked-state");
   ASSERT_FALSE(linked_state);
-  EXPECT_EQ(linked_state.error().message, (dir / "linked-state") + " is not a directory owned by this user");
+  EXPECT_EQ(linked_state.error().message, (dir / "linked-state") + std::string(kNotOwnDirectory));
   auto linked_pool = open_backup_pool(dir / "pool-link");
   ASSERT_FALSE(linked_pool);
-  EXPECT_EQ(linked_pool.error().message, (dir / "pool-link/backups") + " is not a directory owned by this user");
+  EXPECT_EQ(linked_pool.error().message, (dir / "pool-link/backups") + std::string(kNotOwnDirectory));
   EXPECT_EQ(list_completed_slots(backup_pool_of(dir / "pool-link")).error().message,
-            (dir / "pool-link/backups") + " is not a directory owned by this user");
+            (dir / "pool-link/backups") + std::string(kNotOwnDirectory));
 
   write_file(dir / "blocked", "file");
   auto refused = open_backup_pool(dir / "blocked");
@@ -201,10 +201,10 @@ TEST(BackupPool, LinksAndForeignDirectoriesInThePoolAreRefusedNotFollowed) {
          ASSERT_EQ(::rename((pool.path + "/" + slot_ref(1)).c_str(), (dir / "elsewhere").c_str()), 0);
          make_link(dir / "elsewhere", pool.path + "/" + slot_ref(1));
        },
-       slot_ref(1), " is not a directory owned by this user"},
+       slot_ref(1), std::string(kNotOwnDirectory)},
       {"dangling link named like a slot",
        [](const TempDir& dir, const BackupPool& pool) { make_link(dir / "nowhere", pool.path + "/" + slot_ref(20)); },
-       slot_ref(20), " is not a directory owned by this user"},
+       slot_ref(20), std::string(kNotOwnDirectory)},
       {"slot.json is a link",
        [](const TempDir& dir, const BackupPool& pool) {
          const std::string record = pool.path + "/" + slot_ref(1) + "/slot.json";
@@ -216,7 +216,7 @@ TEST(BackupPool, LinksAndForeignDirectoriesInThePoolAreRefusedNotFollowed) {
        [](const TempDir&, const BackupPool& pool) {
          ASSERT_EQ(::chown((pool.path + "/" + slot_ref(1)).c_str(), 65534, 65534), 0);
        },
-       slot_ref(1), " is not a directory owned by this user"},
+       slot_ref(1), std::string(kNotOwnDirectory)},
   };
   for (const Case& c : cases) {
     if (c.name == "slot of another user" && ::geteuid() != 0) continue;
@@ -392,7 +392,7 @@ TEST(BackupPool, NothingIsMadeMovedOrRemovedThroughAPlantedLink) {
   make_link(dir / "archive-elsewhere", pool.path + "/incomplete");
   auto quarantined = quarantine_incomplete_captures(pool);
   ASSERT_FALSE(quarantined);
-  EXPECT_EQ(quarantined.error().message, pool.path + "/incomplete is not a directory owned by this user");
+  EXPECT_EQ(quarantined.error().message, pool.path + "/incomplete" + std::string(kNotOwnDirectory));
   EXPECT_TRUE(exists(pool.path + "/" + slot_ref(4) + "/payload"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "archive-elsewhere"));
 
@@ -400,7 +400,7 @@ TEST(BackupPool, NothingIsMadeMovedOrRemovedThroughAPlantedLink) {
   make_link(dir / "slot-elsewhere", pool.path + "/" + slot_ref(7));
   auto released = release_slot(pool, slot_ref(7));
   ASSERT_FALSE(released);
-  EXPECT_EQ(released.error().message, pool.path + "/" + slot_ref(7) + " is not a directory owned by this user");
+  EXPECT_EQ(released.error().message, pool.path + "/" + slot_ref(7) + std::string(kNotOwnDirectory));
   EXPECT_EQ(read_file(dir / "slot-elsewhere/HELD"), "kept");
 }
 

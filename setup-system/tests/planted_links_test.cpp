@@ -203,7 +203,7 @@ struct Case {
   std::function<void(const PlantedTarget&)> after = [](const PlantedTarget&) {};
 };
 
-const std::string kNotOwnDirectory = " is not a directory owned by this user";
+const std::string kNotOwnedText = " is not a directory owned by this user";
 
 std::vector<Case> cases() {
   const auto state_dir_link = [](const PlantedTarget& p) { p.move_out(kStateDir, "state"); };
@@ -232,25 +232,25 @@ std::vector<Case> cases() {
     const std::string in = scope == Scope::global ? "_global" : "_project";
     list.push_back({"StateDirectory" + in, scope, state_dir_link,
                     {{"status --json", not_plain_state},
-                     {"plan-operation", kStateDir + kNotOwnDirectory},
-                     {"status", kStateDir + kNotOwnDirectory},
-                     {"backups", kStateDir + kNotOwnDirectory},
+                     {"plan-operation", kStateDir + kNotOwnedText},
+                     {"status", kStateDir + kNotOwnedText},
+                     {"backups", kStateDir + kNotOwnedText},
                      {"recover-operation", not_plain_state},
-                     {"release", kStateDir + kNotOwnDirectory},
+                     {"release", kStateDir + kNotOwnedText},
                      {"remove", not_plain_state}}});
     list.push_back({"Backups" + in, scope, backups_link,
-                    {{"status --json", "/backups" + kNotOwnDirectory},
-                     {"recover-operation", "/backups" + kNotOwnDirectory},
-                     {"backups", "/backups" + kNotOwnDirectory},
-                     {"release", "/backups" + kNotOwnDirectory},
-                     {"remove", "/backups" + kNotOwnDirectory}}});
+                    {{"status --json", "/backups" + kNotOwnedText},
+                     {"recover-operation", "/backups" + kNotOwnedText},
+                     {"backups", "/backups" + kNotOwnedText},
+                     {"release", "/backups" + kNotOwnedText},
+                     {"remove", "/backups" + kNotOwnedText}}});
     list.push_back({"IncompleteArchive" + in, scope, incomplete_link,
-                    {{"recover-operation", "/backups/incomplete" + kNotOwnDirectory}}, incomplete_stays});
+                    {{"recover-operation", "/backups/incomplete" + kNotOwnedText}}, incomplete_stays});
     list.push_back({"Slot" + in, scope, slot_link,
-                    {{"status --json", kSlot + kNotOwnDirectory},
-                     {"backups", kSlot + kNotOwnDirectory},
-                     {"release", kSlot + kNotOwnDirectory},
-                     {"remove", kSlot + kNotOwnDirectory}}});
+                    {{"status --json", kSlot + kNotOwnedText},
+                     {"backups", kSlot + kNotOwnedText},
+                     {"release", kSlot + kNotOwnedText},
+                     {"remove", kSlot + kNotOwnedText}}});
     list.push_back({"Adopted" + in, scope, adopted_link,
                     {{"adopt", "/adopted exists but is not a plain directory"}}, stamp_stays});
   }

@@ -304,6 +304,7 @@ TracedRun run_traced(const Scene& scene, const std::vector<std::string>& argumen
 }
 
 bool at_or_below(const std::string& path, const std::string& root) {
+  if (root == "/") return path.starts_with('/');
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
@@ -325,11 +326,13 @@ bool opened_outside(const Scene& scene, const std::string& path) {
 // stranger's record. The plain answers of a target with nothing (usable)
 // recorded owe none: they do not come from the planted record.
 bool names_a_way_out(const std::string& message) {
-  for (const char* way : {"recover-operation", "run recovery", "apply-operation", "aside", "move it out", "`install"}) {
+  for (const char* way :
+       {"recover-operation", "run recovery", "apply-operation", "aside", "move it out", "move them out", "`install"}) {
     if (message.find(way) != std::string::npos) return true;
   }
   for (const char* plain : {"there is nothing to adopt", "nothing to re-apply", "has no backup to restore",
-                            "holds no record of this provider writing here"}) {
+                            "holds no record of this provider writing here",
+                            "is not a completed backup of this target"}) {
     if (message.find(plain) != std::string::npos) return true;
   }
   return false;
@@ -437,7 +440,9 @@ std::vector<Planted> linked_state_records() {
        }},
       {"AdoptedLinkedOutside", Scope::global,
        [](Scene& s) {
-         testing::write_file(s.target + "/KELVO-VEXLOR-SETUP.json", "{}");
+         testing::write_file(s.target + "/KELVO-VEXLOR-SETUP.json",
+                             R"({"schema_version":1,"product_name":"OldTool","build_version":"2.1",)"
+                             R"("setup_id":"base","canonical_target":")" + s.target + R"(","managed_files":{}})");
          fs::create_directories(s.state());
          testing::make_link(s.outside, s.state() + "/adopted");
        }},
@@ -471,7 +476,7 @@ TEST_P(LinkedStateDirectory, EveryCommandKeepsToTheTarget) {
     EXPECT_EQ(tree_of(scene.outside), outside_before) << traced.run.out << traced.run.err;
     for (const std::string& path : traced.opened) EXPECT_FALSE(opened_outside(scene, path)) << path;
     if (refused(traced.run)) {
-      EXPECT_TRUE(names_a_way_out(traced.run.out + traced.run.err));
+      EXPECT_TRUE(names_a_way_out(traced.run.out + traced.run.err)) << traced.run.out << traced.run.err;
     }
   }
 }

@@ -30,7 +30,7 @@ std::unexpected<RuntimeError> state_error(std::string message, int error) {
 
 std::unexpected<RuntimeError> not_own_directory(const std::string& path) {
   return runtime_error(RuntimeErrorKind::state_unavailable,
-                       lossy_utf8(path) + " is not a directory owned by this user");
+                       lossy_utf8(path) + std::string(kNotOwnDirectory));
 }
 
 // path beneath dirfd ("" for dirfd itself) must be a directory of this

@@ -524,7 +524,10 @@ ProviderResult<void> check_adopt_destination(const std::string& state_directory,
     if (directory.error() == ENOENT) return {};
     return unavailable(lossy_utf8(adopted) + " cannot be created: " + describe_os_error(directory.error()));
   }
-  if (!S_ISDIR(directory->st_mode)) return unavailable(lossy_utf8(adopted) + " exists but is not a plain directory");
+  if (!S_ISDIR(directory->st_mode)) {
+    return unavailable(lossy_utf8(adopted) +
+                       " exists but is not a plain directory; set it aside, then run adopt again");
+  }
   const std::string destination = join_path(adopted, kAdoptedStampName);
   auto existing = os::stat_beneath(state_dir->get(), join_path(kAdoptedDirectoryName, kAdoptedStampName));
   if (existing || existing.error() != ENOENT) {

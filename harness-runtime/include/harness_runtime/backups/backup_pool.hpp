@@ -21,6 +21,11 @@ inline constexpr std::string_view kIncompleteArchiveName = "incomplete";
 // The reason a native capture holds its slot with.
 inline constexpr std::string_view kNativeHoldReason = "preserved native setup";
 inline constexpr std::uint64_t kBackupPoolKeep = 10;
+// What follows a path of the state directory that is a link or not a
+// directory of this user: no command of this provider acts through it, so
+// the refusal says what lets the user out.
+inline constexpr std::string_view kNotOwnDirectory =
+    " is not a directory owned by this user; set it aside if vexlor-setup-system did not make it";
 // Retention renames a slot to this prefix and its name before deleting it;
 // no such entry is a slot directory, so listings never see one.
 inline constexpr std::string_view kPruningPrefix = ".pruning-";
