@@ -19,10 +19,6 @@
 namespace vss {
 namespace {
 
-bool at_or_below(std::string_view path, std::string_view name) {
-  return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/');
-}
-
 bool well_formed(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
   for (std::string_view rest = path;;) {
@@ -36,7 +32,7 @@ bool well_formed(std::string_view path) {
 
 bool in_captured_surface(std::string_view path, TargetScope scope) {
   const NativeSurface native = native_surface_of(scope);
-  const auto under = [&](const std::string& name) { return at_or_below(path, name); };
+  const auto under = [&](const std::string& name) { return is_at_or_below(path, name); };
   return std::ranges::any_of(native.roots, under) && !std::ranges::any_of(native.excluded, under);
 }
 
@@ -108,9 +104,9 @@ std::vector<std::string> saved_ledger_paths(const SlotRecord& record) {
 bool is_recorded_path_inside(std::string_view path, TargetScope scope, RecordedSurface surface) {
   if (!well_formed(path)) return false;
   const ProviderDescriptor& descriptor = provider_descriptor();
-  if (at_or_below(path, descriptor.state_dir_name) || at_or_below(path, descriptor.state_file_name)) return false;
+  if (is_at_or_below(path, descriptor.state_dir_name) || is_at_or_below(path, descriptor.state_file_name)) return false;
   const auto names = owned_surface_names(descriptor, scope);
-  if (std::ranges::any_of(names, [&](std::string_view name) { return at_or_below(path, name); })) return true;
+  if (std::ranges::any_of(names, [&](std::string_view name) { return is_at_or_below(path, name); })) return true;
   return surface == RecordedSurface::captured && in_captured_surface(path, scope);
 }
 

@@ -105,4 +105,8 @@ std::string join_path(std::string_view base, std::string_view name) {
   return joined;
 }
 
+bool is_at_or_below(std::string_view path, std::string_view name) {
+  return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/');
+}
+
 }  // namespace vss

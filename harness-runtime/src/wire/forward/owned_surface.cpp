@@ -5,15 +5,11 @@
 
 #include "harness_runtime/instruction_region/instruction_region.hpp"
 #include "harness_runtime/wire/forward/forward_refusal.hpp"
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {
 namespace {
-
-// The path is the name itself or lies below it at a '/' boundary.
-bool is_at_or_below(std::string_view path, std::string_view name) {
-  return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/');
-}
 
 std::span<const std::string_view> namespaces_for(const ProviderDescriptor& descriptor, TargetScope scope) {
   if (scope != TargetScope::none) {

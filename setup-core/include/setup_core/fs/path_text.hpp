@@ -25,6 +25,9 @@ namespace vss {
 // relative, with repeated and final separators and "." making no difference
 // (".." is a component like any other).
 [[nodiscard]] bool same_path_components(std::string_view a, std::string_view b);
+// Whether path is name itself or lies beneath it, by text alone: name
+// followed by "/" ("skills/a" is beneath "skills", "skillsx" is not).
+[[nodiscard]] bool is_at_or_below(std::string_view path, std::string_view name);
 // base and name joined by one "/" (name taken as relative).
 [[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
 
