@@ -9,17 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apply_fixture.hpp"
 #include "run_program.hpp"
+#include "traced_run.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +30,8 @@ using testing::make_dir;
 using testing::make_link;
 using testing::TempDir;
 using testing::write_file;
-using testing_support::ProgramRun;
+using testing_support::run_traced;
+using testing_support::TracedRun;
 
 const std::string kStampName = "KELVO-VEXLOR-SETUP.json";
 const std::string kStateFile = "KELVO-VEXLOR-PROVIDER.json";
@@ -57,65 +56,6 @@ const Claim& bundle_for(Scope scope) {
   }
   static const Claim global = make_bundle(directory.path(), "global.zip", "{}");
   return global;
-}
-
-// The strace command line up to the program, or empty where there is no
-// strace (scripts/install-deps brings it; without it each run fails).
-// The leak checker cannot run under a tracer, so it is off in the traced
-// program; a seccomp filter, where strace has one, keeps the tracing cheap.
-const std::vector<std::string>& strace_prefix() {
-  static const std::vector<std::string> prefix = []() -> std::vector<std::string> {
-    std::string found;
-    if (FILE* pipe = ::popen("command -v strace 2>/dev/null", "r")) {
-      char line[512] = {};
-      if (std::fgets(line, sizeof line, pipe) != nullptr) found = line;
-      ::pclose(pipe);
-    }
-    while (!found.empty() && found.back() == '\n') found.pop_back();
-    if (found.empty()) return {};
-    std::vector<std::string> words = {found};
-    if (std::system((found + " --seccomp-bpf -f -qq -o /dev/null true >/dev/null 2>&1").c_str()) == 0) {
-      words.emplace_back("--seccomp-bpf");
-    }
-    words.insert(words.end(), {"-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-E",
-                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
-    return words;
-  }();
-  return prefix;
-}
-
-struct TracedRun {
-  ProgramRun run;
-  std::chrono::steady_clock::duration elapsed{};
-  std::vector<std::string> opened_elsewhere;  // trace lines of descriptors opened below `elsewhere`
-};
-
-// Runs the program, under strace when there is one: every descriptor the
-// open calls return is annotated with the path it reached, so an open that
-// went out through a link shows whatever name it was given.
-TracedRun run_traced(const std::vector<std::string>& arguments, const std::string& elsewhere,
-                     const std::string& log) {
-  TracedRun traced;
-  const auto started = std::chrono::steady_clock::now();
-  if (strace_prefix().empty()) {
-    ADD_FAILURE() << "strace is needed to see every file the program opens";
-    traced.run = testing_support::run_program(arguments);
-  } else {
-    const std::vector<std::string> tracer(strace_prefix().begin() + 1, strace_prefix().end());
-    traced.run = testing_support::run_program_at(strace_prefix().front(),
-                                                 with(with(tracer, {"-o", log, VSS_PROGRAM}), arguments));
-    std::istringstream lines(read_text(log));
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.rfind("= ");
-      if (at == std::string::npos) continue;
-      const auto path = line.find('<', at);
-      if (path != std::string::npos && line.compare(path + 1, elsewhere.size() + 1, elsewhere + "/") == 0) {
-        traced.opened_elsewhere.push_back(line);
-      }
-    }
-  }
-  traced.elapsed = std::chrono::steady_clock::now() - started;
-  return traced;
 }
 
 // A target a person uses, with a setup installed through the program, and
@@ -302,12 +242,15 @@ TEST_P(PlantedLink, NoCommandActsOutsideTheTarget) {
   const auto beside_before = list_names(planted.dir.path());
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.name);
-    const TracedRun traced = run_traced(command.arguments(planted), planted.elsewhere, planted.dir / "trace.log");
-    fs::remove(planted.dir / "trace.log");
+    const TracedRun traced = run_traced(command.arguments(planted), planted.dir / "trace.log");
     const std::string said = traced.run.out + traced.run.err;
     EXPECT_EQ(traced.run.signal, 0) << said;
-    EXPECT_LT(traced.elapsed, kQuick) << said;
-    for (const std::string& line : traced.opened_elsewhere) ADD_FAILURE() << "opened outside the target: " << line;
+    EXPECT_LT(traced.took, kQuick) << said;
+    EXPECT_FALSE(traced.opened.empty()) << "nothing traced";
+    for (const std::string& path : traced.opened) {
+      const bool elsewhere = path == planted.elsewhere || path.starts_with(planted.elsewhere + "/");
+      EXPECT_FALSE(elsewhere) << "opened outside the target: " << path;
+    }
     if (const auto expected = c.expected.find(command.name); expected != c.expected.end()) {
       EXPECT_NE(said.find(expected->second), std::string::npos) << said;
     }

@@ -10,12 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "maintenance_fixture.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "run_program.hpp"
+#include "traced_run.hpp"
 #include "setup_core/json/writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,50 +254,13 @@ std::vector<Command> commands() {
   };
 }
 
-struct TracedRun {
-  testing_support::ProgramRun run;
-  std::chrono::duration<double> took{};
-  std::vector<std::string> opened;  // every path asked for and every path an open returned, made absolute
-};
+using testing_support::TracedRun;
 
-// Runs the program under strace with the scene's catalog, and lists the
-// paths of every open it attempted (as asked for, joined to the directory
-// handle it was asked beneath) and of every file it got (as the kernel
-// resolved it).
+// Runs the program under strace with the scene's catalog.
 TracedRun run_traced(const Scene& scene, const std::vector<std::string>& arguments) {
-  const std::string trace = scene.dir / "trace.txt";
-  std::vector<std::string> words = {"60",   "strace", "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat",
-                                    "-o",   trace,    VSS_PROGRAM};
-  words.insert(words.end(), arguments.begin(), arguments.end());
   ::setenv(maintenance_testing::kCatalogVariable, (scene.inputs + "/catalog").c_str(), 1);
-  // The leak checker stops the process with ptrace, which a traced process
-  // cannot do; the suite's other runs check leaks.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::optional<std::string> saved = sanitizer ? std::optional<std::string>(sanitizer) : std::nullopt;
-  ::setenv("ASAN_OPTIONS", (saved.value_or("") + ":detect_leaks=0").c_str(), 1);
-  const auto start = std::chrono::steady_clock::now();
-  TracedRun traced{testing_support::run_program_at("/usr/bin/timeout", words), {}, {}};
-  traced.took = std::chrono::steady_clock::now() - start;
+  TracedRun traced = testing_support::run_traced(arguments, scene.dir / "trace.txt");
   ::unsetenv(maintenance_testing::kCatalogVariable);
-  if (saved) {
-    ::setenv("ASAN_OPTIONS", saved->c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
-  static const std::regex call(R"re((?:open|openat|openat2|creat)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"([^"]*)")re");
-  static const std::regex result(R"re(= \d+<([^>]*)>)re");
-  std::ifstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, call)) {
-      const std::string asked = m[2].str();
-      const std::string base = m[1].matched ? m[1].str() : std::string("/");
-      traced.opened.push_back(
-          (asked.starts_with("/") ? fs::path(asked) : fs::path(base) / asked).lexically_normal().string());
-    }
-    if (std::regex_search(line, m, result)) traced.opened.push_back(fs::path(m[1].str()).lexically_normal().string());
-  }
-  fs::remove(trace);
   return traced;
 }
 
