@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the built program into a fresh prefix and runs it from there, with a
 # working directory outside the checkout, so nothing of the build tree is
-# needed at run time. Arguments: cmake, the build directory, the built program.
+# needed at run time. Arguments: cmake, the build directory, the built program,
+# and "static" where the build links the program as one static image.
 set -euo pipefail
-cmake="$1" build="$2" built="$3"
+cmake="$1" build="$2" built="$3" linkage="${4:-}"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/vss-install-XXXXXX")"
 trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -20,6 +21,10 @@ mode="$(stat -c %a "$program")"
 needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 if grep -Eq 'libsqlite3|libz\.' <<<"$needed"; then
   fail "the program loads SQLite or zlib as shared libraries: $needed"
+fi
+# A static build loads no shared library at all.
+if [ "$linkage" = static ] && [ -n "$needed" ]; then
+  fail "the program loads shared libraries at each start: $needed"
 fi
 
 mkdir "$scratch/work" "$scratch/tmp"
