@@ -16,7 +16,7 @@ import time
 
 FILES, TOTAL = 10_000, 100 * 1024 * 1024
 SLOTS = 10
-TARGET_RATIO = 1.3
+GOAL_RATIO = 0.5
 RELEASE = "sha256:" + "a" * 64
 STATE_FILE = "KELVO-VEXLOR-PROVIDER.json"
 
@@ -105,8 +105,8 @@ def main():
         print(f"{rounds} rounds, {FILES} owned files of {file_size} bytes, {SLOTS} completed slots")
         print(f"status --json: median {ours_ms:.1f} ms")
         print(f"sha256sum over the same files: median {reference_ms:.1f} ms")
-        print(f"ratio (median): {ratio:.2f} (target at most {TARGET_RATIO}): "
-              f"{'met' if ratio <= TARGET_RATIO else 'NOT met'}")
+        print(f"ratio (median): {ratio:.2f} (goal at most {GOAL_RATIO}): "
+              f"{'met' if ratio <= GOAL_RATIO else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,58 @@ TEST(TreeManifest, RootAndFileErrors) {
   testing::make_dir(dir / "real");
   testing::make_link("real", dir / "alias");
   EXPECT_TRUE(digest_directory_tree(dir / "alias"));
+}
+
+// A file replaced at any point of the walk (every open and status call in
+// turn) gives the digest of the tree before or after the change, or the
+// refusal of a FIFO: never another value, never a failure of a file that
+// is simply there.
+TEST(TreeManifest, AChangeRacingTheWalkGivesTheTreeBeforeOrAfter) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> change;
+    bool refused_after;  // the changed tree holds a FIFO
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a link", [](const std::string& f) { std::remove(f.c_str()); testing::make_link("elsewhere", f); },
+       false},
+      {"removed", [](const std::string& f) { std::remove(f.c_str()); }, false},
+      {"made executable", [](const std::string& f) { ::chmod(f.c_str(), 0755); }, false},
+      {"rewritten", [](const std::string& f) { testing::write_file(f, "other bytes"); }, false},
+      {"replaced by a directory", [](const std::string& f) { std::remove(f.c_str()); testing::make_dir(f); }, false},
+      {"replaced by a FIFO", [](const std::string& f) { std::remove(f.c_str()); testing::make_fifo(f); }, true},
+  };
+  for (const Case& c : cases) {
+    for (const os::Call call : {os::Call::open, os::Call::stat, os::Call::read}) {
+      for (std::uint64_t nth = 1;; ++nth) {
+        TempDir dir;
+        testing::make_dir(dir / "sub");
+        const std::string file = dir / "sub/file";
+        testing::write_file(file, "bytes");
+        testing::write_file(dir / "sub/other", "more");
+        auto before = digest_directory_tree(dir.path());
+        ASSERT_TRUE(before);
+        std::optional<Result<std::string>> raced;
+        {
+          os::ScopedFault fault({.call = call, .nth = nth, .action = os::FaultAction::run_hook,
+                                 .hook = [&] { c.change(file); }});
+          raced = digest_directory_tree(dir.path());
+          if (os::fault_pending()) break;  // past the walk's last call
+        }
+        const std::string where = c.what + " at call " + std::to_string(nth);
+        if (!*raced) {
+          EXPECT_TRUE(c.refused_after) << where << ": " << raced->error().message;
+          EXPECT_EQ(raced->error().message, "cannot read " + file) << where;
+          continue;
+        }
+        if (**raced == *before) continue;
+        auto after = digest_directory_tree(dir.path());
+        ASSERT_FALSE(c.refused_after) << where << " digested a FIFO";
+        ASSERT_TRUE(after) << where;
+        EXPECT_EQ(**raced, *after) << where;
+      }
+    }
+  }
 }
 
 class TreeManifestBeneath : public ::testing::TestWithParam<bool> {

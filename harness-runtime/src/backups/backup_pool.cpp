@@ -261,8 +261,12 @@ Result<std::vector<SlotRecord>> list_completed_slots(const BackupPool& pool) {
 Result<std::vector<HoldEntry>> list_held_slots(const BackupPool& pool) {
   auto records = list_completed_slots(pool);
   if (!records) return std::unexpected(std::move(records.error()));
+  return held_slots_among(pool, *records);
+}
+
+std::vector<HoldEntry> held_slots_among(const BackupPool& pool, const std::vector<SlotRecord>& records) {
   std::vector<HoldEntry> holds;
-  for (const SlotRecord& record : *records) {
+  for (const SlotRecord& record : records) {
     if (auto reason = read_hold_reason(join_path(pool.path, record.backup_ref))) {
       holds.push_back(HoldEntry{record.backup_ref, std::move(*reason)});
     }

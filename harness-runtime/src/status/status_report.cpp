@@ -143,10 +143,11 @@ ProviderResult<json::Value> native_snapshot_member(const std::string& backups, c
 // the native state taken only when some slot carries a snapshot.
 ProviderResult<json::Value> backups_member(const std::string& target, const std::string& backups, TargetScope scope) {
   const BackupPool pool{backups, kBackupPoolKeep};
-  auto held = list_held_slots(pool);
-  if (!held) return std::unexpected(to_provider_error(std::move(held.error())));
+  // One listing serves both: the holds are read among the completed slots
+  // it found, so no record is read and parsed twice.
   auto slots = list_completed_slots(pool);
   if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
+  const std::vector<HoldEntry> held = held_slots_among(pool, *slots);
   std::optional<NativeSnapshot> measured;
   if (std::ranges::any_of(*slots, [](const SlotRecord& slot) { return slot.native_snapshot.has_value(); })) {
     if (auto state = measure_native_state(target, scope)) measured = std::move(state->snapshot);
@@ -154,13 +155,13 @@ ProviderResult<json::Value> backups_member(const std::string& target, const std:
   json::Array elements;
   elements.reserve(slots->size());
   for (const SlotRecord& slot : *slots) {
-    const auto hold = std::ranges::find(*held, slot.backup_ref, &HoldEntry::backup_ref);
+    const auto hold = std::ranges::find(held, slot.backup_ref, &HoldEntry::backup_ref);
     json::Object element;
     element.insert("backup_ref", json::Value(slot.backup_ref));
     element.insert("operation", json::Value(slot.operation));
     element.insert("setup_id", optional_text(slot.setup_id));
-    element.insert("held", json::Value(hold != held->end()));
-    element.insert("hold_reason", hold != held->end() ? json::Value(hold->reason) : json::Value(nullptr));
+    element.insert("held", json::Value(hold != held.end()));
+    element.insert("hold_reason", hold != held.end() ? json::Value(hold->reason) : json::Value(nullptr));
     if (slot.native_snapshot) {
       auto snapshot = native_snapshot_member(backups, slot, measured);
       if (!snapshot) return std::unexpected(std::move(snapshot.error()));

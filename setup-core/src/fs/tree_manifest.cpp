@@ -1,10 +1,13 @@
 #include "setup_core/fs/tree_manifest.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -53,8 +56,31 @@ Result<std::optional<struct stat>> stat_with_retry(const EntryRef& entry) {
   return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(entry.display), last_error);
 }
 
+// Every file is read through a buffer of this size; a walk keeps one for
+// all its files.
+constexpr std::size_t kReadChunk = 65536;
+
+std::unique_ptr<char[]> read_buffer() { return std::make_unique_for_overwrite<char[]>(kReadChunk); }
+
+// The digest of the regular file open at fd, whose size was bound when it
+// was opened. More bytes than that means the file is growing; the read stops
+// there instead of following it.
+Result<std::string> digest_regular_file(int fd, std::uint64_t bound, const std::string& display, char* buffer) {
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = os::read_some(fd, buffer, kReadChunk);
+    if (!got) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), got.error());
+    if (*got == 0) break;
+    total += *got;
+    if (total > bound) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), EFBIG);
+    hasher.update(buffer, *got);
+  }
+  return format_content_digest(hasher.finish());
+}
+
 // The digest of a file opened (or failed to open) by the caller.
-Result<std::string> digest_opened_file(os::OsResult<os::UniqueFd> file, const std::string& display) {
+Result<std::string> digest_opened_file(os::OsResult<os::UniqueFd> file, const std::string& display, char* buffer) {
   if (!file) return os::fail_with_os_error(kUnavailable, "cannot open " + lossy_utf8(display), file.error());
   auto st = os::stat_fd(file->get());
   if (!st) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), st.error());
@@ -64,26 +90,11 @@ Result<std::string> digest_opened_file(os::OsResult<os::UniqueFd> file, const st
     return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display),
                                   S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
   }
-  // More bytes than the size seen at open means the file is growing; the
-  // read stops there instead of following it.
-  const auto bound = static_cast<std::uint64_t>(st->st_size);
-  constexpr std::size_t kChunk = 65536;
-  auto buffer = std::make_unique<char[]>(kChunk);
-  Sha256 hasher;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto got = os::read_some(file->get(), buffer.get(), kChunk);
-    if (!got) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), got.error());
-    if (*got == 0) break;
-    total += *got;
-    if (total > bound) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), EFBIG);
-    hasher.update(buffer.get(), *got);
-  }
-  return format_content_digest(hasher.finish());
+  return digest_regular_file(file->get(), static_cast<std::uint64_t>(st->st_size), display, buffer);
 }
 
-Result<std::string> digest_file_at(int dirfd, const std::string& name, const std::string& display) {
-  return digest_opened_file(os::open_at(dirfd, name, O_RDONLY | O_NONBLOCK), display);
+Result<std::string> digest_file_at(int dirfd, const std::string& name, const std::string& display, char* buffer) {
+  return digest_opened_file(os::open_at(dirfd, name, O_RDONLY | O_NONBLOCK), display, buffer);
 }
 
 // A directory waiting to be walked, reached from the walk's base handle.
@@ -100,6 +111,23 @@ std::string relative_manifest_path(const std::string& parent_relative, std::stri
 
 std::string path_beneath(const std::string& parent_beneath, const std::string& name) {
   return parent_beneath == "." ? name : parent_beneath + "/" + name;
+}
+
+// SHA-256 over each entry's path, kind and detail, each followed by one zero
+// byte. REQUIRES: entries sorted by path.
+template <typename Entries>
+std::string digest_entries(const Entries& entries) {
+  Sha256 hasher;
+  const char zero = '\0';
+  for (const ManifestEntry& entry : entries) {
+    hasher.update(entry.path);
+    hasher.update(&zero, 1);
+    hasher.update(entry.kind);
+    hasher.update(&zero, 1);
+    hasher.update(entry.detail);
+    hasher.update(&zero, 1);
+  }
+  return format_content_digest(hasher.finish());
 }
 
 class ManifestWalk {
@@ -133,7 +161,7 @@ class ManifestWalk {
     RuntimeError last;
     for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
       pause_before_attempt(attempt);
-      auto digest = digest_file_at(entry.dirfd, entry.name, entry.display);
+      auto digest = digest_file_at(entry.dirfd, entry.name, entry.display, buffer_.get());
       if (digest) {
         entries_.push_back({relative, (st.st_mode & 0111) != 0 ? "file:x" : "file:-", std::move(*digest)});
         return false;
@@ -156,6 +184,29 @@ class ManifestWalk {
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     if (*recorded) pending_.push_back(std::move(where));
     return {};
+  }
+
+  enum class ListedFile { recorded, gone, look_again };
+
+  // A name the listing gives as a regular file is opened at once: the
+  // descriptor's own status says what was opened, so the look-up by name
+  // that visit starts with would only repeat it. Anything else (a link or
+  // another kind put in its place since the listing, a failed read) goes
+  // the long way of visit, which looks again and retries; a file gone
+  // meanwhile is absent either way.
+  ListedFile record_listed_file(int dirfd, const std::string& name, const std::string& relative) {
+    auto file = os::open_at(dirfd, name, O_RDONLY | O_NONBLOCK);
+    if (!file) return file.error() == ENOENT ? ListedFile::gone : ListedFile::look_again;
+    auto st = os::stat_fd(file->get());
+    if (!st || !S_ISREG(st->st_mode)) return ListedFile::look_again;
+    // A failure's message is never shown: visit looks again and reports.
+    auto digest = digest_regular_file(file->get(), static_cast<std::uint64_t>(st->st_size), name, buffer_.get());
+    if (!digest) {
+      const bool not_found = digest.error().source && digest.error().source->os_error == ENOENT;
+      return not_found ? ListedFile::gone : ListedFile::look_again;
+    }
+    entries_.push_back({relative, (st->st_mode & 0111) != 0 ? "file:x" : "file:-", std::move(*digest)});
+    return ListedFile::recorded;
   }
 
   // Queues a directory whose own entry is not recorded (the root of a
@@ -182,8 +233,12 @@ class ManifestWalk {
       }
       for (const os::DirectoryEntry& child : *listed) {
         if (is_staging_file_name(child.name)) continue;
+        std::string relative = relative_manifest_path(directory.relative, child.name);
+        if (child.type == DT_REG && record_listed_file(handle->get(), child.name, relative) != ListedFile::look_again) {
+          continue;
+        }
         PendingDirectory where{path_beneath(directory.beneath, child.name), join_path(directory.display, child.name),
-                               relative_manifest_path(directory.relative, child.name)};
+                               std::move(relative)};
         if (auto visited = visit(handle->get(), child.name, std::move(where)); !visited) return visited;
       }
     }
@@ -191,14 +246,26 @@ class ManifestWalk {
   }
 
   std::vector<ManifestEntry> take_sorted() {
-    std::sort(entries_.begin(), entries_.end(),
-              [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
-    return std::move(entries_);
+    sort_entries();
+    return {std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end())};
+  }
+
+  std::string digest_sorted() {
+    sort_entries();
+    return digest_entries(entries_);
   }
 
  private:
-  std::vector<ManifestEntry> entries_;
+  void sort_entries() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+  }
+
+  // A deque, not a vector: a walk of many entries grows it without moving
+  // (and touching again) the entries already recorded.
+  std::deque<ManifestEntry> entries_;
   std::vector<PendingDirectory> pending_;
+  std::unique_ptr<char[]> buffer_ = read_buffer();
 };
 
 Result<os::UniqueFd> open_root(const std::string& root) {
@@ -238,22 +305,10 @@ bool is_staging_file_name(std::string_view name) {
 }
 
 Result<std::string> digest_file(const std::string& path) {
-  return digest_opened_file(os::open_without_links(path, O_RDONLY | O_NONBLOCK), path);
+  return digest_opened_file(os::open_without_links(path, O_RDONLY | O_NONBLOCK), path, read_buffer().get());
 }
 
-std::string digest_manifest(const std::vector<ManifestEntry>& entries) {
-  Sha256 hasher;
-  const char zero = '\0';
-  for (const ManifestEntry& entry : entries) {
-    hasher.update(entry.path);
-    hasher.update(&zero, 1);
-    hasher.update(entry.kind);
-    hasher.update(&zero, 1);
-    hasher.update(entry.detail);
-    hasher.update(&zero, 1);
-  }
-  return format_content_digest(hasher.finish());
-}
+std::string digest_manifest(const std::vector<ManifestEntry>& entries) { return digest_entries(entries); }
 
 Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                         const std::vector<std::string>& excluded) {
@@ -303,7 +358,7 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
       return std::unexpected(std::move(walked.error()));
     }
   }
-  return digest_manifest(walk.take_sorted());
+  return walk.digest_sorted();
 }
 
 Result<std::string> build_target_manifest(const ValidatedTarget& target, const std::vector<std::string>& names,

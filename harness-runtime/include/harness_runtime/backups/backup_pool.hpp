@@ -74,6 +74,10 @@ struct HoldEntry {
 // The held completed slots (HELD readable as UTF-8), newest first.
 [[nodiscard]] Result<std::vector<HoldEntry>> list_held_slots(const BackupPool& pool);
 
+// The held slots among completed slots the caller listed already, in their
+// order: list_held_slots without reading every record again.
+[[nodiscard]] std::vector<HoldEntry> held_slots_among(const BackupPool& pool, const std::vector<SlotRecord>& records);
+
 // The hold reason of a slot, or none. REQUIRES: reference has BackupRef form.
 [[nodiscard]] Result<std::optional<std::string>> find_hold(const BackupPool& pool, std::string_view reference);
 
