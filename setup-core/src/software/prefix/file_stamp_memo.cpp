@@ -1,8 +1,24 @@
 #include "setup_core/software/prefix/file_stamp_memo.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "setup_core/os/clock.hpp"
 
 namespace vss::software {
+namespace {
+
+template <typename Entry>
+bool file_before(const Entry& a, const Entry& b) {
+  return std::tie(a.stamp.device, a.stamp.inode) < std::tie(b.stamp.device, b.stamp.inode);
+}
+
+template <typename Entry>
+bool same_file(const Entry& a, const Entry& b) {
+  return a.stamp.device == b.stamp.device && a.stamp.inode == b.stamp.inode;
+}
+
+}  // namespace
 
 FileStampMemo::FileStampMemo() {
   const std::int64_t limit = os::realtime_nanoseconds() - kStampSettledNanoseconds;
@@ -22,26 +38,35 @@ FileStampMemo::Stamp FileStampMemo::stamp_of(const struct stat& metadata) {
                .changed_nanoseconds = static_cast<std::int64_t>(metadata.st_ctim.tv_nsec)};
 }
 
-void FileStampMemo::remember(const std::string& path, const struct stat& metadata, const Sha256Digest& digest) {
-  // Any change made to the file from the moment the memo was made on carries
-  // a change time at or after that moment, less the file system's step; one
-  // lying well before it shows that the bytes read are the bytes of the whole
-  // span, and a later walk that finds the same change time finds them still.
+void FileStampMemo::begin_walk() {
+  if (learned_.empty()) return;
+  // What this walk learned of a file replaces what was known of it.
+  learned_.insert(learned_.end(), known_.begin(), known_.end());
+  std::stable_sort(learned_.begin(), learned_.end(), file_before<Remembered>);
+  known_.clear();
+  for (const Remembered& entry : learned_) {
+    if (known_.empty() || !same_file(known_.back(), entry)) known_.push_back(entry);
+  }
+  learned_.clear();
+}
+
+void FileStampMemo::remember(const struct stat& metadata, const Sha256Digest& digest) {
+  // A change made to the file once the memo was made carries a change time
+  // at or after that moment, less the file system's step. One lying well
+  // before it shows that the bytes read are the bytes of the whole span; a
+  // later walk that finds the same stamp finds them still.
   const Stamp stamp = stamp_of(metadata);
   const bool settled = stamp.changed_seconds < settled_before_seconds_ ||
                        (stamp.changed_seconds == settled_before_seconds_ &&
                         stamp.changed_nanoseconds < settled_before_nanoseconds_);
-  if (!settled) {
-    files_.erase(path);
-    return;
-  }
-  files_.insert_or_assign(path, Remembered{stamp, digest});
+  if (settled) learned_.push_back(Remembered{stamp, digest});
 }
 
-const Sha256Digest* FileStampMemo::recall(const std::string& path, const struct stat& metadata) const {
-  auto found = files_.find(path);
-  if (found == files_.end() || found->second.stamp != stamp_of(metadata)) return nullptr;
-  return &found->second.digest;
+const Sha256Digest* FileStampMemo::recall(const struct stat& metadata) const {
+  const Remembered wanted{stamp_of(metadata), {}};
+  auto found = std::lower_bound(known_.begin(), known_.end(), wanted, file_before<Remembered>);
+  if (found == known_.end() || found->stamp != wanted.stamp) return nullptr;
+  return &found->digest;
 }
 
 }  // namespace vss::software

@@ -132,7 +132,7 @@ Status walk_link(WalkContext& context, int directory, const std::string& name, c
 // remembered digest, its size counted as if read. False when not held.
 Result<bool> add_remembered_file(WalkContext& context, const std::string& path, const struct stat& metadata) {
   if (!context.file_stamps) return false;
-  const Sha256Digest* digest = context.file_stamps->recall(path, metadata);
+  const Sha256Digest* digest = context.file_stamps->recall(metadata);
   if (!digest) return false;
   const auto size = static_cast<std::uint64_t>(metadata.st_size);
   if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
@@ -247,16 +247,15 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   // The name is examined again without following a link: a file swapped in
   // under it, a link or anything else shows a different device, inode or
   // metadata, and it costs one call where reopening it would cost three.
+  // Equal device and inode make it the metadata of the open file itself,
+  // read after its bytes, so no second read through the handle is needed.
   auto again = os::stat_at(directory, name, os::Follow::no);
   if (!again) return refuse_os(again.error());
   if (total != size) return refuse();
-  auto after = os::stat_fd(file->get());
-  if (!after) return refuse_os(after.error());
-  if (!same_file_metadata(*metadata, *after)) return refuse();
   if (!same_file_metadata(*metadata, *again)) return refuse();
 
   const Sha256Digest digest = content.finish();
-  if (context.file_stamps) context.file_stamps->remember(path, *again, digest);
+  if (context.file_stamps) context.file_stamps->remember(*again, digest);
   return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
                         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

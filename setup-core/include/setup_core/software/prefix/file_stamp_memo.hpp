@@ -1,21 +1,25 @@
-// What one walk of a tree learned of each regular file it read, kept for a
+// What walks of a tree learned of each regular file they read, kept for a
 // later walk of the same tree in the same run: the file's stamp and the
 // digest of its bytes. A file whose stamp is found unchanged is taken at its
 // remembered digest instead of being read again, so a walk that only has to
 // prove a tree unchanged costs one metadata read per file.
+//
+// A stamp is the file's device and inode, type and permission bits, size,
+// modification and change time, to the nanosecond. Every change to a file's
+// bytes gives it a new change time, which no call can set back; the walk
+// already holds a file unchanged while it reads it on less than that.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "setup_core/digest/sha256.hpp"
 
 namespace vss::software {
 
-// How far a file's change time must lie before the first walk began for its
+// How far a file's change time must lie before the memo was made for its
 // stamp to count: more than the coarsest timestamp step of a file system a
 // prefix may sit on (two seconds), so that a write landing in the same step as
 // the file's last change, after it was read, cannot go unseen.
@@ -27,15 +31,18 @@ class FileStampMemo {
   // read now is what a stamp's change time is held against.
   FileStampMemo();
 
-  // Keeps the file at `path` (relative to the walked root) as read: its
-  // metadata taken after the bytes, and their digest. A file changed less than
-  // kStampSettledNanoseconds before this memo was made is not kept.
-  void remember(const std::string& path, const struct stat& metadata, const Sha256Digest& digest);
+  // Marks the start of a walk: from here on, recall answers from what the
+  // walks before this one remembered.
+  void begin_walk();
 
-  // The remembered digest of the file at `path` when `metadata` still shows
-  // the same device, inode, type and permission bits, size, modification and
-  // change time, to the nanosecond; nullptr otherwise.
-  [[nodiscard]] const Sha256Digest* recall(const std::string& path, const struct stat& metadata) const;
+  // Keeps a file as read: its metadata taken after the bytes, and their
+  // digest. A file changed less than kStampSettledNanoseconds before the memo
+  // was made is not kept.
+  void remember(const struct stat& metadata, const Sha256Digest& digest);
+
+  // The remembered digest of the file when `metadata` shows the stamp it was
+  // remembered with; nullptr otherwise.
+  [[nodiscard]] const Sha256Digest* recall(const struct stat& metadata) const;
 
  private:
   struct Stamp {
@@ -59,7 +66,8 @@ class FileStampMemo {
   // The instant a kept change time must lie before, since the epoch.
   std::int64_t settled_before_seconds_ = 0;
   std::int64_t settled_before_nanoseconds_ = 0;
-  std::unordered_map<std::string, Remembered> files_;
+  std::vector<Remembered> known_;    // from earlier walks, sorted by device and inode, one per file
+  std::vector<Remembered> learned_;  // in the walk under way, in the order read
 };
 
 }  // namespace vss::software
