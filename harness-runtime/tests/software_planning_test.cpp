@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fcntl.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "provider_v3/info/provider_descriptor.hpp"
+#include "setup_core/os/clock.hpp"
+#include "setup_core/os/fault.hpp"
 #include "support/python_script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,6 +125,61 @@ TEST(SoftwarePlanning, UpdateAndRemovalBindTheirOwnSteps) {
                 "remove " + prefix + "/2.1.296, the 2.1.296 tree this provider installed",
                 "remove " + prefix + "/bin/vexlor",
                 "leave 2.1.100 in place: this build pins 2.1.296 and does not decide about versions it does not pin"}));
+}
+
+
+// The second measurement trusts the stamps of files that settled before
+// planning began; the clock is set a minute ahead so that the files written
+// here count as settled. A write between the two measurements that keeps the
+// size and sets the modification time back still shows, by its change time.
+TEST(SoftwarePlanning, AChangeBetweenTheTwoMeasurementsIsRefusedAsStale) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"bytes rewritten, size and modification time kept",
+       [](const std::string& p) {
+         const std::string file = p + "/2.1.100/package/vexlor";
+         struct stat before{};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         write_file(file, "#!/bin/false", 0755);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+      {"a file added", [](const std::string& p) { write_file(p + "/2.1.100/package/README", "", 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string prefix = tmp / "prefix";
+    write_file(prefix + "/2.1.100/package/vexlor", "#!/bin/true\n", 0755);
+    const std::string reference = reference_digest(prefix);
+    os::override_realtime_clock(os::realtime_milliseconds() + 60'000);
+    // The prefix is resolved first (one lookup); the next lookup is the
+    // description's, which looks for the command link, between the two
+    // measurements.
+    os::FaultPlan plan;
+    plan.call = os::Call::canonicalize;
+    plan.nth = 2;
+    plan.action = os::FaultAction::run_hook;
+    plan.hook = [&] { c.change(prefix); };
+    os::arm_fault(plan);
+    auto planned = plan_software_operation(software_request(OperationKind::software_install, prefix));
+    const bool change_ran = !os::fault_pending();
+    os::disarm_fault();
+    os::override_realtime_clock(std::nullopt);
+    ASSERT_TRUE(change_ran);
+    if (std::string_view(c.name) == "nothing") {
+      ASSERT_TRUE(planned) << display_provider_error(planned.error());
+      EXPECT_EQ(planned->expected_software_digest, reference);
+      continue;
+    }
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error().code, ProviderErrorCode::stale);
+    EXPECT_EQ(planned.error().message, "software prefix changed during planning");
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "setup_core/os/clock.hpp"
 #include "setup_core/os/fault.hpp"
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/prefix_identity.hpp"
@@ -228,6 +230,88 @@ TEST(PrefixIdentity, APrefixReplacedDuringTheWalkIsRefused) {
   EXPECT_FALSE(os::fault_pending());
   ASSERT_FALSE(digest);
   EXPECT_TRUE(is_observation_error(digest.error()));
+}
+
+
+// Rewrites the file in place to other bytes of the same length and sets its
+// modification time back, so that only its change time shows the write.
+void rewrite_keeping_size_and_time(const std::string& path, char byte) {
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  testing::write_file(path, std::string(static_cast<std::size_t>(before.st_size), byte), before.st_mode & 07777);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The memo made with the clock a minute ahead, so that files written by the
+// test count as settled.
+FileStampMemo memo_a_minute_ahead() {
+  os::override_realtime_clock(os::realtime_milliseconds() + 60'000);
+  FileStampMemo memo;
+  os::override_realtime_clock(std::nullopt);
+  return memo;
+}
+
+// With EIO armed for the next read of file bytes.
+Result<std::string> measure_without_reading(const std::string& prefix, FileStampMemo& memo) {
+  os::ScopedFault no_reads(os::FaultPlan{.call = os::Call::read, .nth = 1, .error = EIO});
+  return software_prefix_identity(prefix, kControl, memo);
+}
+
+TEST(PrefixIdentity, AMemoRereadsOnlyWhatMovedAndGivesTheSameDigest) {
+  TempDir dir;
+  const std::string prefix = dir / "prefix";
+  lay_out_version(prefix, "2.1.296");
+  lay_out_store_and_state(prefix);
+  testing::make_link("2.1.296", prefix + "/current");
+  const std::string file = prefix + "/2.1.296/lib/data.bin";
+
+  FileStampMemo memo = memo_a_minute_ahead();
+  auto first = software_prefix_identity(prefix, kControl, memo);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, reference(prefix));
+  auto unread = measure_without_reading(prefix, memo);
+  ASSERT_TRUE(unread) << "an unchanged prefix is proven from stamps: " << unread.error().message;
+  EXPECT_EQ(*unread, *first);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool changes_digest;
+  };
+  const std::vector<Case> cases = {
+      {"bytes rewritten, size and modification time kept", [&] { rewrite_keeping_size_and_time(file, '\x03'); }, true},
+      {"replaced by a copy of the same bytes", [&] {
+         testing::write_file(prefix + "/copy", testing::read_file(file), 0644);
+         ASSERT_EQ(::rename((prefix + "/copy").c_str(), file.c_str()), 0);
+       }, false},
+      {"permission bits", [&] { ::chmod(file.c_str(), 0600); }, true},
+  };
+  std::string current = *first;
+  for (const Case& c : cases) {
+    c.change();
+    auto with_memo = software_prefix_identity(prefix, kControl, memo);
+    ASSERT_TRUE(with_memo) << c.name << ": " << with_memo.error().message;
+    EXPECT_EQ(*with_memo, reference(prefix)) << c.name;
+    EXPECT_EQ(*with_memo != current, c.changes_digest) << c.name;
+    current = *with_memo;
+    auto again = measure_without_reading(prefix, memo);
+    ASSERT_TRUE(again) << c.name << ": what was read again is remembered: " << again.error().message;
+    EXPECT_EQ(*again, current) << c.name;
+  }
+}
+
+TEST(PrefixIdentity, AMemoRereadsFilesChangedJustBeforeItWasMade) {
+  TempDir dir;
+  const std::string prefix = dir / "prefix";
+  lay_out_version(prefix, "2.1.296");
+  FileStampMemo memo;  // the files were written just now
+  auto first = software_prefix_identity(prefix, kControl, memo);
+  ASSERT_TRUE(first);
+  auto unread = measure_without_reading(prefix, memo);
+  ASSERT_FALSE(unread) << "a file changed within the settling time is read again";
+  ASSERT_TRUE(unread.error().source);
+  EXPECT_EQ(unread.error().source->os_error, EIO);
 }
 
 }  // namespace

@@ -48,9 +48,7 @@ Status walk_present_prefix(WalkContext& context, const std::string& parent_path,
   return {};
 }
 
-}  // namespace
-
-Result<std::string> software_prefix_identity(std::string_view prefix, std::string_view control) {
+Result<std::string> measure_prefix(std::string_view prefix, std::string_view control, FileStampMemo* files) {
   if (prefix.empty() || prefix.front() != '/' || prefix.size() > kLongestPrefix || !text::is_valid_utf8(prefix) ||
       prefix.find('\0') != std::string_view::npos || !is_normal_name(control)) {
     return refuse();
@@ -60,6 +58,8 @@ Result<std::string> software_prefix_identity(std::string_view prefix, std::strin
   if (!leaf || !parent_path) return refuse();
 
   WalkContext context(false, os::monotonic_nanoseconds());
+  if (files) files->begin_walk();
+  context.file_stamps = files;
   hash_length_prefixed(context.hasher, kPrefixIdentityTag);
   // Trailing separators dropped, so that a link as the last component is
   // looked at itself rather than followed.
@@ -76,6 +76,17 @@ Result<std::string> software_prefix_identity(std::string_view prefix, std::strin
     }
   }
   return format_content_digest(context.hasher.finish());
+}
+
+}  // namespace
+
+Result<std::string> software_prefix_identity(std::string_view prefix, std::string_view control) {
+  return measure_prefix(prefix, control, nullptr);
+}
+
+Result<std::string> software_prefix_identity(std::string_view prefix, std::string_view control,
+                                             FileStampMemo& files) {
+  return measure_prefix(prefix, control, &files);
 }
 
 }  // namespace vss::software

@@ -11,6 +11,7 @@
 #include "setup_core/os/clock.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/file_stamp_memo.hpp"
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/text/utf8.hpp"
 
@@ -127,6 +128,23 @@ Status walk_link(WalkContext& context, int directory, const std::string& name, c
   return {};
 }
 
+// A file the context's memo holds with the stamp just read: added at its
+// remembered digest, its size counted as if read. False when not held.
+Result<bool> add_remembered_file(WalkContext& context, const std::string& path, const struct stat& metadata) {
+  if (!context.file_stamps) return false;
+  const Sha256Digest* digest = context.file_stamps->recall(metadata);
+  if (!digest) return false;
+  const auto size = static_cast<std::uint64_t>(metadata.st_size);
+  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
+  context.file_bytes += size;
+  if (auto added = add_walk_entry(context, path, EntryKind::file, metadata.st_mode & 07777,
+                                  std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+      !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return true;
+}
+
 Status walk_name(WalkContext& context, int directory, const std::string& name, const std::string& parent_path,
                  int depth, std::string_view excluded) {
   if (auto budget = check_budget(context); !budget) return budget;
@@ -138,7 +156,12 @@ Status walk_name(WalkContext& context, int directory, const std::string& name, c
   if (!metadata) return refuse_os(metadata.error());
   switch (metadata->st_mode & S_IFMT) {
     case S_IFDIR: return walk_subdirectory(context, directory, name, path, depth, excluded);
-    case S_IFREG: return hash_walked_file(context, directory, name, path);
+    case S_IFREG: {
+      auto remembered = add_remembered_file(context, path, *metadata);
+      if (!remembered) return std::unexpected(std::move(remembered.error()));
+      if (*remembered) return {};
+      return hash_walked_file(context, directory, name, path);
+    }
     case S_IFLNK: return walk_link(context, directory, name, path, *metadata);
     default: return refuse();  // devices, FIFOs, sockets: never opened
   }
@@ -209,7 +232,7 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
 
   Sha256 content;
   std::uint64_t total = 0;
-  auto buffer = std::make_unique<char[]>(kWalkReadSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kWalkReadSize);
   for (;;) {
     if (auto budget = check_budget(context); !budget) return budget;
     auto got = os::read_some(file->get(), buffer.get(), kWalkReadSize);
@@ -224,15 +247,15 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   // The name is examined again without following a link: a file swapped in
   // under it, a link or anything else shows a different device, inode or
   // metadata, and it costs one call where reopening it would cost three.
+  // Equal device and inode make it the metadata of the open file itself,
+  // read after its bytes, so no second read through the handle is needed.
   auto again = os::stat_at(directory, name, os::Follow::no);
   if (!again) return refuse_os(again.error());
   if (total != size) return refuse();
-  auto after = os::stat_fd(file->get());
-  if (!after) return refuse_os(after.error());
-  if (!same_file_metadata(*metadata, *after)) return refuse();
   if (!same_file_metadata(*metadata, *again)) return refuse();
 
   const Sha256Digest digest = content.finish();
+  if (context.file_stamps) context.file_stamps->remember(*again, digest);
   return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
                         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

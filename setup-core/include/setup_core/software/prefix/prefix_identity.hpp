@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "setup_core/error.hpp"
+#include "setup_core/software/prefix/file_stamp_memo.hpp"
 
 namespace vss::software {
 
@@ -21,5 +22,11 @@ inline constexpr std::string_view kPrefixIdentityTag = "kelvo:software-prefix:v1
 // prefix observation error; a foreign ".kelvo-software" is the software
 // store error.
 [[nodiscard]] Result<std::string> software_prefix_identity(std::string_view prefix, std::string_view control);
+
+// The same digest, the same refusals, with `files` kept across measurements
+// of one prefix: each file read is remembered there, and a file it already
+// holds with an unchanged stamp is taken at its remembered digest unread.
+[[nodiscard]] Result<std::string> software_prefix_identity(std::string_view prefix, std::string_view control,
+                                                           FileStampMemo& files);
 
 }  // namespace vss::software

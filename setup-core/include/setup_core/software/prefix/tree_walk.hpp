@@ -22,6 +22,8 @@
 
 namespace vss::software {
 
+class FileStampMemo;
+
 inline constexpr int kWalkMaxDepth = 64;
 inline constexpr std::uint64_t kWalkMaxNames = 65536;
 inline constexpr std::size_t kWalkMaxPathBytes = 8192;  // a name, a relative path, a link target
@@ -46,6 +48,10 @@ struct WalkContext {
   std::set<std::string> skip_paths;  // relative paths passed over entirely
   bool hash_identities = false;      // feed each directory's device and inode after its entry
   bool omit_bin_entry = false;       // add no entry (nor identity) for the directory "bin"
+  // When set (the caller having begun the memo's walk), each file read is
+  // remembered there, and a file it holds with an unchanged stamp is added at
+  // its remembered digest without being read.
+  FileStampMemo* file_stamps = nullptr;
 
   // Starts the budget now.
   explicit WalkContext(bool collect_entries);

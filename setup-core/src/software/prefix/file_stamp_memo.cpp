@@ -1,0 +1,72 @@
+#include "setup_core/software/prefix/file_stamp_memo.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "setup_core/os/clock.hpp"
+
+namespace vss::software {
+namespace {
+
+template <typename Entry>
+bool file_before(const Entry& a, const Entry& b) {
+  return std::tie(a.stamp.device, a.stamp.inode) < std::tie(b.stamp.device, b.stamp.inode);
+}
+
+template <typename Entry>
+bool same_file(const Entry& a, const Entry& b) {
+  return a.stamp.device == b.stamp.device && a.stamp.inode == b.stamp.inode;
+}
+
+}  // namespace
+
+FileStampMemo::FileStampMemo() {
+  const std::int64_t limit = os::realtime_nanoseconds() - kStampSettledNanoseconds;
+  // Floor division, so that an instant before the epoch still splits right.
+  settled_before_seconds_ = limit / 1'000'000'000 - (limit % 1'000'000'000 < 0 ? 1 : 0);
+  settled_before_nanoseconds_ = limit - settled_before_seconds_ * 1'000'000'000;
+}
+
+FileStampMemo::Stamp FileStampMemo::stamp_of(const struct stat& metadata) {
+  return Stamp{.device = static_cast<std::uint64_t>(metadata.st_dev),
+               .inode = static_cast<std::uint64_t>(metadata.st_ino),
+               .mode = static_cast<std::uint64_t>(metadata.st_mode),
+               .size = static_cast<std::int64_t>(metadata.st_size),
+               .modified_seconds = static_cast<std::int64_t>(metadata.st_mtim.tv_sec),
+               .modified_nanoseconds = static_cast<std::int64_t>(metadata.st_mtim.tv_nsec),
+               .changed_seconds = static_cast<std::int64_t>(metadata.st_ctim.tv_sec),
+               .changed_nanoseconds = static_cast<std::int64_t>(metadata.st_ctim.tv_nsec)};
+}
+
+void FileStampMemo::begin_walk() {
+  if (learned_.empty()) return;
+  // What this walk learned of a file replaces what was known of it.
+  learned_.insert(learned_.end(), known_.begin(), known_.end());
+  std::stable_sort(learned_.begin(), learned_.end(), file_before<Remembered>);
+  known_.clear();
+  for (const Remembered& entry : learned_) {
+    if (known_.empty() || !same_file(known_.back(), entry)) known_.push_back(entry);
+  }
+  learned_.clear();
+}
+
+void FileStampMemo::remember(const struct stat& metadata, const Sha256Digest& digest) {
+  // A change made to the file once the memo was made carries a change time
+  // at or after that moment, less the file system's step. One lying well
+  // before it shows that the bytes read are the bytes of the whole span; a
+  // later walk that finds the same stamp finds them still.
+  const Stamp stamp = stamp_of(metadata);
+  const bool settled = stamp.changed_seconds < settled_before_seconds_ ||
+                       (stamp.changed_seconds == settled_before_seconds_ &&
+                        stamp.changed_nanoseconds < settled_before_nanoseconds_);
+  if (settled) learned_.push_back(Remembered{stamp, digest});
+}
+
+const Sha256Digest* FileStampMemo::recall(const struct stat& metadata) const {
+  const Remembered wanted{stamp_of(metadata), {}};
+  auto found = std::lower_bound(known_.begin(), known_.end(), wanted, file_before<Remembered>);
+  if (found == known_.end() || found->stamp != wanted.stamp) return nullptr;
+  return &found->digest;
+}
+
+}  // namespace vss::software
