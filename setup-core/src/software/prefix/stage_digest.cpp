@@ -86,8 +86,9 @@ Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entrie
   return format_content_digest(context.hasher.finish());
 }
 
-Result<std::string> stage_digest_of_tree(int directory) {
+Result<std::string> stage_digest_of_tree(int directory, const WalkedFiles* known) {
   WalkContext context(false);
+  context.known_files = known;
   hash_length_prefixed(context.hasher, kStageDigestTag);
   if (auto walked = walk_prefix_tree(context, directory, "", 0, ""); !walked) {
     return std::unexpected(std::move(walked.error()));
@@ -95,8 +96,10 @@ Result<std::string> stage_digest_of_tree(int directory) {
   return format_content_digest(context.hasher.finish());
 }
 
-Result<StageObservation> observe_stage_digest(int directory) {
+Result<StageObservation> observe_stage_digest(int directory, WalkedFiles* read, const WalkedFiles* known) {
   WalkContext context(true);
+  context.read_files = read;
+  context.known_files = known;
   hash_length_prefixed(context.hasher, kStageDigestTag);
   if (auto walked = walk_prefix_tree(context, directory, "", 0, ""); !walked) {
     return std::unexpected(std::move(walked.error()));

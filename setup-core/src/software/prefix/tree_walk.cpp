@@ -41,6 +41,22 @@ std::array<char, 4> big_endian_u32(std::uint32_t value) {
           static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::int64_t nanoseconds_of(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The regular file an earlier walk read, with the same status to the
+// nanosecond of its change time.
+bool is_walked_file(const WalkedFile& known, const struct stat& now) {
+  return S_ISREG(now.st_mode) && now.st_dev == known.device && now.st_ino == known.inode &&
+         now.st_size == known.size && same_time(now.st_mtim, known.modified) &&
+         same_time(now.st_ctim, known.changed) && (now.st_mode & 07777) == known.mode;
+}
+
 // A listed name at the top level that the walk passes over uncounted.
 bool passed_over(const std::string& name, int depth, std::string_view excluded) {
   if (depth != 0) return false;
@@ -201,11 +217,28 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   auto file = os::open_beneath(directory, name, kFlags);
   if (!file) return refuse_os(file.error());
+  // Read before the status, so that a change time older than it proves that
+  // any change from the status on shows as a later change time.
+  const std::int64_t settled_before = context.read_files ? os::file_time_clock_nanoseconds() : 0;
   auto metadata = os::stat_fd(file->get());
   if (!metadata) return refuse_os(metadata.error());
   if (!S_ISREG(metadata->st_mode)) return refuse();
   const auto size = static_cast<std::uint64_t>(metadata->st_size);
   if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
+  if (context.known_files) {
+    const auto known = context.known_files->find(path);
+    if (known != context.known_files->end() && is_walked_file(known->second, *metadata)) {
+      // Unchanged since an earlier walk read these very bytes: the name must
+      // still be this file, and its digest is that walk's.
+      context.file_bytes += size;
+      auto again = os::stat_at(directory, name, os::Follow::no);
+      if (!again) return refuse_os(again.error());
+      if (!same_file_metadata(*metadata, *again)) return refuse();
+      const Sha256Digest& digest = known->second.digest;
+      return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
+                            std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    }
+  }
 
   Sha256 content;
   std::uint64_t total = 0;
@@ -233,6 +266,12 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   if (!same_file_metadata(*metadata, *again)) return refuse();
 
   const Sha256Digest digest = content.finish();
+  if (context.read_files && nanoseconds_of(metadata->st_ctim) < settled_before &&
+      same_time(metadata->st_ctim, after->st_ctim)) {
+    (*context.read_files)[path] = WalkedFile{metadata->st_dev,  metadata->st_ino, metadata->st_size,
+                                             metadata->st_mtim, metadata->st_ctim, metadata->st_mode & 07777,
+                                             digest};
+  }
   return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
                         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

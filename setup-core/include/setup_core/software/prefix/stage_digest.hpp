@@ -10,6 +10,7 @@
 
 #include "setup_core/error.hpp"
 #include "setup_core/software/prefix/tree_entry.hpp"
+#include "setup_core/software/prefix/tree_walk.hpp"
 
 namespace vss::software {
 
@@ -23,8 +24,9 @@ inline constexpr std::size_t kStageMaxComponents = 65;
 // digests it in its order; any fault is the prefix observation error.
 [[nodiscard]] Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entries);
 
-// The stage digest of the live tree beneath the handle.
-[[nodiscard]] Result<std::string> stage_digest_of_tree(int directory);
+// The stage digest of the live tree beneath the handle. A file that `known`
+// holds with exactly its present status is not read again (tree_walk.hpp).
+[[nodiscard]] Result<std::string> stage_digest_of_tree(int directory, const WalkedFiles* known = nullptr);
 
 struct StageObservation {
   std::string digest;
@@ -33,7 +35,9 @@ struct StageObservation {
 
 // Walks the tree collecting its entries and proves that the walked digest and
 // the digest of the collected list agree (a name holding "\" passes the walk
-// but not the list). A walk failure is returned unchanged.
-[[nodiscard]] Result<StageObservation> observe_stage_digest(int directory);
+// but not the list). A walk failure is returned unchanged. With `read`, the
+// files it read are kept there; with `known`, as stage_digest_of_tree.
+[[nodiscard]] Result<StageObservation> observe_stage_digest(int directory, WalkedFiles* read = nullptr,
+                                                            const WalkedFiles* known = nullptr);
 
 }  // namespace vss::software

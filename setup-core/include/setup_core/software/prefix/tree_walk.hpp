@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "setup_core/digest/sha256.hpp"
@@ -35,6 +36,23 @@ inline constexpr std::uint64_t kCollectedEntryOverhead = 128;
 // The top-level name a walk with an excluded name also passes over.
 inline constexpr std::string_view kSoftwareMetadataName = ".kelvo-software";
 
+// A regular file as a walk read it: its status when it was opened (device,
+// inode, size, modification and change times, permission bits) and the
+// digest of the bytes read. Kept only when the change time was already older
+// than the file-time clock read before that status, so that any later write,
+// truncation, mode change or replacement leaves a different status.
+struct WalkedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified{};
+  struct timespec changed{};
+  mode_t mode = 0;  // permission bits
+  Sha256Digest digest{};
+};
+// By relative path.
+using WalkedFiles = std::unordered_map<std::string, WalkedFile>;
+
 // The state of one walk; made for it and dropped after it.
 struct WalkContext {
   std::optional<std::vector<TreeEntry>> entries;  // present when the caller wants them back
@@ -46,6 +64,12 @@ struct WalkContext {
   std::set<std::string> skip_paths;  // relative paths passed over entirely
   bool hash_identities = false;      // feed each directory's device and inode after its entry
   bool omit_bin_entry = false;       // add no entry (nor identity) for the directory "bin"
+  // When set, every file read whose status had settled is kept here.
+  WalkedFiles* read_files = nullptr;
+  // When set, a file whose status is exactly one kept here by an earlier walk
+  // of the same tree in this process is added with that walk's digest
+  // instead of being read again.
+  const WalkedFiles* known_files = nullptr;
 
   // Starts the budget now.
   explicit WalkContext(bool collect_entries);
