@@ -143,6 +143,26 @@ Status walk_link(WalkContext& context, int directory, const std::string& name, c
   return {};
 }
 
+// Adds the file at `path` with the digest an earlier walk took, when its
+// status (read without following a link) is still the one that walk kept:
+// the name is that very file, unchanged since its bytes were read. False
+// when the file must be read.
+Result<bool> add_known_file(WalkContext& context, const std::string& path, const struct stat& metadata) {
+  if (!context.known_files) return false;
+  const auto known = context.known_files->find(path);
+  if (known == context.known_files->end() || !is_walked_file(known->second, metadata)) return false;
+  const auto size = static_cast<std::uint64_t>(metadata.st_size);
+  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
+  context.file_bytes += size;
+  const Sha256Digest& digest = known->second.digest;
+  if (auto added = add_walk_entry(context, path, EntryKind::file, metadata.st_mode & 07777,
+                                  std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+      !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return true;
+}
+
 Status walk_name(WalkContext& context, int directory, const std::string& name, const std::string& parent_path,
                  int depth, std::string_view excluded) {
   if (auto budget = check_budget(context); !budget) return budget;
@@ -154,7 +174,12 @@ Status walk_name(WalkContext& context, int directory, const std::string& name, c
   if (!metadata) return refuse_os(metadata.error());
   switch (metadata->st_mode & S_IFMT) {
     case S_IFDIR: return walk_subdirectory(context, directory, name, path, depth, excluded);
-    case S_IFREG: return hash_walked_file(context, directory, name, path);
+    case S_IFREG: {
+      auto known = add_known_file(context, path, *metadata);
+      if (!known) return std::unexpected(std::move(known.error()));
+      if (*known) return {};
+      return hash_walked_file(context, directory, name, path);
+    }
     case S_IFLNK: return walk_link(context, directory, name, path, *metadata);
     default: return refuse();  // devices, FIFOs, sockets: never opened
   }
@@ -225,20 +250,6 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   if (!S_ISREG(metadata->st_mode)) return refuse();
   const auto size = static_cast<std::uint64_t>(metadata->st_size);
   if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
-  if (context.known_files) {
-    const auto known = context.known_files->find(path);
-    if (known != context.known_files->end() && is_walked_file(known->second, *metadata)) {
-      // Unchanged since an earlier walk read these very bytes: the name must
-      // still be this file, and its digest is that walk's.
-      context.file_bytes += size;
-      auto again = os::stat_at(directory, name, os::Follow::no);
-      if (!again) return refuse_os(again.error());
-      if (!same_file_metadata(*metadata, *again)) return refuse();
-      const Sha256Digest& digest = known->second.digest;
-      return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
-                            std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    }
-  }
 
   Sha256 content;
   std::uint64_t total = 0;
