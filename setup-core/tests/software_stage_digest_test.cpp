@@ -241,6 +241,75 @@ TEST(StageDigest, ContentModeAndMtimeChangesAreSeenAsTheRulesSay) {
   }
 }
 
+// Waits until the file-time clock has passed every change time under root,
+// so that a walk now keeps the files it reads.
+void let_file_times_settle() {
+  const std::int64_t now = os::file_time_clock_nanoseconds();
+  while (os::file_time_clock_nanoseconds() <= now) os::sleep_milliseconds(1);
+}
+
+// A walk with the files an earlier walk read takes their digests only while
+// each file's status is exactly what that walk saw: a file changed in
+// between, even with its size and modification time put back, is read again.
+TEST(StageDigest, AnEarlierWalksDigestsServeOnlyUnchangedFiles) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  testing::write_file(root + "/a/c", std::string(40000, 'x'), 0644);
+  testing::write_file(root + "/a/d", "dee", 0755);
+  testing::write_file(root + "/e", "e", 0644);
+  const std::string file = root + "/a/c";
+  auto put_back_mtime = [&](const struct stat& before) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const struct stat& before)> change;
+  };
+  const std::vector<Case> cases = {
+      {"bytes rewritten in place, size and mtime put back",
+       [&](const struct stat& before) {
+         testing::write_file(file, std::string(40000, 'y'), 0644);
+         put_back_mtime(before);
+       }},
+      {"mode changed and put back",
+       [&](const struct stat&) {
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+       }},
+      {"replaced by another file of that size and mtime",
+       [&](const struct stat& before) {
+         testing::write_file(file + ".new", std::string(40000, 'z'), 0644);
+         ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+         put_back_mtime(before);
+       }},
+  };
+  for (const Case& c : cases) {
+    let_file_times_settle();
+    WalkedFiles read;
+    auto sealed = observe_stage_digest(open_tree(root).get(), &read);
+    ASSERT_TRUE(sealed) << c.name;
+    ASSERT_EQ(read.size(), 3u) << c.name;
+    EXPECT_EQ(read.at("a/c").digest, sha256(testing::read_file(file))) << c.name;
+    EXPECT_EQ(stage_digest_of_tree(open_tree(root).get(), &read).value_or(""), sealed->digest) << c.name;
+    // A kept digest that no longer matches the bytes shows which files the
+    // later walk took on trust.
+    WalkedFiles poisoned = read;
+    poisoned.at("a/c").digest = sha256("not these bytes");
+    EXPECT_NE(stage_digest_of_tree(open_tree(root).get(), &poisoned).value_or(""), sealed->digest) << c.name;
+
+    struct stat before{};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    c.change(before);
+    auto live = stage_digest_of_tree(open_tree(root).get());
+    ASSERT_TRUE(live) << c.name;
+    EXPECT_EQ(stage_digest_of_tree(open_tree(root).get(), &poisoned).value_or(""), *live) << c.name;
+    auto observed = observe_stage_digest(open_tree(root).get(), nullptr, &poisoned);
+    ASSERT_TRUE(observed) << c.name;
+    EXPECT_EQ(observed->digest, *live) << c.name;
+  }
+}
+
 TEST(StageDigest, SpecialFilesAndForeignNamesAreRefusedWithoutBlocking) {
   struct Case {
     const char* name;
