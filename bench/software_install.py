@@ -31,7 +31,7 @@ FILES = 5_000
 PACKED = 100 * 1024 * 1024
 RELEASE = "sha256:" + "a" * 64
 OPERATION_ID = "operation_0123456789abcdef01234567"
-RATIO_TARGET = 1.3
+RATIO_TARGET = 1.0
 MEMORY_TARGET = 64 * 1024 * 1024
 
 
@@ -153,9 +153,9 @@ def run(data_dir, program, rounds):
               f"(rounds: {', '.join(f'{t * 1000:.0f}' for t in ours)})")
         print(f"sha256sum + tar xzf + sync: median {theirs_s * 1000:.0f} ms "
               f"(rounds: {', '.join(f'{t * 1000:.0f}' for t in theirs)})")
-        print(f"ratio (median): {ratio:.2f} (target at most {RATIO_TARGET}): {'met' if ratio <= RATIO_TARGET else 'NOT met'}")
+        print(f"ratio (median): {ratio:.2f} (goal at most {RATIO_TARGET}): {'met' if ratio <= RATIO_TARGET else 'NOT met'}")
         print(f"peak resident memory of apply-operation: {peak / 1048576:.1f} MiB "
-              f"(target at most {MEMORY_TARGET // 1048576} MiB): {'met' if peak <= MEMORY_TARGET else 'NOT met'}")
+              f"(goal under {MEMORY_TARGET // 1048576} MiB): {'met' if peak < MEMORY_TARGET else 'NOT met'}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

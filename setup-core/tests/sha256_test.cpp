@@ -104,6 +104,30 @@ TEST_P(Sha256EngineTest, FinishStartsOver) {
   EXPECT_EQ(hasher.finish(), sha256("abc"));
 }
 
+// Two hashers fed the same bytes together end where two separate feeds
+// end, whether or not they start at a block boundary and at the same one.
+TEST_P(Sha256EngineTest, UpdateBothEqualsTwoUpdates) {
+  const std::string data = random_bytes(3 * 65536 + 77, 20261213);
+  for (const std::size_t first_lead : {std::size_t{0}, std::size_t{64}, std::size_t{5}}) {
+    for (const std::size_t second_lead : {std::size_t{0}, std::size_t{128}, std::size_t{63}}) {
+      for (const std::size_t size : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{65536},
+                                     std::size_t{3 * 65536 + 77}}) {
+        Sha256 first;
+        Sha256 second;
+        first.update(std::string_view(data).substr(0, first_lead));
+        second.update(std::string_view(data).substr(1000, second_lead));
+        Sha256::update_both(first, second, data.data(), size);
+        const std::string first_bytes = data.substr(0, first_lead) + data.substr(0, size);
+        const std::string second_bytes = data.substr(1000, second_lead) + data.substr(0, size);
+        const std::string at = "leads " + std::to_string(first_lead) + "/" + std::to_string(second_lead) +
+                               ", size " + std::to_string(size);
+        EXPECT_EQ(first.finish(), sha256(first_bytes)) << at;
+        EXPECT_EQ(second.finish(), sha256(second_bytes)) << at;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
                          ::testing::Values(Sha256Engine::portable, Sha256Engine::sha_extensions),
                          [](const auto& param_info) {

@@ -1,6 +1,6 @@
 // The stamp memo answers a remembered digest only for the very stamp it was
-// remembered with, and only for files whose last change lies safely before
-// the memo was made.
+// remembered with, and only for files whose last change lies a timestamp
+// step before the clock read ahead of their status.
 #include "setup_core/software/prefix/file_stamp_memo.hpp"
 
 #include <gtest/gtest.h>
@@ -9,24 +9,11 @@
 #include <functional>
 #include <vector>
 
-#include "setup_core/os/fault.hpp"
-
 namespace vss::software {
 namespace {
 
-constexpr std::int64_t kNowMilliseconds = 1'700'000'000'000;
 constexpr time_t kNowSeconds = 1'700'000'000;
-
-// The realtime clock pinned for the memo's making, released afterwards.
-struct PinnedClock {
-  explicit PinnedClock(std::int64_t milliseconds) { os::override_realtime_clock(milliseconds); }
-  ~PinnedClock() { os::override_realtime_clock(std::nullopt); }
-};
-
-FileStampMemo memo_made_now() {
-  PinnedClock clock(kNowMilliseconds);
-  return FileStampMemo();
-}
+constexpr std::int64_t kNow = std::int64_t{kNowSeconds} * 1'000'000'000;
 
 struct stat file_stat(time_t changed_seconds, long changed_nanoseconds) {
   struct stat metadata{};
@@ -45,7 +32,10 @@ Sha256Digest digest_of(std::uint8_t byte) {
   return digest;
 }
 
-TEST(FileStampMemo, KeepsOnlyFilesChangedBeforeTheSettledLimit) {
+// A change time with a fraction of a second comes from a file system with
+// fine steps (10 ms at most); a whole second may come from one that keeps
+// whole seconds or two, so it must lie two seconds back.
+TEST(FileStampMemo, KeepsOnlyFilesWhoseChangeTimeLiesAStepBeforeTheClock) {
   struct Case {
     const char* name;
     time_t seconds;
@@ -54,17 +44,20 @@ TEST(FileStampMemo, KeepsOnlyFilesChangedBeforeTheSettledLimit) {
   };
   const std::vector<Case> cases = {
       {"an hour before", kNowSeconds - 3600, 0, true},
-      {"one nanosecond before the limit", kNowSeconds - 3, 999'999'999, true},
-      {"exactly at the limit", kNowSeconds - 2, 0, false},
-      {"one second before the memo", kNowSeconds - 1, 0, false},
-      {"after the memo", kNowSeconds + 5, 0, false},
-      {"before the epoch", -5, 0, true},
+      {"10 ms before, with a fraction", kNowSeconds - 1, 990'000'000, true},
+      {"9 ms before, with a fraction", kNowSeconds - 1, 991'000'000, false},
+      {"one second before, whole", kNowSeconds - 1, 0, false},
+      {"two seconds before, whole", kNowSeconds - 2, 0, true},
+      {"at the clock", kNowSeconds, 0, false},
+      {"after the clock", kNowSeconds + 5, 1, false},
+      {"before the epoch", -5, 1, true},
   };
   for (const Case& c : cases) {
-    FileStampMemo memo = memo_made_now();
+    FileStampMemo memo;
     const struct stat metadata = file_stat(c.seconds, c.nanoseconds);
+    EXPECT_EQ(is_settled_change_time(metadata.st_ctim, kNow), c.kept) << c.name;
     memo.begin_walk();
-    memo.remember(metadata, digest_of(1));
+    memo.remember(metadata, digest_of(1), kNow);
     EXPECT_EQ(memo.recall(metadata), nullptr) << c.name << ": answered within the walk that learned it";
     memo.begin_walk();
     const Sha256Digest* recalled = memo.recall(metadata);
@@ -91,10 +84,10 @@ TEST(FileStampMemo, AnyStampFieldThatMovedIsNotRecalled) {
       {"change second", [](struct stat& m) { m.st_ctim.tv_sec += 1; }},
       {"change nanosecond", [](struct stat& m) { m.st_ctim.tv_nsec += 1; }},
   };
-  FileStampMemo memo = memo_made_now();
+  FileStampMemo memo;
   const struct stat remembered = file_stat(kNowSeconds - 60, 1);
   memo.begin_walk();
-  memo.remember(remembered, digest_of(2));
+  memo.remember(remembered, digest_of(2), kNow);
   memo.begin_walk();
   ASSERT_NE(memo.recall(remembered), nullptr);
   for (const Case& c : cases) {
@@ -105,16 +98,16 @@ TEST(FileStampMemo, AnyStampFieldThatMovedIsNotRecalled) {
 }
 
 TEST(FileStampMemo, WhatALaterWalkLearnsReplacesWhatWasKnown) {
-  FileStampMemo memo = memo_made_now();
+  FileStampMemo memo;
   const struct stat first = file_stat(kNowSeconds - 60, 0);
   struct stat other = first;
   other.st_ino = 43;
   const struct stat changed = file_stat(kNowSeconds - 30, 0);
   memo.begin_walk();
-  memo.remember(first, digest_of(1));
-  memo.remember(other, digest_of(3));
+  memo.remember(first, digest_of(1), kNow);
+  memo.remember(other, digest_of(3), kNow);
   memo.begin_walk();
-  memo.remember(changed, digest_of(2));
+  memo.remember(changed, digest_of(2), kNow);
   memo.begin_walk();
   ASSERT_NE(memo.recall(changed), nullptr);
   EXPECT_EQ(*memo.recall(changed), digest_of(2));

@@ -17,6 +17,7 @@
 #include "setup_core/software/prefix/prefix_identity.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/python_script.hpp"
+#include "support/settled_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -243,14 +244,11 @@ void rewrite_keeping_size_and_time(const std::string& path, char byte) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// The memo made with the clock a minute ahead, so that files written by the
-// test count as settled.
-FileStampMemo memo_a_minute_ahead() {
-  os::override_realtime_clock(os::realtime_milliseconds() + 60'000);
-  FileStampMemo memo;
-  os::override_realtime_clock(std::nullopt);
-  return memo;
-}
+// The clock pinned for a test's walks, released after them.
+struct PinnedClock {
+  explicit PinnedClock(std::int64_t milliseconds) { os::override_realtime_clock(milliseconds); }
+  ~PinnedClock() { os::override_realtime_clock(std::nullopt); }
+};
 
 // With EIO armed for the next read of file bytes.
 Result<std::string> measure_without_reading(const std::string& prefix, FileStampMemo& memo) {
@@ -266,7 +264,8 @@ TEST(PrefixIdentity, AMemoRereadsOnlyWhatMovedAndGivesTheSameDigest) {
   testing::make_link("2.1.296", prefix + "/current");
   const std::string file = prefix + "/2.1.296/lib/data.bin";
 
-  FileStampMemo memo = memo_a_minute_ahead();
+  testing::let_file_times_settle();
+  FileStampMemo memo;
   auto first = software_prefix_identity(prefix, kControl, memo);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, reference(prefix));
@@ -290,6 +289,7 @@ TEST(PrefixIdentity, AMemoRereadsOnlyWhatMovedAndGivesTheSameDigest) {
   std::string current = *first;
   for (const Case& c : cases) {
     c.change();
+    testing::let_file_times_settle();
     auto with_memo = software_prefix_identity(prefix, kControl, memo);
     ASSERT_TRUE(with_memo) << c.name << ": " << with_memo.error().message;
     EXPECT_EQ(*with_memo, reference(prefix)) << c.name;
@@ -301,15 +301,21 @@ TEST(PrefixIdentity, AMemoRereadsOnlyWhatMovedAndGivesTheSameDigest) {
   }
 }
 
-TEST(PrefixIdentity, AMemoRereadsFilesChangedJustBeforeItWasMade) {
+TEST(PrefixIdentity, AMemoRereadsFilesChangedWithinAStepOfTheClock) {
   TempDir dir;
   const std::string prefix = dir / "prefix";
   lay_out_version(prefix, "2.1.296");
-  FileStampMemo memo;  // the files were written just now
+  const std::string last = prefix + "/2.1.296/lib/data.bin";
+  rewrite_keeping_size_and_time(last, '\x05');
+  struct stat written{};
+  ASSERT_EQ(::stat(last.c_str(), &written), 0);
+  // The clock as it stood when the last file was written.
+  PinnedClock then(std::int64_t{written.st_ctim.tv_sec} * 1000 + written.st_ctim.tv_nsec / 1'000'000);
+  FileStampMemo memo;
   auto first = software_prefix_identity(prefix, kControl, memo);
   ASSERT_TRUE(first);
   auto unread = measure_without_reading(prefix, memo);
-  ASSERT_FALSE(unread) << "a file changed within the settling time is read again";
+  ASSERT_FALSE(unread) << "a file changed within a step of the clock is read again";
   ASSERT_TRUE(unread.error().source);
   EXPECT_EQ(unread.error().source->os_error, EIO);
 }

@@ -20,6 +20,7 @@
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "support/python_script.hpp"
+#include "support/settled_files.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -238,6 +239,70 @@ TEST(StageDigest, ContentModeAndMtimeChangesAreSeenAsTheRulesSay) {
     EXPECT_EQ(*after != current, c.changes_digest) << c.name;
     EXPECT_EQ(*after, reference("stage '" + root + "'")) << c.name;
     current = *after;
+  }
+}
+
+// A walk of the tree with every read of file bytes failing.
+Result<std::string> digest_without_reading(const std::string& root, FileStampMemo& memo) {
+  os::ScopedFault no_reads(os::FaultPlan{.call = os::Call::read, .nth = 1, .error = EIO});
+  return stage_digest_of_tree(open_tree(root).get(), &memo);
+}
+
+// A walk with the files an earlier walk read takes their digests only while
+// each file's stamp is exactly what that walk saw: a file changed in
+// between, even with its size and modification time put back, is read again.
+TEST(StageDigest, AnEarlierWalksDigestsServeOnlyUnchangedFiles) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  testing::write_file(root + "/a/c", std::string(40000, 'x'), 0644);
+  testing::write_file(root + "/a/d", "dee", 0755);
+  testing::write_file(root + "/e", "e", 0644);
+  const std::string file = root + "/a/c";
+  auto put_back_mtime = [&](const struct stat& before) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const struct stat& before)> change;
+  };
+  const std::vector<Case> cases = {
+      {"bytes rewritten in place, size and mtime put back",
+       [&](const struct stat& before) {
+         testing::write_file(file, std::string(40000, 'y'), 0644);
+         put_back_mtime(before);
+       }},
+      {"mode changed and put back",
+       [&](const struct stat&) {
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+       }},
+      {"replaced by another file of that size and mtime",
+       [&](const struct stat& before) {
+         testing::write_file(file + ".new", std::string(40000, 'z'), 0644);
+         ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+         put_back_mtime(before);
+       }},
+  };
+  for (const Case& c : cases) {
+    testing::let_file_times_settle();
+    FileStampMemo memo;
+    auto sealed = observe_stage_digest(open_tree(root).get(), &memo);
+    ASSERT_TRUE(sealed) << c.name;
+    auto trusted = digest_without_reading(root, memo);
+    ASSERT_TRUE(trusted) << c.name << ": an unchanged tree is proven from stamps: " << trusted.error().message;
+    EXPECT_EQ(*trusted, sealed->digest) << c.name;
+
+    struct stat before{};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    c.change(before);
+    EXPECT_FALSE(digest_without_reading(root, memo)) << c.name << ": the changed file was taken on trust";
+    auto live = stage_digest_of_tree(open_tree(root).get());
+    ASSERT_TRUE(live) << c.name;
+    EXPECT_EQ(stage_digest_of_tree(open_tree(root).get(), &memo).value_or(""), *live) << c.name;
+    auto observed = observe_stage_digest(open_tree(root).get(), &memo);
+    ASSERT_TRUE(observed) << c.name;
+    EXPECT_EQ(observed->digest, *live) << c.name;
   }
 }
 

@@ -48,6 +48,13 @@ void InflatePipeline::submit_through(std::uint64_t through) {
   while (!submitting_done_ && next_block_ <= through) {
     Block block;
     block.index = next_block_;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_blocks_.empty()) {
+        block.bytes = std::move(spare_blocks_.back());
+        spare_blocks_.pop_back();
+      }
+    }
     const std::uint64_t block_start = block.index * kArtifactBlockSize;
     // One digest was kept per block of the verified length.
     if (block.index >= artifact_.block_digests.size()) {
@@ -79,7 +86,7 @@ void InflatePipeline::submit_through(std::uint64_t through) {
 IoResult<std::size_t> InflatePipeline::read(char* buffer, std::size_t n) {
   if (failed_) return std::unexpected(*failed_);
   if (n == 0 || finished_) return 0;
-  while (current_used_ == current_.bytes.size()) {
+  while (current_used_ == current_.length) {
     if (current_.last) {
       finished_ = true;
       return 0;
@@ -90,6 +97,7 @@ IoResult<std::size_t> InflatePipeline::read(char* buffer, std::size_t n) {
       pieces_ready_.wait(lock, [this] { return !pieces_.empty(); });
       next = std::move(pieces_.front());
       pieces_.pop_front();
+      if (current_.bytes.size() == kPieceSize) spare_pieces_.push_back(std::move(current_.bytes));
     }
     pieces_space_.notify_one();
     if (next.error) {
@@ -104,7 +112,7 @@ IoResult<std::size_t> InflatePipeline::read(char* buffer, std::size_t n) {
     current_ = std::move(next);
     current_used_ = 0;
   }
-  const std::size_t count = std::min(n, current_.bytes.size() - current_used_);
+  const std::size_t count = std::min(n, current_.length - current_used_);
   std::memcpy(buffer, current_.bytes.data() + current_used_, count);
   current_used_ += count;
   return count;
@@ -153,6 +161,28 @@ IoStatus InflatePipeline::check_trailer(const char* rest, std::size_t rest_size,
   return compare_gzip_trailer(std::string_view(trailer, sizeof trailer), crc, total);
 }
 
+std::string InflatePipeline::take_spare_piece() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_pieces_.empty()) {
+      std::string bytes = std::move(spare_pieces_.back());
+      spare_pieces_.pop_back();
+      return bytes;
+    }
+  }
+  return std::string(kPieceSize, '\0');
+}
+
+void InflatePipeline::give_back_piece(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  spare_pieces_.push_back(std::move(bytes));
+}
+
+void InflatePipeline::give_back_block(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  spare_blocks_.push_back(std::move(bytes));
+}
+
 void InflatePipeline::run_worker() {
   RawInflater inflater;
   Crc32 crc;
@@ -161,38 +191,43 @@ void InflatePipeline::run_worker() {
     auto block = take_block();
     if (!block) return;
     if (auto good = check_block(*block); !good) {
-      put_piece(Piece{block->index, false, std::move(good.error()), {}});
+      put_piece(Piece{block->index, false, std::move(good.error()), {}, 0});
       return;
     }
     const char* input = block->bytes.data() + block->skip;
     std::size_t left = block->bytes.size() - block->skip;
     while (left > 0) {
-      Piece piece{block->index, false, std::nullopt, std::string(kPieceSize, '\0')};
+      Piece piece{block->index, false, std::nullopt, take_spare_piece(), 0};
       const InflateStep step = inflater.step(input, left, piece.bytes.data(), piece.bytes.size());
       input += step.consumed;
       left -= step.consumed;
-      piece.bytes.resize(step.produced);
-      crc.update(piece.bytes);
+      piece.length = step.produced;
+      crc.update(std::string_view(piece.bytes.data(), piece.length));
       total += step.produced;
       if (step.status == InflateStep::Status::error) {
-        put_piece(Piece{block->index, false, malformed_deflate(step.code), {}});
+        put_piece(Piece{block->index, false, malformed_deflate(step.code), {}, 0});
         return;
       }
-      if (!piece.bytes.empty() && !put_piece(std::move(piece))) return;
+      if (piece.length != 0) {
+        if (!put_piece(std::move(piece))) return;
+      } else {
+        give_back_piece(std::move(piece.bytes));
+      }
       if (step.status == InflateStep::Status::stream_end) {
         // The trailer may lie partly in blocks after this one.
         const std::uint64_t index = block->index;
         auto trailer = check_trailer(input, left, crc.value(), total);
         if (!trailer) {
-          put_piece(Piece{index, false, std::move(trailer.error()), {}});
+          put_piece(Piece{index, false, std::move(trailer.error()), {}, 0});
         } else {
-          put_piece(Piece{index, true, std::nullopt, {}});
+          put_piece(Piece{index, true, std::nullopt, {}, 0});
         }
         return;
       }
     }
     // This block's input is used up; the mark lets the reader ask for more.
-    if (!put_piece(Piece{block->index, false, std::nullopt, {}})) return;
+    give_back_block(std::move(block->bytes));
+    if (!put_piece(Piece{block->index, false, std::nullopt, {}, 0})) return;
   }
 }
 

@@ -64,7 +64,8 @@ class InflatePipeline {
     std::uint64_t block = 0;
     bool last = false;
     std::optional<IoError> error;
-    std::string bytes;
+    std::string bytes;       // a whole piece's room, or empty
+    std::size_t length = 0;  // inflated bytes at the front of `bytes`
   };
 
   explicit InflatePipeline(VerifiedArtifact& artifact);
@@ -80,6 +81,10 @@ class InflatePipeline {
   [[nodiscard]] IoStatus check_trailer(const char* rest, std::size_t rest_size, std::uint32_t crc,
                                        std::uint64_t total);
   [[nodiscard]] IoStatus check_block(const Block& block) const;
+  // A piece's room, reused when one was handed back (worker's thread).
+  [[nodiscard]] std::string take_spare_piece();
+  void give_back_piece(std::string bytes);
+  void give_back_block(std::string bytes);
 
   VerifiedArtifact& artifact_;
 
@@ -98,6 +103,10 @@ class InflatePipeline {
   std::condition_variable pieces_space_;
   std::deque<Block> blocks_;
   std::deque<Piece> pieces_;
+  // Buffers handed back once used, so that neither thread allocates and
+  // clears 64 KiB for every block and piece.
+  std::vector<std::string> spare_blocks_;
+  std::vector<std::string> spare_pieces_;
   bool stopping_ = false;
 
   std::thread worker_;

@@ -136,8 +136,8 @@ Result<std::string> header_name(const TarHeaderView& header) {
 
 // Copies exactly size bytes of the entry into fd; returns the hex SHA-256 of
 // what was written.
-Result<std::string> copy_entry_content(archive::GzipReader& reader, int fd, std::uint64_t size) {
-  std::string buffer(kContentBuffer, '\0');
+Result<std::string> copy_entry_content(archive::GzipReader& reader, int fd, std::uint64_t size,
+                                       std::string& buffer) {
   std::uint64_t remaining = size;
   Sha256 hasher;
   while (remaining > 0) {
@@ -157,11 +157,13 @@ Result<std::string> copy_entry_content(archive::GzipReader& reader, int fd, std:
 }
 
 // Returns the hex SHA-256 of the content written.
+// `buffer` is the content buffer, reused from entry to entry.
 Result<std::string> write_file_entry(archive::GzipReader& reader, DestinationDirectories& directories,
-                                     const std::string& name, std::uint64_t size, std::uint32_t mode) {
+                                     const std::string& name, std::uint64_t size, std::uint32_t mode,
+                                     std::string& buffer) {
   auto file = directories.create_file(name);
   if (!file) return fail_with_io_cause(kState, "archive file could not be created", file.error());
-  auto copied = copy_entry_content(reader, file->get(), size);
+  auto copied = copy_entry_content(reader, file->get(), size, buffer);
   if (!copied) return copied;
   if (auto padded = skip_padding(reader, padding_of(size)); !padded) {
     return fail_with_io_cause(kIntegrity, "archive padding could not be read", padded.error());
@@ -260,6 +262,7 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
   std::uint64_t total = 0;
   std::optional<std::string> long_name;
   std::string block(kBlock, '\0');
+  std::string content_buffer(kContentBuffer, '\0');
   for (;;) {
     auto got = fill(reader, block.data(), kBlock);
     if (!got) return fail_with_io_cause(kIntegrity, "archive header could not be read", got.error());
@@ -337,7 +340,7 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
       auto directory = open_destination_directory(destination, name);
       if (!directory) return fail_with_io_cause(kState, "archive directory could not be created", directory.error());
     } else {
-      auto written = write_file_entry(reader, directories, name, *size, recorded_mode);
+      auto written = write_file_entry(reader, directories, name, *size, recorded_mode, content_buffer);
       if (!written) return std::unexpected(std::move(written.error()));
       content_sha256 = std::move(*written);
     }

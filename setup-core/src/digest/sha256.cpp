@@ -56,6 +56,13 @@ detail::Sha256BlockFunction block_function() {
   return detail::sha256_blocks_portable;
 }
 
+detail::Sha256TwoStateFunction two_state_function() {
+#if defined(__x86_64__)
+  if (block_function() == detail::sha256_blocks_sha_extensions) return detail::sha256_two_states_sha_extensions;
+#endif
+  return nullptr;
+}
+
 }  // namespace
 
 Sha256::Sha256() : state_(kInitialState), buffer_{} {}
@@ -85,6 +92,22 @@ void Sha256::update(const void* data, std::size_t size) {
     std::memcpy(buffer_.data(), bytes, size);
     buffered_ = size;
   }
+}
+
+void Sha256::update_both(Sha256& first, Sha256& second, const void* data, std::size_t size) {
+  const detail::Sha256TwoStateFunction both = two_state_function();
+  const std::size_t whole = size / 64;
+  if (both == nullptr || first.buffered_ != 0 || second.buffered_ != 0 || whole == 0) {
+    first.update(data, size);
+    second.update(data, size);
+    return;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  both(first.state_.data(), second.state_.data(), bytes, whole);
+  first.total_ += whole * 64;
+  second.total_ += whole * 64;
+  first.update(bytes + whole * 64, size - whole * 64);
+  second.update(bytes + whole * 64, size - whole * 64);
 }
 
 Sha256Digest Sha256::finish() {

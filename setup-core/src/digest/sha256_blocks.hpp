@@ -20,12 +20,19 @@ inline constexpr std::array<std::uint32_t, 64> kSha256RoundConstants = {
 };
 
 using Sha256BlockFunction = void (*)(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+// Two states over the same blocks: the message schedule, which depends on the
+// blocks alone, is computed once for both.
+using Sha256TwoStateFunction = void (*)(std::uint32_t* first, std::uint32_t* second, const std::uint8_t* data,
+                                        std::size_t blocks);
 
 void sha256_blocks_portable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
 
 #if defined(__x86_64__)
 // REQUIRES: the processor has SHA, SSE2, SSSE3 and SSE4.1.
 void sha256_blocks_sha_extensions(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+// REQUIRES: as above.
+void sha256_two_states_sha_extensions(std::uint32_t* first, std::uint32_t* second, const std::uint8_t* data,
+                                      std::size_t blocks);
 #endif
 
 }  // namespace vss::detail

@@ -46,6 +46,12 @@ std::int64_t realtime_seconds() {
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
+std::int64_t file_time_clock_nanoseconds() {
+  if (g_clock_overridden.load(std::memory_order_relaxed)) return g_clock_override_ms.load() * 1'000'000;
+  const struct timespec now = read_clock(CLOCK_REALTIME_COARSE);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 std::int64_t monotonic_nanoseconds() {
   const struct timespec now = read_clock(CLOCK_MONOTONIC);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;

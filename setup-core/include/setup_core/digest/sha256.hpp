@@ -19,6 +19,9 @@ class Sha256 {
   void update(const void* data, std::size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
   [[nodiscard]] Sha256Digest finish();
+  // The same bytes into two hashers, as two update() calls would; when both
+  // stand at a block boundary the whole blocks cost little more than one.
+  static void update_both(Sha256& first, Sha256& second, const void* data, std::size_t size);
 
  private:
   std::array<std::uint32_t, 8> state_;

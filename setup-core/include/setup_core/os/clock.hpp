@@ -10,6 +10,11 @@ namespace vss::os {
 [[nodiscard]] std::int64_t realtime_milliseconds();
 // The system clock in nanoseconds since the epoch (negative before it).
 [[nodiscard]] std::int64_t realtime_nanoseconds();
+// The coarse system clock that file times are stamped from, in nanoseconds
+// since the epoch (overridden with the system clock in tests). A file whose change time is earlier
+// than a reading of it taken before its status was read gets a later change
+// time from any change after that status.
+[[nodiscard]] std::int64_t file_time_clock_nanoseconds();
 // A clock that never goes back, for budgets; nanoseconds from an arbitrary start.
 [[nodiscard]] std::int64_t monotonic_nanoseconds();
 // Sleeps on the monotonic clock (interruptions resumed until the time is up).

@@ -65,8 +65,11 @@ Result<std::vector<Sha256Digest>> hash_artifact(int fd, const ArtifactExpectatio
     if (budget_exceeded(start)) return not_stable(IoError{IoErrorKind::timed_out, 0, std::string(kBudgetExceeded)});
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kArtifactBlockSize));
     if (auto read = read_exact_fd(fd, buffer.data(), size); !read) return not_stable(read.error());
-    whole.update(buffer.data(), size);
-    digests.push_back(sha256(std::string_view(buffer.data(), size)));
+    // The whole-file state stands at a block boundary here, so both digests
+    // take one pass over the block.
+    Sha256 block;
+    Sha256::update_both(whole, block, buffer.data(), size);
+    digests.push_back(block.finish());
     remaining -= size;
   }
   // One more byte proves the file ends where the plan says it does.

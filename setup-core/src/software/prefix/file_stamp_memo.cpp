@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "setup_core/os/clock.hpp"
-
 namespace vss::software {
 namespace {
 
@@ -20,11 +18,12 @@ bool same_file(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-FileStampMemo::FileStampMemo() {
-  const std::int64_t limit = os::realtime_nanoseconds() - kStampSettledNanoseconds;
-  // Floor division, so that an instant before the epoch still splits right.
-  settled_before_seconds_ = limit / 1'000'000'000 - (limit % 1'000'000'000 < 0 ? 1 : 0);
-  settled_before_nanoseconds_ = limit - settled_before_seconds_ * 1'000'000'000;
+bool is_settled_change_time(const struct timespec& changed, std::int64_t clock_before) {
+  constexpr std::int64_t kFineStep = 10'000'000;
+  constexpr std::int64_t kCoarseStep = 2'000'000'000;
+  const std::int64_t step = changed.tv_nsec != 0 ? kFineStep : kCoarseStep;
+  const std::int64_t at = static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
+  return at <= clock_before - step;
 }
 
 FileStampMemo::Stamp FileStampMemo::stamp_of(const struct stat& metadata) {
@@ -50,16 +49,13 @@ void FileStampMemo::begin_walk() {
   learned_.clear();
 }
 
-void FileStampMemo::remember(const struct stat& metadata, const Sha256Digest& digest) {
-  // A change made to the file once the memo was made carries a change time
-  // at or after that moment, less the file system's step. One lying well
-  // before it shows that the bytes read are the bytes of the whole span; a
-  // later walk that finds the same stamp finds them still.
-  const Stamp stamp = stamp_of(metadata);
-  const bool settled = stamp.changed_seconds < settled_before_seconds_ ||
-                       (stamp.changed_seconds == settled_before_seconds_ &&
-                        stamp.changed_nanoseconds < settled_before_nanoseconds_);
-  if (settled) learned_.push_back(Remembered{stamp, digest});
+void FileStampMemo::remember(const struct stat& metadata, const Sha256Digest& digest, std::int64_t clock_before) {
+  // A change made after the status was taken carries a change time at or
+  // after the clock read before it, rounded down to the file system's step.
+  // One lying a whole step before that clock shows that the bytes read are
+  // the bytes of the whole span; a later walk that finds the same stamp
+  // finds them still.
+  if (is_settled_change_time(metadata.st_ctim, clock_before)) learned_.push_back(Remembered{stamp_of(metadata), digest});
 }
 
 const Sha256Digest* FileStampMemo::recall(const struct stat& metadata) const {

@@ -86,8 +86,10 @@ Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entrie
   return format_content_digest(context.hasher.finish());
 }
 
-Result<std::string> stage_digest_of_tree(int directory) {
+Result<std::string> stage_digest_of_tree(int directory, FileStampMemo* files) {
   WalkContext context(false);
+  if (files) files->begin_walk();
+  context.file_stamps = files;
   hash_length_prefixed(context.hasher, kStageDigestTag);
   if (auto walked = walk_prefix_tree(context, directory, "", 0, ""); !walked) {
     return std::unexpected(std::move(walked.error()));
@@ -95,8 +97,10 @@ Result<std::string> stage_digest_of_tree(int directory) {
   return format_content_digest(context.hasher.finish());
 }
 
-Result<StageObservation> observe_stage_digest(int directory) {
+Result<StageObservation> observe_stage_digest(int directory, FileStampMemo* files) {
   WalkContext context(true);
+  if (files) files->begin_walk();
+  context.file_stamps = files;
   hash_length_prefixed(context.hasher, kStageDigestTag);
   if (auto walked = walk_prefix_tree(context, directory, "", 0, ""); !walked) {
     return std::unexpected(std::move(walked.error()));

@@ -224,6 +224,9 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   auto file = os::open_beneath(directory, name, kFlags);
   if (!file) return refuse_os(file.error());
+  // Read before the status, so that a change time settled against it
+  // proves that any change from the status on shows a later change time.
+  const std::int64_t clock_before = context.file_stamps ? os::file_time_clock_nanoseconds() : 0;
   auto metadata = os::stat_fd(file->get());
   if (!metadata) return refuse_os(metadata.error());
   if (!S_ISREG(metadata->st_mode)) return refuse();
@@ -255,7 +258,12 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   if (!same_file_metadata(*metadata, *again)) return refuse();
 
   const Sha256Digest digest = content.finish();
-  if (context.file_stamps) context.file_stamps->remember(*again, digest);
+  // A change time that moved while the bytes were read (a rewrite that put
+  // size and modification time back) leaves nothing to remember.
+  if (context.file_stamps && metadata->st_ctim.tv_sec == again->st_ctim.tv_sec &&
+      metadata->st_ctim.tv_nsec == again->st_ctim.tv_nsec) {
+    context.file_stamps->remember(*again, digest, clock_before);
+  }
   return add_walk_entry(context, path, EntryKind::file, metadata->st_mode & 07777,
                         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

@@ -115,11 +115,12 @@ Result<std::optional<os::UniqueFd>> open_quarantined_previous(const Installation
 
 Status write_installation_receipt(int prefix, std::string_view command, std::string_view version,
                                   std::string_view member, std::string_view artifact_sha256,
-                                  std::string_view sealed_digest, const Identity& tree_identity) {
+                                  std::string_view sealed_digest, const Identity& tree_identity,
+                                  FileStampMemo* sealed_files) {
   auto directory = open_child_directory(prefix, std::string(version));
   if (!directory) return std::unexpected(std::move(directory.error()));
   if (!*directory) return store_error();
-  auto observed = observe_stage_digest((*directory)->get());
+  auto observed = observe_stage_digest((*directory)->get(), sealed_files);
   if (!observed) return std::unexpected(std::move(observed.error()));
   auto identity = read_handle_identity((*directory)->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -166,7 +167,7 @@ Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, st
   return {};
 }
 
-Status finish_installation(Installation&& consumed) {
+Status finish_installation(Installation&& consumed, FileStampMemo* sealed_files) {
   Installation installation = std::move(consumed);
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
@@ -179,7 +180,8 @@ Status finish_installation(Installation&& consumed) {
   auto quarantine = open_quarantined_previous(installation);
   if (!quarantine) return std::unexpected(std::move(quarantine.error()));
   if (auto s = write_installation_receipt(prefix, record.command, record.version, record.member,
-                                          record.artifact_sha256, *record.sealed_digest, *record.stage_identity);
+                                          record.artifact_sha256, *record.sealed_digest, *record.stage_identity,
+                                          sealed_files);
       !s) {
     return s;
   }

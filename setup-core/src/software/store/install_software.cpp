@@ -147,7 +147,7 @@ Status make_member_executable(int stage, const std::string& member) {
 
 // Moves the previous tree aside and promotes the stage; the record says
 // promoting before either rename.
-Status promote_stage(const Installation& installation) {
+Status promote_stage(const Installation& installation, FileStampMemo* sealed_files) {
   const int prefix = installation.prefix.get();
   const InstallationRecord& record = installation.record;
   if (record.previous_identity) {
@@ -163,7 +163,7 @@ Status promote_stage(const Installation& installation) {
   }
   auto version = open_recorded_directory(prefix, record.version, *record.stage_identity);
   if (!version) return std::unexpected(std::move(version.error()));
-  auto digest = stage_digest_of_tree(version->get());
+  auto digest = stage_digest_of_tree(version->get(), sealed_files);
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (*digest != *record.sealed_digest) return store_error();
   version->reset();
@@ -223,7 +223,8 @@ Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_v
   return snapshot;
 }
 
-Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted) {
+Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted,
+                           FileStampMemo* sealed_files) {
   const int prefix = installation.prefix.get();
   InstallationRecord& record = installation.record;
   if (auto s = recheck_installation_prefix(installation); !s) return s;
@@ -247,7 +248,7 @@ Status seal_staged_version(Installation& installation, const std::vector<TreeEnt
     }
     // The stage is sealed only as the extraction left it; the walk that
     // digests it also lists what it digested.
-    auto observed = observe_stage_digest(stage->get());
+    auto observed = observe_stage_digest(stage->get(), sealed_files);
     if (!observed) return std::unexpected(std::move(observed.error()));
     if (auto s = check_stage_as_extracted(std::move(observed->entries), extracted); !s) return s;
     if (*version) {
@@ -266,7 +267,7 @@ Status seal_staged_version(Installation& installation, const std::vector<TreeEnt
   record.sealed_digest = std::move(sealed);
   record.phase = StagePhase::promoting;
   if (auto s = put_installation_record(installation); !s) return s;
-  if (auto s = promote_stage(installation); !s) return s;
+  if (auto s = promote_stage(installation, sealed_files); !s) return s;
   record.phase = StagePhase::promoted;
   return put_installation_record(installation);
 }
@@ -355,11 +356,18 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
     if (auto s = close_verified_artifact(std::move(artifact)); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = record_extracted_files(installation, files); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = seal_staged_version(installation, written); !s) return std::unexpected(std::move(s.error()));
+  // What the seal read is not read again after the rename or for the
+  // receipt, unless its stamp changed in between.
+  FileStampMemo sealed_files;
+  if (auto s = seal_staged_version(installation, written, &sealed_files); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   const std::string version_path = prefix_text + "/" + request.version;
   const std::string command_path = prefix_text + "/bin/" + request.command;
   if (auto s = expose_installed_version(installation, expose); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = finish_installation(std::move(installation)); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = finish_installation(std::move(installation), &sealed_files); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   return InstalledVersion{request.version, version_path, command_path, files};
 }
 

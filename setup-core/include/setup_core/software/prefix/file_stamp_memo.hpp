@@ -19,26 +19,25 @@
 
 namespace vss::software {
 
-// How far a file's change time must lie before the memo was made for its
-// stamp to count: more than the coarsest timestamp step of a file system a
-// prefix may sit on (two seconds), so that a write landing in the same step as
-// the file's last change, after it was read, cannot go unseen.
-inline constexpr std::int64_t kStampSettledNanoseconds = 2'000'000'000;
+// Whether a change time read in a status lies far enough before
+// `clock_before` (the file-time clock read before that status was taken)
+// that any later change to the file must carry a later one. A file system
+// keeps change times in steps of its own: a time with a fraction of a second
+// shows a fine one (10 ms at most on any a prefix may sit on); a whole second
+// may come from one that keeps whole seconds, or two.
+[[nodiscard]] bool is_settled_change_time(const struct timespec& changed, std::int64_t clock_before);
 
 class FileStampMemo {
  public:
-  // REQUIRES: made before the first walk it serves begins; the system clock
-  // read now is what a stamp's change time is held against.
-  FileStampMemo();
-
   // Marks the start of a walk: from here on, recall answers from what the
   // walks before this one remembered.
   void begin_walk();
 
-  // Keeps a file as read: its metadata taken after the bytes, and their
-  // digest. A file changed less than kStampSettledNanoseconds before the memo
-  // was made is not kept.
-  void remember(const struct stat& metadata, const Sha256Digest& digest);
+  // Keeps a file as read: its status, the same before and after its bytes
+  // were read (change time included); the digest of those bytes; and the
+  // file-time clock read before that status. A file whose change time is
+  // not settled against that clock is not kept.
+  void remember(const struct stat& metadata, const Sha256Digest& digest, std::int64_t clock_before);
 
   // The remembered digest of the file when `metadata` shows the stamp it was
   // remembered with; nullptr otherwise.
@@ -63,9 +62,6 @@ class FileStampMemo {
 
   static Stamp stamp_of(const struct stat& metadata);
 
-  // The instant a kept change time must lie before, since the epoch.
-  std::int64_t settled_before_seconds_ = 0;
-  std::int64_t settled_before_nanoseconds_ = 0;
   std::vector<Remembered> known_;    // from earlier walks, sorted by device and inode, one per file
   std::vector<Remembered> learned_;  // in the walk under way, in the order read
 };

@@ -10,6 +10,8 @@
 
 #include "setup_core/error.hpp"
 #include "setup_core/software/prefix/tree_entry.hpp"
+#include "setup_core/software/prefix/file_stamp_memo.hpp"
+#include "setup_core/software/prefix/tree_walk.hpp"
 
 namespace vss::software {
 
@@ -23,8 +25,10 @@ inline constexpr std::size_t kStageMaxComponents = 65;
 // digests it in its order; any fault is the prefix observation error.
 [[nodiscard]] Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entries);
 
-// The stage digest of the live tree beneath the handle.
-[[nodiscard]] Result<std::string> stage_digest_of_tree(int directory);
+// The stage digest of the live tree beneath the handle. With `files`, the
+// walk is one walk of that memo: a file an earlier walk left there with
+// exactly its present stamp is not read again, and what is read is kept.
+[[nodiscard]] Result<std::string> stage_digest_of_tree(int directory, FileStampMemo* files = nullptr);
 
 struct StageObservation {
   std::string digest;
@@ -33,7 +37,8 @@ struct StageObservation {
 
 // Walks the tree collecting its entries and proves that the walked digest and
 // the digest of the collected list agree (a name holding "\" passes the walk
-// but not the list). A walk failure is returned unchanged.
-[[nodiscard]] Result<StageObservation> observe_stage_digest(int directory);
+// but not the list). A walk failure is returned unchanged. `files`: as for
+// stage_digest_of_tree.
+[[nodiscard]] Result<StageObservation> observe_stage_digest(int directory, FileStampMemo* files = nullptr);
 
 }  // namespace vss::software

@@ -15,6 +15,8 @@
 #include "setup_core/os/unique_fd.hpp"
 #include "setup_core/software/exposure/prefix_stamp.hpp"
 #include "setup_core/software/prefix/tree_entry.hpp"
+#include "setup_core/software/prefix/file_stamp_memo.hpp"
+#include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/installation_record.hpp"
 
 namespace vss::software {
@@ -37,17 +39,22 @@ using ExposeCommand = std::function<Status(const std::string& executable_path, c
 // REQUIRES: phase promoted. Writes the receipt, removes the quarantined
 // previous tree, and ends the record. The prefix handle is closed on every
 // path; on failure every record and directory stays for a later run.
-[[nodiscard]] Status finish_installation(Installation&& installation);
+// `sealed_files` holds the files the seal read in this process
+// (seal_staged_version); the receipt's walk reads again only those whose
+// stamp changed since.
+[[nodiscard]] Status finish_installation(Installation&& installation, FileStampMemo* sealed_files = nullptr);
 
 // The quarantined previous tree, checked against the record (identity and
 // recorded entries); nullopt when there is none.
 [[nodiscard]] Result<std::optional<os::UniqueFd>> open_quarantined_previous(const Installation& installation);
 
 // Upserts the receipt of the live version tree, which must still be the
-// sealed one (identity and stage digest).
+// sealed one (identity and stage digest). `sealed_files`: as for
+// finish_installation.
 [[nodiscard]] Status write_installation_receipt(int prefix, std::string_view command, std::string_view version,
                                                 std::string_view member, std::string_view artifact_sha256,
-                                                std::string_view sealed_digest, const Identity& tree_identity);
+                                                std::string_view sealed_digest, const Identity& tree_identity,
+                                                FileStampMemo* sealed_files = nullptr);
 
 // Deletes, deepest first, only entries the recorded list describes, each
 // observed again just before its deletion; the root itself stays.

@@ -73,7 +73,10 @@ struct InstalledVersion {
 // tree, moves a previous tree of the version to the quarantine name, promotes
 // the stage to the version name, and leaves the phase promoted. A stage that
 // differs is the software store error with the record left in extracting.
-[[nodiscard]] Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted);
+// With `sealed_files`, the files the seal read are kept there, and the walk
+// after the promotion reads again only those whose stamp changed since.
+[[nodiscard]] Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted,
+                                         FileStampMemo* sealed_files = nullptr);
 
 // REQUIRES: the caller holds the prefix writer lock and `operation` is the
 // admitted, active operation. The artifact is closed on every path.
