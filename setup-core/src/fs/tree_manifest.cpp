@@ -104,6 +104,8 @@ std::string path_beneath(const std::string& parent_beneath, const std::string& n
 
 class ManifestWalk {
  public:
+  explicit ManifestWalk(const KnownDigests* known = nullptr) : known_(known) {}
+
   // record_manifest_entry: adds the entry unless it vanished; true when it
   // is a directory to walk.
   Result<bool> record_manifest_entry(const EntryRef& entry, const std::string& relative, const struct stat& st) {
@@ -130,12 +132,21 @@ class ManifestWalk {
     if (!S_ISREG(st.st_mode)) {
       return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(entry.display), EINVAL);
     }
+    const std::string kind = (st.st_mode & 0111) != 0 ? "file:x" : "file:-";
+    // A file its writer just left here, still with the stamp it had then,
+    // holds the bytes the writer hashed: it is not read again.
+    if (known_ != nullptr) {
+      if (const auto found = known_->find(relative); found != known_->end() && found->second.stamp == FileStamp::of(st)) {
+        entries_.push_back({relative, kind, found->second.digest});
+        return false;
+      }
+    }
     RuntimeError last;
     for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
       pause_before_attempt(attempt);
       auto digest = digest_file_at(entry.dirfd, entry.name, entry.display);
       if (digest) {
-        entries_.push_back({relative, (st.st_mode & 0111) != 0 ? "file:x" : "file:-", std::move(*digest)});
+        entries_.push_back({relative, kind, std::move(*digest)});
         return false;
       }
       const bool not_found = digest.error().source && digest.error().source->os_error == ENOENT;
@@ -197,6 +208,7 @@ class ManifestWalk {
   }
 
  private:
+  const KnownDigests* known_;
   std::vector<ManifestEntry> entries_;
   std::vector<PendingDirectory> pending_;
 };
@@ -257,6 +269,11 @@ std::string digest_manifest(const std::vector<ManifestEntry>& entries) {
 
 Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                         const std::vector<std::string>& excluded) {
+  return build_tree_manifest(root, names, excluded, nullptr);
+}
+
+Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& excluded, const KnownDigests* known) {
   auto root_handle = open_root(root);
   if (!root_handle) return std::unexpected(std::move(root_handle.error()));
 
@@ -275,7 +292,7 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
     if (!covered) top_level.push_back(name);
   }
 
-  ManifestWalk walk;
+  ManifestWalk walk(known);
   for (const std::string& name : top_level) {
     const std::vector<std::string_view> parts = path_components(name);
     if (parts.empty()) continue;
@@ -307,12 +324,12 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
 }
 
 Result<std::string> build_target_manifest(const ValidatedTarget& target, const std::vector<std::string>& names,
-                                          const std::vector<std::string>& excluded) {
+                                          const std::vector<std::string>& excluded, const KnownDigests* known) {
   std::vector<std::string> all_excluded;
   all_excluded.reserve(excluded.size() + 1);
   all_excluded.push_back(target.state_dir_name);
   all_excluded.insert(all_excluded.end(), excluded.begin(), excluded.end());
-  return build_tree_manifest(target.path, names, all_excluded);
+  return build_tree_manifest(target.path, names, all_excluded, known);
 }
 
 Result<std::vector<ManifestEntry>> list_directory_tree(const std::string& directory) {
