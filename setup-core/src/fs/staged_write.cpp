@@ -137,7 +137,9 @@ Status write_staged(const std::string& destination, std::string_view bytes) {
 }
 
 Status write_staged(const std::string& destination, std::string_view bytes, const StagedWriteOptions& options) {
-  if (options.batch != nullptr) return options.batch->stage(destination, bytes, options.mode, std::string(options.digest));
+  if (options.batch != nullptr) {
+    return options.batch->stage(destination, bytes, options.mode, std::string(options.digest));
+  }
   auto parts = prepare_destination(destination);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto directory = open_parent(*parts);
@@ -161,9 +163,12 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto directory = open_parent(*parts);
   if (!directory) return std::unexpected(std::move(directory.error()));
+  const std::string staging_name = staging_file_name(parts->name);
   auto directory_status = os::stat_fd(directory->get());
-  if (!directory_status) return os::fail_with_os_error(kUnavailable, "cannot stage " + lossy_utf8(destination),
-                                                       directory_status.error());
+  if (!directory_status) {
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
+                                  directory_status.error());
+  }
   // The file system's sync handle is opened before its first file is
   // written: its sync then reports a writeback failure of any of them.
   const auto file_system = file_systems_.find(directory_status->st_dev);
@@ -176,9 +181,8 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
   if (!staging) return std::unexpected(std::move(staging.error()));
   auto staged = os::stat_fd(staging->get());
   if (!staged) {
-    (void)os::unlink_at(directory->get(), staging_file_name(parts->name));
-    return os::fail_with_os_error(kUnavailable,
-                                  "cannot stage " + staging_text_of(destination, staging_file_name(parts->name)),
+    (void)os::unlink_at(directory->get(), staging_name);
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
                                   staged.error());
   }
   staged_.push_back(Staged{std::move(parts->parent), std::move(parts->name), destination,
@@ -209,9 +213,9 @@ Status StagedWriteBatch::commit() {
       auto now = os::stat_fd(directory->get());
       if (!now || FileStamp::of(*now).device != file.directory_stamp.device ||
           FileStamp::of(*now).inode != file.directory_stamp.inode) {
+        const std::string shown = staging_text_of(file.destination, staging_file_name(file.name));
         directory = os::fail_with_os_error(kUnavailable,
-                                           "cannot promote " + staging_text_of(file.destination, staging_file_name(file.name)) +
-                                               " to " + lossy_utf8(file.destination),
+                                           "cannot promote " + shown + " to " + lossy_utf8(file.destination),
                                            now ? ESTALE : now.error());
       }
     }

@@ -136,7 +136,8 @@ class ManifestWalk {
     // A file its writer just left here, still with the stamp it had then,
     // holds the bytes the writer hashed: it is not read again.
     if (known_ != nullptr) {
-      if (const auto found = known_->find(relative); found != known_->end() && found->second.stamp == FileStamp::of(st)) {
+      const auto found = known_->find(relative);
+      if (found != known_->end() && found->second.stamp == FileStamp::of(st)) {
         entries_.push_back({relative, kind, found->second.digest});
         return false;
       }
