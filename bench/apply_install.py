@@ -29,8 +29,10 @@ STATE_DIR = ".vexlor-setup-system"
 STATE_FILE = "KELVO-VEXLOR-PROVIDER.json"
 SURFACE_FILES = 10_000
 SURFACE_BYTES = 100 * 1024 * 1024
-APPLY_TARGET = 1.25
-PLAN_TARGET = 1.30
+APPLY_TARGET = 1.10
+# The plan side is to stay as it was measured before the apply was reworked
+# (main f49fd16): unchanged or better.
+PLAN_TARGETS = {"nothing recorded": 0.23, "all 10,000 recorded": 0.91}
 MEMORY_MARGIN = 32 * 1024 * 1024
 
 
@@ -190,8 +192,9 @@ def bench_plan(program, claim, work, rounds, state):
               f"{', '.join(f'{t * 1000:.0f}' for t in ours)}); peak {max(peaks)} KiB")
         print(f"  validate-bundle + sha256sum over those files: {median_ms(theirs):.1f} ms (median of {rounds}; "
               f"runs {', '.join(f'{t * 1000:.0f}' for t in theirs)})")
-        print(f"  plan ratio, {label}: {ratio:.2f} (target at most {PLAN_TARGET:.2f}): "
-              f"{verdict(ratio <= PLAN_TARGET)}")
+        target = PLAN_TARGETS[label]
+        print(f"  plan ratio, {label}: {ratio:.2f} (target unchanged or better: at most {target:.2f}): "
+              f"{verdict(ratio <= target)}")
 
 
 def main():

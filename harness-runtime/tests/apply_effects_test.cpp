@@ -729,5 +729,31 @@ TEST(ApplyEffects, AFileWrittenWholeHasItsModeBeforeItIsRenamedIntoPlace) {
   }
 }
 
+// The files a bundle install wrote are known by the digests of the bytes now
+// in them, merged JSON included, and by the stamps they have in place; the
+// bundle's own digests are taken for files written as they are.
+TEST(ApplyEffects, ABundleWriteKnowsEachFileByTheDigestOfItsBytesInPlace) {
+  Target t;
+  write_file(t / "settings.json", R"({"user":1})");
+  PayloadFiles files = payload({{"settings.json", {R"({"theme":"dark"})", 0644}},
+                                {"skills/a/SKILL.md", {"# A\n", 0644}},
+                                {"commands/run.sh", {"#!/bin/sh\n", 0755}}});
+  for (auto& [path, file] : files.files) file.digest = digest_bytes(file.bytes);
+  files.files.at("commands/run.sh").digest = "sha256:declared";  // taken as declared, never recomputed
+  KnownDigests known;
+  auto written = write_bundle_files(t.root, files, TargetScope::none, &known);
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_EQ(known.size(), 3u);
+  EXPECT_EQ(known.at("settings.json").digest, digest_bytes(read_file(t / "settings.json")));
+  EXPECT_NE(read_file(t / "settings.json"), R"({"theme":"dark"})");  // merged into the user's file
+  EXPECT_EQ(known.at("skills/a/SKILL.md").digest, digest_bytes("# A\n"));
+  EXPECT_EQ(known.at("commands/run.sh").digest, "sha256:declared");
+  for (const auto& [path, file] : known) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((t / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(file.stamp, FileStamp::of(st)) << path;
+  }
+}
+
 }  // namespace
 }  // namespace vss

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "setup_core/digest/content_digest.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/os/fault.hpp"
@@ -179,6 +181,111 @@ TEST(PendingDirectorySyncs, ManyDirectoriesCommitTheirFileSystemOnce) {
       os::disarm_fault();
       EXPECT_EQ(failed - clean, 2 * c.directories) << c.directories << " directories";
     }
+  }
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Staged files stay under their staging names, with their final modes, until
+// the commit; then every one is in place and only those staged with a digest
+// are known, by the stamp they have in place.
+TEST(StagedWriteBatch, NothingAppearsBeforeTheCommitAndEverythingAfter) {
+  TempDir dir;
+  UmaskGuard umask_guard(022);
+  testing::write_file(dir / "keep.md", "old", 0600);
+  StagedWriteBatch batch;
+  ASSERT_TRUE(batch.stage(dir / "keep.md", "new", 0644, digest_bytes("new")));
+  ASSERT_TRUE(batch.stage(dir / "deep/er/run.sh", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(batch.stage(dir / "fresh", "f", std::nullopt, digest_bytes("f")));
+  EXPECT_EQ(testing::read_file(dir / "keep.md"), "old");
+  EXPECT_FALSE(testing::exists(dir / "deep/er/run.sh"));
+  EXPECT_EQ(testing::mode_of(dir / ".keep.md.staging"), 0644);
+  EXPECT_EQ(testing::mode_of(dir / "deep/er/.run.sh.staging"), 0755);
+  EXPECT_TRUE(batch.written().empty());
+
+  ASSERT_TRUE(batch.commit());
+  struct Want {
+    std::string path;
+    std::string bytes;
+    int mode;
+    bool known;
+  };
+  for (const Want& w : std::vector<Want>{{"keep.md", "new", 0644, true},
+                                         {"deep/er/run.sh", "#!/bin/sh\n", 0755, false},
+                                         {"fresh", "f", 0644, true}}) {
+    EXPECT_EQ(testing::read_file(dir / w.path), w.bytes) << w.path;
+    EXPECT_EQ(testing::mode_of(dir / w.path), w.mode) << w.path;
+    const auto known = batch.written().find(dir / w.path);
+    ASSERT_EQ(known != batch.written().end(), w.known) << w.path;
+    if (w.known) {
+      EXPECT_EQ(known->second.digest, digest_bytes(w.bytes)) << w.path;
+      EXPECT_EQ(known->second.stamp, FileStamp::of(lstat_of(dir / w.path))) << w.path;
+    }
+  }
+  for (const std::string staging : {".keep.md.staging", "deep/er/.run.sh.staging", ".fresh.staging"}) {
+    EXPECT_FALSE(testing::exists(dir / staging)) << staging;
+  }
+}
+
+// Whatever stops a batch, nothing is renamed before the one sync, nothing
+// staged and not renamed is left, and a file lands only in the directory it
+// was staged in.
+TEST(StagedWriteBatch, AStoppedBatchLeavesNoStagingFile) {
+  struct Case {
+    std::string name;
+    std::function<Status(StagedWriteBatch&, const TempDir&)> finish;
+    std::string first;   // "old" or "new": a.md after the batch
+    std::string second;  // b/c.md after the batch, "" when absent
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"destroyed uncommitted", [](StagedWriteBatch&, const TempDir&) { return Status{}; }, "old", "", ""},
+      {"the sync fails",
+       [](StagedWriteBatch& batch, const TempDir&) {
+         os::ScopedFault fault({.call = os::Call::fsync, .nth = 1, .error = EIO});
+         return batch.commit();
+       },
+       "old", "", "cannot stage {dir}/.a.md.staging"},
+      {"the second rename fails",
+       [](StagedWriteBatch& batch, const TempDir&) {
+         os::ScopedFault fault({.call = os::Call::rename, .nth = 2, .error = EIO});
+         return batch.commit();
+       },
+       "new", "", "cannot promote {dir}/b/.c.md.staging to {dir}/b/c.md"},
+      {"a directory replaced after its file was staged",
+       [](StagedWriteBatch& batch, const TempDir& dir) {
+         std::filesystem::rename(dir / "b", dir / "moved");
+         testing::make_dir(dir / "b");
+         return batch.commit();
+       },
+       "new", "", "cannot promote {dir}/b/.c.md.staging to {dir}/b/c.md"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::write_file(dir / "a.md", "old");
+    {
+      StagedWriteBatch batch;
+      ASSERT_TRUE(batch.stage(dir / "a.md", "new", 0644)) << c.name;
+      ASSERT_TRUE(batch.stage(dir / "b/c.md", "new", 0644)) << c.name;
+      auto finished = c.finish(batch, dir);
+      std::string want = c.message;
+      if (const auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path());
+      if (const auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path());
+      if (want.empty()) {
+        EXPECT_TRUE(finished) << c.name;
+      } else {
+        ASSERT_FALSE(finished) << c.name;
+        EXPECT_TRUE(finished.error().message.starts_with(want)) << c.name << ": " << finished.error().message;
+      }
+    }
+    EXPECT_EQ(testing::read_file(dir / "a.md"), c.first) << c.name;
+    EXPECT_FALSE(testing::exists(dir / "b/c.md")) << c.name;
+    EXPECT_FALSE(testing::exists(dir / ".a.md.staging")) << c.name;
+    EXPECT_FALSE(testing::exists(dir / "b/.c.md.staging")) << c.name;
   }
 }
 

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,55 @@ TEST(TreeManifest, ModeBitsCountTimestampsDoNot) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ(entries->front(), (ManifestEntry{"tool", "file:x", digest_bytes("x")}));
+}
+
+// A known digest stands in for a file only while the walk finds the stamp
+// it was known by: a file replaced, or rewritten in place at the same size
+// and mtime, is read again.
+TEST(TreeManifest, KnownDigestsStandInOnlyWhileTheStampHolds) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change;  // after the stamp is taken
+    bool known_taken;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const TempDir&) {}, true},
+      {"replaced by a file of the same size",
+       [](const TempDir& dir) {
+         testing::write_file(dir / "skills/.a.md.new", "two");
+         ASSERT_EQ(std::rename((dir / "skills/.a.md.new").c_str(), (dir / "skills/a.md").c_str()), 0);
+       },
+       false},
+      {"rewritten in place, its mtime put back",
+       [](const TempDir& dir) {
+         struct stat before {};
+         ASSERT_EQ(::lstat((dir / "skills/a.md").c_str(), &before), 0);
+         // Past the coarsest clock tick a file system stamps with, so the
+         // change time moves on any kernel.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         testing::write_file(dir / "skills/a.md", "two");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "skills/a.md").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::write_file(dir / "skills/a.md", "one");
+    testing::write_file(dir / "skills/b.md", "other");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "skills/a.md").c_str(), &st), 0);
+    // A digest no read could give: where it shows, the file was not read.
+    const KnownDigests known{{"skills/a.md", KnownFile{FileStamp::of(st), "sha256:known"}}};
+    c.change(dir);
+    auto read = build_tree_manifest(dir.path(), {"skills"}, {});
+    auto measured = build_tree_manifest(dir.path(), {"skills"}, {}, &known);
+    ASSERT_TRUE(read && measured) << c.name;
+    const std::vector<ManifestEntry> taken = {{"skills", "dir", ""},
+                                              {"skills/a.md", "file:-", "sha256:known"},
+                                              {"skills/b.md", "file:-", digest_bytes("other")}};
+    EXPECT_EQ(*measured, c.known_taken ? digest_manifest(taken) : *read) << c.name;
+  }
 }
 
 TEST(TreeManifest, VanishingTransientAndSpecialEntries) {

@@ -575,7 +575,7 @@ ProviderResult<void> adopt_legacy_setup(const std::string& state_directory, cons
 }
 
 ProviderResult<std::vector<std::string>> write_bundle_files(const std::string& target, const PayloadFiles& files,
-                                                            TargetScope scope) {
+                                                            TargetScope scope, KnownDigests* written) {
   auto recorded = recorded_paths(target, scope);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   for (const std::string& path : *recorded) {
@@ -587,20 +587,26 @@ ProviderResult<std::vector<std::string>> write_bundle_files(const std::string& t
                          : withdraw_recorded_path(target, path, KeyMerge::on);
     if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
   }
-  PendingDirectorySyncs directories;
-  const auto write_all = [&]() -> ProviderResult<void> {
-    // Each file appears with the bundle's mode: it is given to the staging
-    // file before its sync and rename.
+  // Every file is staged first, each with the bundle's mode; one sync then
+  // makes them all durable before the first rename. A file the bundle
+  // declared a digest for is known by it once in place.
+  StagedWriteBatch batch;
+  for (const auto& [path, file] : files.files) {
+    StagedWriteOptions options;
+    options.mode = static_cast<mode_t>(file.mode & 07777);
+    options.batch = &batch;
+    options.digest = file.digest;
+    if (auto staged = write_owned_file(target, path, file.bytes, KeyMerge::on, options); !staged) {
+      return std::unexpected(std::move(staged.error()));
+    }
+  }
+  if (auto committed = batch.commit(); !committed) return provider_failure(std::move(committed.error()));
+  if (written != nullptr) {
     for (const auto& [path, file] : files.files) {
-      if (auto written = write_owned_file(target, path, file.bytes, KeyMerge::on, batched(directories, file.mode));
-          !written) {
-        return written;
+      if (const auto known = batch.written().find(join_path(target, path)); known != batch.written().end()) {
+        written->insert_or_assign(path, known->second);
       }
     }
-    return {};
-  };
-  if (auto written = syncing_directories_after(directories, write_all()); !written) {
-    return std::unexpected(std::move(written.error()));
   }
   return declared_paths(files);
 }
@@ -723,7 +729,8 @@ ProviderResult<std::vector<std::string>> perform_effect(const EffectContext& con
       }
       return context.current_written_paths;
     case ApplyEffectKind::write_bundle:
-      return write_bundle_files(target, std::get<WriteBundleEffect>(effect).files, context.scope);
+      return write_bundle_files(target, std::get<WriteBundleEffect>(effect).files, context.scope,
+                                context.written_digests);
     case ApplyEffectKind::patch_instruction_region:
       if (auto patched = patch_instruction_file(target, std::get<PatchInstructionRegionEffect>(effect).change);
           !patched) {

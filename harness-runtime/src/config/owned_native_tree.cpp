@@ -14,6 +14,7 @@
 #include "harness_runtime/config/written_fields.hpp"
 #include "harness_runtime/instruction_region/instruction_region.hpp"
 #include "provider_v3/state/provider_state.hpp"
+#include "setup_core/digest/content_digest.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
@@ -222,16 +223,27 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
   if (merged_path) {
     if (auto parsed = json::parse_json(payload)) incoming = std::move(*parsed);
   }
-  std::string bytes(payload);
+  // The payload is written as it is unless a merge or the instruction
+  // region changes it; only then is it copied.
+  std::optional<std::string> changed;
   if (merged_path) {
     auto merged = merge_into_existing(destination, payload, incoming);
     if (!merged) return std::unexpected(std::move(merged.error()));
-    bytes = std::move(*merged);
+    changed = std::move(*merged);
   }
   if (relative == kInstructionPath) {
-    auto carried = carry_region_into(destination, std::move(bytes));
+    auto carried = carry_region_into(destination, changed ? std::move(*changed) : std::string(payload));
     if (!carried) return std::unexpected(std::move(carried.error()));
-    bytes = std::move(*carried);
+    changed = std::move(*carried);
+  }
+  const std::string_view bytes = changed ? std::string_view(*changed) : payload;
+  StagedWriteOptions options = staging;
+  std::string changed_digest;
+  if (changed && options.batch != nullptr) {
+    changed_digest = digest_bytes(*changed);
+    options.digest = changed_digest;
+  } else if (changed) {
+    options.digest = {};
   }
   // The ledger goes first: a member on disk that the ledger does not name
   // would never be withdrawn, while a name without its member is skipped.
@@ -242,7 +254,7 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
   }
   // The parent was guarded above; the staged write creates what is missing
   // of it.
-  if (auto written = write_staged(destination, bytes, staging); !written) return provider_failure(written.error());
+  if (auto written = write_staged(destination, bytes, options); !written) return provider_failure(written.error());
   return {};
 }
 

@@ -54,6 +54,7 @@ struct Apply {
   std::string captured_slot;
   std::optional<Journal> journal;
   Applied applied;
+  KnownDigests written_digests;
   std::string new_target_digest;
 
   [[nodiscard]] const std::string& target() const { return managed.target.path; }
@@ -253,6 +254,7 @@ ProviderResult<void> perform_apply_effect(Apply& apply) {
   context.captured_slot = apply.captured_slot;
   context.current_written_paths = apply.summary.written_paths;
   context.current_state = apply.current_state;
+  context.written_digests = &apply.written_digests;
   apply.applied = apply.request.applied;
   auto written = perform_effect(context, apply.request.effect, apply.applied);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -260,10 +262,12 @@ ProviderResult<void> perform_apply_effect(Apply& apply) {
   return {};
 }
 
-// Steps 20 and 21.
+// Steps 20 and 21. The files the effect just wrote and still finds as it
+// left them are measured by the digests it wrote them with, not read again.
 ProviderResult<void> record_new_state(Apply& apply) {
   auto digest = to_provider_result(build_target_manifest(apply.managed.target, apply.applied.written_paths,
-                                           preserved_entry_names(provider_descriptor())));
+                                                         preserved_entry_names(provider_descriptor()),
+                                                         &apply.written_digests));
   if (!digest) return std::unexpected(std::move(digest.error()));
   apply.new_target_digest = std::move(*digest);
   auto slot = to_provider_result(check_backup_reference(apply.captured_slot));

@@ -82,7 +82,7 @@ ProviderResult<VerifiedFiles> check_declared_files(const BundleManifest& manifes
                                                              std::to_string(file.byte_length));
     if (digest_bytes(data) != file.digest)
       return refusal(ProviderErrorCode::digest_mismatch, text::quote_text(file.path) + " does not hash to the digest that declares it");
-    if (!files.emplace(file.path, VerifiedFile{data, file.mode}).second)
+    if (!files.emplace(file.path, VerifiedFile{data, file.mode, file.digest}).second)
       return refusal(ProviderErrorCode::path_duplicate, text::quote_text(file.path) + " is declared twice");
   }
   for (const auto& [path, data] : payload) {

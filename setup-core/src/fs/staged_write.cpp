@@ -18,14 +18,20 @@ namespace vss {
 
 namespace {
 
-// The staging file written, synced and renamed over name beneath dirfd; the
-// directory itself is not synced. destination is the path messages name.
-Status stage_and_rename(int dirfd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
-                        const std::string& destination) {
-  constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
-  const std::string staging_name = staging_file_name(name);
+constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+
+// The path messages name for the staging file of destination.
+std::string staging_text_of(const std::string& destination, const std::string& staging_name) {
   const std::optional<std::string> parent = parent_path(destination);
-  const std::string staging_text = lossy_utf8(parent ? join_path(*parent, staging_name) : staging_name);
+  return lossy_utf8(parent ? join_path(*parent, staging_name) : staging_name);
+}
+
+// The staging file of name beneath dirfd, written with bytes and given its
+// final mode, still open and not synced. On failure it is removed.
+Result<os::UniqueFd> write_staging_file(int dirfd, const std::string& name, std::string_view bytes,
+                                        std::optional<mode_t> mode, const std::string& destination) {
+  const std::string staging_name = staging_file_name(name);
+  const std::string staging_text = staging_text_of(destination, staging_name);
   // A leftover of an interrupted write, or anything planted at the staging
   // name, goes first: the staging file is always a new inode of our own.
   (void)os::unlink_at(dirfd, staging_name);
@@ -55,19 +61,66 @@ Status stage_and_rename(int dirfd, const std::string& name, std::string_view byt
     discard();
     return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, fresh.error());
   }
-  if (auto synced = os::sync_fd(staging->get()); !synced) {
-    discard();
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text, synced.error());
-  }
-  staging->reset();
+  return std::move(*staging);
+}
 
+// The staging file's rename over name beneath dirfd; on failure the staging
+// file is removed.
+Status promote_staging_file(int dirfd, const std::string& name, const std::string& destination) {
+  const std::string staging_name = staging_file_name(name);
   if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, name); !renamed) {
-    discard();
+    (void)os::unlink_at(dirfd, staging_name);
     return os::fail_with_os_error(kUnavailable,
-                                  "cannot promote " + staging_text + " to " + lossy_utf8(destination),
+                                  "cannot promote " + staging_text_of(destination, staging_name) + " to " +
+                                      lossy_utf8(destination),
                                   renamed.error());
   }
   return {};
+}
+
+// The staging file written, synced and renamed over name beneath dirfd; the
+// directory itself is not synced. destination is the path messages name.
+Status stage_and_rename(int dirfd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
+                        const std::string& destination) {
+  auto staging = write_staging_file(dirfd, name, bytes, mode, destination);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  if (auto synced = os::sync_fd(staging->get()); !synced) {
+    (void)os::unlink_at(dirfd, staging_file_name(name));
+    return os::fail_with_os_error(kUnavailable,
+                                  "cannot stage " + staging_text_of(destination, staging_file_name(name)),
+                                  synced.error());
+  }
+  staging->reset();
+  return promote_staging_file(dirfd, name, destination);
+}
+
+// The destination's parent and file name, checked as write_staged checks
+// them, the parent created when missing.
+struct DestinationParts {
+  std::string parent;
+  std::string name;
+};
+
+Result<DestinationParts> prepare_destination(const std::string& destination) {
+  const auto parent = parent_path(destination);
+  if (!parent) return runtime_error(kUnavailable, lossy_utf8(destination) + " has no parent directory");
+  const auto name = file_name(destination);
+  if (!name || !text::is_valid_utf8(*name)) {
+    return runtime_error(kUnavailable, lossy_utf8(destination) + " has no usable file name");
+  }
+  if (auto made = os::make_directory_chain(*parent, 0777); !made) {
+    return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(*parent), made.error());
+  }
+  return DestinationParts{*parent, *name};
+}
+
+Result<os::UniqueFd> open_parent(const DestinationParts& parts) {
+  auto directory = os::open_directory(os::kWorkingDirectory, parts.parent, os::DirectoryHandle::readable);
+  if (!directory) {
+    const std::string staging_path = join_path(parts.parent, staging_file_name(parts.name));
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + lossy_utf8(staging_path), directory.error());
+  }
+  return std::move(*directory);
 }
 
 }  // namespace
@@ -84,29 +137,122 @@ Status write_staged(const std::string& destination, std::string_view bytes) {
 }
 
 Status write_staged(const std::string& destination, std::string_view bytes, const StagedWriteOptions& options) {
-  constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
-  const auto parent = parent_path(destination);
-  if (!parent) return runtime_error(kUnavailable, lossy_utf8(destination) + " has no parent directory");
-  const auto name = file_name(destination);
-  if (!name || !text::is_valid_utf8(*name)) {
-    return runtime_error(kUnavailable, lossy_utf8(destination) + " has no usable file name");
+  if (options.batch != nullptr) {
+    return options.batch->stage(destination, bytes, options.mode, std::string(options.digest));
   }
-
-  if (auto made = os::make_directory_chain(*parent, 0777); !made) {
-    return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(*parent), made.error());
+  auto parts = prepare_destination(destination);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto directory = open_parent(*parts);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  if (auto staged = stage_and_rename(directory->get(), parts->name, bytes, options.mode, destination); !staged) {
+    return staged;
   }
-  auto directory = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::readable);
-  if (!directory) {
-    const std::string staging_path = join_path(*parent, staging_file_name(*name));
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + lossy_utf8(staging_path), directory.error());
-  }
-  if (auto staged = stage_and_rename(directory->get(), *name, bytes, options.mode, destination); !staged) return staged;
   if (options.deferred_parent_sync != nullptr) {
-    options.deferred_parent_sync->add(*parent);
+    options.deferred_parent_sync->add(parts->parent);
   } else {
     (void)os::sync_fd(directory->get());
   }
   return {};
+}
+
+StagedWriteBatch::~StagedWriteBatch() { discard_from(0); }
+
+Status StagedWriteBatch::stage(const std::string& destination, std::string_view bytes, std::optional<mode_t> mode,
+                               std::string digest) {
+  auto parts = prepare_destination(destination);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto directory = open_parent(*parts);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  const std::string staging_name = staging_file_name(parts->name);
+  auto directory_status = os::stat_fd(directory->get());
+  if (!directory_status) {
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
+                                  directory_status.error());
+  }
+  // The file system's sync handle is opened before its first file is
+  // written: its sync then reports a writeback failure of any of them.
+  const auto file_system = file_systems_.find(directory_status->st_dev);
+  if (file_system == file_systems_.end()) {
+    auto handle = open_parent(*parts);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    file_systems_.emplace(directory_status->st_dev, std::move(*handle));
+  }
+  auto staging = write_staging_file(directory->get(), parts->name, bytes, mode, destination);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  auto staged = os::stat_fd(staging->get());
+  if (!staged) {
+    (void)os::unlink_at(directory->get(), staging_name);
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
+                                  staged.error());
+  }
+  staged_.push_back(Staged{std::move(parts->parent), std::move(parts->name), destination,
+                           FileStamp::of(*directory_status), FileStamp::of(*staged), std::move(digest)});
+  return {};
+}
+
+Status StagedWriteBatch::commit() {
+  if (staged_.empty()) {
+    file_systems_.clear();
+    return {};
+  }
+  for (const auto& [device, handle] : file_systems_) {
+    if (auto synced = os::sync_filesystem(handle.get()); !synced) {
+      const Staged& first = staged_.front();
+      const std::string shown = staging_text_of(first.destination, staging_file_name(first.name));
+      discard_from(0);
+      return os::fail_with_os_error(kUnavailable, "cannot stage " + shown, synced.error());
+    }
+  }
+  file_systems_.clear();
+  PendingDirectorySyncs directories;
+  for (std::size_t i = 0; i < staged_.size(); ++i) {
+    const Staged& file = staged_[i];
+    // Renamed beneath the directory it was staged in, or not at all.
+    auto directory = open_parent(DestinationParts{file.directory, file.name});
+    if (directory) {
+      auto now = os::stat_fd(directory->get());
+      if (!now || FileStamp::of(*now).device != file.directory_stamp.device ||
+          FileStamp::of(*now).inode != file.directory_stamp.inode) {
+        const std::string shown = staging_text_of(file.destination, staging_file_name(file.name));
+        directory = os::fail_with_os_error(kUnavailable,
+                                           "cannot promote " + shown + " to " + lossy_utf8(file.destination),
+                                           now ? ESTALE : now.error());
+      }
+    }
+    if (!directory) {
+      discard_from(i);
+      directories.sync_all();
+      return std::unexpected(std::move(directory.error()));
+    }
+    if (auto promoted = promote_staging_file(directory->get(), file.name, file.destination); !promoted) {
+      discard_from(i + 1);
+      directories.sync_all();
+      return promoted;
+    }
+    directories.add(file.directory);
+    if (file.digest.empty()) continue;
+    // Known by its digest only while it is still the inode staged, unchanged
+    // since its last write.
+    auto placed = os::stat_at(directory->get(), file.name, os::Follow::no);
+    if (!placed) continue;
+    const FileStamp stamp = FileStamp::of(*placed);
+    if (S_ISREG(placed->st_mode) && stamp.device == file.staged.device && stamp.inode == file.staged.inode &&
+        stamp.size == file.staged.size && stamp.mtime_sec == file.staged.mtime_sec &&
+        stamp.mtime_nsec == file.staged.mtime_nsec) {
+      written_.insert_or_assign(file.destination, KnownFile{stamp, file.digest});
+    }
+  }
+  staged_.clear();
+  directories.sync_all();
+  return {};
+}
+
+void StagedWriteBatch::discard_from(std::size_t first) {
+  for (std::size_t i = first; i < staged_.size(); ++i) {
+    (void)os::unlink_at(os::kWorkingDirectory, join_path(staged_[i].directory, staging_file_name(staged_[i].name)));
+  }
+  staged_.clear();
+  file_systems_.clear();
 }
 
 Status write_staged_at(int dirfd, const std::string& name, std::string_view bytes, const std::string& shown) {

@@ -132,6 +132,8 @@ std::string digest_entries(const Entries& entries) {
 
 class ManifestWalk {
  public:
+  explicit ManifestWalk(const KnownDigests* known = nullptr) : known_(known) {}
+
   // record_manifest_entry: adds the entry unless it vanished; true when it
   // is a directory to walk.
   Result<bool> record_manifest_entry(const EntryRef& entry, const std::string& relative, const struct stat& st) {
@@ -158,12 +160,19 @@ class ManifestWalk {
     if (!S_ISREG(st.st_mode)) {
       return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(entry.display), EINVAL);
     }
+    const std::string kind = (st.st_mode & 0111) != 0 ? "file:x" : "file:-";
+    // A file its writer just left here, still with the stamp it had then,
+    // holds the bytes the writer hashed: it is not read again.
+    if (const std::string* known = known_digest(relative, st)) {
+      entries_.push_back({relative, kind, *known});
+      return false;
+    }
     RuntimeError last;
     for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
       pause_before_attempt(attempt);
       auto digest = digest_file_at(entry.dirfd, entry.name, entry.display, buffer_.get());
       if (digest) {
-        entries_.push_back({relative, (st.st_mode & 0111) != 0 ? "file:x" : "file:-", std::move(*digest)});
+        entries_.push_back({relative, kind, std::move(*digest)});
         return false;
       }
       const bool not_found = digest.error().source && digest.error().source->os_error == ENOENT;
@@ -199,13 +208,18 @@ class ManifestWalk {
     if (!file) return file.error() == ENOENT ? ListedFile::gone : ListedFile::look_again;
     auto st = os::stat_fd(file->get());
     if (!st || !S_ISREG(st->st_mode)) return ListedFile::look_again;
+    const char* kind = (st->st_mode & 0111) != 0 ? "file:x" : "file:-";
+    if (const std::string* known = known_digest(relative, *st)) {
+      entries_.push_back({relative, kind, *known});
+      return ListedFile::recorded;
+    }
     // A failure's message is never shown: visit looks again and reports.
     auto digest = digest_regular_file(file->get(), static_cast<std::uint64_t>(st->st_size), name, buffer_.get());
     if (!digest) {
       const bool not_found = digest.error().source && digest.error().source->os_error == ENOENT;
       return not_found ? ListedFile::gone : ListedFile::look_again;
     }
-    entries_.push_back({relative, (st->st_mode & 0111) != 0 ? "file:x" : "file:-", std::move(*digest)});
+    entries_.push_back({relative, kind, std::move(*digest)});
     return ListedFile::recorded;
   }
 
@@ -261,6 +275,16 @@ class ManifestWalk {
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
   }
 
+  // The digest of a file its writer just left here, while it still has the
+  // stamp it had then: those are the bytes the writer hashed.
+  const std::string* known_digest(const std::string& relative, const struct stat& st) const {
+    if (known_ == nullptr) return nullptr;
+    const auto found = known_->find(relative);
+    if (found == known_->end() || found->second.stamp != FileStamp::of(st)) return nullptr;
+    return &found->second.digest;
+  }
+
+  const KnownDigests* known_;
   // A deque, not a vector: a walk of many entries grows it without moving
   // (and touching again) the entries already recorded.
   std::deque<ManifestEntry> entries_;
@@ -312,6 +336,11 @@ std::string digest_manifest(const std::vector<ManifestEntry>& entries) { return 
 
 Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                         const std::vector<std::string>& excluded) {
+  return build_tree_manifest(root, names, excluded, nullptr);
+}
+
+Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& excluded, const KnownDigests* known) {
   auto root_handle = open_root(root);
   if (!root_handle) return std::unexpected(std::move(root_handle.error()));
 
@@ -330,7 +359,7 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
     if (!covered) top_level.push_back(name);
   }
 
-  ManifestWalk walk;
+  ManifestWalk walk(known);
   for (const std::string& name : top_level) {
     const std::vector<std::string_view> parts = path_components(name);
     if (parts.empty()) continue;
@@ -362,12 +391,12 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
 }
 
 Result<std::string> build_target_manifest(const ValidatedTarget& target, const std::vector<std::string>& names,
-                                          const std::vector<std::string>& excluded) {
+                                          const std::vector<std::string>& excluded, const KnownDigests* known) {
   std::vector<std::string> all_excluded;
   all_excluded.reserve(excluded.size() + 1);
   all_excluded.push_back(target.state_dir_name);
   all_excluded.insert(all_excluded.end(), excluded.begin(), excluded.end());
-  return build_tree_manifest(target.path, names, all_excluded);
+  return build_tree_manifest(target.path, names, all_excluded, known);
 }
 
 Result<std::vector<ManifestEntry>> list_directory_tree(const std::string& directory) {

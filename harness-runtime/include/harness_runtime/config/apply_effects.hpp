@@ -22,6 +22,7 @@
 #include "provider_v3/plan/apply_effect.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/error.hpp"
+#include "setup_core/fs/known_digests.hpp"
 #include "setup_core/os/result.hpp"
 
 namespace vss {
@@ -38,6 +39,9 @@ struct EffectContext {
   std::vector<std::string> current_written_paths;
   // The provider state read for the capture, when one is present.
   std::optional<ProviderState> current_state;
+  // When set, receives the files the effect wrote whose digests it knows,
+  // for the measurement of the target after it.
+  KnownDigests* written_digests = nullptr;
 };
 
 // Performs the effect on the target and completes the Applied copy; returns
@@ -117,12 +121,14 @@ void carry_state_into_applied(Applied& applied, const ProviderState& state);
 // The write_bundle effect: withdraws the recorded paths the bundle does not
 // write again as JSON (and, of those it does, the members it no longer
 // declares), then writes every declared file, key merging on, appearing
-// with its declared mode; each file is synced before its rename and each
-// directory renamed into once at the end. Returns the declared paths in path
-// order.
+// with its declared mode: all are staged, made durable together, then
+// renamed in path order, and each directory renamed into is synced once at
+// the end. Returns the declared paths in path order; written, when given,
+// receives each file written with its digest and stamp in place.
 [[nodiscard]] ProviderResult<std::vector<std::string>> write_bundle_files(const std::string& target,
                                                                           const PayloadFiles& files,
-                                                                          TargetScope scope);
+                                                                          TargetScope scope,
+                                                                          KnownDigests* written = nullptr);
 
 // Reads path whole, bounded, without following a link or blocking; a
 // missing file reads as empty bytes. Other failures come back as the errno.

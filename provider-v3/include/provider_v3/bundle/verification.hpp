@@ -35,10 +35,12 @@ struct SetupPassport {
 
 // A declared file's bytes (checked against the declared length and digest)
 // and its declared mode (0644 or 0755). The bytes are a view into the
-// artifact that the VerifiedBundle holds.
+// artifact that the VerifiedBundle holds. digest is the declared content
+// digest the bytes were found to have (empty where none was checked).
 struct VerifiedFile {
   std::string_view bytes;
   std::uint32_t mode = 0;
+  std::string digest;
 };
 
 // Keyed by declared path (without "files/"), ordered by bytes.

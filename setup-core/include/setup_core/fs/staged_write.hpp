@@ -4,13 +4,17 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/fs/known_digests.hpp"
 #include "setup_core/os/result.hpp"
+#include "setup_core/os/unique_fd.hpp"
 
 namespace vss {
 
@@ -39,6 +43,8 @@ class PendingDirectorySyncs {
   std::set<std::string> directories_;
 };
 
+class StagedWriteBatch;
+
 struct StagedWriteOptions {
   // The destination's final permission bits, given to the staging file
   // before its sync and rename; without one, as write_staged.
@@ -46,12 +52,65 @@ struct StagedWriteOptions {
   // When set, the parent is added here rather than synced after the rename;
   // the caller syncs it before anything relies on the new entry.
   PendingDirectorySyncs* deferred_parent_sync = nullptr;
+  // When set, the write is staged into this batch: its sync and rename wait
+  // for the batch's commit, and deferred_parent_sync is not used.
+  StagedWriteBatch* batch = nullptr;
+  // The content digest of the bytes, when the caller knows it; a batch then
+  // knows the file by it once renamed.
+  std::string_view digest;
 };
 
 // write_staged with the options above. The staging file's own bytes are
-// always synced before its rename.
+// always synced before its rename (in a batch: at its commit).
 [[nodiscard]] Status write_staged(const std::string& destination, std::string_view bytes,
                                   const StagedWriteOptions& options);
+
+// Staged writes of many files made durable together. stage() writes each
+// file to its staging name beside its destination (as write_staged does,
+// with its final mode) and closes it unsynced; commit() makes every staged
+// byte durable with one sync of each file system they lie on, then renames
+// each staging file over its destination in the order staged, then syncs
+// the directories renamed into once each. Nothing is renamed before its
+// bytes are on disk, and a file lands only in the directory it was staged
+// in. A staging file that is not renamed (a failure, or a batch destroyed
+// uncommitted) is removed.
+class StagedWriteBatch {
+ public:
+  StagedWriteBatch() = default;
+  StagedWriteBatch(const StagedWriteBatch&) = delete;
+  StagedWriteBatch& operator=(const StagedWriteBatch&) = delete;
+  ~StagedWriteBatch();
+
+  // Stages bytes for destination; options.mode as for write_staged (the
+  // deferred sync is the batch's own). With a digest, the file is known by
+  // it once renamed (written()). On failure nothing of this file is left.
+  [[nodiscard]] Status stage(const std::string& destination, std::string_view bytes, std::optional<mode_t> mode,
+                             std::string digest = {});
+  // Syncs, renames and syncs the directories, as above. On failure the files
+  // renamed so far stay and the rest are removed; the batch is then empty.
+  [[nodiscard]] Status commit();
+  // The files renamed that were staged with a digest, by destination, each
+  // with the stamp it had in place; a file whose stamp showed a change after
+  // it was staged is left out.
+  [[nodiscard]] const std::map<std::string, KnownFile>& written() const { return written_; }
+
+ private:
+  struct Staged {
+    std::string directory;  // the destination's parent path
+    std::string name;       // the destination's file name
+    std::string destination;
+    FileStamp directory_stamp;
+    FileStamp staged;  // the staging file after its last write
+    std::string digest;
+  };
+  void discard_from(std::size_t first);
+
+  std::vector<Staged> staged_;
+  // One handle per file system staged on, opened before its first file was
+  // written, so that its sync reports any writeback failure since.
+  std::map<dev_t, os::UniqueFd> file_systems_;
+  std::map<std::string, KnownFile> written_;
+};
 
 // write_staged of the entry `name` (one component) beneath an open directory,
 // which is synced after the rename: the file lands in that directory even if

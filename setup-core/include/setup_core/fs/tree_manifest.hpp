@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/fs/known_digests.hpp"
 #include "setup_core/fs/target.hpp"
 
 namespace vss {
@@ -33,10 +34,18 @@ struct ManifestEntry {
 [[nodiscard]] Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                                       const std::vector<std::string>& excluded);
 
+// The same digest, except that a regular file named in known whose stamp the
+// walk finds unchanged takes the known digest instead of being read. For the
+// measurement right after a write of those files.
+[[nodiscard]] Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
+                                                      const std::vector<std::string>& excluded,
+                                                      const KnownDigests* known);
+
 // build_tree_manifest of the target, its state directory excluded first.
 [[nodiscard]] Result<std::string> build_target_manifest(const ValidatedTarget& target,
                                                         const std::vector<std::string>& names,
-                                                        const std::vector<std::string>& excluded);
+                                                        const std::vector<std::string>& excluded,
+                                                        const KnownDigests* known = nullptr);
 
 // The tree digest of everything inside a directory (the directory itself has
 // no entry).
