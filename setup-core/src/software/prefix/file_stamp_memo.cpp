@@ -26,17 +26,6 @@ bool is_settled_change_time(const struct timespec& changed, std::int64_t clock_b
   return at <= clock_before - step;
 }
 
-FileStampMemo::Stamp FileStampMemo::stamp_of(const struct stat& metadata) {
-  return Stamp{.device = static_cast<std::uint64_t>(metadata.st_dev),
-               .inode = static_cast<std::uint64_t>(metadata.st_ino),
-               .mode = static_cast<std::uint64_t>(metadata.st_mode),
-               .size = static_cast<std::int64_t>(metadata.st_size),
-               .modified_seconds = static_cast<std::int64_t>(metadata.st_mtim.tv_sec),
-               .modified_nanoseconds = static_cast<std::int64_t>(metadata.st_mtim.tv_nsec),
-               .changed_seconds = static_cast<std::int64_t>(metadata.st_ctim.tv_sec),
-               .changed_nanoseconds = static_cast<std::int64_t>(metadata.st_ctim.tv_nsec)};
-}
-
 void FileStampMemo::begin_walk() {
   if (learned_.empty()) return;
   // What this walk learned of a file replaces what was known of it.
@@ -55,11 +44,11 @@ void FileStampMemo::remember(const struct stat& metadata, const Sha256Digest& di
   // One lying a whole step before that clock shows that the bytes read are
   // the bytes of the whole span; a later walk that finds the same stamp
   // finds them still.
-  if (is_settled_change_time(metadata.st_ctim, clock_before)) learned_.push_back(Remembered{stamp_of(metadata), digest});
+  if (is_settled_change_time(metadata.st_ctim, clock_before)) learned_.push_back(Remembered{FileStamp::of(metadata), digest});
 }
 
 const Sha256Digest* FileStampMemo::recall(const struct stat& metadata) const {
-  const Remembered wanted{stamp_of(metadata), {}};
+  const Remembered wanted{FileStamp::of(metadata), {}};
   auto found = std::lower_bound(known_.begin(), known_.end(), wanted, file_before<Remembered>);
   if (found == known_.end() || found->stamp != wanted.stamp) return nullptr;
   return &found->digest;

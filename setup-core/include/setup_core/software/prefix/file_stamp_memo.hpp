@@ -4,10 +4,10 @@
 // remembered digest instead of being read again, so a walk that only has to
 // prove a tree unchanged costs one metadata read per file.
 //
-// A stamp is the file's device and inode, type and permission bits, size,
-// modification and change time, to the nanosecond. Every change to a file's
-// bytes gives it a new change time, which no call can set back; the walk
-// already holds a file unchanged while it reads it on less than that.
+// A stamp (fs/file_stamp.hpp) is the file's device and inode, type and
+// permission bits, size, modification and change time, to the nanosecond.
+// The walk already holds a file unchanged while it reads it on less than
+// that.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "setup_core/digest/sha256.hpp"
+#include "setup_core/fs/file_stamp.hpp"
 
 namespace vss::software {
 
@@ -44,23 +45,10 @@ class FileStampMemo {
   [[nodiscard]] const Sha256Digest* recall(const struct stat& metadata) const;
 
  private:
-  struct Stamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t mode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_seconds = 0;
-    std::int64_t modified_nanoseconds = 0;
-    std::int64_t changed_seconds = 0;
-    std::int64_t changed_nanoseconds = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
   struct Remembered {
-    Stamp stamp;
+    FileStamp stamp;
     Sha256Digest digest{};
   };
-
-  static Stamp stamp_of(const struct stat& metadata);
 
   std::vector<Remembered> known_;    // from earlier walks, sorted by device and inode, one per file
   std::vector<Remembered> learned_;  // in the walk under way, in the order read
