@@ -8,6 +8,32 @@
 
 namespace vss::detail {
 
+namespace {
+
+// The state as the SHA instructions keep it.
+struct ShaVectors {
+  __m128i abef;
+  __m128i cdgh;
+};
+
+__attribute__((target("sha,sse4.1,ssse3"))) inline ShaVectors load_state(const std::uint32_t* state) {
+  const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  return {_mm_alignr_epi8(cdab, efgh, 8), _mm_blend_epi16(efgh, cdab, 0xF0)};
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) inline void store_state(const ShaVectors& vectors,
+                                                                    std::uint32_t* state) {
+  const __m128i feba = _mm_shuffle_epi32(vectors.abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(vectors.cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+}  // namespace
+
 // The SHA instructions keep the state as two vectors, ABEF and CDGH, and run
 // two rounds per sha256rnds2; the schedule advances four words per group with
 // sha256msg1/sha256msg2. Everything below is unrolled so the sixteen groups
@@ -17,12 +43,9 @@ void sha256_blocks_sha_extensions(std::uint32_t* state, const std::uint8_t* data
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
   const auto* k = reinterpret_cast<const __m128i*>(kSha256RoundConstants.data());
 
-  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
-  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
-  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  const ShaVectors loaded = load_state(state);
+  __m128i abef = loaded.abef;
+  __m128i cdgh = loaded.cdgh;
 
   for (; blocks != 0; --blocks, data += 64) {
     // The rounds outrun the hardware prefetcher on large in-memory inputs;
@@ -58,38 +81,8 @@ void sha256_blocks_sha_extensions(std::uint32_t* state, const std::uint8_t* data
     cdgh = _mm_add_epi32(cdgh, cdgh_saved);
   }
 
-  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
-  hgfe = _mm_alignr_epi8(dchg, feba, 8);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), dcba);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
+  store_state({abef, cdgh}, state);
 }
-
-namespace {
-
-struct ShaVectors {
-  __m128i abef;
-  __m128i cdgh;
-};
-
-__attribute__((target("sha,sse4.1,ssse3"))) inline ShaVectors load_state(const std::uint32_t* state) {
-  const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
-  const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
-  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-  return {_mm_alignr_epi8(cdab, efgh, 8), _mm_blend_epi16(efgh, cdab, 0xF0)};
-}
-
-__attribute__((target("sha,sse4.1,ssse3"))) inline void store_state(const ShaVectors& vectors,
-                                                                    std::uint32_t* state) {
-  const __m128i feba = _mm_shuffle_epi32(vectors.abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(vectors.cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
-}
-
-}  // namespace
 
 // The rounds of the single-state function, run on both states with each
 // group's message; the two chains are independent, so their rounds overlap.

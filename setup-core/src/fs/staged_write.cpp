@@ -208,17 +208,7 @@ Status StagedWriteBatch::commit() {
   for (std::size_t i = 0; i < staged_.size(); ++i) {
     const Staged& file = staged_[i];
     // Renamed beneath the directory it was staged in, or not at all.
-    auto directory = open_parent(DestinationParts{file.directory, file.name});
-    if (directory) {
-      auto now = os::stat_fd(directory->get());
-      if (!now || FileStamp::of(*now).device != file.directory_stamp.device ||
-          FileStamp::of(*now).inode != file.directory_stamp.inode) {
-        const std::string shown = staging_text_of(file.destination, staging_file_name(file.name));
-        directory = os::fail_with_os_error(kUnavailable,
-                                           "cannot promote " + shown + " to " + lossy_utf8(file.destination),
-                                           now ? ESTALE : now.error());
-      }
-    }
+    auto directory = open_staged_directory(file);
     if (!directory) {
       discard_from(i);
       directories.sync_all();
@@ -247,9 +237,25 @@ Status StagedWriteBatch::commit() {
   return {};
 }
 
+Result<os::UniqueFd> StagedWriteBatch::open_staged_directory(const Staged& file) {
+  auto directory = open_parent(DestinationParts{file.directory, file.name});
+  if (!directory) return directory;
+  auto now = os::stat_fd(directory->get());
+  if (!now || now->st_dev != file.directory_stamp.device || now->st_ino != file.directory_stamp.inode) {
+    const std::string shown = staging_text_of(file.destination, staging_file_name(file.name));
+    return os::fail_with_os_error(kUnavailable, "cannot promote " + shown + " to " + lossy_utf8(file.destination),
+                                  now ? ESTALE : now.error());
+  }
+  return directory;
+}
+
 void StagedWriteBatch::discard_from(std::size_t first) {
+  // Only beneath the directory each file was staged in: a staging name in a
+  // directory put in its place is not ours.
   for (std::size_t i = first; i < staged_.size(); ++i) {
-    (void)os::unlink_at(os::kWorkingDirectory, join_path(staged_[i].directory, staging_file_name(staged_[i].name)));
+    if (auto directory = open_staged_directory(staged_[i])) {
+      (void)os::unlink_at(directory->get(), staging_file_name(staged_[i].name));
+    }
   }
   staged_.clear();
   file_systems_.clear();

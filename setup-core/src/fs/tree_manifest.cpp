@@ -335,11 +335,6 @@ Result<std::string> digest_file(const std::string& path) {
 std::string digest_manifest(const std::vector<ManifestEntry>& entries) { return digest_entries(entries); }
 
 Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
-                                        const std::vector<std::string>& excluded) {
-  return build_tree_manifest(root, names, excluded, nullptr);
-}
-
-Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                         const std::vector<std::string>& excluded, const KnownDigests* known) {
   auto root_handle = open_root(root);
   if (!root_handle) return std::unexpected(std::move(root_handle.error()));

@@ -92,7 +92,7 @@ class StagedWriteBatch {
   // The files renamed that were staged with a digest, by destination, each
   // with the stamp it had in place; a file whose stamp showed a change after
   // it was staged is left out.
-  [[nodiscard]] const std::map<std::string, KnownFile>& written() const { return written_; }
+  [[nodiscard]] const KnownDigests& written() const { return written_; }
 
  private:
   struct Staged {
@@ -103,13 +103,16 @@ class StagedWriteBatch {
     FileStamp staged;  // the staging file after its last write
     std::string digest;
   };
+  // The directory a file was staged in, opened by its path and refused
+  // (ESTALE) when another directory stands there now.
+  static Result<os::UniqueFd> open_staged_directory(const Staged& file);
   void discard_from(std::size_t first);
 
   std::vector<Staged> staged_;
   // One handle per file system staged on, opened before its first file was
   // written, so that its sync reports any writeback failure since.
   std::map<dev_t, os::UniqueFd> file_systems_;
-  std::map<std::string, KnownFile> written_;
+  KnownDigests written_;
 };
 
 // write_staged of the entry `name` (one component) beneath an open directory,

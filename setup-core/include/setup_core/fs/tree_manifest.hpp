@@ -31,15 +31,12 @@ struct ManifestEntry {
 // a link on its way would reach is absent, and a name with ".." is refused
 // with "cannot stat {}". Staging files are skipped; entries that vanish
 // during the walk are absent, transient failures retried briefly.
-[[nodiscard]] Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
-                                                      const std::vector<std::string>& excluded);
-
-// The same digest, except that a regular file named in known whose stamp the
-// walk finds unchanged takes the known digest instead of being read. For the
-// measurement right after a write of those files.
+// With `known`, a regular file named there whose stamp the walk finds
+// unchanged takes the known digest instead of being read (the digest stays
+// the same): for the measurement right after a write of those files.
 [[nodiscard]] Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
                                                       const std::vector<std::string>& excluded,
-                                                      const KnownDigests* known);
+                                                      const KnownDigests* known = nullptr);
 
 // build_tree_manifest of the target, its state directory excluded first.
 [[nodiscard]] Result<std::string> build_target_manifest(const ValidatedTarget& target,

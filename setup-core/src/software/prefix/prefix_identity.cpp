@@ -58,8 +58,7 @@ Result<std::string> measure_prefix(std::string_view prefix, std::string_view con
   if (!leaf || !parent_path) return refuse();
 
   WalkContext context(false, os::monotonic_nanoseconds());
-  if (files) files->begin_walk();
-  context.file_stamps = files;
+  context.walk_with(files);
   hash_length_prefixed(context.hasher, kPrefixIdentityTag);
   // Trailing separators dropped, so that a link as the last component is
   // looked at itself rather than followed.

@@ -88,8 +88,7 @@ Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entrie
 
 Result<std::string> stage_digest_of_tree(int directory, FileStampMemo* files) {
   WalkContext context(false);
-  if (files) files->begin_walk();
-  context.file_stamps = files;
+  context.walk_with(files);
   hash_length_prefixed(context.hasher, kStageDigestTag);
   if (auto walked = walk_prefix_tree(context, directory, "", 0, ""); !walked) {
     return std::unexpected(std::move(walked.error()));
@@ -99,8 +98,7 @@ Result<std::string> stage_digest_of_tree(int directory, FileStampMemo* files) {
 
 Result<StageObservation> observe_stage_digest(int directory, FileStampMemo* files) {
   WalkContext context(true);
-  if (files) files->begin_walk();
-  context.file_stamps = files;
+  context.walk_with(files);
   hash_length_prefixed(context.hasher, kStageDigestTag);
   if (auto walked = walk_prefix_tree(context, directory, "", 0, ""); !walked) {
     return std::unexpected(std::move(walked.error()));

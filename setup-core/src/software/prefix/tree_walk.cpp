@@ -175,6 +175,11 @@ WalkContext::WalkContext(bool collect_entries, std::int64_t start_instant) : sta
   if (collect_entries) entries.emplace();
 }
 
+void WalkContext::walk_with(FileStampMemo* files) {
+  if (files) files->begin_walk();
+  file_stamps = files;
+}
+
 void hash_length_prefixed(Sha256& hasher, std::string_view bytes) {
   const auto length = big_endian_u64(bytes.size());
   hasher.update(length.data(), length.size());

@@ -48,10 +48,13 @@ struct WalkContext {
   std::set<std::string> skip_paths;  // relative paths passed over entirely
   bool hash_identities = false;      // feed each directory's device and inode after its entry
   bool omit_bin_entry = false;       // add no entry (nor identity) for the directory "bin"
-  // When set (the caller having begun the memo's walk), each file read is
+  // When set (through walk_with), each file read is
   // remembered there, and a file it holds with an unchanged stamp is added at
   // its remembered digest without being read.
   FileStampMemo* file_stamps = nullptr;
+
+  // Makes this walk the memo's next one (none when null).
+  void walk_with(FileStampMemo* files);
 
   // Starts the budget now.
   explicit WalkContext(bool collect_entries);
