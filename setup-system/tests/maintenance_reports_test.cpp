@@ -85,9 +85,11 @@ TEST(MaintenanceReports, StatusAndDiffOfAnInstalledTargetBeforeAndAfterItDrifts)
   expect_report(run_program({"diff", "--target", target}), "The target matches the setup recorded in it.\n",
                 "diff, clean");
 
-  // Drifted: an owned file edited; "agents" a dangling link.
+  // Drifted: an owned file edited; "agents" a dangling link, "rules" a link
+  // to a directory in the target.
   write_file(target + "/skills/alpha/SKILL.md", "# Edited\n");
   make_link("/no-such-directory", target + "/agents");
+  make_link("skills", target + "/rules");
   const std::string drift =
       "Drift    the target has changed since it was applied\n"
       "         run `diff` to see where, or `reinstall` to put it back\n";
@@ -101,7 +103,7 @@ TEST(MaintenanceReports, StatusAndDiffOfAnInstalledTargetBeforeAndAfterItDrifts)
       "  present  skills\n"
       "  absent   agents\n"
       "  present  commands\n"
-      "  absent   rules\n"
+      "  present  rules\n"
       "  absent   workflows\n"
       "  absent   output-styles\n"
       "  absent   routines\n"

@@ -194,19 +194,20 @@ std::vector<Case> cases() {
     list.push_back({"Adopted" + in, scope, adopted_link,
                     {{"adopt", "/adopted exists but is not a plain directory"}}, stamp_stays});
   }
-  // An owned name that is a link: measured as a link, reported absent, and
-  // never captured.
+  // An owned name that is a link: measured as a link, reported present (a
+  // stat opens nothing beyond it), and never captured.
   list.push_back({"OwnedDirectory_global", Scope::global,
                   [](const PlantedTarget& p) { p.move_out("commands", "commands"); },
                   {{"status --json", R"("drift_state":"local_drift")"},
-                   {"diff", "  absent   commands\n"},
+                   {"diff", "  present  commands\n"},
                    {"remove", "these owned paths are links rather than content: commands"}}});
   list.push_back({"InstructionFile_project", Scope::project,
                   [](const PlantedTarget& p) { p.move_out("VEXLOR.md", "VEXLOR.md"); },
                   {{"status --json", R"("drift_state":"local_drift")"},
-                   {"diff", "  absent   VEXLOR.md\n"},
+                   {"diff", "  present  VEXLOR.md\n"},
                    {"remove", "these owned paths are links rather than content: VEXLOR.md"}}});
-  // A recorded path that reaches through a link: what lies beyond is absent.
+  // A recorded path that reaches through a link: what lies beyond is absent
+  // from the measurement, while the link's own name is reported present.
   for (const bool to_root : {false, true}) {
     const auto link_to = [to_root](const PlantedTarget& p) { return to_root ? std::string("/") : p.elsewhere; };
     const std::string to = to_root ? "_ToRoot" : "";
@@ -217,7 +218,7 @@ std::vector<Case> cases() {
                     },
                     {{"status --json", R"("drift_state":"local_drift")"},
                      {"status", "Drift    the target has changed since it was applied\n"},
-                     {"diff", "  absent   agents\n"}}});
+                     {"diff", "  present  agents\n"}}});
     list.push_back({"RecordedPathThroughInstructionFile" + to + "_project", Scope::project,
                     [link_to](const PlantedTarget& p) {
                       fs::remove(p.target + "/VEXLOR.md");
@@ -225,7 +226,7 @@ std::vector<Case> cases() {
                       p.record_paths({"VEXLOR.md/usr"});
                     },
                     {{"status --json", R"("drift_state":"local_drift")"},
-                     {"diff", "  absent   VEXLOR.md\n"}}});
+                     {"diff", "  present  VEXLOR.md\n"}}});
   }
   return list;
 }

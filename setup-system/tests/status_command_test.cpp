@@ -232,10 +232,16 @@ TEST(StatusCommand, InstructionRegionIsReadWithoutFollowingLinksOrBlocking) {
        [](const std::string& p) { write_file(p, ":::begin-zotrel\n:::begin-zotrel\n:::end-zotrel\n"); }, true, false},
       {"a directory", [](const std::string& p) { make_dir(p); }, true, false},
       {"a FIFO", [](const std::string& p) { make_fifo(p); }, true, false},
-      // A link is never followed out of the target, not even to look.
-      {"a link to /dev/zero", [](const std::string& p) { make_link("/dev/zero", p); }, false, false},
-      {"a link to a file with a region", [&](const std::string& p) { make_link(dir / "elsewhere.md", p); }, false,
+      // A link is there, but its text is never read through it.
+      {"a link to /dev/zero", [](const std::string& p) { make_link("/dev/zero", p); }, true, false},
+      {"a link to a file with a region", [&](const std::string& p) { make_link(dir / "elsewhere.md", p); }, true,
        false},
+      {"a link to a file beside it",
+       [](const std::string& p) {
+         write_file(p + ".kept", ":::begin-zotrel\nkept\n:::end-zotrel\n");
+         make_link("VEXLOR.md.kept", p);
+       },
+       true, false},
       {"a dangling link", [](const std::string& p) { make_link("/no-such-file", p); }, false, false},
   };
   int n = 0;

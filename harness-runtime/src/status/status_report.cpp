@@ -3,8 +3,6 @@
 // no region) except the three failures the header names.
 #include "harness_runtime/status/status_report.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -202,10 +200,9 @@ json::Value instruction_region_status(const std::string& target) {
   bool present = false;
   if (auto directory = os::open_directory(os::kWorkingDirectory, target, os::DirectoryHandle::path_only,
                                           os::Follow::no)) {
-    // A link is never followed out of the target: it counts as absent, like
-    // a dangling one.
-    auto st = os::stat_at(directory->get(), name, os::Follow::no);
-    present = st && !S_ISLNK(st->st_mode);
+    // Whether the name is there, links followed: a stat reads no bytes, so a
+    // VEXLOR.md kept as a link is reported as the user sees it.
+    present = os::stat_at(directory->get(), name, os::Follow::yes).has_value();
     // No link followed and never blocking: a FIFO, a device or a link reads
     // as no text, and so does anything beyond the bound.
     if (auto bytes = os::read_file_bounded(directory->get(), name, kStatusInstructionReadLimit, os::Follow::no)) {

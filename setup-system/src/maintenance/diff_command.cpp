@@ -1,8 +1,6 @@
 // `diff`: where a target has moved away from its recorded state. A state
 // file of another schema is not refused here: there is nothing recorded to
 // compare with. Lines are written as they are known.
-#include <sys/stat.h>
-
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,13 +18,12 @@
 namespace vss::maintenance {
 namespace {
 
-// Whether the owned name's metadata can be read beneath the target. A
-// symbolic link is never followed out of the target, so it counts as absent,
-// like a dangling one; an unreadable name is absent too, never an error.
+// Whether the owned name's metadata can be read, links followed: a stat
+// reads no bytes, so a name the user keeps as a link is reported as there. A
+// dangling link or an unreadable name counts as absent, never as an error.
 std::string_view presence_word(const os::UniqueFd& target_dir, std::string_view name) {
   if (!target_dir) return "absent ";
-  auto st = os::stat_beneath(target_dir.get(), std::string(name));
-  return st && !S_ISLNK(st->st_mode) ? "present" : "absent ";
+  return os::stat_at(target_dir.get(), std::string(name), os::Follow::yes) ? "present" : "absent ";
 }
 
 void print_changed(const ProviderDescriptor& descriptor, const std::string& target, const ProviderState& state,
