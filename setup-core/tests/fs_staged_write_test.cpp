@@ -289,6 +289,98 @@ TEST(StagedWriteBatch, AStoppedBatchLeavesNoStagingFile) {
   }
 }
 
+// The one sync of each file system serves only where the kernel reports a
+// failed write from it; elsewhere each file is synced as it is staged. Either
+// way every sync of a file comes before the first rename, and the
+// directories are synced after the last. Each entry is what was on disk at a
+// sync: the step that made it, the staging files and the destinations that
+// hold their new bytes.
+TEST(StagedWriteBatch, SyncsOnceOnlyWhereTheKernelReportsWritebackErrors) {
+  struct Case {
+    std::string release;
+    std::vector<std::string> syncs;
+  };
+  const std::vector<Case> cases = {
+      {"5.8.0-63-generic",
+       {"commit: staged .a.md b/.c.md b/.d.md; placed", "commit: staged; placed a.md b/c.md b/d.md",
+        "commit: staged; placed a.md b/c.md b/d.md"}},
+      {"5.7.19",
+       {"stage a.md: staged .a.md; placed", "stage b/c.md: staged .a.md b/.c.md; placed",
+        "stage b/d.md: staged .a.md b/.c.md b/.d.md; placed", "commit: staged; placed a.md b/c.md b/d.md",
+        "commit: staged; placed a.md b/c.md b/d.md"}},
+  };
+  struct File {
+    std::string path, staging;
+  };
+  const std::vector<File> files = {{"a.md", ".a.md"}, {"b/c.md", "b/.c.md"}, {"b/d.md", "b/.d.md"}};
+  // Whatever the case leaves armed or overridden is put back.
+  struct Restore {
+    ~Restore() {
+      os::disarm_fault();
+      os::override_kernel_release(std::nullopt);
+    }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    TempDir dir;
+    testing::write_file(dir / "a.md", "old");
+    testing::make_dir(dir / "b");
+    os::override_kernel_release(c.release);
+    std::string step;
+    std::vector<std::string> seen;
+    const auto snapshot = [&] {
+      std::string staged;
+      std::string placed;
+      for (const File& file : files) {
+        const std::string bytes = "new " + file.path;
+        if (testing::exists(dir / (file.staging + ".staging"))) {
+          EXPECT_EQ(testing::read_file(dir / (file.staging + ".staging")), bytes) << "synced before it was written";
+          staged += " " + file.staging;
+        }
+        if (testing::read_file(dir / file.path) == bytes) placed += " " + file.path;
+      }
+      seen.push_back(step + ": staged" + staged + "; placed" + placed);
+    };
+    std::function<void()> record;
+    record = [&] {
+      snapshot();
+      os::arm_fault({.call = os::Call::fsync, .action = os::FaultAction::run_hook, .hook = record});
+    };
+    os::arm_fault({.call = os::Call::fsync, .action = os::FaultAction::run_hook, .hook = record});
+    {
+      StagedWriteBatch batch;
+      for (const File& file : files) {
+        step = "stage " + file.path;
+        ASSERT_TRUE(batch.stage(dir / file.path, "new " + file.path, 0644));
+      }
+      step = "commit";
+      ASSERT_TRUE(batch.commit());
+    }
+    os::disarm_fault();
+    EXPECT_EQ(seen, c.syncs);
+    for (const File& file : files) EXPECT_EQ(testing::read_file(dir / file.path), "new " + file.path);
+  }
+
+  // Synced one by one, a failed sync refuses that file at once and leaves
+  // nothing staged once the batch is dropped.
+  TempDir dir;
+  testing::write_file(dir / "a.md", "old");
+  testing::make_dir(dir / "b");
+  os::override_kernel_release("4.19.0-25-amd64");
+  {
+    StagedWriteBatch batch;
+    ASSERT_TRUE(batch.stage(dir / "a.md", "new", 0644));
+    os::ScopedFault fault({.call = os::Call::fsync, .nth = 1, .error = EIO});
+    auto refused = batch.stage(dir / "b/c.md", "new", 0644);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("cannot stage " + dir / "b/.c.md.staging", 0), 0u)
+        << refused.error().message;
+    EXPECT_FALSE(testing::exists(dir / "b/.c.md.staging"));
+  }
+  EXPECT_EQ(testing::read_file(dir / "a.md"), "old");
+  EXPECT_FALSE(testing::exists(dir / ".a.md.staging"));
+}
+
 // Beneath a handle the file lands in the directory the handle holds, even
 // after that directory was renamed; a name that is not one plain component
 // is refused before anything is written.

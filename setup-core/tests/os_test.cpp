@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -225,6 +227,29 @@ TEST(OsFiles, WriteTruncateSeekRoundTrip) {
   auto sx = statx_at(f->get(), "", Follow::no, STATX_SIZE | STATX_INO);
   ASSERT_TRUE(sx);
   EXPECT_EQ(sx->stx_size, 10u);
+}
+
+// syncfs reports writeback errors from Linux 5.8 on; a release that does not
+// read as one counts as an older kernel, so files are synced one by one.
+TEST(OsFiles, SyncfsCountsAsReportingErrorsFromLinux58On) {
+  const std::vector<std::pair<std::string, bool>> releases = {
+      {"5.8.0-63-generic", true}, {"5.8", true},       {"5.10.0", true},
+      {"6.1.0-rpi7", true},       {"10.0.0", true},    {"5.7.19", false},
+      {"4.19.0-25-amd64", false}, {"3.10.0-1160.el7.x86_64", false},
+      {"5", false},               {"", false},         {"linux", false},
+      {"5.x", false},             {"-6.1", false},     {"99999999999.1", false},
+  };
+  for (const auto& [release, reports] : releases) {
+    override_kernel_release(release);
+    EXPECT_EQ(sync_filesystem_reports_errors(), reports) << '"' << release << '"';
+  }
+  // Without a stand-in, the running kernel's release decides.
+  override_kernel_release(std::nullopt);
+  struct utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(names.release, "%u.%u", &major, &minor), 2) << names.release;
+  EXPECT_EQ(sync_filesystem_reports_errors(), major > 5 || (major == 5 && minor >= 8)) << names.release;
 }
 
 TEST(OsDirectories, ListingIsCompleteAndSortsByBytes) {

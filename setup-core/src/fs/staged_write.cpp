@@ -169,22 +169,28 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
     return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
                                   directory_status.error());
   }
+  // Where the kernel's syncfs reports no writeback error, one sync of the
+  // file system could not show a failed write: each file is synced on its
+  // own as it is staged, so still before any rename.
+  const bool sync_each = !os::sync_filesystem_reports_errors();
   // The file system's sync handle is opened before its first file is
   // written: its sync then reports a writeback failure of any of them.
-  const auto file_system = file_systems_.find(directory_status->st_dev);
-  if (file_system == file_systems_.end()) {
+  if (!sync_each && !file_systems_.contains(directory_status->st_dev)) {
     auto handle = open_parent(*parts);
     if (!handle) return std::unexpected(std::move(handle.error()));
     file_systems_.emplace(directory_status->st_dev, std::move(*handle));
   }
   auto staging = write_staging_file(directory->get(), parts->name, bytes, mode, destination);
   if (!staging) return std::unexpected(std::move(staging.error()));
-  auto staged = os::stat_fd(staging->get());
-  if (!staged) {
+  const auto refuse = [&](const auto& error) {
     (void)os::unlink_at(directory->get(), staging_name);
-    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
-                                  staged.error());
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name), error);
+  };
+  if (sync_each) {
+    if (auto synced = os::sync_fd(staging->get()); !synced) return refuse(synced.error());
   }
+  auto staged = os::stat_fd(staging->get());
+  if (!staged) return refuse(staged.error());
   staged_.push_back(Staged{std::move(parts->parent), std::move(parts->name), destination,
                            FileStamp::of(*directory_status), FileStamp::of(*staged), std::move(digest)});
   return {};

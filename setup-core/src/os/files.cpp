@@ -4,12 +4,17 @@
 #include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "os/fault_point.hpp"
@@ -222,6 +227,47 @@ OsStatus sync_filesystem(int fd) {
     if (errno != EINTR) return os_failure(errno);
   }
   return {};
+}
+
+namespace {
+
+std::mutex g_release_mutex;
+std::optional<std::string> g_release_override;
+std::optional<bool> g_sync_reports;
+
+// syncfs has returned the file system's writeback errors since Linux 5.8;
+// before that it returned 0 whatever happened. A release reads
+// "MAJOR.MINOR" followed by anything.
+bool syncfs_reports_errors_from(std::string_view release) {
+  const char* const end = release.data() + release.size();
+  unsigned major = 0;
+  unsigned minor = 0;
+  const auto first = std::from_chars(release.data(), end, major);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != '.') return false;
+  const auto second = std::from_chars(first.ptr + 1, end, minor);
+  if (second.ec != std::errc()) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
+
+}  // namespace
+
+bool sync_filesystem_reports_errors() {
+  std::lock_guard guard(g_release_mutex);
+  if (!g_sync_reports) {
+    std::optional<std::string> release = g_release_override;
+    if (!release) {
+      struct utsname names{};
+      if (::uname(&names) == 0) release = std::string(names.release);
+    }
+    g_sync_reports = release && syncfs_reports_errors_from(*release);
+  }
+  return *g_sync_reports;
+}
+
+void override_kernel_release(std::optional<std::string> release) {
+  std::lock_guard guard(g_release_mutex);
+  g_release_override = std::move(release);
+  g_sync_reports.reset();
 }
 
 OsStatus change_mode_fd(int fd, mode_t mode) {

@@ -70,10 +70,12 @@ struct StagedWriteOptions {
 // with its final mode) and closes it unsynced; commit() makes every staged
 // byte durable with one sync of each file system they lie on, then renames
 // each staging file over its destination in the order staged, then syncs
-// the directories renamed into once each. Nothing is renamed before its
-// bytes are on disk, and a file lands only in the directory it was staged
-// in. A staging file that is not renamed (a failure, or a batch destroyed
-// uncommitted) is removed.
+// the directories renamed into once each. Where that one sync would not
+// report a failed write (os::sync_filesystem_reports_errors), stage() syncs
+// each file instead and commit() only renames. Nothing is renamed before
+// its bytes are on disk, and a file lands only in the directory it was
+// staged in. A staging file that is not renamed (a failure, or a batch
+// destroyed uncommitted) is removed.
 class StagedWriteBatch {
  public:
   StagedWriteBatch() = default;

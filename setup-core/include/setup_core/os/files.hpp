@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,8 +101,17 @@ void advise_huge_pages(void* buffer, std::size_t size);
 // syncfs: makes every file and directory of the filesystem that holds fd
 // durable in one call, so a batch of thousands of new files costs one flush
 // instead of one per file and directory. Fails with the first writeback
-// error the filesystem recorded since fd was opened.
+// error the filesystem recorded since fd was opened, but only where
+// sync_filesystem_reports_errors() holds; elsewhere it succeeds whatever
+// writeback failed.
 [[nodiscard]] OsStatus sync_filesystem(int fd);
+// Whether sync_filesystem reports writeback errors: Linux does so from 5.8
+// on. Decided once per run from the kernel's release (uname); a release
+// that cannot be read or parsed counts as not reporting them.
+[[nodiscard]] bool sync_filesystem_reports_errors();
+// Test seam: decides sync_filesystem_reports_errors() anew from this
+// release text instead of the kernel's (nullopt: the kernel's again).
+void override_kernel_release(std::optional<std::string> release);
 [[nodiscard]] OsStatus change_mode_fd(int fd, mode_t mode);
 [[nodiscard]] OsStatus truncate_fd(int fd, std::uint64_t length);
 // lseek; returns the new offset.
