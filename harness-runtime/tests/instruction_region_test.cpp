@@ -138,6 +138,73 @@ TEST(InstructionRegionText, PatchSpliceCarryExtractStrip) {
   EXPECT_EQ(splice_region("", kRegion), kRegion);
 }
 
+// A patch followed by a detach, as the plans' texts say: the patch plans its
+// text from the file (absent reads as empty), the detach plans from that
+// text, and an empty detached text removes the file.
+TEST(InstructionRegionText, PatchThenDetachGivesTheFileBack) {
+  const std::string section = "---\ndescription: team\n---\n" + std::string(kRegion);
+  const std::string crlf_section = "---\r\nd: t\r\n---\r\n:::begin-zotrel\r\nmine\r\n:::end-zotrel\r\n";
+  const std::string user_front = "---\ndescription: my personal instructions\nalwaysApply: true\n---\n\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: absent
+    std::string section;
+    std::optional<std::string> back;  // the file after both; none: absent
+  };
+  const Case cases[] = {
+      // Byte for byte.
+      {"absent file", std::nullopt, section, std::nullopt},
+      {"absent file, carriage-return section", std::nullopt, crlf_section, std::nullopt},
+      {"user text without front matter", "# Rules\nUse tabs.\n", section, "# Rules\nUse tabs.\n"},
+      {"user text with front matter", user_front + "# Rules\nUse tabs.\n", section, user_front + "# Rules\nUse tabs.\n"},
+      {"user text with front matter, no blank line", "---\na: 1\n---\nbody\n", section, "---\na: 1\n---\nbody\n"},
+      {"carriage returns throughout", "---\r\na: 1\r\n---\r\n\r\n# Rules\r\n", crlf_section,
+       "---\r\na: 1\r\n---\r\n\r\n# Rules\r\n"},
+      {"carriage-return user text, line-feed section", "# Rules\r\nUse tabs.\r\n", section,
+       "# Rules\r\nUse tabs.\r\n"},
+      // Not byte for byte, and why.
+      // The detached text is empty either way; an empty text removes the file.
+      {"empty file comes back absent", "", section, std::nullopt},
+      // The patch adds a line feed so the region starts a line; the detach
+      // cannot tell it from one the user wrote.
+      {"user text without a final line break gains one", "# Rules", section, "# Rules\n"},
+      // The patch replaced the old region; the detach takes whatever region
+      // is there, so the old one does not come back.
+      {"region already there: the user text without it", "# Rules\n:::begin-zotrel\nold\n:::end-zotrel\ntail\n",
+       section, "# Rules\ntail\n"},
+      {"section already written whole: nothing left", section, "---\nx\n---\n:::begin-zotrel\nnew\n:::end-zotrel\n",
+       std::nullopt},
+      // Nothing but white space follows the user's front matter, which is what
+      // a section's own front matter looks like once written whole.
+      {"front matter alone goes with the region", user_front, section, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string patched = patch_region(c.file.value_or(""), c.section).text;
+    ASSERT_TRUE(instruction_region_span(patched)) << c.name;
+    const std::string detached = detach_section(patched);
+    EXPECT_EQ(detached.empty() ? std::nullopt : std::optional<std::string>(detached), c.back) << c.name;
+  }
+}
+
+TEST(InstructionRegionText, DetachTakesTheFrontMatterOnlyWhenItIsTheSections) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string detached;
+  };
+  const Case cases[] = {
+      {"no region", "---\na\n---\nuser\n", "---\na\n---\nuser\n"},
+      {"front matter then the region", "---\na\n---\n" + std::string(kRegion) + "after\n", "after\n"},
+      {"white space between goes with them", "---\na\n---\n\n \t\r\n\n" + std::string(kRegion), ""},
+      {"user text between keeps the front matter", "---\na\n---\nx\n" + std::string(kRegion) + "after\n",
+       "---\na\n---\nx\nafter\n"},
+      {"region inside a leading block is no front matter", "---\n" + std::string(kRegion) + "---\nrest\n",
+       "---\n---\nrest\n"},
+      {"carriage returns", "---\r\na\r\n---\r\n\r\n:::begin-zotrel:::end-zotrel\r\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detach_section(c.text), c.detached) << c.name;
+}
+
 TEST(InstructionSurface, ReadsAndRefuses) {
   TempDir dir;
   write_file(dir / "ok.md", "x\n" + std::string(kRegion));
@@ -197,7 +264,10 @@ TEST(InstructionPlans, PatchAndDetachPieces) {
        "---\nnew\n---\n" + std::string(kRegion)},
       {"patch appends", "user", false, "patch instruction region at VEXLOR.md", "user\n" + std::string(kRegion)},
       {"patch already matches", with_region, false, "instruction region at VEXLOR.md already matches", with_region},
-      {"detach", with_region, true, "detach instruction region at VEXLOR.md", "user\ntail\n"},
+      {"detach keeps a front matter that user text follows", with_region, true,
+       "detach instruction region at VEXLOR.md", "---\nfm\n---\nuser\ntail\n"},
+      {"detach takes a section written whole", "---\nfm\n---\n" + std::string(kRegion), true,
+       "detach instruction region at VEXLOR.md", ""},
       {"detach of a file without region", "user\n", true, "instruction region at VEXLOR.md is already detached",
        "user\n"},
       {"detach of an absent file", std::nullopt, true, "instruction region at VEXLOR.md is already detached", ""},

@@ -154,6 +154,12 @@ TEST(JsoncEdit, MembersChangeAndEverythingElseStays) {
        "{\r\n  \"a\": 1,\r\n  \"k\": {\r\n    \"x\": 1\r\n  }\r\n}\r\n"},
       {"remove then append moves the key to the end", three, {{Op::remove, "a"}, {Op::append, "a"}},
        "{\n  \"b\": 2,\n  \"c\": 3,\n  \"a\": {\n    \"x\": 1\n  }\n}\n"},
+      // A byte order mark stays in front whatever changes.
+      {"byte order mark, append", "\xEF\xBB\xBF{\r\n  \"a\": 1\r\n}\r\n", {{Op::append, "k"}},
+       "\xEF\xBB\xBF{\r\n  \"a\": 1,\r\n  \"k\": {\r\n    \"x\": 1\r\n  }\r\n}\r\n"},
+      {"byte order mark and a comment before the object, remove all", "\xEF\xBB\xBF// mine\n{\"a\": 1}",
+       {{Op::remove, "a"}}, "\xEF\xBB\xBF// mine\n{}"},
+      {"byte order mark, replace", "\xEF\xBB\xBF{\"k\": 1}", {{Op::replace, "k"}}, "\xEF\xBB\xBF{\"k\": {\"x\": 1}}"},
   };
   for (const EditCase& c : cases) {
     auto document = JsoncDocument::parse(c.host, with_comments);
@@ -183,6 +189,21 @@ TEST(JsoncEdit, MembersChangeAndEverythingElseStays) {
     const auto reread = parse_json_input(output, with_comments);
     ASSERT_TRUE(reread.has_value()) << c.name << ": " << reread.error().text;
     EXPECT_EQ(*reread, *expected_value) << c.name;
+  }
+}
+
+// A byte order mark is read only as the text's first bytes, and never as
+// the value itself.
+TEST(JsoncEdit, ByteOrderMarkOnlyInFront) {
+  const std::string mark = "\xEF\xBB\xBF";
+  for (const JsoncOptions* options : {&strict, &with_comments}) {
+    const auto read = parse_json_input(mark + R"({"a": [1]})", *options);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(*read, input(R"({"a": [1]})"));
+    for (const std::string& text : {mark, mark + mark + "{}", " " + mark + "{}", "{}" + mark, "{\"a\": 1," + mark + "\"b\": 2}"}) {
+      EXPECT_FALSE(parse_json_input(text, *options).has_value()) << text;
+      EXPECT_FALSE(JsoncDocument::parse(text, *options).has_value()) << text;
+    }
   }
 }
 

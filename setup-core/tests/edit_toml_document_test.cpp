@@ -229,6 +229,44 @@ TEST(TomlEdit, ReapplyingAContributionGivesTheSameBytes) {
   }
 }
 
+// A contribution set into a user's file and taken out again leaves the
+// file as the user had it, byte for byte, in each form a contribution takes.
+TEST(TomlEdit, SettingThenRemovingAKeyGivesTheHostBack) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const NewKey dotted_k{"k.a = 1\nk.b.c = 2\n", "k"};
+  const NewKey nested_k{"[k]\na = 1\n\n[k.sub]\nb = 2\n\n[[k.list]]\nn = 1\n", "k"};
+  struct Case {
+    std::string name;
+    std::string host;
+    std::vector<NewKey> forms;
+    std::optional<std::string> back;  // none: the host
+  };
+  const std::vector<NewKey> all = {section_k, nested_k, inline_k, dotted_k};
+  const std::vector<NewKey> tables = {section_k, nested_k};
+  const Case cases[] = {
+      {"empty file", "", all},
+      {"ends in a table", "a = 1\n\n[s]\nx = 1\n", all},
+      {"crlf, ends in another table", "a = 1\r\n\r\n[other]\r\nenabled = false\r\n", all},
+      {"ends in an array of tables", "# c\ntitle = \"t\"\n\n[p]  # mine\nred = 1\n\n[[layers]]\nname = \"x\"\n", all},
+      {"root keys only", "a = 1\nb = 2\n", all},
+      {"ends with blank lines", "a = 1\n\n[s]\nx = 1\n\n\n", all},
+      {"ends with a comment", "a = 1\n[s]\nx = 1\n# the end\n", all},
+      {"byte order mark, crlf", mark + "a = 1\r\n[s]\r\n", all},
+      {"sections only", "[s]\nx = 1\n", tables},
+      // Not byte for byte: a root line goes above the first header with a
+      // blank line after it, which a removal cannot tell from the user's.
+      {"sections only, root lines", "[s]\nx = 1\n", {inline_k, dotted_k}, "\n[s]\nx = 1\n"},
+  };
+  for (const Case& c : cases) {
+    for (const NewKey& form : c.forms) {
+      const std::string set = edited(c.host, {}, form);
+      ASSERT_NE(set, c.host) << c.name << " + " << form.contribution;
+      EXPECT_EQ(edited(set, {"k"}, std::nullopt), c.back.value_or(c.host))
+          << c.name << " + " << form.contribution << ":\n" << set;
+    }
+  }
+}
+
 TEST(TomlEdit, TellsTheKindOfARootItem) {
   auto document = TomlDocument::parse(
       "v = 1\nlist = [1, 2]\nin = { a = 1 }\nd.x = 1\n[t]\n[u.sub]\n[[aot]]\n[empty_inline_parent]\ne = {}\n");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,49 @@ void install_bundle_a(const Scratch& scratch) {
   seed_user_files(scratch.target);
   const Step install{"install", {}, kBundleA};
   expect_verified(scratch, install, plan_and_apply(scratch, install, 1), 1);
+}
+
+// The user's VEXLOR.md through patch_instruction_region with a section that
+// brings its own front matter, then detach_instruction_region: the file the
+// user had comes back, and diff finds the target as its setup recorded it.
+TEST(ApplyOperationCommand, PatchThenDetachGivesTheUsersInstructionFileBack) {
+  const std::string section = "---\ndescription: team\n---\n:::begin-zotrel\nBe brief.\n:::end-zotrel\n";
+  const std::string user_front = "---\ndescription: my personal instructions\nalwaysApply: true\n---\n\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: absent
+    std::optional<std::string> back;  // none: absent
+  };
+  const Case cases[] = {
+      {"absent file", std::nullopt, std::nullopt},
+      {"user text without front matter", "# Rules\nUse tabs.\n", "# Rules\nUse tabs.\n"},
+      {"user text with front matter", user_front + "# Rules\nUse tabs.\n", user_front + "# Rules\nUse tabs.\n"},
+      {"carriage returns", "---\r\na: 1\r\n---\r\n\r\n# Rules\r\n", "---\r\na: 1\r\n---\r\n\r\n# Rules\r\n"},
+      // An empty detached text removes the file, so an empty file does not
+      // come back, though its bytes do.
+      {"empty file", "", std::nullopt},
+      // The patch replaced the old region, and the detach takes the region.
+      {"region already there", "# Rules\n:::begin-zotrel\nold\n:::end-zotrel\n", "# Rules\n"},
+  };
+  const Step patch{"patch_instruction_region", {"--instruction-section", section}, ""};
+  const Step detach{"detach_instruction_region", {}, ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    install_bundle_a(scratch);
+    const std::string path = scratch.target + "/VEXLOR.md";
+    if (c.file) write_file(path, *c.file);
+    expect_verified(scratch, patch, plan_and_apply(scratch, patch, 2), 2);
+    EXPECT_NE(read_text(path).find("Be brief."), std::string::npos);
+    expect_verified(scratch, detach, plan_and_apply(scratch, detach, 3), 3);
+    EXPECT_EQ(fs::exists(path), c.back.has_value());
+    if (c.back) {
+      EXPECT_EQ(read_text(path), *c.back);
+    }
+    const ProgramRun diff = run_program({"diff", "--target", scratch.target});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out, "The target matches the setup recorded in it.\n");
+  }
 }
 
 // Rewrites the plan file with one member changed and gives it the digest an

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -251,9 +252,53 @@ TEST_F(ForwardApplyCommand, RemoveTakesOutExactlyTheRecordedKeys) {
   // files are the user's bytes again, the line added since included.
   EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
   EXPECT_EQ(read_text(target + "/agents/team.jsonc"), kJsonc + "// added later\n");
-  EXPECT_TRUE(keeps_every_byte(kToml, read_text(target + "/themes/colors.toml")));
+  EXPECT_EQ(read_text(target + "/themes/colors.toml"), kToml);
   EXPECT_FALSE(fs::exists(target + "/skills/alpha/SKILL.md"));
   EXPECT_EQ(read_text(state("written-fields.json")), "{}");
+}
+
+// Host files as some editors leave them: a byte order mark in front of the
+// JSON files, carriage returns and a final table in the TOML file. A forward
+// install edits them after the mark, and a forward remove gives each back
+// byte for byte.
+TEST(ForwardRoundTrip, InstallThenRemoveGivesTheHostFilesBack) {
+  TempDir scratch;
+  const std::string target = scratch / "target";
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::map<std::string, std::string> hosts = {
+      {"settings.json", mark + "{\r\n  \"model\": \"mine\"\r\n}\r\n"},
+      {"agents/team.jsonc", mark + "// mine\n{\n  \"team\": [\"a\"], // who\n}\n"},
+      {"themes/colors.toml", "title = \"mine\"\r\n\r\n[palette]\r\nenabled = false\r\n"},
+  };
+  for (const auto& [path, bytes] : hosts) write_file(target + "/" + path, bytes);
+  const Claim claim = make_bundle(
+      scratch.path(), "round.zip",
+      contributing_bundle(hosts.at("settings.json"), hosts.at("agents/team.jsonc"), hosts.at("themes/colors.toml")));
+  const auto plan_and_apply = [&](const std::string& operation, const std::vector<std::string>& bundle,
+                                  const std::string& id) {
+    const Plan plan = plan_operation(
+        plan_arguments(target, operation, with(bundle, {"--recovery-mode", "forward"}), "2099-01-01T00:00:00.000Z", id),
+        scratch / (id + ".json"));
+    const auto run = run_program(apply_arguments(target, plan, bundle));
+    EXPECT_EQ(text_member(reply_of(run), "state"), "verified") << operation << ": " << shown(run);
+  };
+
+  plan_and_apply("install", bundle_options(claim), kOperationId);
+  // Read without the mark, which Python's JSON reader refuses.
+  const auto reading_after_the_mark = [&](const std::string& path) {
+    const std::string bytes = read_text(target + "/" + path);
+    EXPECT_TRUE(bytes.starts_with(mark)) << path;
+    const std::string copy = scratch / ("unmarked-" + std::string(fs::path(path).filename()));
+    write_file(copy, bytes.substr(mark.size()));
+    return python_reading(copy);
+  };
+  EXPECT_EQ(reading_after_the_mark("settings.json"), R"({"hooks":{"on":true},"model":"mine"})" "\n");
+  EXPECT_EQ(reading_after_the_mark("agents/team.jsonc"), R"({"team":["a"],"vexlor":{"x":1}})" "\n");
+  EXPECT_EQ(python_reading(target + "/themes/colors.toml"),
+            R"({"palette":{"enabled":false},"title":"mine","vexlor":{"mode":"dark"}})" "\n");
+
+  plan_and_apply("remove", {}, "operation_remove_00000000000000001");
+  for (const auto& [path, bytes] : hosts) EXPECT_EQ(read_text(target + "/" + path), bytes) << path;
 }
 
 // Another process in the journal (or in the target's lock) is a refusal at

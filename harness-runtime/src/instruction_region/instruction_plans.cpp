@@ -67,8 +67,8 @@ ProviderResult<InstructionPlanPiece> plan_detach_instruction_region(const std::s
     return make_piece("instruction region at " + std::string(kInstructionPath) + " is already detached",
                       std::move(unchanged), std::move(*observed));
   }
-  std::string stripped = strip_instruction_region(observed->text);
-  return make_piece("detach instruction region at " + std::string(kInstructionPath), std::move(stripped),
+  std::string detached = detach_section(observed->text);
+  return make_piece("detach instruction region at " + std::string(kInstructionPath), std::move(detached),
                     std::move(*observed));
 }
 

@@ -115,6 +115,16 @@ std::string strip_instruction_region(std::string_view text) {
   return std::string(text.substr(front, span->begin - front)) + std::string(text.substr(span->end));
 }
 
+std::string detach_section(std::string_view text) {
+  const auto span = instruction_region_span(text);
+  if (!span) return std::string(text);
+  const std::size_t front = front_matter_before(text, *span);
+  if (front > 0 && text::trim_unicode_space(text.substr(front, span->begin - front)).empty()) {
+    return std::string(text.substr(span->end));
+  }
+  return std::string(text.substr(0, span->begin)) + std::string(text.substr(span->end));
+}
+
 std::string describe_utf8_fault(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -15,6 +15,8 @@ namespace {
 
 using Kind = JsonInputValue::Kind;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Where the parts of each member of the top-level object lie in the text.
 struct MemberSpan {
   std::string name;
@@ -40,6 +42,9 @@ class Parser {
   // REQUIRES: value is null exactly when root is not.
   std::expected<void, JsoncParseError> run(JsonInputValue* value, RootSpan* root) {
     if (!text::is_valid_utf8(s_)) return error_at(0, "invalid UTF-8");
+    // A byte order mark is passed over as a reader may do; a document keeps
+    // it in the text before '{', so every edit renders it first again.
+    if (s_.starts_with(kByteOrderMark)) p_ = kByteOrderMark.size();
     root_ = root;
     if (!skip_trivia()) return error_value();
     if (root != nullptr) root->kind = kind_at(peek());

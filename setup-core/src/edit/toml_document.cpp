@@ -842,17 +842,36 @@ std::size_t section_end(const std::vector<Segment>& segments, std::size_t header
 
 // Drops the pieces that define a root key, given the places of its root
 // lines and headers: each root line, and each section with its body.
-void drop_pieces(std::vector<Segment>& segments, const std::vector<std::size_t>& places) {
+// Returns whether a dropped section ran to the end of the document.
+bool drop_pieces(std::vector<Segment>& segments, const std::vector<std::size_t>& places) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   ranges.reserve(places.size());
+  bool took_the_end = false;
   for (const std::size_t at : places) {
-    if (is_root_line(segments[at])) ranges.emplace_back(at, at + 1);
-    else if (segments[at].kind == Segment::Kind::header) ranges.emplace_back(at, section_end(segments, at));
+    if (is_root_line(segments[at])) {
+      ranges.emplace_back(at, at + 1);
+    } else if (segments[at].kind == Segment::Kind::header) {
+      ranges.emplace_back(at, section_end(segments, at));
+      took_the_end = took_the_end || ranges.back().second == segments.size();
+    }
   }
   // Every range is found before any is dropped: a section's end is read
   // from the document as it stood.
   for (const auto& [begin, end] : ranges)
     for (std::size_t at = begin; at < end; ++at) segments[at].dropped = true;
+  return took_the_end;
+}
+
+// After the last section went: drops the one blank line that parted it from
+// what came before, the line that insert() puts before a section it
+// appends, so that taking an appended section out gives the text back.
+void drop_final_separator(std::vector<Segment>& segments) {
+  for (std::size_t at = segments.size(); at > 0; --at) {
+    Segment& segment = segments[at - 1];
+    if (segment.dropped) continue;
+    if (segment.kind == Segment::Kind::trivia && segment.blank) segment.dropped = true;
+    return;
+  }
 }
 
 // The places of the live root lines and headers under the key.
@@ -925,7 +944,7 @@ bool TomlDocument::remove(std::string_view key) {
     }
   }
   if (const auto found = places_->find(key); found != places_->end()) {
-    drop_pieces(segments_, found->second);
+    if (drop_pieces(segments_, found->second)) drop_final_separator(segments_);
     places_->erase(found);
   }
   root_->erase(key);
@@ -1068,7 +1087,9 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
     } else {
       section_at = segments_.size();
       ensure_final_line_break(*section_at);
-      if (!segments_.empty() && !segments_.back().blank) sections.insert(sections.begin(), blank_line);
+      // Always one blank line of its own, also after a blank line, so that
+      // a removal takes exactly this line with the section.
+      if (!segments_.empty()) sections.insert(sections.begin(), blank_line);
     }
     segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(*section_at), sections.begin(), sections.end());
   }

@@ -68,6 +68,13 @@ struct PatchedText {
 // what followed the region. A text without a region comes back unchanged.
 [[nodiscard]] std::string strip_instruction_region(std::string_view text);
 
+// The text as a detach leaves it: without its region, and without its front
+// matter only when nothing but white space lies between the two, as when a
+// patch wrote a section into an empty file. A front matter followed by other
+// text is the user's and stays, so a patch followed by a detach gives the
+// user's text back. A text without a region comes back unchanged.
+[[nodiscard]] std::string detach_section(std::string_view text);
+
 // Reads the instruction file at path (absolute) as UTF-8 text; an absent file
 // is the empty text. Refuses (provider_unavailable) a file that cannot be
 // read, is not a regular file, is a link, is not UTF-8 or has ambiguous

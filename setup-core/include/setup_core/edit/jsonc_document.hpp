@@ -50,14 +50,16 @@ struct JsonInputValue {
 };
 
 // Reads exactly one value with white space (and comments, when allowed)
-// around it; a member name given twice in any object is refused.
+// around it, after a byte order mark when the text opens with one; a member
+// name given twice in any object is refused.
 [[nodiscard]] std::expected<JsonInputValue, JsoncParseError> parse_json_input(std::string_view text,
                                                                               const JsoncOptions& options);
 
 class JsoncDocument {
  public:
   // Reads a text whose top-level value is an object, under the same rules
-  // as parse_json_input.
+  // as parse_json_input. A byte order mark stays the first bytes of every
+  // rendering.
   [[nodiscard]] static std::expected<JsoncDocument, JsoncParseError> parse(std::string_view text,
                                                                            const JsoncOptions& options);
 

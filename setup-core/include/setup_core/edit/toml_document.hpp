@@ -92,7 +92,10 @@ class TomlDocument {
   // Removes every piece that defines the root key: root `key = v` and
   // `key.x = v` lines and every [key], [key.*], [[key]] and [[key.*]]
   // section with its body. Comments directly above a section header stay
-  // where they are. Returns whether the key was there.
+  // where they are. When the last section of the document goes, so does
+  // one blank line right before it (the one insert() puts there), so an
+  // appended section comes out as it went in. Returns whether the key was
+  // there.
   bool remove(std::string_view key);
 
   // The root item under the key with its formatting, or none when absent.
@@ -103,7 +106,8 @@ class TomlDocument {
   // lines replace its first root line, sections its first section, and its
   // other pieces go. A new key goes after the last root key line (before
   // the first header) for root lines, and after the last section for
-  // sections. Inserted lines take the document's line break.
+  // sections, one blank line apart. Inserted lines take the document's line
+  // break.
   // REQUIRES: the item defines a table (standard or inline).
   void insert(std::string_view key, const TomlItem& item);
 
