@@ -234,10 +234,11 @@ TEST(RestoreThenRemove, TakesTheSetupsFilesAndKeysAndLeavesThePersonsOwn) {
       EXPECT_TRUE(succeeded(outcome)) << what << ": " << outcome.run.out << outcome.run.err;
       return outcome;
     };
+    bool prepared = true;
     for (const Command& command : row.before) {
-      if (!succeeded(run(command, command.operation))) break;
+      prepared = prepared && succeeded(run(command, command.operation));
     }
-    if (HasFailure()) continue;
+    if (!prepared) continue;
 
     const Outcome restored = run(row.restore, "restore");
     EXPECT_EQ(text_list(provider_state(target), "written_paths"), row.restored_written);
