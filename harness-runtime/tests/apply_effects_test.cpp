@@ -346,11 +346,14 @@ std::string capture_slot(const Target& t, const std::vector<std::string>& entrie
   return reference.value_or("");
 }
 
-TEST(ApplyEffects, RestoreOfAPlainSlotPutsFilesBackWholeAndReturnsThePayloadPaths) {
+// The payload holds the person's own skill beside the recorded ones: it is
+// put back, and only what the slot recorded counts as written.
+TEST(ApplyEffects, RestoreOfAPlainSlotPutsFilesBackWholeAndReturnsTheSlotsRecordedPaths) {
   Target t;
   write_file(t / "settings.json", R"({"theme":"dark"})", 0600);
   write_file(t / "skills/b/SKILL.md", "b", 0755);
   write_file(t / "skills/a/SKILL.md", "a", 0644);
+  write_file(t / "skills/mine/SKILL.md", "mine", 0640);
   ProviderState before;
   before.canonical_target = t.root;
   before.setup_stable_id = "team/before";
@@ -376,7 +379,8 @@ TEST(ApplyEffects, RestoreOfAPlainSlotPutsFilesBackWholeAndReturnsThePayloadPath
     EXPECT_EQ(*written, (std::vector<std::string>{"settings.json", "skills/a/SKILL.md", "skills/b/SKILL.md"}));
     EXPECT_EQ(tree_of(t.root), (Tree{{"settings.json", {R"({"theme":"dark"})", 0600}},
                                      {"skills/a/SKILL.md", {"a", 0644}},
-                                     {"skills/b/SKILL.md", {"b", 0755}}}));
+                                     {"skills/b/SKILL.md", {"b", 0755}},
+                                     {"skills/mine/SKILL.md", {"mine", 0640}}}));
     EXPECT_EQ(applied.setup_id, "team/before");
     EXPECT_EQ(applied.bundle_digest, "sha256:before");
     // The source slot was taken without a ledger: none names members now.

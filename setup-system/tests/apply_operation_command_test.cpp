@@ -215,9 +215,10 @@ TEST(ApplyOperationCommand, EveryOperationAfterAnInstallLeavesTheTargetItsPlanDe
       {"install", false, {}, [](const Plan&) { return installed_tree(); }, installed_paths},
       {"backup", false, {{"backup", {}, ""}}, [](const Plan&) { return installed_tree(); }, installed_paths},
       // Slot 1 holds what the install was about to overwrite. Taking files
-      // back leaves the directories the install made, empty.
+      // back leaves the directories the install made, empty; the settings
+      // put back are the user's own, and nothing counts as written.
       {"restore", false, {{"restore", {"--backup-ref", slot_name(1)}, ""}}, [](const Plan&) { return emptied_tree(); },
-       {"settings.json"}},
+       {}},
       // The replace withdraws what B no longer declares: run.sh, "theme".
       {"replace",
        false,

@@ -146,6 +146,8 @@ void add_restore_slot(const std::string& target, const std::string& reference) {
   record.operation = "install";
   record.operation_id = "operation_000000000000000000000001";
   record.target_identity_digest = "sha256:" + std::string(64, 'e');
+  // The payload holds commands/go.sh too, which the provider had not written.
+  record.previous_written_paths = {"settings.json", "skills/a/SKILL.md"};
   ASSERT_TRUE(complete_slot(*pool, slot, record).has_value());
 }
 
@@ -225,7 +227,7 @@ TEST(PlanOperationCommand, PlansEveryConfigurationOperationOnGlobalAndProjectTar
        R"({"operation":"restore","backup_ref":"slot-000000000002","end_state":"<absent>"})",
        [](const std::string& target) {
          return independent_tree_digest(target + "/.vexlor-setup-system/backups/slot-000000000002/payload",
-                                        {"commands/go.sh", "settings.json", "skills/a/SKILL.md"});
+                                        {"settings.json", "skills/a/SKILL.md"});
        }},
       {"restore of a named slot", "restore",
        [](const std::string& target, const std::string&) {
@@ -238,7 +240,7 @@ TEST(PlanOperationCommand, PlansEveryConfigurationOperationOnGlobalAndProjectTar
        R"({"backup_ref":"slot-000000000001"})",
        [](const std::string& target) {
          return independent_tree_digest(target + "/.vexlor-setup-system/backups/slot-000000000001/payload",
-                                        {"commands/go.sh", "settings.json", "skills/a/SKILL.md"});
+                                        {"settings.json", "skills/a/SKILL.md"});
        }},
       {"remove without a bundle", "remove",
        [](const std::string& target, const std::string&) {
@@ -513,6 +515,15 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
        "a backup captures content, and these owned paths are links rather than content: skills. Nothing has been "
        "changed. Replace them with what they point at, or move them out of the namespaces this provider owns."},
       {"a reset of a target without a provider state", "reset", nothing, good, "unsupported_operation",
+       "reset empties declared namespaces whole, and {target} holds no record of this provider writing here; "
+       "refused rather than guessing whose files those are"},
+      {"a reset of a target whose record names nothing written", "reset",
+       [](const std::string& target, const std::string&) {
+         write_file(target + "/settings.json", R"({"user":1})");
+         write_state(target, {}, global_names());
+         return std::vector<std::string>{};
+       },
+       good, "unsupported_operation",
        "reset empties declared namespaces whole, and {target} holds no record of this provider writing here; "
        "refused rather than guessing whose files those are"},
       {"a software operation without a prefix", "software_install", nothing, good, "provider_unavailable",

@@ -292,11 +292,9 @@ ProviderResult<std::vector<std::string>> perform_restore(const EffectContext& co
   applied.setup_id = slot->record.setup_id;
   applied.setup_definition_digest = slot->record.setup_definition_digest;
   if (slot->record.previous_provider_state) carry_state_into_applied(applied, *slot->record.previous_provider_state);
-  std::vector<std::string> written;
   if (!slot->record.native_snapshot) {
     auto put = write_payload_tree(context.target, slot->payload, context.scope, KeyMerge::off);
     if (!put) return std::unexpected(std::move(put.error()));
-    written = std::move(*put);
   } else {
     auto measured = measure_native_state(context.target, context.scope);
     if (!measured) return provider_failure(std::move(measured.error()));
@@ -304,14 +302,16 @@ ProviderResult<std::vector<std::string>> perform_restore(const EffectContext& co
         !restored) {
       return provider_failure(std::move(restored.error()));
     }
-    written = slot->record.previous_written_paths.value_or(std::vector<std::string>{});
   }
   // The files are back whole as the slot held them; so is the ledger of
   // their members, or a later remove would take back members they lack.
   if (auto ledger = restore_written_fields(state_directory_of(context.target), slot->record); !ledger) {
     return provider_failure(std::move(ledger.error()));
   }
-  return written;
+  // A payload also holds the person's own files that lay where the captured
+  // change was going to write; what the provider had written is what the
+  // slot recorded, and only that may a later remove take.
+  return slot->record.previous_written_paths.value_or(std::vector<std::string>{});
 }
 
 ProviderResult<void> write_instruction_text(const std::string& target, const std::string& path,

@@ -1,5 +1,5 @@
 // The restore target digest: what the target will measure once a restore
-// from a given slot is done, computed from the slot's payload alone.
+// from a given slot is done, computed from the slot alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -53,13 +53,14 @@ ProviderResult<std::vector<std::string>> list_payload_names(const std::string& p
 ProviderResult<std::string> plan_restore_payload(const std::string& payload, const SlotRecord& record,
                                                  const std::string& target) {
   std::string root = payload;
-  std::vector<std::string> names;
+  // A restore records as written what the slot says the provider had
+  // written, whatever else its payload puts back; the target measures that.
+  std::vector<std::string> names = record.previous_written_paths.value_or(std::vector<std::string>{});
   if (!record.native_snapshot) {
-    auto listed = list_payload_names(payload);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    names = std::move(*listed);
+    // The payload is still listed whole: a plan is refused for a payload
+    // the restore could not write.
+    if (auto listed = list_payload_names(payload); !listed) return std::unexpected(std::move(listed.error()));
   } else {
-    if (record.previous_written_paths) names = *record.previous_written_paths;
     if (record.native_snapshot->base_root == BaseRoot::parent) {
       const std::optional<std::string> leaf = file_name(target);
       if (!leaf) {

@@ -47,7 +47,11 @@ ProviderResult<OperationPlan> plan_remove(const ManagedTarget& managed, const Pl
 ProviderResult<OperationPlan> plan_reset(const ManagedTarget& managed, const PlanOperationRequest& request) {
   auto loaded = load_provider_state(managed.target.path, provider_descriptor().state_file_name);
   if (!loaded) return std::unexpected(to_provider_error(std::move(loaded.error())));
-  if (!std::holds_alternative<ProviderStateLoad::Present>(loaded->outcome)) {
+  // A record that names nothing written (after a remove, or after a restore
+  // to before any setup) leaves only the person's own files in the
+  // namespaces: nothing there is this provider's to empty.
+  const auto* present = std::get_if<ProviderStateLoad::Present>(&loaded->outcome);
+  if (present == nullptr || present->state.written_paths.empty()) {
     return refusal(ProviderErrorCode::unsupported_operation,
                    "reset empties declared namespaces whole, and " + lossy_utf8(managed.target.path) +
                        " holds no record of this provider writing here; refused rather than guessing whose files "
