@@ -457,22 +457,15 @@ TEST(ApplyEffects, RefusalsLeaveTheTargetAsItWas) {
        ProviderErrorCode::provider_unavailable},
       {"a setup home that cannot be listed", [](const Target&) {}, home, TargetScope::none, true,
        [](const Target& t) { return "cannot list " + t.dir / "home" + ": "; }, ProviderErrorCode::provider_unavailable},
-      {"a bundle JSON file written through a link on the way",
-       [](const Target& t) {
-         make_dir(t.dir / "outside");
-         make_link(t.dir / "outside", t / "skills");
-       },
-       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"skills/a/conf.json", {"{}", 0644}}})}); },
-       TargetScope::none, true,
-       [](const Target& t) { return t / "skills" + " is a symbolic link and is not written through"; },
-       ProviderErrorCode::digest_mismatch},
-      {"a bundle file written through a link on the way",
+      {"a bundle written through a link on the way",
        [](const Target& t) {
          make_dir(t.dir / "outside");
          make_link(t.dir / "outside", t / "skills");
        },
        [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"skills/a/SKILL.md", {"a", 0644}}})}); },
-       TargetScope::none, false, [](const Target&) { return std::string(); }, std::nullopt},
+       TargetScope::none, true,
+       [](const Target& t) { return t / "skills" + " is a symbolic link and is not written through"; },
+       ProviderErrorCode::digest_mismatch},
       // What the write over the target refuses, for a setup as for a bundle.
       {"a setup over settings that do not parse",
        [](const Target& t) {

@@ -3,16 +3,22 @@
 // alike: no slot, no journal, the target as it was, and the next command
 // goes ahead once the file is mended. A refusal that can only come after
 // the journal names the recovery command in full, and that command works.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "harness_runtime/wire/execute_protocol_command.hpp"
 #include "maintenance_fixture.hpp"
+#include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 
@@ -88,50 +94,66 @@ std::vector<Form> broken_forms() {
   };
 }
 
-// A command through the program: what it does to a target holding the
-// person's files before it runs, and how it is run again.
-struct Command {
-  std::string name;
-  bool after_install;  // runs over alpha installed by `install`
-  // Runs the command; gives the refusal text, empty when it succeeded.
-  std::function<std::string(const std::string& target, const std::string& work, bool expect_success)> run;
-};
-
-std::string maintenance_refusal(const testing_support::ProgramRun& run) {
-  const std::string prefix = kProviderId + ": provider_unavailable: ";
-  if (run.status == 0) return "";
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_TRUE(run.err.starts_with(prefix) && run.err.ends_with("\n")) << run.err;
-  return run.err.starts_with(prefix) ? run.err.substr(prefix.size(), run.err.size() - prefix.size() - 1) : run.err;
+// The refusal's text, empty when the command succeeded; every refusal here
+// carries provider_unavailable.
+template <typename Result>
+std::string refusal_of(const Result& result) {
+  if (result) return "";
+  EXPECT_EQ(result.error().code, ProviderErrorCode::provider_unavailable) << result.error().message;
+  return result.error().message;
 }
 
-std::vector<Command> commands(const std::string& catalog) {
-  const auto maintenance = [catalog](std::vector<std::string> words) {
-    return [catalog, words](const std::string& target, const std::string&, bool expect_success) {
-      std::vector<std::string> args = words;
-      args.insert(args.end(), {"--target", target});
-      const auto run = run_with_catalog(args, catalog);
-      if (expect_success) EXPECT_EQ(run.status, 0) << run.err;
-      return maintenance_refusal(run);
-    };
-  };
-  const auto protocol_install = [](const std::string& target, const std::string& work, bool expect_success) {
-    const auto bundle = apply_testing::make_bundle(work, "bundle", kBundle);
-    const auto plan = apply_testing::plan_operation(
-        apply_testing::plan_arguments(target, "install", apply_testing::bundle_options(bundle)), work + "/plan.json");
-    const auto run =
-        testing_support::run_program(apply_testing::apply_arguments(target, plan, apply_testing::bundle_options(bundle)));
-    const json::Value reply = reply_of(run);
-    if (expect_success) EXPECT_EQ(text_member(reply, "state"), "verified") << run.out << run.err;
-    if (text_member(reply, "state") == "verified") return std::string();
-    EXPECT_EQ(text_member(reply, "reason"), "provider_unavailable") << run.out;
-    return text_member(reply, "detail");
-  };
+// Runs a maintenance command in this process, its report lines discarded.
+std::string run_maintenance(maintenance::MaintenanceCommand command) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 1);
+  auto done = maintenance::execute_maintenance_command(std::move(command));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null);
+  return refusal_of(done);
+}
+
+// Plans and applies the install of a bundle in this process, as the
+// protocol's two commands do.
+std::string install_bundle(const std::string& target, const BundleReference& bundle, const std::string& plan_file) {
+  PlanOperationRequest plan{.target = target,
+                            .operation = OperationKind::install,
+                            .provider_release_digest = apply_testing::kRelease,
+                            .operation_id = apply_testing::kOperationId,
+                            .expires_at = "2099-01-01T00:00:00.000Z",
+                            .bundle = bundle};
+  auto planned = wire::execute_protocol_command(ProtocolRequest{std::move(plan)});
+  if (!planned) return refusal_of(planned);
+  std::ofstream(plan_file, std::ios::binary) << json::to_compact_json(*planned->get("plan"));
+  ApplyOperationRequest apply{.target = target,
+                              .plan_path = plan_file,
+                              .plan_digest = text_member(*planned, "plan_digest"),
+                              .provider_release_digest = apply_testing::kRelease,
+                              .bundle = bundle};
+  return refusal_of(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}));
+}
+
+// A command over a target holding the person's files, and whether it runs
+// over alpha installed by `install`.
+struct Command {
+  std::string name;
+  bool after_install;
+  std::function<std::string(const std::string& target)> run;
+};
+
+std::vector<Command> commands(const BundleReference& bundle, const std::string& plan_file) {
   return {
-      {"install", false, maintenance({"install", "alpha"})},
-      {"select", true, maintenance({"select", "beta"})},
-      {"reinstall", true, maintenance({"reinstall"})},
-      {"protocol install of a bundle", false, protocol_install},
+      {"install", false,
+       [](const std::string& target) { return run_maintenance(maintenance::InstallCommand{target, "alpha"}); }},
+      {"select", true,
+       [](const std::string& target) { return run_maintenance(maintenance::SelectCommand{target, "beta"}); }},
+      {"reinstall", true,
+       [](const std::string& target) { return run_maintenance(maintenance::ReinstallCommand{target}); }},
+      {"protocol install of a bundle", false,
+       [bundle, plan_file](const std::string& target) { return install_bundle(target, bundle, plan_file); }},
   };
 }
 
@@ -139,27 +161,28 @@ TEST(RefusalBeforeCapture, ABrokenFileIsRefusedBeforeTheCaptureAndTheMendedTarge
   testing::TempDir scratch;
   const std::string catalog = scratch / "catalog";
   make_small_catalog(catalog);
-  const std::string work = scratch / "work";
-  testing::make_dir(work);
-  for (const Command& command : commands(catalog)) {
+  const auto claim = apply_testing::make_bundle(scratch.path(), "bundle", kBundle);
+  const BundleReference bundle{claim.path, claim.format, claim.bundle_digest, claim.artifact_digest,
+                               std::stoull(claim.size)};
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+
+  const std::string target = scratch / "target";
+  for (const Command& command : commands(bundle, scratch / "plan.json")) {
     for (const Form& form : broken_forms()) {
       SCOPED_TRACE(command.name + ", " + form.name);
-      const std::string target = scratch / "target";
       fs::remove_all(target);
       testing::make_dir(target);
       add_user_files(target);
-      const std::string canonical_target = canonical(target);
-      bool recorded = false;
       if (command.after_install) {
-        ASSERT_EQ(run_with_catalog({"install", "alpha", "--target", target}, catalog).status, 0);
-        recorded = true;  // alpha writes both files
+        ASSERT_EQ(run_maintenance(maintenance::InstallCommand{target, "alpha"}), "");
       }
       form.make(target + "/" + form.path);
       const auto before = tree_of(target);
       const auto slots = list_names(target + "/" + kStateDir + "/backups");
 
-      const std::string refused = command.run(target, work, false);
-      const std::string said = form.refusal(canonical_target + "/" + form.path, recorded);
+      const std::string refused = command.run(target);
+      // alpha recorded writing both files, and a ledger entry for settings.
+      const std::string said = form.refusal(canonical(target) + "/" + form.path, command.after_install);
       EXPECT_TRUE(refused.starts_with(said)) << refused << "\nwanted the start\n" << said;
       EXPECT_TRUE(refused.ends_with(kNoEffect)) << refused;
       EXPECT_EQ(tree_of(target), before);
@@ -167,15 +190,12 @@ TEST(RefusalBeforeCapture, ABrokenFileIsRefusedBeforeTheCaptureAndTheMendedTarge
       EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
 
       // Mended, the same command goes ahead and captures one slot more.
-      if (form.path == "VEXLOR.md") {
-        write_bytes(target + "/VEXLOR.md", "# mine\n");
-      } else {
-        write_bytes(target + "/settings.json", R"({"user":1})");
-      }
-      EXPECT_EQ(command.run(target, work, true), "");
+      write_bytes(target + "/" + form.path, form.path == "VEXLOR.md" ? "# mine\n" : R"({"user":1})");
+      EXPECT_EQ(command.run(target), "");
       EXPECT_EQ(list_names(target + "/" + kStateDir + "/backups").size(), slots.size() + 1);
     }
   }
+  ::unsetenv(kCatalogVariable);
 }
 
 // The first refusal of `install alpha` that comes once the journal is
@@ -223,7 +243,9 @@ TEST(RefusalBeforeCapture, ARefusalAfterTheJournalNamesTheRecoveryCommandThatRes
   EXPECT_EQ(text_member(reply, "state"), "verified") << run.out;
   EXPECT_EQ(tree_of(target), before);
   EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
-  EXPECT_EQ(run_with_catalog({"install", "alpha", "--target", target}, catalog).status, 0);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  EXPECT_EQ(run_maintenance(maintenance::InstallCommand{target, "alpha"}), "");
+  ::unsetenv(kCatalogVariable);
 }
 
 }  // namespace
