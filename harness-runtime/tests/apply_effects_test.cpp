@@ -577,7 +577,7 @@ TEST(ApplyEffects, RefusalsLeaveTheTargetAsItWas) {
     if (c.code) {
       EXPECT_EQ(performed.error().code, c.code) << c.name;
     }
-    if (c.refused_before_capture) {
+    if (c.refused_before_capture && !checked) {
       // Before the capture a refusal can also say that nothing changed.
       std::string said = checked.error().message;
       if (said.ends_with(kNoEffect) && !performed.error().message.ends_with(kNoEffect)) {
