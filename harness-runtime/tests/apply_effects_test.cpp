@@ -523,7 +523,9 @@ TEST(ApplyEffects, RefusalsLeaveTheTargetAsItWas) {
        },
        [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"skills/a/SKILL.md", {"a", 0644}}})}); },
        TargetScope::none, true,
-       [](const Target& t) { return "cannot read instruction surface " + t / "VEXLOR.md" + ": invalid UTF-8 at byte 2"; },
+       [](const Target& t) {
+         return "cannot read instruction surface " + t / "VEXLOR.md" + ": invalid UTF-8 at byte 2";
+       },
        ProviderErrorCode::provider_unavailable},
       {"a setup whose instruction file is no UTF-8",
        [](const Target& t) { write_file(t.dir / "home/VEXLOR.md", "# \xc3\n"); }, home, TargetScope::none, true,
