@@ -29,6 +29,7 @@ using testing::read_file;
 using testing::write_file;
 
 const std::string kProvider = "vexlor-setup-system";
+constexpr std::string_view kNoEffect = "; no effect was made";
 
 // A target under its canonical path with its state directory and pool, as
 // the executor opens it.
@@ -466,7 +467,80 @@ TEST(ApplyEffects, RefusalsLeaveTheTargetAsItWas) {
          make_link(t.dir / "outside", t / "skills");
        },
        [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"skills/a/SKILL.md", {"a", 0644}}})}); },
-       TargetScope::none, false, [](const Target&) { return std::string(); }, std::nullopt},
+       TargetScope::none, true,
+       [](const Target& t) { return t / "skills" + " is a symbolic link and is not written through"; },
+       ProviderErrorCode::digest_mismatch},
+      // What the write over the target refuses, for a setup as for a bundle.
+      {"a setup over settings that do not parse",
+       [](const Target& t) {
+         write_file(t.dir / "home/settings.json", R"({"a":1})");
+         write_file(t / "settings.json", R"({"a":1,})");
+       },
+       home, TargetScope::none, true,
+       [](const Target& t) {
+         return t / "settings.json" + " does not parse as JSON; refused rather than overwriting it whole";
+       },
+       ProviderErrorCode::provider_unavailable},
+      {"a bundle over settings that do not parse", [](const Target& t) { write_file(t / "settings.json", ""); },
+       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"settings.json", {R"({"a":1})", 0644}}})}); },
+       TargetScope::none, true,
+       [](const Target& t) {
+         return t / "settings.json" + " does not parse as JSON; refused rather than overwriting it whole";
+       },
+       ProviderErrorCode::provider_unavailable},
+      {"a setup over recorded settings whose members are to be taken out",
+       [](const Target& t) {
+         write_file(t.dir / "home/settings.json", R"({"b":1})");
+         write_file(t / "settings.json", "[1]");
+         write_file(t.ledger(), R"({"settings.json":["a"]})");
+         t.record({"settings.json"}, "team/old");
+       },
+       home, TargetScope::none, true,
+       [](const Target& t) {
+         return t / "settings.json" + " does not parse as a JSON object; refused rather than removing it whole";
+       },
+       ProviderErrorCode::provider_unavailable},
+      {"a bundle keeping every recorded member of settings that do not parse",
+       [](const Target& t) {
+         write_file(t / "settings.json", "{\"a\":\"\\ud800\"}");
+         write_file(t.ledger(), R"({"settings.json":["a"]})");
+         t.record({"settings.json"}, "team/old");
+       },
+       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"settings.json", {R"({"a":2})", 0644}}})}); },
+       TargetScope::none, true,
+       [](const Target& t) {
+         return t / "settings.json" + " does not parse as JSON; refused rather than overwriting it whole";
+       },
+       ProviderErrorCode::provider_unavailable},
+      {"a setup over an instruction file with ambiguous markers",
+       [](const Target& t) {
+         write_file(t.dir / "home/VEXLOR.md", "# new\n");
+         write_file(t / "VEXLOR.md", ":::end-zotrel\n");
+       },
+       home, TargetScope::none, true,
+       [](const Target& t) { return "instruction surface " + t / "VEXLOR.md" + " has ambiguous markers"; },
+       ProviderErrorCode::provider_unavailable},
+      {"a bundle withdrawing a recorded instruction file that is no UTF-8",
+       [](const Target& t) {
+         write_file(t / "VEXLOR.md", "# \xff\n");
+         t.record({"VEXLOR.md"}, "team/old");
+       },
+       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"skills/a/SKILL.md", {"a", 0644}}})}); },
+       TargetScope::none, true,
+       [](const Target& t) {
+         return "cannot read instruction surface " + t / "VEXLOR.md" + ": invalid UTF-8 at byte 2";
+       },
+       ProviderErrorCode::provider_unavailable},
+      {"a setup whose instruction file is no UTF-8",
+       [](const Target& t) { write_file(t.dir / "home/VEXLOR.md", "# \xc3\n"); }, home, TargetScope::none, true,
+       [](const Target& t) { return "instruction surface " + t / "VEXLOR.md" + " is not UTF-8: "; },
+       ProviderErrorCode::provider_unavailable},
+      {"a bundle over an instruction file that is a directory",
+       [](const Target& t) { make_dir(t / "VEXLOR.md"); },
+       [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"VEXLOR.md", {"# new\n", 0644}}})}); },
+       TargetScope::none, true,
+       [](const Target& t) { return "cannot read instruction surface " + t / "VEXLOR.md" + ": "; },
+       ProviderErrorCode::provider_unavailable},
       {"end states written through a link on the way",
        [](const Target& t) {
          make_dir(t.dir / "outside");
@@ -509,13 +583,77 @@ TEST(ApplyEffects, RefusalsLeaveTheTargetAsItWas) {
     if (c.code) {
       EXPECT_EQ(performed.error().code, c.code) << c.name;
     }
-    if (c.refused_before_capture) {
-      EXPECT_EQ(checked.error().message, performed.error().message) << c.name;
+    if (c.refused_before_capture && !checked) {
+      // Before the capture a refusal can also say that nothing changed.
+      std::string said = checked.error().message;
+      if (said.ends_with(kNoEffect) && !performed.error().message.ends_with(kNoEffect)) {
+        said.resize(said.size() - kNoEffect.size());
+      }
+      EXPECT_EQ(said, performed.error().message) << c.name;
+      EXPECT_EQ(checked.error().code, performed.error().code) << c.name;
       EXPECT_EQ(tree_of(t.root), before) << c.name;
     }
     if (exists(t.dir / "outside")) {
       EXPECT_EQ(tree_of(t.dir / "outside"), outside_before) << c.name;
     }
+  }
+}
+
+// The check before the capture refuses no write the effect would make: a
+// file the withdrawal takes whole, or one the write never reaches, may be
+// anything.
+TEST(ApplyEffects, WhatTheWriteTakesPassesTheCheckBeforeTheCapture) {
+  struct Case {
+    const char* name;
+    std::function<void(const Target&)> prepare;
+    std::function<ApplyEffect(const Target&)> effect;
+    std::string path;
+    std::string want;
+  };
+  const auto setup = [](const Target& t) {
+    write_file(t.dir / "home/settings.json", R"({"b":2})");
+    return ApplyEffect(WriteSetupEffect{"team/x", t.dir / "home", nullptr});
+  };
+  const auto bundle = [](const Target&) {
+    return ApplyEffect(WriteBundleEffect{payload({{"skills/a/SKILL.md", {"a", 0644}}})});
+  };
+  const std::vector<Case> cases = {
+      {"recorded settings without an entry go whole",
+       [](const Target& t) {
+         write_file(t / "settings.json", "{");
+         t.record({"settings.json"});
+       },
+       setup, "settings.json", R"({"b":2})"},
+      {"recorded settings with an entry of no names go whole",
+       [](const Target& t) {
+         write_file(t / "settings.json", "");
+         write_file(t.ledger(), R"({"settings.json":[]})");
+         t.record({"settings.json"});
+       },
+       setup, "settings.json", R"({"b":2})"},
+      {"recorded members taken out, then merged",
+       [](const Target& t) {
+         write_file(t / "settings.json", R"({"a":1,"u":0})");
+         write_file(t.ledger(), R"({"settings.json":["a"]})");
+         t.record({"settings.json"});
+       },
+       setup, "settings.json", R"({"u":0,"b":2})"},
+      {"settings the bundle does not write", [](const Target& t) { write_file(t / "settings.json", "{} // c"); },
+       bundle, "settings.json", "{} // c"},
+      {"an instruction file nothing writes or records",
+       [](const Target& t) { write_file(t / "VEXLOR.md", ":::begin-zotrel\n"); }, bundle, "VEXLOR.md",
+       ":::begin-zotrel\n"},
+  };
+  for (const Case& c : cases) {
+    Target t;
+    c.prepare(t);
+    const ApplyEffect effect = c.effect(t);
+    auto checked = check_effect_payload(t.root, TargetScope::none, t.pool, effect);
+    EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+    Applied applied;
+    auto performed = perform_effect(t.context(), effect, applied);
+    ASSERT_TRUE(performed) << c.name << ": " << performed.error().message;
+    EXPECT_EQ(read_file(t / c.path), c.want) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include "harness_runtime/backups/native_snapshot.hpp"
@@ -12,6 +13,7 @@
 #include "harness_runtime/config/restore_slot.hpp"
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
+#include "harness_runtime/instruction_region/instruction_region.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "setup_core/digest/content_digest.hpp"
@@ -373,6 +375,29 @@ ProviderResult<void> check_setup_for_scope(const WriteSetupEffect& setup, Target
   return {};
 }
 
+// check_owned_writes for a setup's home, whose JSON files and instruction
+// file are read here as write_payload_tree will read them.
+ProviderResult<void> check_setup_writes(const std::string& target, TargetScope scope, const WriteSetupEffect& setup) {
+  auto recorded = recorded_paths(target, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  auto paths = list_tree_paths(setup.home, "");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  std::map<std::string, std::string, std::less<>> contents;
+  for (std::string& path : *paths) {
+    if (!has_json_extension(path) && path != kInstructionPath) continue;
+    const std::string source = join_path(setup.home, path);
+    auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);
+    if (!st) return provider_failure(payload_read_error(source, st.error()));
+    if (S_ISDIR(st->st_mode)) continue;
+    auto file = read_payload_file(source);
+    if (!file) return provider_failure(payload_read_error(source, file.error()));
+    contents.emplace(std::move(path), std::move(file->bytes));
+  }
+  PayloadBytes payload;
+  for (const auto& [path, bytes] : contents) payload.emplace(path, bytes);
+  return check_owned_writes(target, *recorded, payload, RewrittenJson::withdrawn);
+}
+
 // The entries of a payload directory written into target, each file staged
 // into the batch of directories.
 ProviderResult<std::vector<std::string>> write_payload_names(const std::string& target, const std::string& payload,
@@ -633,7 +658,10 @@ ProviderResult<void> check_instruction_unchanged(const std::string& target, cons
 
 ProviderResult<void> check_effect_payload(const std::string& target, TargetScope scope, const BackupPool& pool,
                                           const ApplyEffect& effect) {
-  if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) return check_setup_for_scope(*setup, scope);
+  if (const auto* setup = std::get_if<WriteSetupEffect>(&effect)) {
+    if (auto checked = check_setup_for_scope(*setup, scope); !checked) return checked;
+    return check_setup_writes(target, scope, *setup);
+  }
   if (const auto* restore = std::get_if<RestoreEffect>(&effect)) {
     auto record = select_restore_slot(pool, restore->backup_ref);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -642,10 +670,11 @@ ProviderResult<void> check_effect_payload(const std::string& target, TargetScope
     return check_restore_payload(target, scope, *slot);
   }
   if (const auto* bundle = std::get_if<WriteBundleEffect>(&effect)) {
-    for (const auto& [path, file] : bundle->files.files) {
-      if (auto recordable = check_recordable_payload(path, file.bytes); !recordable) return recordable;
-    }
-    return {};
+    auto recorded = recorded_paths(target, scope);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    PayloadBytes payload;
+    for (const auto& [path, file] : bundle->files.files) payload.emplace(path, file.bytes);
+    return check_owned_writes(target, *recorded, payload, RewrittenJson::keeps_declared);
   }
   if (const auto* patch = std::get_if<PatchInstructionRegionEffect>(&effect)) {
     return check_instruction_unchanged(target, patch->change);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "harness_runtime/backups/native_snapshot.hpp"
@@ -87,6 +88,67 @@ void remove_member_swapping_last(json::Object& object, std::string_view name) {
   members.pop_back();
 }
 
+// The object recorded members are taken out of, none when the file is gone.
+// Anything but an object is refused: its members cannot be told apart.
+ProviderResult<std::optional<json::Value>> read_member_owner(const std::string& destination) {
+  auto bytes = read_target_file(destination);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::nullopt;
+    return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
+  }
+  auto parsed = json::parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) {
+    return unavailable(lossy_utf8(destination) + " does not parse as a JSON object; refused rather than removing it whole");
+  }
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+// The JSON a key-merged write merges into, none when nothing is there. A
+// file that does not parse is refused rather than replaced whole.
+ProviderResult<std::optional<json::Value>> read_merge_base(const std::string& destination) {
+  auto st = os::stat_at(os::kWorkingDirectory, destination, os::Follow::no);
+  if (!st) {
+    if (st.error() == ENOENT) return std::nullopt;
+    return state_failure("cannot read " + lossy_utf8(destination), st.error());
+  }
+  auto bytes = read_target_file(destination);
+  if (!bytes) return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
+  auto existing = json::parse_json(*bytes);
+  if (!existing) {
+    return unavailable(lossy_utf8(destination) + " does not parse as JSON; refused rather than overwriting it whole");
+  }
+  return std::optional<json::Value>(std::move(*existing));
+}
+
+// The bytes an instruction file is to hold must be UTF-8 with unambiguous
+// markers, or the region could not be carried into them.
+ProviderResult<void> check_instruction_payload(const std::string& destination, std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) {
+    return unavailable("instruction surface " + lossy_utf8(destination) + " is not UTF-8: " + describe_utf8_fault(bytes));
+  }
+  if (!region_markers_unambiguous(bytes)) {
+    return unavailable("instruction surface " + lossy_utf8(destination) + " has ambiguous markers");
+  }
+  return {};
+}
+
+// The recorded members of an entry, parted by whether payload declares them
+// still; none is declared when payload is not a JSON object.
+struct DeclaredMembers {
+  std::vector<std::string> kept;
+  std::vector<std::string> undeclared;
+};
+
+DeclaredMembers part_by_declaration(const std::vector<std::string>& recorded, std::string_view payload) {
+  auto incoming = json::parse_json(payload);
+  const json::Object* declared = incoming && incoming->is_object() ? &incoming->as_object() : nullptr;
+  DeclaredMembers parted;
+  for (const std::string& name : recorded) {
+    (declared != nullptr && declared->contains(name) ? parted.kept : parted.undeclared).push_back(name);
+  }
+  return parted;
+}
+
 enum class MembersOutcome : bool { file_absent, withdrawn };
 
 // Takes names out of the JSON object at destination: the file goes when no
@@ -94,22 +156,16 @@ enum class MembersOutcome : bool { file_absent, withdrawn };
 // object is refused and left as it is.
 ProviderResult<MembersOutcome> withdraw_members(const std::string& target, const std::string& destination,
                                                 const std::vector<std::string>& names) {
-  auto bytes = read_target_file(destination);
-  if (!bytes) {
-    if (bytes.error() == ENOENT) return MembersOutcome::file_absent;
-    return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
-  }
-  auto parsed = json::parse_json(*bytes);
-  if (!parsed || !parsed->is_object()) {
-    return unavailable(lossy_utf8(destination) + " does not parse as a JSON object; refused rather than removing it whole");
-  }
-  json::Object& object = parsed->as_object();
+  auto parsed = read_member_owner(destination);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!*parsed) return MembersOutcome::file_absent;
+  json::Object& object = (*parsed)->as_object();
   for (const std::string& name : names) remove_member_swapping_last(object, name);
   if (object.empty()) {
     if (auto removed = remove_owned_path(destination, target); !removed) return std::unexpected(removed.error());
     return MembersOutcome::withdrawn;
   }
-  if (auto written = write_guarded(target, destination, json::to_compact_json(*parsed)); !written) {
+  if (auto written = write_guarded(target, destination, json::to_compact_json(**parsed)); !written) {
     return std::unexpected(written.error());
   }
   return MembersOutcome::withdrawn;
@@ -120,33 +176,19 @@ ProviderResult<MembersOutcome> withdraw_members(const std::string& target, const
 // not an object or nothing is there yet.
 ProviderResult<std::string> merge_into_existing(const std::string& destination, std::string_view payload,
                                                 const std::optional<json::Value>& incoming) {
-  auto st = os::stat_at(os::kWorkingDirectory, destination, os::Follow::no);
-  if (!st) {
-    if (st.error() == ENOENT) return std::string(payload);
-    return state_failure("cannot read " + lossy_utf8(destination), st.error());
-  }
-  auto bytes = read_target_file(destination);
-  if (!bytes) return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
-  auto existing = json::parse_json(*bytes);
-  if (!existing) {
-    return unavailable(lossy_utf8(destination) + " does not parse as JSON; refused rather than overwriting it whole");
-  }
-  if (!existing->is_object() || !incoming || !incoming->is_object()) return std::string(payload);
-  json::Object& merged = existing->as_object();
+  auto existing = read_merge_base(destination);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing || !(*existing)->is_object() || !incoming || !incoming->is_object()) return std::string(payload);
+  json::Object& merged = (*existing)->as_object();
   for (const json::Member& member : incoming->as_object()) merged.insert(member.key, member.value);
-  return json::to_compact_json(*existing);
+  return json::to_compact_json(**existing);
 }
 
 // The instruction file keeps the marked region it already holds.
 ProviderResult<std::string> carry_region_into(const std::string& destination, std::string bytes) {
   auto existing = read_instruction_surface(destination);
   if (!existing) return std::unexpected(std::move(existing.error()));
-  if (!text::is_valid_utf8(bytes)) {
-    return unavailable("instruction surface " + lossy_utf8(destination) + " is not UTF-8: " + describe_utf8_fault(bytes));
-  }
-  if (!region_markers_unambiguous(bytes)) {
-    return unavailable("instruction surface " + lossy_utf8(destination) + " has ambiguous markers");
-  }
+  if (auto checked = check_instruction_payload(destination, bytes); !checked) return std::unexpected(checked.error());
   return carry_instruction_region(*existing, bytes);
 }
 
@@ -292,17 +334,72 @@ ProviderResult<void> withdraw_undeclared_fields(const std::string& target, const
   if (!ledger) return std::unexpected(std::move(ledger.error()));
   const auto entry = ledger->find(relative);
   if (entry == ledger->end()) return {};
-  auto incoming = json::parse_json(payload);
-  const json::Object* declared = incoming && incoming->is_object() ? &incoming->as_object() : nullptr;
-  std::vector<std::string> kept;
-  std::vector<std::string> undeclared;
-  for (const std::string& name : entry->second) {
-    (declared != nullptr && declared->contains(name) ? kept : undeclared).push_back(name);
-  }
-  if (undeclared.empty()) return {};
-  auto outcome = withdraw_members(target, destination, undeclared);
+  DeclaredMembers parted = part_by_declaration(entry->second, payload);
+  if (parted.undeclared.empty()) return {};
+  auto outcome = withdraw_members(target, destination, parted.undeclared);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return record_written_fields(target, relative, std::move(kept));
+  return record_written_fields(target, relative, std::move(parted.kept));
+}
+
+ProviderResult<void> check_owned_writes(const std::string& target, const std::vector<std::string>& recorded,
+                                        const PayloadBytes& payload, RewrittenJson rewritten) {
+  for (const auto& [path, bytes] : payload) {
+    if (auto recordable = check_recordable_payload(path, bytes); !recordable) return recordable;
+  }
+  auto checked = [&]() -> ProviderResult<void> {
+    auto ledger = read_target_json(written_fields_path(target));
+    if (!ledger) return std::unexpected(std::move(ledger.error()));
+    // The JSON paths the withdrawal leaves gone or holding an object, which
+    // the merge then takes as they are.
+    std::set<std::string_view> settled;
+    bool instruction_read = false;
+    const auto read_instruction = [&](const std::string& destination) -> ProviderResult<void> {
+      if (instruction_read) return {};
+      instruction_read = true;
+      auto text = read_instruction_surface(destination);
+      if (!text) return std::unexpected(std::move(text.error()));
+      return {};
+    };
+    for (const std::string& path : recorded) {
+      const std::string destination = join_path(target, path);
+      if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+      if (!has_json_extension(path)) {
+        // withdraw_whole cuts the instruction file back to its region.
+        if (path == kInstructionPath) {
+          if (auto read = read_instruction(destination); !read) return read;
+        }
+        continue;
+      }
+      const auto entry = ledger->find(path);
+      const auto declared = payload.find(path);
+      if (rewritten == RewrittenJson::keeps_declared && declared != payload.end()) {
+        if (entry == ledger->end() || part_by_declaration(entry->second, declared->second).undeclared.empty()) {
+          continue;
+        }
+      } else if (entry == ledger->end() || entry->second.empty()) {
+        settled.insert(path);  // withdrawn whole
+        continue;
+      }
+      auto owner = read_member_owner(destination);
+      if (!owner) return std::unexpected(std::move(owner.error()));
+      settled.insert(path);
+    }
+    for (const auto& [path, bytes] : payload) {
+      const std::string destination = join_path(target, path);
+      if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+      if (has_json_extension(path) && !settled.contains(path)) {
+        auto base = read_merge_base(destination);
+        if (!base) return std::unexpected(std::move(base.error()));
+      }
+      if (path == kInstructionPath) {
+        if (auto read = read_instruction(destination); !read) return read;
+        if (auto instruction = check_instruction_payload(destination, bytes); !instruction) return instruction;
+      }
+    }
+    return {};
+  }();
+  if (!checked) checked.error().message += "; no effect was made";
+  return checked;
 }
 
 ProviderResult<void> remove_tree_sparing_private(const std::string& path, const std::string& target) {

@@ -319,7 +319,7 @@ ProviderResult<void> after_journal(const Apply& apply, ProviderResult<void> step
     if (message.ends_with(claim)) message.erase(message.size() - claim.size());
   }
   message += "; operation " + apply.request.operation_id +
-             " stopped after its journal was published: run recover-operation to resolve it";
+             " stopped after its journal was published: run " + apply.request.recovery_command + " to resolve it";
   step.error().message = std::move(message);
   return step;
 }

@@ -3,6 +3,7 @@
 // standing in for the release digest (no consumer names one here).
 #include "setup_system/maintenance/plan_and_apply.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -89,6 +90,26 @@ ProviderResult<RestoreBinding> bind_restore_slot(const std::string& target, Appl
   return RestoreBinding{chosen->backup_ref, std::move(*digest)};
 }
 
+// The text as a person types it in a shell: as it is when every byte is
+// one a shell takes literally, else in single quotes.
+std::string shell_word(std::string_view text) {
+  constexpr std::string_view kLiteral = "/._-+=:,@%";
+  const bool literal = !text.empty() && std::ranges::all_of(text, [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kLiteral.find(c) != std::string_view::npos;
+  });
+  if (literal) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 ProviderResult<NativeSnapshot> measure_native_snapshot(const std::string& target, TargetScope scope) {
   auto measured = measure_native_state(target, scope);
   if (!measured) return std::unexpected(to_provider_error(std::move(measured.error())));
@@ -151,6 +172,7 @@ ProviderResult<json::Value> plan_and_apply_operation(const std::string& target, 
   request.effect = std::move(effect);
   request.target_scope = TargetScope::none;
   request.operation = operation;
+  request.recovery_command = "recover-operation --target " + shell_word(lossy_utf8(target)) + " --json";
   return execute_plan(target, request);
 }
 

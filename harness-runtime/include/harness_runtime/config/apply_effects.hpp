@@ -54,12 +54,13 @@ struct EffectContext {
                                                                       const ApplyEffect& effect, Applied& applied);
 
 // The payload checks to run under the lock before the capture, so that a
-// refusal leaves no slot: a setup's home (check_setup_payload); a restore's
-// slot, which must be a completed slot whose record and payload stay inside
-// the scope's owned surface, its payload holding files and directories only
-// (a native slot: whose roots are the scope's native surface); a bundle's
-// JSON files, each of which the ledger must be able to record; the
-// instruction file of a patch or detach (check_instruction_unchanged).
+// refusal leaves no slot: a setup's home (check_setup_payload, then the
+// scope's surface); a restore's slot, which must be a completed slot whose
+// record and payload stay inside the scope's owned surface, its payload
+// holding files and directories only (a native slot: whose roots are the
+// scope's native surface); for a setup and a bundle alike, what their write
+// over the recorded paths would refuse in the target (check_owned_writes);
+// the instruction file of a patch or detach (check_instruction_unchanged).
 // Other effects pass. Reads only.
 [[nodiscard]] ProviderResult<void> check_effect_payload(const std::string& target, TargetScope scope,
                                                         const BackupPool& pool, const ApplyEffect& effect);

@@ -39,6 +39,10 @@ struct ApplyRequest {
   ApplyEffect effect;
   TargetScope target_scope = TargetScope::none;
   OperationKind operation = OperationKind::install;
+  // What a refusal after the journal is published tells the reader to run.
+  // The protocol's consumer knows the command's options; a person at the
+  // maintenance surface is given them in full.
+  std::string recovery_command = "recover-operation";
 };
 
 }  // namespace vss

@@ -10,6 +10,8 @@
 // and is read up to kTargetFileByteLimit. Callers hold the target's lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +82,29 @@ enum class RecordedFor : bool { this_target = false, any_target = true };
 // payload; a failure leaves the entry in place.
 [[nodiscard]] ProviderResult<void> withdraw_undeclared_fields(const std::string& target, const std::string& relative,
                                                               std::string_view payload);
+
+// How a write over the recorded paths treats a recorded JSON path that it
+// writes again: withdrawn like every other recorded path first (a catalog
+// setup), or keeping the recorded members its payload still declares (a
+// bundle, withdraw_undeclared_fields).
+enum class RewrittenJson : bool { withdrawn, keeps_declared };
+
+// Target-relative payload path to the bytes it carries; only the JSON paths
+// and the instruction file are looked at.
+using PayloadBytes = std::map<std::string, std::string_view, std::less<>>;
+
+// Reads only. Refuses what withdrawing the recorded paths and then writing
+// payload with KeyMerge::on would refuse, so the refusal can come before
+// any slot or journal: a JSON payload the ledger cannot record
+// (check_recordable_payload, as it words it); then, with "; no effect was
+// made" after the writer's own text, a ledger that does not read, a path
+// reached through a link, a JSON file there that does not parse (or that
+// is not an object where recorded members are to be taken out of it), an
+// instruction file that cannot be read or has ambiguous markers, and an
+// instruction payload that is not UTF-8 or has ambiguous markers.
+[[nodiscard]] ProviderResult<void> check_owned_writes(const std::string& target,
+                                                      const std::vector<std::string>& recorded,
+                                                      const PayloadBytes& payload, RewrittenJson rewritten);
 
 // Removes path (absolute, inside target) or its tree, but never one of the
 // harness-private entries at the target root: given one, it is left alone;
