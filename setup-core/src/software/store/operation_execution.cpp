@@ -128,6 +128,26 @@ Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLo
   return {};
 }
 
+Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent) {
+  auto loaded = load_locked_operation(lock, intent);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded || (*loaded)->outcome) return Withdrawal::nothing_active;
+  const IntentRecord& record = (*loaded)->intent;
+  if (!check_no_effects_started(record, lock)) return Withdrawal::left_pending;
+  auto prefix = open_admitted_prefix(record, lock);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  // The scope digests leave out a bin that admission did not see; one made
+  // since is an effect.
+  if (record.bin_was_absent) {
+    auto bin = open_child_directory(prefix->get(), "bin");
+    if (!bin) return std::unexpected(std::move(bin.error()));
+    if (*bin) return Withdrawal::left_pending;
+  }
+  if (auto s = recheck_locked_prefix(lock); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = withdraw_software_operation(prefix->get(), intent.binding); !s) return std::unexpected(std::move(s.error()));
+  return Withdrawal::withdrawn;
+}
+
 Result<std::vector<std::string>> pending_switch_names(const Installation& installation) {
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   const InstallationRecord& record = installation.record;
