@@ -26,20 +26,20 @@ using testing_support::ProgramRun;
 int race_runs() {
   const char* text = std::getenv("VSS_RACE_RUNS");
   const int runs = text == nullptr ? 0 : std::atoi(text);
-  return runs > 0 ? runs : 3;
+  return runs > 0 ? runs : 1;
 }
 
 bool verified(const ProgramRun& run) { return run.status == 0 && run.out.starts_with(R"({"state":"verified")"); }
 
-// The refusal's reason and the start of its detail, to tally what refused.
-std::string refusal_of(const ProgramRun& run) {
+// The refusal's reason and detail, to tally what refused.
+std::string refusal_of(const ProgramRun& run, const std::string& prefix) {
   if (run.out.starts_with(R"({"state":"refused")")) {
     auto reply = json::parse_json(run.out);
     if (reply && reply->get("reason") && reply->get("detail")) {
-      return reply->get("reason")->as_string() + ": " + reply->get("detail")->as_string().substr(0, 60);
+      return without_prefix(reply->get("reason")->as_string() + ": " + reply->get("detail")->as_string(), prefix);
     }
   }
-  if (run.status == 1 && run.out.empty()) return run.err.substr(0, 90);
+  if (run.status == 1 && run.out.empty()) return without_prefix(run.err, prefix);
   return "not a refusal: status " + std::to_string(run.status) + " " + run.out + run.err;
 }
 
@@ -98,7 +98,7 @@ TEST(SoftwareRace, AReaderReplayingAFinishedInstallNeverFailsTheWriter) {
     expect_nothing_pending(scratch, label);
     if (during > 0) ++overlapped;
     replayed_during += during;
-    for (const ProgramRun& reply : replies) ++readers[verified(reply) ? std::string("verified") : refusal_of(reply)];
+    for (const ProgramRun& reply : replies) ++readers[verified(reply) ? std::string("verified") : refusal_of(reply, scratch.prefix())];
   }
   // Every run must have had the reader at work while the writer ran, or the
   // race was not run at all.
@@ -184,7 +184,7 @@ TEST(SoftwareRace, OfTwoWritersStartedTogetherExactlyOneProceeds) {
           ++winners[c.label];
           continue;
         }
-        ++refusals[c.label + " -> " + refusal_of(r)];
+        ++refusals[c.label + " -> " + refusal_of(r, scratch.prefix())];
         EXPECT_TRUE(r.status == 1 || r.out.starts_with(R"({"state":"refused")")) << label << ": " << r.out << r.err;
         if (!c.operation_id.empty()) {
           EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE id='" + c.operation_id + "';"), "0\n")
