@@ -177,6 +177,9 @@ std::uint64_t inflate_budget(std::uint64_t artifact_length) {
   return kLeastInflateBudget;
 }
 
+namespace {
+
+// The plan operation that admits an intent of this kind.
 std::string_view operation_name(IntentKind kind) {
   switch (kind) {
     case IntentKind::install: return "software_install";
@@ -185,6 +188,8 @@ std::string_view operation_name(IntentKind kind) {
   }
   return "software_install";
 }
+
+}  // namespace
 
 std::string pending_operation_message(const std::optional<PendingWork>& pending) {
   std::string message(kPendingOperationMessage);
