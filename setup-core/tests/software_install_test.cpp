@@ -31,6 +31,12 @@
 namespace vss::software {
 namespace {
 
+// The pending refusal naming the fixture's admitted install.
+const std::string kPendingOperation1 =
+    std::string(kPendingOperationMessage) +
+    "; the pending operation is software_install of vexlor 2.1.296 (operation_id op-1): applying its plan again "
+    "finishes it";
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
@@ -367,7 +373,7 @@ TEST(SoftwareInstall, RefusesBeforeWritingAnyRecord) {
          return install_software_artifact({"vexlor", kVersion}, row, std::move(verified.get()), f.prefix(),
                                           {"op-9", kOpDigest}, expose_for_test);
        },
-       std::string(kPendingOperationMessage)},
+       kPendingOperation1},
   };
   for (const Case& c : cases) {
     InstallFixture f;
@@ -672,7 +678,7 @@ TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverge
     }
     // Not promoted: a new install is refused and the prefix shows nothing of
     // the new version.
-    EXPECT_EQ(message_of(f.install(kArtifacts[0])), kPendingOperationMessage) << at;
+    EXPECT_EQ(message_of(f.install(kArtifacts[0])), kPendingOperation1) << at;
     EXPECT_FALSE(testing::exists(f.at(kVersion))) << at;
     EXPECT_FALSE(testing::exists(f.at("bin/vexlor"))) << at;
     EXPECT_EQ(f.stored_record().has_value(), true) << at;

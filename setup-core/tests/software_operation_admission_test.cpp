@@ -78,7 +78,9 @@ TEST(OperationAdmission, AdmitsOnlyAnIdlePrefixThatIsStillAsPlanned) {
          ASSERT_TRUE(lock);
          ASSERT_TRUE(admit_operation_request(*lock, intent_of("op-0"), kPin, digest_of(p), std::nullopt));
        },
-       intent_of("op-1"), kPending},
+       intent_of("op-1"),
+       kPending + "; the pending operation is software_install of vexlor 2.1.296 (operation_id op-0): applying its "
+                  "plan again finishes it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

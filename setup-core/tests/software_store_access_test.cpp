@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "setup_core/lock/target_lock.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/os/locks.hpp"
 #include "setup_core/os/process.hpp"
 #include "setup_core/software/store/software_store.hpp"
 #include "setup_core/store/store_errors.hpp"
@@ -153,6 +160,54 @@ TEST(SoftwareStoreAccess, AnOpenStoreIsNotOpenedTwice) {
   EXPECT_EQ(reader.error().message, store::kStoreAlreadyOpenMessage);
   (*writer)->close();
   EXPECT_EQ(outcome(open_software_store(p.fd(), StoreMode::read)), "store");
+}
+
+// records.lock held by a passing reader: the holder of the prefix's writer
+// lock waits for it, boundedly; anyone else is refused at once.
+TEST(SoftwareStoreAccess, OnlyTheWriterLockHolderWaitsForRecordsLockAndOnlyBriefly) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string label;
+    bool hold_writer_lock;
+    milliseconds reader_holds;  // how long the other description keeps its shared lock
+    bool opens;
+    milliseconds at_least;
+    milliseconds below;
+  };
+  const milliseconds bound(store::kRecordsLockWaitMilliseconds);
+  const std::vector<Case> cases = {
+      {"writer lock held, reader lets go", true, milliseconds(300), true, milliseconds(250), bound},
+      {"no writer lock, reader lets go", false, milliseconds(300), false, milliseconds(0), milliseconds(250)},
+      {"writer lock held, reader stays", true, bound + milliseconds(1500), false, bound, bound + milliseconds(1400)},
+  };
+  for (const Case& c : cases) {
+    Prefix p;
+    ASSERT_EQ(outcome(open_software_store(p.fd(), StoreMode::write)), "store") << c.label;
+    std::optional<TargetLock> writer;
+    if (c.hold_writer_lock) {
+      auto taken = acquire_target_lock(p.meta);
+      ASSERT_TRUE(taken) << c.label;
+      writer.emplace(std::move(*taken));
+    } else {
+      testing::write_file(p.meta + "/target.lock", "", 0600);
+    }
+    // Another open file description stands for another process.
+    auto other = os::open_at(os::kWorkingDirectory, p.meta + "/records.lock", O_RDONLY);
+    ASSERT_TRUE(other) << c.label;
+    ASSERT_TRUE(os::lock_shared_nonblocking(other->get())) << c.label;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(c.reader_holds);
+      other->reset();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = open_software_store(p.fd(), StoreMode::write);
+    const auto took = std::chrono::steady_clock::now() - started;
+    reader.join();
+    EXPECT_EQ(outcome(opened), c.opens ? "store" : "error: " + std::string(store::kStoreHeldElsewhereMessage))
+        << c.label;
+    EXPECT_GE(took, c.at_least) << c.label;
+    EXPECT_LT(took, c.below) << c.label;
+  }
 }
 
 TEST(SoftwareStoreAccess, RowsAreKeyedTestedAndDeleted) {

@@ -176,7 +176,10 @@ TEST(RollbackCommand, OtherPendingWorkIsRefusedBeforeTheLock) {
     ASSERT_TRUE(software::put_record_payload(root->get(), {"installation", "vexlor", ""}, "{}"));
   }
   expect_refused(rollback(p, kOlderVersion),
-                 error_line("recovery_required", std::string(software::kPendingOperationMessage)), "pending install");
+                 error_line("recovery_required", std::string(software::kPendingOperationMessage) +
+                                                     "; an unfinished installation of vexlor is recorded: the command "
+                                                     "that began it finishes it when run again"),
+                 "pending install");
   EXPECT_EQ(p.exposed(), "2.1.296");
 }
 

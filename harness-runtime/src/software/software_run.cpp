@@ -183,6 +183,18 @@ ProviderResult<Outcome> execute(Run& run, const PrefixWriterLock& lock) {
   return *outcome;
 }
 
+// A refusal once the request was admitted. A request none of whose effects
+// began is withdrawn: it blocks nothing, and the same apply meets the same
+// refusal again. One whose effects began stays pending, and the refusal
+// says what finishes it.
+std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriterLock& lock, ProviderError error) {
+  auto withdrawn = withdraw_unstarted_operation(lock, run.intent);
+  if (withdrawn && *withdrawn != Withdrawal::left_pending) return std::unexpected(std::move(error));
+  error.message += "; the software operation " + run.intent.binding.id +
+                   " stays pending: applying this same plan again once the cause is gone finishes it";
+  return std::unexpected(std::move(error));
+}
+
 // Steps 8 to 11 under the lock; the lock held at the end is released when
 // this returns, on every path.
 ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& allocation) {
@@ -212,7 +224,9 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
     lock = std::move(*published);
     allocation.reset();
   }
-  return execute(run, *lock);
+  auto outcome = execute(run, *lock);
+  if (!outcome) return settle_refusal(run, *lock, std::move(outcome.error()));
+  return outcome;
 }
 
 }  // namespace

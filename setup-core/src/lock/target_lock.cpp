@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/error_cause.hpp"
@@ -38,10 +40,25 @@ class HeldLockRegistry {
     std::lock_guard guard(mutex_);
     paths_.erase(registry_key(path));
   }
+  // The lock files held, by device and inode: a path names a file only
+  // until someone renames a directory above it.
+  void hold_file(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard guard(mutex_);
+    files_.emplace(device, inode);
+  }
+  void drop_file(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard guard(mutex_);
+    files_.erase({device, inode});
+  }
+  bool holds_file(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard guard(mutex_);
+    return files_.contains({device, inode});
+  }
 
  private:
   std::mutex mutex_;
   std::unordered_set<std::string> paths_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files_;
 };
 
 HeldLockRegistry& held_locks() {
@@ -89,6 +106,7 @@ TargetLock& TargetLock::operator=(TargetLock&& other) noexcept {
 void TargetLock::release() {
   if (!file_.valid()) return;
   (void)os::unlock(file_.get());
+  held_locks().drop_file(device_, inode_);
   release_held_lock(path_);
   file_.reset();
 }
@@ -111,8 +129,10 @@ Result<TargetLock> acquire_target_lock(const std::string& control_directory) {
     return os::fail_with_os_error(RuntimeErrorKind::lock_unavailable, "another process holds " + shown,
                                   locked.error());
   }
-  return TargetLock(lock_path, static_cast<std::uint64_t>(opened->identity.st_dev),
-                    static_cast<std::uint64_t>(opened->identity.st_ino), std::move(opened->file));
+  const auto device = static_cast<std::uint64_t>(opened->identity.st_dev);
+  const auto inode = static_cast<std::uint64_t>(opened->identity.st_ino);
+  held_locks().hold_file(device, inode);
+  return TargetLock(lock_path, device, inode, std::move(opened->file));
 }
 
 Status verify_prefix_writer_lock(const TargetLock& lock) {
@@ -134,6 +154,10 @@ Status verify_prefix_writer_lock(const TargetLock& lock) {
 }
 
 void release_held_lock(const std::string& lock_path) { held_locks().erase(lock_path); }
+
+bool holds_target_lock_file(std::uint64_t device, std::uint64_t inode) {
+  return held_locks().holds_file(device, inode);
+}
 
 // Taking the lock by value ends it here: its destructor unlocks, deregisters
 // and closes.

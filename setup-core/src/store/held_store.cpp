@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "setup_core/os/clock.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
@@ -59,6 +60,25 @@ std::unexpected<RuntimeError> identity_failure(int error) {
   return std::unexpected(store_identity_error(os::os_cause(error)));
 }
 
+// Takes the lock without blocking; with `briefly`, a lock held elsewhere is
+// tried again every few milliseconds until the bound has passed. Any other
+// failure ends it at once.
+os::OsStatus lock_records_file(int fd, bool writable, LockWait wait) {
+  const auto attempt = [&] {
+    return writable ? os::lock_exclusive_nonblocking(fd) : os::lock_shared_nonblocking(fd);
+  };
+  auto locked = attempt();
+  if (locked || wait == LockWait::at_once) return locked;
+  constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
+  const std::int64_t deadline = os::monotonic_nanoseconds() + kRecordsLockWaitMilliseconds * kNanosecondsPerMillisecond;
+  while (!locked && locked.error() == EWOULDBLOCK &&
+         os::monotonic_nanoseconds() < deadline) {
+    os::sleep_milliseconds(2);
+    locked = attempt();
+  }
+  return locked;
+}
+
 }  // namespace
 
 HeldStore::~HeldStore() {
@@ -80,7 +100,8 @@ std::string HeldStore::vfs_path(std::string_view leaf) const {
   return path;
 }
 
-Result<HeldStoreRef> open_held_store(int parent, const std::string& name, os::UniqueFd directory, bool writable) {
+Result<HeldStoreRef> open_held_store(int parent, const std::string& name, os::UniqueFd directory, bool writable,
+                                     LockWait wait) {
   if (name.find_first_of("/:\\") != std::string::npos) return std::unexpected(store_identity_error());
   if (!records_vfs_available()) return std::unexpected(store_identity_error());
 
@@ -124,8 +145,7 @@ Result<HeldStoreRef> open_held_store(int parent, const std::string& name, os::Un
     return std::unexpected(store_identity_error());
   }
 
-  auto locked = writable ? os::lock_exclusive_nonblocking(lock_file->get())
-                         : os::lock_shared_nonblocking(lock_file->get());
+  auto locked = lock_records_file(lock_file->get(), writable, wait);
   if (!locked) {
     return std::unexpected(RuntimeError(RuntimeErrorKind::lock_unavailable, std::string(kStoreHeldElsewhereMessage),
                                         os::os_cause(locked.error())));

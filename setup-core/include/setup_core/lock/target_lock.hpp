@@ -50,6 +50,10 @@ class TargetLock {
 // Success while the directory entry target.lock still names the locked file.
 [[nodiscard]] Status verify_prefix_writer_lock(const TargetLock& lock);
 
+// Whether this process holds a TargetLock on the lock file with this device
+// and inode, whatever path now leads to it.
+[[nodiscard]] bool holds_target_lock_file(std::uint64_t device, std::uint64_t inode);
+
 // Removes a path from the held-lock registry; an unknown path is ignored.
 void release_held_lock(const std::string& lock_path);
 

@@ -37,6 +37,15 @@ struct HeldEntry {
   mode_t mode = 0;
 };
 
+// How long a process that holds the writer lock of the store's owner waits
+// for records.lock: another holder can then only be a reader passing by,
+// which lets go within milliseconds.
+inline constexpr std::int64_t kRecordsLockWaitMilliseconds = 3000;
+
+// Whether records.lock held elsewhere is refused at once or waited for, up to
+// kRecordsLockWaitMilliseconds.
+enum class LockWait : std::uint8_t { at_once, briefly };
+
 class HeldStore;
 using HeldStoreRef = std::shared_ptr<HeldStore>;
 
@@ -71,7 +80,7 @@ class HeldStore {
 
  private:
   friend Result<HeldStoreRef> open_held_store(int parent, const std::string& name, os::UniqueFd directory,
-                                              bool writable);
+                                              bool writable, LockWait wait);
   HeldStore() = default;
 
   std::string name_;
@@ -90,12 +99,12 @@ class HeldStore {
 // Holds `directory`, the child `name` of `parent` that the caller opened,
 // taking ownership of it (closed on every failure). A writer creates an empty
 // records.lock (0600) and locks it exclusively, a reader needs one and locks
-// it shared; neither waits. Refusals: "transaction metadata is already open"
-// (this process holds the directory), "transaction metadata is held by
-// another process" (both lock_unavailable), the store identity error
-// otherwise. A failure leaves the registry as it was.
+// it shared; neither waits unless `wait` says so. Refusals: "transaction
+// metadata is already open" (this process holds the directory), "transaction
+// metadata is held by another process" (both lock_unavailable), the store
+// identity error otherwise. A failure leaves the registry as it was.
 [[nodiscard]] Result<HeldStoreRef> open_held_store(int parent, const std::string& name, os::UniqueFd directory,
-                                                   bool writable);
+                                                   bool writable, LockWait wait = LockWait::at_once);
 
 // The live store with this key, or null when there is none (never opened,
 // or released).

@@ -177,6 +177,77 @@ std::uint64_t inflate_budget(std::uint64_t artifact_length) {
   return kLeastInflateBudget;
 }
 
+namespace {
+
+// The plan operation that admits an intent of this kind.
+std::string_view operation_name(IntentKind kind) {
+  switch (kind) {
+    case IntentKind::install: return "software_install";
+    case IntentKind::update: return "software_update";
+    case IntentKind::remove: return "software_remove";
+  }
+  return "software_install";
+}
+
+}  // namespace
+
+std::string pending_operation_message(const std::optional<PendingWork>& pending) {
+  std::string message(kPendingOperationMessage);
+  if (!pending) return message;
+  if (const auto* operation = std::get_if<Intent>(&*pending)) {
+    message += "; the pending operation is " + std::string(operation_name(operation->kind)) + " of " +
+               operation->command + " " + operation->version + " (operation_id " + operation->binding.id +
+               "): applying its plan again finishes it";
+    if (operation->kind != IntentKind::install) {
+      message += ", or, while none of its effects has begun, applying its plan with --cancel withdraws it";
+    }
+    return message;
+  }
+  const auto& record = std::get<RecordColumns>(*pending);
+  message += "; an unfinished " + record.kind + " of " + record.command +
+             " is recorded: the command that began it finishes it when run again";
+  return message;
+}
+
+Result<std::optional<PendingWork>> describe_pending_work(int prefix) {
+  std::optional<OperationRef> active;
+  std::optional<RecordColumns> record;
+  {
+    auto opened = open_software_store(prefix, StoreMode::read);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<PendingWork>();
+    SoftwareStore& store = **opened;
+    auto found = read_active_operation(store);
+    if (!found) return std::unexpected(std::move(found.error()));
+    active = std::move(*found);
+    if (!active) {
+      auto statement = store::Statement::prepare(
+          store.connection(),
+          "SELECT kind,command FROM records WHERE kind != 'receipt' ORDER BY kind,command,version LIMIT 1");
+      if (!statement) return std::unexpected(wrap_store_fault(std::move(statement.error())));
+      auto row = statement->step();
+      if (!row) return std::unexpected(wrap_store_fault(std::move(row.error())));
+      if (*row) {
+        auto kind = statement->column_text(0);
+        auto command = statement->column_text(1);
+        const bool known = kind && (*kind == "installation" || *kind == "preparation" || *kind == "removal" ||
+                                    *kind == "switch");
+        if (!known || !command || !is_single_component_name(*command)) return store_error();
+        record = RecordColumns{std::move(*kind), std::move(*command), {}};
+      }
+      if (auto s = store.verify_guard(); !s) return std::unexpected(std::move(s.error()));
+    }
+  }
+  if (active) {
+    auto loaded = load_software_operation(prefix, *active);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return store_error();
+    return std::optional<PendingWork>((*loaded)->intent.intent);
+  }
+  if (record) return std::optional<PendingWork>(std::move(*record));
+  return std::optional<PendingWork>();
+}
+
 Status open_idle_prefix(std::string_view command, const std::string& prefix_path,
                         const std::optional<OperationRef>& expected) {
   if (!is_single_component_name(command)) return store_error();
@@ -185,7 +256,13 @@ Status open_idle_prefix(std::string_view command, const std::string& prefix_path
   if (!*prefix) return {};
   auto pending = has_pending_work((*prefix)->get(), expected);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  if (*pending) return runtime_error(RuntimeErrorKind::recovery_required, std::string(kPendingOperationMessage));
+  if (*pending) {
+    // Naming what is pending is a courtesy: a store that cannot say still
+    // gets the refusal.
+    auto described = describe_pending_work((*prefix)->get());
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         pending_operation_message(described ? *described : std::nullopt));
+  }
   return {};
 }
 

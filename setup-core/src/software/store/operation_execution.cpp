@@ -161,7 +161,16 @@ Result<std::vector<std::string>> pending_switch_names(const Installation& instal
   return names;
 }
 
-Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent) {
+namespace {
+
+// How far recorded work is carried: to its end, or only back to where the
+// operation was admitted (an installation not yet in place is put back).
+enum class Resume : std::uint8_t { forward, back_only };
+
+// execute_software_operation, steps 1 to 10; nullopt when, going back only,
+// recorded work was found that only going forward finishes.
+Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock& lock, const Intent& intent,
+                                                         Resume resume) {
   auto loaded = load_locked_operation(lock, intent);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return store_error();
@@ -209,8 +218,14 @@ Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, co
     if (*outside != record.outside_digest) return store_error();
     prefix->reset();
 
-    if (*installation) {
+    if (*installation && resume == Resume::back_only) {
+      auto in_place = resolve_pending_installation(**installation);
+      if (!in_place) return std::unexpected(std::move(in_place.error()));
+      if (*in_place) return std::optional<RequestState>();
+    } else if (*installation) {
       if (auto s = resume_installation(std::move(**installation)); !s) return std::unexpected(std::move(s.error()));
+    } else if (*removal && resume == Resume::back_only) {
+      return std::optional<RequestState>();
     } else if (*removal) {
       if (auto s = continue_removal(std::move(**removal)); !s) return std::unexpected(std::move(s.error()));
     }
@@ -221,6 +236,41 @@ Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, co
   if ((*again)->outcome) return RequestState{RequestState::Phase::finished, (*again)->outcome};
   if (auto s = check_no_effects_started((*again)->intent, lock); !s) return std::unexpected(std::move(s.error()));
   return RequestState{RequestState::Phase::active, std::nullopt};
+}
+
+}  // namespace
+
+Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent) {
+  auto state = resume_recorded_work(lock, intent, Resume::forward);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return store_error();
+  return std::move(**state);
+}
+
+Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent) {
+  auto loaded = load_locked_operation(lock, intent);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded || (*loaded)->outcome) return Withdrawal::nothing_active;
+  const IntentRecord record = std::move((*loaded)->intent);
+  // An installation cut short before its tree took the version's name is put
+  // back, as the next apply would; one in place, or a removal, goes forward
+  // only, and stays.
+  auto state = resume_recorded_work(lock, intent, Resume::back_only);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return Withdrawal::left_pending;
+  if ((*state)->phase == RequestState::Phase::finished) return Withdrawal::nothing_active;
+  auto prefix = open_admitted_prefix(record, lock);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  // The scope digests leave out a bin that admission did not see; one made
+  // since is an effect.
+  if (record.bin_was_absent) {
+    auto bin = open_child_directory(prefix->get(), "bin");
+    if (!bin) return std::unexpected(std::move(bin.error()));
+    if (*bin) return Withdrawal::left_pending;
+  }
+  if (auto s = recheck_locked_prefix(lock); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = withdraw_software_operation(prefix->get(), intent.binding); !s) return std::unexpected(std::move(s.error()));
+  return Withdrawal::withdrawn;
 }
 
 namespace {

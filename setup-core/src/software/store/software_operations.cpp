@@ -132,6 +132,27 @@ Status finish_software_operation(int prefix, const OperationRef& ref, const std:
   return store.verify_guard();
 }
 
+Status withdraw_software_operation(int prefix, const OperationRef& ref) {
+  auto opened = open_software_store(prefix, StoreMode::write);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return store_error();
+  SoftwareStore& store = **opened;
+  {
+    ImmediateTransaction transaction(store.connection());
+    if (auto s = transaction.begin(); !s) return store_error(std::move(s.error()));
+    auto remaining = any_non_receipt_record(store);
+    if (!remaining) return store_error(std::move(remaining.error()));
+    if (*remaining) return store_error();
+    const std::array row{SqlParam::text(ref.id), SqlParam::text(ref.digest)};
+    auto deleted = execute_with_params(
+        store.connection(), "DELETE FROM operations WHERE id=?1 AND digest=?2 AND active=1 AND outcome IS NULL", row);
+    if (!deleted) return store_error(std::move(deleted.error()));
+    if (*deleted != 1) return store_error();
+    if (auto s = transaction.commit(); !s) return store_error(std::move(s.error()));
+  }
+  return store.verify_guard();
+}
+
 Result<std::optional<OperationRef>> read_active_operation(SoftwareStore& store) {
   auto statement = store::Statement::prepare(store.connection(), "SELECT id,digest FROM operations WHERE active=1");
   if (!statement) return store_error(std::move(statement.error()));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "setup_core/lock/target_lock.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
@@ -60,6 +61,18 @@ Result<bool> database_present(int metadata) {
   return false;
 }
 
+// The writer of a prefix waits briefly for records.lock: while it holds the
+// prefix's writer lock, whoever else holds records.lock is a reader about to
+// let go, and refusing would fail an operation whose effects may have begun.
+// Every other process is refused at once.
+store::LockWait records_lock_wait(int metadata) {
+  auto writer = os::stat_at(metadata, "target.lock", os::Follow::no);
+  if (!writer || !S_ISREG(writer->st_mode)) return store::LockWait::at_once;
+  return holds_target_lock_file(static_cast<std::uint64_t>(writer->st_dev), static_cast<std::uint64_t>(writer->st_ino))
+             ? store::LockWait::briefly
+             : store::LockWait::at_once;
+}
+
 }  // namespace
 
 std::string_view record_kind_name(RecordKind kind) {
@@ -98,7 +111,8 @@ Result<std::optional<SoftwareStore>> open_software_store(int prefix, StoreMode m
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::optional<SoftwareStore>();
   }
-  auto held = store::open_held_store(prefix, name, std::move(**metadata), writing);
+  const store::LockWait wait = records_lock_wait((*metadata)->get());
+  auto held = store::open_held_store(prefix, name, std::move(**metadata), writing, wait);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto s = store::check_metadata_dir(prefix); !s) return std::unexpected(std::move(s.error()));
   auto connection = store::open_configured_connection(**held, store::StoreUser::software_store, writing);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "setup_core/error.hpp"
@@ -19,6 +20,7 @@
 #include "setup_core/software/store/installation_record.hpp"
 #include "setup_core/software/store/operation_records.hpp"
 #include "setup_core/software/store/receipt.hpp"
+#include "setup_core/software/store/software_store.hpp"
 
 namespace vss::software {
 
@@ -54,8 +56,20 @@ struct InstalledVersion {
 // 16 times the artifact's length when that fits and exceeds 64 MiB, else 64 MiB.
 [[nodiscard]] std::uint64_t inflate_budget(std::uint64_t artifact_length);
 
+// What keeps a prefix from being idle: its active operation's request, or
+// else a record of unfinished work (kind and command).
+using PendingWork = std::variant<Intent, RecordColumns>;
+
+// The pending refusal, followed by what is pending and what finishes it.
+[[nodiscard]] std::string pending_operation_message(const std::optional<PendingWork>& pending);
+
+// The active operation of the prefix's store, or else its first record that
+// is not a receipt; nullopt when neither exists.
+[[nodiscard]] Result<std::optional<PendingWork>> describe_pending_work(int prefix);
+
 // An absent prefix is idle; otherwise it is idle when it holds no record but
-// receipts and its active operation is `expected` (none when none).
+// receipts and its active operation is `expected` (none when none). The
+// refusal names what is pending (pending_operation_message).
 [[nodiscard]] Status open_idle_prefix(std::string_view command, const std::string& prefix_path,
                                       const std::optional<OperationRef>& expected);
 

@@ -6,6 +6,7 @@
 // REQUIRES: the caller holds the prefix writer lock of `lock.prefix`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,16 @@ struct RequestState {
 // The prefix is exactly as at admission: nothing pending and its whole
 // scope digest unchanged.
 [[nodiscard]] Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock);
+
+enum class Withdrawal : std::uint8_t { withdrawn, left_pending, nothing_active };
+
+// After a refusal under the lock: an installation of the request that is not
+// yet in place is put back, as the next apply would put it back; then the
+// request's active operation, when nothing of it took effect
+// (check_no_effects_started, and no bin made where admission saw none), is
+// withdrawn so that it blocks nothing. left_pending when an effect stands;
+// nothing_active when the request has no active row.
+[[nodiscard]] Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent);
 
 // Resumes recorded work: finished with the outcome, or active when nothing
 // is in progress and the main effect is still to be started.

@@ -26,6 +26,12 @@ struct SoftwareOperation {
 [[nodiscard]] Status finish_software_operation(int prefix, const OperationRef& ref,
                                                const std::optional<RecordKey>& key, const Outcome& outcome);
 
+// Deletes the active row of an operation that was admitted but never began,
+// in one transaction that also proves no pending record exists: the request
+// is then as if never admitted. The caller has proved that nothing of it
+// took effect.
+[[nodiscard]] Status withdraw_software_operation(int prefix, const OperationRef& ref);
+
 [[nodiscard]] Result<std::optional<OperationRef>> read_active_operation(SoftwareStore& store);
 // Success exactly when the active operation is the expected one (both none counts).
 [[nodiscard]] Status expect_active_operation(int prefix, const std::optional<OperationRef>& expected);

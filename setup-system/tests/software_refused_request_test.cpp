@@ -1,0 +1,125 @@
+// A software request refused once it was admitted, through the program: one
+// refused before its first effect (or whose started installation could be
+// put back) leaves nothing active, answers the same refusal when applied
+// again, and lets a plan of another kind through; an operation that is
+// pending is named by the refusal of any other plan, with what ends it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "software_fixture.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace software_testing;
+
+bool verified(const std::string& reply) { return reply.starts_with(R"({"state":"verified")"); }
+
+std::string pending_rows(const SoftwareScratch& scratch) {
+  return scratch.sql("SELECT count(*) FROM operations WHERE active=1; SELECT count(*) FROM records WHERE kind != "
+                     "'receipt';");
+}
+
+std::vector<std::string> temporary_names(const std::string& directory) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".incoming-") || name.starts_with(".replaced-") || name.starts_with(".removing-")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST(SoftwareRefusedRequest, RefusedAfterAdmissionLeavesNothingActiveAndAnotherPlanIsAdmitted) {
+  struct Case {
+    std::string name;
+    // Installs and changes the prefix; answers the refused request's plan
+    // and arguments.
+    std::function<SoftwarePlan(SoftwareScratch&, Args&)> arrange;
+    std::string next_operation;  // the plan of another kind applied afterwards
+    std::string next_version;
+  };
+  const std::vector<Case> cases = {
+      {"removal of a version whose tree was changed: refused before its first effect",
+       [](SoftwareScratch& s, Args& extra) {
+         s.apply(s.plan("software_install", "install_1"), {"--software-artifact", artifact_of(kCurrent)});
+         s.apply(s.plan("software_update", "update_1", kPrevious), {"--software-artifact", artifact_of(kPrevious)});
+         testing::write_file(s.at(kCurrent + "/package/added"), "by hand\n");
+         extra = {};
+         return s.plan("software_remove", "remove_1", kCurrent);
+       },
+       "software_install", kPrevious},
+      {"update over a tree of that version without a receipt: refused after its extraction, which is put back",
+       [](SoftwareScratch& s, Args& extra) {
+         s.apply(s.plan("software_install", "install_1"), {"--software-artifact", artifact_of(kCurrent)});
+         testing::make_dir(s.at(kPrevious));
+         testing::make_dir(s.at(kPrevious + "/package"));
+         testing::write_file(s.at(kPrevious + "/package/vexlor"), "#!/bin/sh\necho mine\n", 0755);
+         extra = {"--software-artifact", artifact_of(kPrevious)};
+         return s.plan("software_update", "update_1", kPrevious);
+       },
+       "software_remove", kCurrent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftwareScratch scratch;
+    Args extra;
+    const SoftwarePlan refused = c.arrange(scratch, extra);
+    const auto before = prefix_tree(scratch.prefix(), false);
+    const auto first = run_test_pins(scratch.apply_arguments(refused, extra));
+    ASSERT_TRUE(first.out.starts_with(R"({"state":"refused","rejected":true,"reason":"recovery_required")"))
+        << first.out << first.err;
+    EXPECT_EQ(first.out.find("stays pending"), std::string::npos) << first.out;
+    EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+    EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE id='" + refused.plan.get("operation_id")->as_string() +
+                          "';"),
+              "0\n");
+    EXPECT_TRUE(temporary_names(scratch.prefix()).empty());
+    EXPECT_EQ(prefix_tree(scratch.prefix(), false), before);
+
+    // The same apply meets the same refusal, and still leaves nothing.
+    EXPECT_EQ(run_test_pins(scratch.apply_arguments(refused, extra)).out, first.out);
+    EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+
+    Args next_extra;
+    if (c.next_operation != "software_remove") next_extra = {"--software-artifact", artifact_of(c.next_version)};
+    const std::string next = scratch.apply(scratch.plan(c.next_operation, "next_1", c.next_version), next_extra);
+    EXPECT_TRUE(verified(next)) << next;
+    EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+  }
+}
+
+// An update admitted and then cut short before any effect (made here by
+// cancelling its plan and marking the cancelled row active again, which is
+// exactly the row admission writes): every other plan is refused naming it,
+// and the way the refusal names ends it.
+TEST(SoftwareRefusedRequest, ThePendingRefusalNamesThePendingOperationAndTheWayOut) {
+  SoftwareScratch scratch;
+  scratch.apply(scratch.plan("software_install", "install_1"), {"--software-artifact", artifact_of(kCurrent)});
+  const SoftwarePlan update = scratch.plan("software_update", "update_1", kPrevious);
+  ASSERT_NE(scratch.apply(update, {"--cancel"}).find(R"("state":"cancelled")"), std::string::npos);
+  const std::string reopen = "sqlite3 '" + scratch.at(".kelvo-software/records.sqlite3") +
+                             "' \"UPDATE operations SET active=1, outcome=NULL WHERE id='update_1'\"";
+  ASSERT_EQ(std::system(reopen.c_str()), 0);
+
+  const SoftwarePlan remove = scratch.plan("software_remove", "remove_1", kCurrent);
+  EXPECT_EQ(scratch.apply(remove),
+            R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":"a software operation is )"
+            R"(pending; a new plan cannot recover or replace its recorded operation; the pending operation is )"
+            R"(software_update of vexlor 2.1.288 (operation_id update_1): applying its plan again finishes it, or, )"
+            R"(while none of its effects has begun, applying its plan with --cancel withdraws it"})"
+            "\n");
+  EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE id='remove_1';"), "0\n");
+
+  EXPECT_NE(scratch.apply(update, {"--cancel"}).find(R"("state":"cancelled")"), std::string::npos);
+  EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+  EXPECT_TRUE(verified(scratch.apply(remove)));
+}
+
+}  // namespace
+}  // namespace vss
