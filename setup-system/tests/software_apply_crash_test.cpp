@@ -195,7 +195,9 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
         without_prefix(reply_text(apply_here(descriptor.get(), scratch, request)), scratch.prefix()));
     const auto clean_tree = tree_without_kept_token(scratch.prefix());
     ASSERT_GT(calls, 0u);
-    if (scenario.change) ASSERT_NE(clean_reply.find("\"kept_aside\""), std::string::npos) << clean_reply;
+    if (scenario.change) {
+      ASSERT_NE(clean_reply.find("\"kept_aside\""), std::string::npos) << clean_reply;
+    }
 
     const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / kSamplePoints));
     int crashes = 0;
