@@ -64,8 +64,15 @@ TEST(InstallationRecord, ReadsItsFormsStrictly) {
   without_launch.replace(written.find(",\"launch\""), written.find(",\"operation\"") - written.find(",\"launch\""), "");
   std::string object_phase = written;
   object_phase.replace(written.find("\"extracting\""), 12, "{\"extracting\":null}");
+  InstallationRecord kept = sample_record();
+  kept.kept_aside = KeptAside{".kept-vexlor-1-2-3", true, false};
+  const std::string with_kept = encode(kept);
   const std::vector<Case> cases = {
       {"as written", written, written},
+      {"kept aside, written last", with_kept, with_kept},
+      {"kept aside null", written.substr(0, written.size() - 1) + ",\"kept_aside\":null}", written},
+      {"kept aside without bin",
+       with_kept.substr(0, with_kept.find(",\"bin\"")) + "}}", std::nullopt},
       {"trailing white space", written + " \n", written},
       {"trailing byte", written + "x", std::nullopt},
       {"array of 18", "[" + values + ",{\"id\":\"op-1\",\"digest\":\"" + kDigest + "\"},4]", written},

@@ -144,6 +144,12 @@ TEST(OperationRecords, Outcomes) {
       {"{\"kind\":\"other\"}", ""},
       {"{\"removed\":true}", ""},
       {"{\"kind\":\"cancelled\"} x", ""},
+      {"{\"kind\":\"installed\",\"files\":2,\"kept_aside\":\".kept-vexlor-1-2-3\"}",
+       "{\"kind\":\"installed\",\"files\":2,\"kept_aside\":\".kept-vexlor-1-2-3\"}"},
+      {"{\"kind\":\"installed\",\"files\":2,\"kept_aside\":\"2.1.296\"}", ""},
+      {"{\"kind\":\"installed\",\"files\":2,\"kept_aside\":\".kept-x/../y\"}", ""},
+      {"{\"kind\":\"installed\",\"files\":2,\"kept_aside\":null}", ""},
+      {"{\"kind\":\"removed\",\"removed\":true,\"kept_aside\":\".kept-vexlor-1\"}", ""},
   };
   for (const Case& c : cases) {
     auto read = read_outcome(c.bytes);

@@ -1,6 +1,7 @@
 // Crash consistency of software apply: install into an absent prefix, update
-// to the previous pin, and removal (the first and the last also with the
-// prefix named through a linked parent), each ended by the fault seam at an
+// to the previous pin, removal (the first and the last also with the prefix
+// named through a linked parent), and an install over a tree edited by hand
+// (kept aside with the bin entries that led to it), each ended by the fault seam at an
 // OS call in a forked child; the same apply then run again must give the
 // reply and the prefix of a clean run, leave nothing beside the prefix, and
 // leave a store that passes integrity_check.
@@ -14,8 +15,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,23 +150,29 @@ void remove_prefix(const SoftwareScratch& scratch) {
   }
 }
 
+// The token of a kept-aside name differs from run to run.
+std::string without_kept_token(const std::string& text) {
+  static const std::regex kKept("\\.kept-vexlor-[0-9-]+");
+  return std::regex_replace(text, kKept, ".kept-vexlor-<token>");
+}
+
+std::map<std::string, std::string> tree_without_kept_token(const std::string& prefix) {
+  std::map<std::string, std::string> tree;
+  for (auto& [path, entry] : prefix_tree(prefix, false)) tree[without_kept_token(path)] = entry;
+  return tree;
+}
+
 struct CrashScenario {
   std::string name;
   std::optional<std::string> installed_first;  // the version installed before
   std::string operation;
   std::string version;
   bool linked = false;  // plan and apply name the prefix through a linked parent
+  std::function<void(const SoftwareScratch&)> change = nullptr;  // a hand change after the setup
 };
 
-TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
+void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
   const TestPinsDescriptor descriptor;
-  const std::vector<CrashScenario> scenarios = {
-      {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
-      {"update to the previous pin", kCurrent, "software_update", kPrevious},
-      {"removal", kCurrent, "software_remove", kCurrent},
-      {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
-      {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
-  };
   for (const CrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     SoftwareScratch scratch;
@@ -175,16 +184,20 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
                       {artifact_of(*scenario.installed_first)}};
       const auto installed = apply_here(descriptor.get(), scratch, *setup);
       ASSERT_TRUE(installed) << reply_text(installed);
+      if (scenario.change) scenario.change(scratch);
     }
     Request request{scratch.plan(scenario.operation, "crash_1", scenario.version), {}};
     if (scenario.operation != "software_remove") request.artifacts = {artifact_of(scenario.version)};
 
     std::uint64_t calls = 0;
     ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt, &calls), kCompleted);
-    const std::string clean_reply = without_prefix(reply_text(apply_here(descriptor.get(), scratch, request)),
-                                                   scratch.prefix());
-    const auto clean_tree = prefix_tree(scratch.prefix(), false);
+    const std::string clean_reply = without_kept_token(
+        without_prefix(reply_text(apply_here(descriptor.get(), scratch, request)), scratch.prefix()));
+    const auto clean_tree = tree_without_kept_token(scratch.prefix());
     ASSERT_GT(calls, 0u);
+    if (scenario.change) {
+      ASSERT_NE(clean_reply.find("\"kept_aside\""), std::string::npos) << clean_reply;
+    }
 
     const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / kSamplePoints));
     int crashes = 0;
@@ -194,14 +207,15 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       if (setup) {
         const auto installed = apply_here(descriptor.get(), scratch, *setup);
         ASSERT_TRUE(installed) << reply_text(installed);
+        if (scenario.change) scenario.change(scratch);
       }
       const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
       const auto again = apply_here(descriptor.get(), scratch, request);
-      EXPECT_EQ(without_prefix(reply_text(again), scratch.prefix()), clean_reply);
-      EXPECT_EQ(prefix_tree(scratch.prefix(), false), clean_tree);
+      EXPECT_EQ(without_kept_token(without_prefix(reply_text(again), scratch.prefix())), clean_reply);
+      EXPECT_EQ(tree_without_kept_token(scratch.prefix()), clean_tree);
       EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
       for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".kelvo-prefix-")) << entry.path();
@@ -210,6 +224,25 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
     }
     EXPECT_GT(crashes, 0);
   }
+}
+
+TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
+  crash_every_sampled_point({
+      {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
+      {"update to the previous pin", kCurrent, "software_update", kPrevious},
+      {"removal", kCurrent, "software_remove", kCurrent},
+      {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
+      {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
+  });
+}
+
+TEST(SoftwareApplyCrashConsistency, AnInstallOverAHandEditedTreeAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
+  crash_every_sampled_point({
+      {"install over an exposed tree edited by hand", kCurrent, "software_install", kCurrent, false,
+       [](const SoftwareScratch& s) {
+         std::ofstream(s.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";
+       }},
+  });
 }
 
 // The install into an empty prefix named through a linked parent, ended at

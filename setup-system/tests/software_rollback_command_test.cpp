@@ -13,6 +13,7 @@
 
 #include "run_program.hpp"
 #include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "software_prefix_fixture.hpp"
 #include "support/crash_sample.hpp"
@@ -151,7 +152,7 @@ TEST(RollbackCommand, RefusalsGoToStandardErrorWithStatusOne) {
   }
 }
 
-TEST(RollbackCommand, AVersionTreeWithoutAReceiptOrChangedSinceIsTheStoreError) {
+TEST(RollbackCommand, AVersionTreeWithoutAReceiptIsTheStoreErrorAndAChangedOneNamesTheReinstall) {
   {
     SoftwarePrefix p(Layout::one);
     testing::make_dir(p.path("2.1.200/package"));
@@ -162,7 +163,11 @@ TEST(RollbackCommand, AVersionTreeWithoutAReceiptOrChangedSinceIsTheStoreError) 
   {
     SoftwarePrefix p(Layout::two);
     testing::write_file(p.path("2.1.288/package/vexlor"), "#!/bin/sh\necho changed\n", 0755);
-    expect_refused(rollback(p, kOlderVersion), store_error_line(), "tree changed");
+    expect_refused(rollback(p, kOlderVersion),
+                   error_line("recovery_required",
+                              software::changed_version_error(p.prefix(), kOlderVersion, software::kThenRollback)
+                                  .message),
+                   "tree changed");
     EXPECT_EQ(p.exposed(), "2.1.296");
     EXPECT_FALSE(p.has_pending_work()) << "verified before the switch was recorded";
   }

@@ -114,6 +114,14 @@ ProviderResult<json::Value> check_software_cancelled(std::string_view prefix, co
     reply.insert("entry_point", json::Value(entry_point));
     reply.insert("executable", json::Value(lossy_utf8(executable)));
     reply.insert("files", json::Value::unsigned_integer(installed->files));
+    if (installed->kept_aside) {
+      // What the installation found changed: the version tree as <version>
+      // and the command's bin entries as bin/<name> beneath this directory.
+      std::string kept(prefix);
+      if (!kept.ends_with('/')) kept += '/';
+      kept += *installed->kept_aside;
+      reply.insert("kept_aside", json::Value(lossy_utf8(kept)));
+    }
   } else {
     reply.insert("removed", json::Value(std::get<OutcomeRemoved>(outcome).removed));
   }

@@ -16,6 +16,7 @@
 #include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/prefix_writer_lock.hpp"
 #include "setup_core/software/store/receipt.hpp"
@@ -123,6 +124,9 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   }
   if (auto s = check_installed(prefix_path, command, to); !s) return std::unexpected(std::move(s.error()));
   if (!software::is_single_component_name(command) || !software::is_single_component_name(to)) return store_error();
+  if (auto s = software::check_version_unchanged(prefix_path, command, to, software::kThenRollback); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   auto receipt = software::load_receipt(prefix.get(), command, to);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!*receipt) return store_error();

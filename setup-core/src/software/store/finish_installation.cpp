@@ -95,7 +95,7 @@ Status expose_installed_version(const Installation& installation, const ExposeCo
   const InstallationRecord& record = installation.record;
   const std::string executable = installation.prefix_path + "/" + record.version + "/" + record.member;
   const std::string command = installation.prefix_path + "/bin/" + record.command;
-  return expose(executable, command, record.version, record.command, record.launch);
+  return expose(executable, command, record.version, record.command, exposure_predecessor(record));
 }
 
 Result<std::optional<os::UniqueFd>> open_quarantined_previous(const Installation& installation) {
@@ -167,6 +167,15 @@ Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, st
   return {};
 }
 
+namespace {
+
+std::optional<std::string> kept_outcome_name(const InstallationRecord& record) {
+  if (!record.kept_aside) return std::nullopt;
+  return record.kept_aside->name;
+}
+
+}  // namespace
+
 Status finish_installation(Installation&& consumed, FileStampMemo* sealed_files) {
   Installation installation = std::move(consumed);
   const InstallationRecord& record = installation.record;
@@ -198,7 +207,7 @@ Status finish_installation(Installation&& consumed, FileStampMemo* sealed_files)
   } else {
     if (!record.files) return store_error();
     if (auto s = finish_software_operation(prefix, *record.operation, installation.key,
-                                           OutcomeInstalled{*record.files});
+                                           OutcomeInstalled{*record.files, kept_outcome_name(record)});
         !s) {
       return s;
     }

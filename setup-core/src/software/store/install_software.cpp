@@ -9,10 +9,12 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
+#include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/launch/launch_check.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/extracted_tree.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/store_error.hpp"
@@ -48,6 +50,7 @@ struct PreviousTree {
   std::optional<std::string> digest;
   std::optional<std::vector<TreeEntry>> entries;
   bool legacy = false;
+  bool changed = false;  // it differs from its receipt: kept aside, never deleted
 };
 
 Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command, const std::string& version) {
@@ -61,10 +64,19 @@ Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command
     return previous;
   }
   const int handle = (*directory)->get();
-  if (*receipt) {
-    if (auto s = check_tree_identity(**receipt, handle); !s) return std::unexpected(std::move(s.error()));
+  auto differs = *receipt ? tree_differs_from_receipt(**receipt, handle) : Result<bool>(false);
+  if (!differs) return std::unexpected(std::move(differs.error()));
+  if (*receipt && !*differs) {
     previous.digest = (*receipt)->tree_digest;
     previous.entries = (*receipt)->entries;
+  } else if (*receipt) {
+    // The tree as it stands now is what the seal re-checks and what is
+    // kept aside.
+    auto observed = observe_stage_digest(handle);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    previous.digest = std::move(observed->digest);
+    previous.entries = std::move(observed->entries);
+    previous.changed = true;
   } else {
     auto observed = observe_stage_digest(handle);
     if (!observed) return std::unexpected(std::move(observed.error()));
@@ -150,7 +162,10 @@ Status make_member_executable(int stage, const std::string& member) {
 Status promote_stage(const Installation& installation, FileStampMemo* sealed_files) {
   const int prefix = installation.prefix.get();
   const InstallationRecord& record = installation.record;
-  if (record.previous_identity) {
+  if (record.kept_aside) {
+    if (auto s = keep_aside_changed(installation); !s) return s;
+  }
+  if (record.previous_identity && !(record.kept_aside && record.kept_aside->tree)) {
     if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
       return store_os_error(moved.error());
     }
@@ -276,18 +291,38 @@ Status check_tree_identity(const Receipt& receipt, int directory) {
   return {};
 }
 
-Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
-                                   std::string_view member) {
+namespace {
+
+// The bin file set as it stands; with `keep_changed`, a set whose three
+// entries no longer lead to recorded bytes is stamped as it is and said to
+// be changed, instead of refused.
+struct ObservedBin {
+  Snapshot snapshot;
+  bool changed = false;
+};
+
+Result<ObservedBin> observe_bin_snapshot(const std::string& prefix_path, std::string_view command,
+                                         std::string_view member, bool keep_changed) {
   if (!is_single_component_name(command) || !is_plain_relative_path(member)) return store_error();
   auto prefix = open_directory_path(prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto bin = open_or_create_bin(prefix->get());
   if (!bin) return std::unexpected(std::move(bin.error()));
-  auto installed = observe_installed_command(prefix_path, prefix->get(), bin->get(), command);
-  if (!installed) return std::unexpected(std::move(installed.error()));
-  Snapshot snapshot;
-  snapshot.entries = *installed ? stamped_snapshot_entries((*installed)->entries)
-                                : unstamped_snapshot_entries(bin_file_names(command));
+  ObservedBin observed;
+  Snapshot& snapshot = observed.snapshot;
+  auto installed = inspect_installed_command(prefix_path, prefix->get(), bin->get(), command);
+  if (!installed && keep_changed && bin_entries_changed(installed.error())) {
+    const BinFileNames names = bin_file_names(command);
+    auto stamped = stamp_bin_entries(bin->get(), std::vector<std::string>(names.begin(), names.end()));
+    if (!stamped) return std::unexpected(std::move(stamped.error()));
+    snapshot.entries = std::move(*stamped);
+    observed.changed = true;
+  } else if (!installed) {
+    return std::unexpected(std::move(installed.error().error));
+  } else {
+    snapshot.entries = *installed ? stamped_snapshot_entries((*installed)->entries)
+                                  : unstamped_snapshot_entries(bin_file_names(command));
+  }
   auto root = read_handle_identity(prefix->get());
   if (!root) return std::unexpected(std::move(root.error()));
   auto bin_identity = read_handle_identity(bin->get());
@@ -297,7 +332,16 @@ Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_v
   if (auto s = observe_and_check_launch(snapshot, prefix_path, command); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  return snapshot;
+  return observed;
+}
+
+}  // namespace
+
+Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
+                                   std::string_view member) {
+  auto observed = observe_bin_snapshot(prefix_path, command, member, false);
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  return std::move(observed->snapshot);
 }
 
 Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted,
@@ -386,7 +430,7 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
   if (*recorded) return store_error();
   auto previous = settle_previous_tree(prefix_fd, request.command, request.version);
   if (!previous) return std::unexpected(std::move(previous.error()));
-  auto launch = snapshot_exposure(prefix_text, request.command, member);
+  auto launch = observe_bin_snapshot(prefix_text, request.command, member, true);
   if (!launch) return std::unexpected(std::move(launch.error()));
   auto token = make_unique_token();
   if (!token) return std::unexpected(std::move(token.error()));
@@ -407,8 +451,11 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
   record.legacy = previous->legacy;
   record.artifact_sha256 = row.sha256;
   record.phase = StagePhase::preparing;
-  record.launch = std::move(*launch);
+  record.launch = std::move(launch->snapshot);
   record.operation = operation;
+  if (previous->changed || launch->changed) {
+    record.kept_aside = KeptAside{kept_aside_name(request.command, record.stage), previous->changed, launch->changed};
+  }
   if (auto s = put_installation_record(installation); !s) return std::unexpected(std::move(s.error()));
 
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));

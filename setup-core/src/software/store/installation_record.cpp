@@ -20,6 +20,20 @@ ReadResult<StagePhase> read_stage_phase(Cursor& cursor) {
 }
 
 void write_identity(const Identity& identity, std::string& out) { store::write_identity_json(identity, out); }
+
+ReadResult<KeptAside> read_kept_aside(Cursor& cursor) {
+  static constexpr Field kFields[] = {{"name", true}, {"tree", true}, {"bin", true}};
+  KeptAside kept;
+  auto read = json::read_record(cursor, {"struct KeptAside", kFields, true}, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+      case 0: return assign(cursor.read_string(), kept.name);
+      case 1: return assign(cursor.read_bool(), kept.tree);
+      default: return assign(cursor.read_bool(), kept.bin);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return kept;
+}
 void write_text(const std::string& text, std::string& out) { json::write_json_string(text, out); }
 
 }  // namespace
@@ -67,6 +81,12 @@ void write_installation_record_json(const InstallationRecord& record, std::strin
   write_nullable_json(record.operation, write_operation_ref_json, out);
   out += ",\"files\":";
   out += record.files ? std::to_string(*record.files) : std::string("null");
+  if (record.kept_aside) {
+    out += ",\"kept_aside\":{\"name\":";
+    json::write_json_string(record.kept_aside->name, out);
+    out += record.kept_aside->tree ? ",\"tree\":true" : ",\"tree\":false";
+    out += record.kept_aside->bin ? ",\"bin\":true}" : ",\"bin\":false}";
+  }
   out += '}';
 }
 
@@ -77,7 +97,8 @@ Result<InstallationRecord> parse_installation_record(std::string_view payload) {
       {"root_identity", true},    {"stage_identity", false}, {"previous_identity", false},
       {"previous_digest", false}, {"previous_entries", false}, {"legacy", true},
       {"artifact_sha256", true},  {"sealed_digest", false},  {"phase", true},
-      {"launch", true},           {"operation", false},      {"files", false}};
+      {"launch", true},           {"operation", false},      {"files", false},
+      {"kept_aside", false}};
   auto identity = [](Cursor& c) { return read_identity(c); };
   auto text = [](Cursor& c) { return c.read_string(); };
   InstallationRecord record;
@@ -101,11 +122,26 @@ Result<InstallationRecord> parse_installation_record(std::string_view payload) {
       case 14: return assign(read_stage_phase(cursor), record.phase);
       case 15: return assign(read_snapshot(cursor), record.launch);
       case 16: return read_nullable(cursor, record.operation, [](Cursor& c) { return read_operation_ref(c); });
-      default: return read_nullable(cursor, record.files, [](Cursor& c) { return c.read_u64(); });
+      case 17: return read_nullable(cursor, record.files, [](Cursor& c) { return c.read_u64(); });
+      default: return read_nullable(cursor, record.kept_aside, [](Cursor& c) { return read_kept_aside(c); });
     }
   });
   if (!read || !cursor.finish()) return store_error();
   return record;
+}
+
+Snapshot exposure_predecessor(const InstallationRecord& record) {
+  Snapshot predecessor = record.launch;
+  if (record.kept_aside && record.kept_aside->bin) {
+    for (SnapshotEntry& entry : predecessor.entries) entry.second.reset();
+  }
+  return predecessor;
+}
+
+std::string kept_aside_name(const std::string& command, const std::string& stage) {
+  const std::string incoming = ".incoming-" + command + "-";
+  const std::string token = stage.starts_with(incoming) ? stage.substr(incoming.size()) : std::string();
+  return ".kept-" + command + "-" + token;
 }
 
 bool is_not_sha256_digest(std::string_view text) { return !is_sha256_digest(text); }

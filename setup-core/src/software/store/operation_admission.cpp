@@ -10,6 +10,7 @@
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
@@ -169,6 +170,9 @@ Status admit_operation_request(const PrefixWriterLock& lock, const Intent& inten
   if (auto s = recheck_locked_prefix(lock); !s) return s;
   if (auto s = check_intent_against_pin(intent, pin); !s) return s;
   if (auto s = open_idle_prefix(intent.command, lock.prefix, std::nullopt); !s) return s;
+  if (intent.kind == IntentKind::remove) {
+    if (auto s = check_version_unchanged(lock.prefix, intent.command, intent.version, kThenRemove); !s) return s;
+  }
   auto before = software_prefix_identity(lock.prefix, kPrefixControlName);
   if (!before) return std::unexpected(std::move(before.error()));
   if (*before != expected_digest) {

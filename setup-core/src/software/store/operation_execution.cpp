@@ -132,6 +132,7 @@ Result<std::vector<std::string>> pending_switch_names(const Installation& instal
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   const InstallationRecord& record = installation.record;
   std::vector<std::string> names{record.stage, record.quarantine};
+  if (record.kept_aside) names.push_back(record.kept_aside->name);
   auto preparation = get_preparation_record(installation.prefix.get(), preparation_key(record.command));
   if (!preparation) return std::unexpected(std::move(preparation.error()));
   if (!*preparation) return names;

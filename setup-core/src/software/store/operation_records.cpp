@@ -189,7 +189,12 @@ Status check_intent_record(const IntentRecord& record) {
 
 std::string write_outcome_json(const Outcome& outcome) {
   if (const auto* installed = std::get_if<OutcomeInstalled>(&outcome)) {
-    return "{\"kind\":\"installed\",\"files\":" + std::to_string(installed->files) + "}";
+    std::string out = "{\"kind\":\"installed\",\"files\":" + std::to_string(installed->files);
+    if (installed->kept_aside) {
+      out += ",\"kept_aside\":";
+      json::write_json_string(*installed->kept_aside, out);
+    }
+    return out + "}";
   }
   if (const auto* removed = std::get_if<OutcomeRemoved>(&outcome)) {
     return std::string("{\"kind\":\"removed\",\"removed\":") + (removed->removed ? "true" : "false") + "}";
@@ -203,6 +208,7 @@ Result<Outcome> read_outcome(std::string_view bytes) {
   std::optional<std::string> kind;
   std::optional<json::Value> files;
   std::optional<json::Value> removed;
+  std::optional<json::Value> kept;
   bool other = false;
   for (;;) {
     auto key = cursor.next_key();
@@ -218,8 +224,8 @@ Result<Outcome> read_outcome(std::string_view bytes) {
     }
     auto value = cursor.read_value();
     if (!value) return store_error();
-    if (name == "files" || name == "removed") {
-      std::optional<json::Value>& slot = name == "files" ? files : removed;
+    if (name == "files" || name == "removed" || name == "kept_aside") {
+      std::optional<json::Value>& slot = name == "files" ? files : name == "removed" ? removed : kept;
       if (slot) return store_error();
       slot = std::move(*value);
     } else {
@@ -232,10 +238,15 @@ Result<Outcome> read_outcome(std::string_view bytes) {
     if (other || removed || !files || !files->is_unsigned()) return store_error();
     const std::uint64_t count = files->as_unsigned();
     if (count < 1 || count > kMaxExtractedFiles) return store_error();
-    return Outcome(OutcomeInstalled{count});
+    if (!kept) return Outcome(OutcomeInstalled{count});
+    if (!kept->is_string() || !is_single_component_name(kept->as_string()) ||
+        !kept->as_string().starts_with(".kept-")) {
+      return store_error();
+    }
+    return Outcome(OutcomeInstalled{count, kept->as_string()});
   }
   if (*kind == "removed") {
-    if (other || files || !removed || !removed->is_bool()) return store_error();
+    if (other || files || kept || !removed || !removed->is_bool()) return store_error();
     return Outcome(OutcomeRemoved{removed->as_bool()});
   }
   return store_error();

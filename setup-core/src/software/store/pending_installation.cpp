@@ -6,6 +6,7 @@
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/finish_installation.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/store_error.hpp"
 
@@ -41,6 +42,19 @@ Status check_loaded_installation(const InstallationRecord& record, int prefix, c
       !is_single_component_name(record.quarantine) || !record.stage.starts_with(".incoming-" + command + "-") ||
       !record.quarantine.starts_with(".replaced-" + command + "-") || !is_plain_relative_path(record.member)) {
     return store_error();
+  }
+  if (record.kept_aside) {
+    const KeptAside& kept = *record.kept_aside;
+    if (record.schema_version != kInstallationSchemaVersion || (!kept.tree && !kept.bin) ||
+        kept.name != kept_aside_name(command, record.stage) || !is_single_component_name(kept.name) ||
+        (kept.tree && (!previous || record.legacy))) {
+      return store_error();
+    }
+    if (kept.bin) {
+      for (const SnapshotEntry& entry : record.launch.entries) {
+        if (!entry.second) return store_error();
+      }
+    }
   }
   auto root = read_handle_identity(prefix);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -159,6 +173,7 @@ Result<bool> resolve_without_stage(Installation& installation, const OptionalHan
       if (!previous) return std::unexpected(std::move(previous.error()));
       if (!*previous) return store_error();
     }
+    if (auto s = check_kept_aside_in_place(installation); !s) return std::unexpected(std::move(s.error()));
     return true;
   }
   if (record.phase != StagePhase::extracting || quarantine) return store_error();
@@ -203,6 +218,12 @@ Result<bool> resolve_pending_installation(Installation& installation) {
   const int prefix = installation.prefix.get();
   auto stage = open_child_directory(prefix, record.stage);
   if (!stage) return std::unexpected(std::move(stage.error()));
+  // Short of the promotion the installation goes back to where it began,
+  // and so does what it kept aside.
+  if (record.phase == StagePhase::preparing || record.phase == StagePhase::extracting ||
+      (record.phase == StagePhase::promoting && *stage)) {
+    if (auto s = restore_kept_aside(installation); !s) return std::unexpected(std::move(s.error()));
+  }
   auto version = open_child_directory(prefix, record.version);
   if (!version) return std::unexpected(std::move(version.error()));
   auto quarantine = open_child_directory(prefix, record.quarantine);

@@ -30,6 +30,19 @@ enum class StagePhase : std::uint8_t { preparing, extracting, promoting, promote
 
 [[nodiscard]] std::string_view stage_phase_name(StagePhase phase);
 
+// What an installation moves aside instead of deleting: the version tree
+// when it no longer matches its receipt, and the three bin entries when
+// they no longer lead to recorded bytes. Both go into one directory of the
+// prefix, `name` (".kept-{command}-{token}", the stage's token), as
+// `name`/{version} and `name`/bin/{entry}; a dot name, so neither inspection
+// nor planning takes it for a version.
+struct KeptAside {
+  std::string name;
+  bool tree = false;
+  bool bin = false;
+  bool operator==(const KeptAside&) const = default;
+};
+
 struct InstallationRecord {
   std::uint32_t schema_version = 0;
   std::string command;
@@ -49,6 +62,8 @@ struct InstallationRecord {
   Snapshot launch;
   std::optional<OperationRef> operation;
   std::optional<std::uint64_t> files;
+  // Written only when set, so a record without it keeps its 18 members.
+  std::optional<KeptAside> kept_aside;
 };
 
 // An installation in progress: the prefix it works in, held open for the
@@ -60,7 +75,8 @@ struct Installation {
   InstallationRecord record;
 };
 
-// Compact JSON, the 18 members in declared order, null members written.
+// Compact JSON, the 18 members in declared order, null members written,
+// then kept_aside when set.
 void write_installation_record_json(const InstallationRecord& record, std::string& out);
 
 // The stored payload read strictly (object in any member order, or the
@@ -78,6 +94,13 @@ void write_installation_record_json(const InstallationRecord& record, std::strin
 // Upserts the record after recheck_installation_prefix; a payload over the
 // limit is refused before the store is opened.
 [[nodiscard]] Status put_installation_record(const Installation& installation);
+
+// The state `bin` must have when the switch takes over: the launch
+// snapshot, its entries absent once they were kept aside.
+[[nodiscard]] Snapshot exposure_predecessor(const InstallationRecord& record);
+
+// The keep-aside name that goes with a stage name (same command and token).
+[[nodiscard]] std::string kept_aside_name(const std::string& command, const std::string& stage);
 
 // REQUIRES: phase extracting. Records 1..65536 extracted entries.
 [[nodiscard]] Status record_extracted_files(Installation& installation, std::uint64_t count);

@@ -56,6 +56,8 @@ struct IntentRecord {
 struct OutcomeCancelled {};
 struct OutcomeInstalled {
   std::uint64_t files = 0;
+  // The prefix's name of what the installation moved aside, when it did.
+  std::optional<std::string> kept_aside = std::nullopt;
 };
 struct OutcomeRemoved {
   bool removed = false;

@@ -1,0 +1,226 @@
+#include "setup_core/software/store/kept_aside.hpp"
+
+#include "setup_core/os/directories.hpp"
+#include "setup_core/software/exposure/bin_file_set.hpp"
+#include "setup_core/software/exposure/file_stamp.hpp"
+#include "setup_core/software/prefix/stage_digest.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/store_error.hpp"
+
+namespace vss::software {
+namespace {
+
+constexpr mode_t kKeptDirectoryMode = 0755;
+constexpr const char* kKeptBin = "bin";
+
+// A directory made beneath `parent` (the name must be free), then opened.
+Result<os::UniqueFd> make_kept_directory(int parent, const std::string& name) {
+  if (auto made = os::make_directory_at(parent, name, kKeptDirectoryMode); !made) return store_os_error(made.error());
+  auto opened = open_child_directory(parent, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return store_error();
+  if (auto s = sync_directory_handle(parent); !s) return std::unexpected(std::move(s.error()));
+  return std::move(**opened);
+}
+
+Result<os::UniqueFd> open_present_directory(int parent, const std::string& name) {
+  auto opened = open_child_directory(parent, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return store_error();
+  return std::move(**opened);
+}
+
+// The entry `name` beneath `directory` is the one the launch snapshot
+// stamped (moving keeps device, inode, times and content).
+Status check_recorded_entry(int directory, const SnapshotEntry& recorded, std::size_t index) {
+  auto live = file_stamp(directory, recorded.first, kBinFileCaps[index]);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live || !recorded.second || !same_stamp(**live, *recorded.second)) return store_error();
+  return {};
+}
+
+Status check_launch_names(const InstallationRecord& record) {
+  const BinFileNames names = bin_file_names(record.command);
+  if (record.launch.entries.size() != kBinFileCount) return store_error();
+  for (std::size_t index = 0; index < kBinFileCount; ++index) {
+    if (record.launch.entries[index].first != names[index]) return store_error();
+  }
+  return {};
+}
+
+Status move_bin_aside(const InstallationRecord& record, int prefix, int kept) {
+  if (auto s = check_launch_names(record); !s) return s;
+  auto bin = open_present_directory(prefix, "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  auto kept_bin = make_kept_directory(kept, kKeptBin);
+  if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+  for (std::size_t index = 0; index < kBinFileCount; ++index) {
+    const SnapshotEntry& entry = record.launch.entries[index];
+    if (auto s = check_recorded_entry(bin->get(), entry, index); !s) return s;
+    if (auto moved = os::rename_at_noreplace(bin->get(), entry.first, kept_bin->get(), entry.first); !moved) {
+      return store_os_error(moved.error());
+    }
+  }
+  if (auto s = sync_directory_handle(kept_bin->get()); !s) return s;
+  return sync_directory_handle(bin->get());
+}
+
+Status move_bin_back(const InstallationRecord& record, int prefix, int kept) {
+  auto kept_bin = open_child_directory(kept, kKeptBin);
+  if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+  if (!*kept_bin) return {};
+  if (auto s = check_launch_names(record); !s) return s;
+  auto bin = open_present_directory(prefix, "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  for (std::size_t index = 0; index < kBinFileCount; ++index) {
+    const SnapshotEntry& entry = record.launch.entries[index];
+    auto there = file_stamp((*kept_bin)->get(), entry.first, kBinFileCaps[index]);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (!*there) {
+      // Not moved yet: it must still stand in `bin`.
+      if (auto s = check_recorded_entry(bin->get(), entry, index); !s) return s;
+      continue;
+    }
+    if (!entry.second || !same_stamp(**there, *entry.second)) return store_error();
+    if (auto moved = os::rename_at_noreplace((*kept_bin)->get(), entry.first, bin->get(), entry.first); !moved) {
+      return store_os_error(moved.error());
+    }
+  }
+  if (auto s = sync_directory_handle(bin->get()); !s) return s;
+  auto left = os::list_directory_at_most((*kept_bin)->get(), 1);
+  if (!left) return store_os_error(left.error());
+  if (!left->empty()) return store_error();
+  if (auto s = remove_held_directory(kept, kKeptBin, (*kept_bin)->get()); !s) return s;
+  return sync_directory_handle(kept);
+}
+
+}  // namespace
+
+bool bin_entries_changed(const InstalledCommandFault& fault) {
+  return fault.step != InstalledCommandStep::stamp && fault.step != InstalledCommandStep::incomplete;
+}
+
+Result<bool> tree_differs_from_receipt(const Receipt& receipt, int directory) {
+  auto identity = read_handle_identity(directory);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != receipt.tree_identity) return true;
+  auto digest = stage_digest_of_tree(directory);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return *digest != receipt.tree_digest;
+}
+
+Status keep_aside_changed(const Installation& installation) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (!record.kept_aside || record.phase != StagePhase::promoting) return store_error();
+  const KeptAside& kept = *record.kept_aside;
+  auto directory = make_kept_directory(prefix, kept.name);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  if (kept.tree) {
+    if (!record.previous_identity) return store_error();
+    if (auto moved = os::rename_at_noreplace(prefix, record.version, directory->get(), record.version); !moved) {
+      return store_os_error(moved.error());
+    }
+    auto tree = open_recorded_directory(directory->get(), record.version, *record.previous_identity);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+  }
+  if (kept.bin) {
+    if (auto s = move_bin_aside(record, prefix, directory->get()); !s) return s;
+  }
+  if (auto s = sync_directory_handle(directory->get()); !s) return s;
+  return sync_directory_handle(prefix);
+}
+
+Status restore_kept_aside(const Installation& installation) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (!record.kept_aside) return {};
+  const KeptAside& kept = *record.kept_aside;
+  auto directory = open_child_directory(prefix, kept.name);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  if (!*directory) return {};
+  const int held = (*directory)->get();
+  if (kept.bin) {
+    if (auto s = move_bin_back(record, prefix, held); !s) return s;
+  }
+  if (kept.tree) {
+    auto tree = open_child_directory(held, record.version);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    if (*tree) {
+      auto identity = read_handle_identity((*tree)->get());
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (!record.previous_identity || *identity != *record.previous_identity) return store_error();
+      tree->reset();
+      if (auto moved = os::rename_at_noreplace(held, record.version, prefix, record.version); !moved) {
+        return store_os_error(moved.error());
+      }
+      if (auto s = sync_directory_handle(held); !s) return s;
+    }
+  }
+  auto left = os::list_directory_at_most(held, 1);
+  if (!left) return store_os_error(left.error());
+  if (!left->empty()) return store_error();
+  if (auto s = remove_held_directory(prefix, kept.name, held); !s) return s;
+  directory->reset();
+  return sync_directory_handle(prefix);
+}
+
+Status check_kept_aside_in_place(const Installation& installation) {
+  const InstallationRecord& record = installation.record;
+  if (!record.kept_aside) return {};
+  const KeptAside& kept = *record.kept_aside;
+  auto directory = open_present_directory(installation.prefix.get(), kept.name);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  if (kept.tree) {
+    if (!record.previous_identity) return store_error();
+    auto tree = open_recorded_directory(directory->get(), record.version, *record.previous_identity);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+  }
+  if (kept.bin) {
+    auto kept_bin = open_present_directory(directory->get(), kKeptBin);
+    if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+  }
+  return {};
+}
+
+RuntimeError changed_version_error(const std::string& prefix_path, const std::string& version,
+                                   std::string_view then) {
+  return RuntimeError{RuntimeErrorKind::recovery_required,
+                      version + " under " + prefix_path +
+                          " is not what software_install recorded (its tree or the command in bin was changed); "
+                          "no effect was made. Run software_install of " +
+                          version + " again, which keeps the changed bytes aside and puts the pinned bytes back" +
+                          std::string(then) + "."};
+}
+
+Status check_version_unchanged(const std::string& prefix_path, const std::string& command,
+                               const std::string& version, std::string_view then) {
+  auto prefix = open_prefix_if_present(prefix_path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (!*prefix) return {};
+  const int handle = (*prefix)->get();
+  bool changed = false;
+  {
+    auto tree = open_child_directory(handle, version);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    auto receipt = load_receipt(handle, command, version);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    if (*tree && *receipt) {
+      auto differs = tree_differs_from_receipt(**receipt, (*tree)->get());
+      if (!differs) return std::unexpected(std::move(differs.error()));
+      changed = *differs;
+    }
+  }
+  if (!changed) {
+    auto bin = open_child_directory(handle, "bin");
+    if (!bin) return std::unexpected(std::move(bin.error()));
+    if (*bin) {
+      auto installed = inspect_installed_command(prefix_path, handle, (*bin)->get(), command);
+      changed = !installed && bin_entries_changed(installed.error());
+    }
+  }
+  if (changed) return std::unexpected(changed_version_error(prefix_path, version, then));
+  return {};
+}
+
+}  // namespace vss::software

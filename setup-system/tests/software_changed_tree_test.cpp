@@ -1,0 +1,231 @@
+// A prefix changed by hand, through the program: 2.1.296 installed, then
+// updated to 2.1.288, then one hand change. Launch's advice is followed:
+// removing the changed version is refused before anything is written and
+// names the way; installing (or updating to) that version again keeps the
+// changed bytes aside where the reply says, byte for byte, and launch runs
+// the pinned bytes; then the removal goes through. No operation stays
+// active at any point.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "software_fixture.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace software_testing;
+using testing::mode_of;
+using testing::read_file;
+
+constexpr char kOwnScript[] = "#!/bin/sh\necho MINE\n";
+constexpr char kEdit[] = "echo EDITED\n";
+
+std::string launched(const SoftwareScratch& scratch) {
+  return run_test_pins({"launch", "--target", scratch.target(), "--json", "--prefix", scratch.prefix(), "--"}).out;
+}
+
+std::string active_operations(const SoftwareScratch& scratch) {
+  return scratch.sql("SELECT count(*) FROM operations WHERE active=1;");
+}
+
+// The one name of the prefix that begins with `start`, or "" when there is
+// none (or more than one).
+std::string only_name_starting(const std::string& directory, const std::string& start) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(start)) found.push_back(name);
+  }
+  return found.size() == 1 ? found.front() : std::string();
+}
+
+// What a changed object must be found as beneath the kept-aside directory.
+struct KeptObject {
+  std::string path;                   // relative to the kept-aside directory
+  std::optional<std::string> bytes;   // a file's bytes; none: must not exist
+  std::optional<std::string> link;    // a link's target
+  int mode = -1;                      // when not -1
+};
+
+struct HandChange {
+  std::string name;
+  std::string version;    // the changed version, installed again
+  std::string operation;  // what is applied to install it again
+  std::function<void(const SoftwareScratch&)> change;
+  std::function<std::vector<KeptObject>(const SoftwareScratch&)> kept;
+  bool tree_kept;  // the version tree is kept aside (else only bin entries)
+  bool bin_kept;   // the bin entries are kept aside
+};
+
+std::vector<HandChange> hand_changes() {
+  const std::string exposed = kPrevious;
+  const std::string other = kCurrent;
+  const auto executable = [](const SoftwareScratch& s, const std::string& version) {
+    return s.at(version + "/package/vexlor");
+  };
+  return {
+      {"an edit in the exposed executable", exposed, "software_update",
+       [=](const SoftwareScratch& s) { std::ofstream(executable(s, exposed), std::ios::app) << kEdit; },
+       [=](const SoftwareScratch& s) {
+         return std::vector<KeptObject>{
+             {exposed + "/package/vexlor", read_file(executable(s, exposed)), std::nullopt, 0755},
+             {"bin/vexlor", std::nullopt, executable(s, exposed)}};
+       },
+       true, true},
+      {"the exposed executable deleted", exposed, "software_update",
+       [=](const SoftwareScratch& s) { fs::remove(executable(s, exposed)); },
+       [=](const SoftwareScratch&) {
+         return std::vector<KeptObject>{{exposed + "/package/vexlor", std::nullopt},
+                                        {exposed + "/package", std::nullopt, std::nullopt, 0755}};
+       },
+       true, true},
+      {"a file added to the exposed tree", exposed, "software_install",
+       [=](const SoftwareScratch& s) { testing::write_file(s.at(exposed + "/package/notes.txt"), "mine\n"); },
+       [=](const SoftwareScratch&) {
+         return std::vector<KeptObject>{{exposed + "/package/notes.txt", "mine\n", std::nullopt, 0644}};
+       },
+       true, false},
+      {"chmod 644 on the exposed executable", exposed, "software_update",
+       [=](const SoftwareScratch& s) { ::chmod(executable(s, exposed).c_str(), 0644); },
+       [=](const SoftwareScratch& s) {
+         return std::vector<KeptObject>{
+             {exposed + "/package/vexlor", read_file(executable(s, exposed)), std::nullopt, 0644}};
+       },
+       true, false},
+      {"bin/vexlor replaced by a script of one's own", exposed, "software_update",
+       [](const SoftwareScratch& s) {
+         fs::remove(s.at("bin/vexlor"));
+         testing::write_file(s.at("bin/vexlor"), kOwnScript, 0755);
+       },
+       [](const SoftwareScratch& s) {
+         return std::vector<KeptObject>{{"bin/vexlor", kOwnScript, std::nullopt, 0755},
+                                        {"bin/.vexlor.version", read_file(s.at("bin/.vexlor.version"))}};
+       },
+       false, true},
+      {"bin/vexlor pointed at the other version's tree", exposed, "software_install",
+       [=](const SoftwareScratch& s) {
+         fs::remove(s.at("bin/vexlor"));
+         testing::make_link(executable(s, other), s.at("bin/vexlor"));
+       },
+       [=](const SoftwareScratch& s) {
+         return std::vector<KeptObject>{{"bin/vexlor", std::nullopt, executable(s, other)}};
+       },
+       false, true},
+      {"an edit in the tree that is not exposed", other, "software_install",
+       [=](const SoftwareScratch& s) { std::ofstream(executable(s, other), std::ios::app) << kEdit; },
+       [=](const SoftwareScratch& s) {
+         return std::vector<KeptObject>{
+             {other + "/package/vexlor", read_file(executable(s, other)), std::nullopt, 0755}};
+       },
+       true, false},
+  };
+}
+
+void expect_kept(const std::string& kept, const KeptObject& object, const std::string& label) {
+  const std::string path = kept + "/" + object.path;
+  if (object.link) {
+    ASSERT_TRUE(fs::is_symlink(path)) << label << ": " << path;
+    EXPECT_EQ(fs::read_symlink(path).string(), *object.link) << label;
+  } else if (object.bytes) {
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << label << ": " << path;
+    EXPECT_EQ(read_file(path), *object.bytes) << label << ": " << path;
+  } else if (object.mode == -1) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << label << ": " << path;
+  }
+  if (object.mode != -1) {
+    EXPECT_EQ(mode_of(path), object.mode) << label << ": " << path;
+  }
+}
+
+TEST(ChangedSoftwareTree, ReinstallingKeepsTheChangedBytesAsideAndPutsThePinnedBytesBack) {
+  for (const HandChange& c : hand_changes()) {
+    SCOPED_TRACE(c.name);
+    SoftwareScratch scratch;
+    scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
+                  {"--software-artifact", artifact_of(kCurrent)});
+    scratch.apply(scratch.plan("software_update", "update_1", kPrevious),
+                  {"--software-artifact", artifact_of(kPrevious)});
+    ASSERT_EQ(launched(scratch), "vexlor " + kPrevious + "\n");
+    c.change(scratch);
+    // Taken before the installation moves anything.
+    const std::vector<KeptObject> expected = c.kept(scratch);
+
+    // The removal is refused before anything is written, naming the way.
+    const SoftwarePlan refused_removal = scratch.plan("software_remove", "remove_early", c.version);
+    const auto before_refusal = prefix_tree(scratch.prefix(), false);
+    const std::string refusal = scratch.apply(refused_removal);
+    EXPECT_NE(refusal.find(R"("reason":"recovery_required")"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("Run software_install of " + c.version +
+                           " again, which keeps the changed bytes aside and puts the pinned bytes back, then "
+                           "software_remove."),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(prefix_tree(scratch.prefix(), false), before_refusal);
+    EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE id='remove_early';"), "0\n");
+    EXPECT_EQ(active_operations(scratch), "0\n");
+
+    const SoftwarePlan reinstall = scratch.plan(c.operation, "again_1", c.version);
+    const std::string reply = scratch.apply(reinstall, {"--software-artifact", artifact_of(c.version)});
+    EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
+    const std::string kept_name = only_name_starting(scratch.prefix(), ".kept-vexlor-");
+    ASSERT_FALSE(kept_name.empty());
+    const std::string kept = scratch.at(kept_name);
+    EXPECT_NE(reply.find(R"("files":2,"kept_aside":")" + kept + R"(","plan_digest")"), std::string::npos) << reply;
+    for (const KeptObject& object : expected) expect_kept(kept, object, c.name);
+    EXPECT_EQ(fs::exists(kept + "/" + c.version), c.tree_kept);
+    EXPECT_EQ(fs::exists(kept + "/bin"), c.bin_kept);
+    EXPECT_EQ(launched(scratch), "vexlor " + c.version + "\n");
+    EXPECT_EQ(mode_of(scratch.at(c.version + "/package/vexlor")), 0755);
+    EXPECT_EQ(active_operations(scratch), "0\n");
+    EXPECT_EQ(only_name_starting(scratch.prefix(), ".incoming-"), "");
+    EXPECT_EQ(only_name_starting(scratch.prefix(), ".replaced-"), "");
+    // The finished request answers the same from its records.
+    EXPECT_EQ(scratch.apply(reinstall, {"--software-artifact", artifact_of(c.version)}), reply);
+
+    // Planning passes the kept directory by; the removal now goes through
+    // and leaves the kept bytes where they are.
+    const SoftwarePlan removal = scratch.plan("software_remove", "remove_1", c.version);
+    const std::string removed = scratch.apply(removal);
+    EXPECT_NE(removed.find(R"("removed":true)"), std::string::npos) << removed;
+    EXPECT_FALSE(fs::exists(scratch.at(c.version)));
+    for (const KeptObject& object : expected) expect_kept(kept, object, c.name + ", after the removal");
+    EXPECT_EQ(active_operations(scratch), "0\n");
+    EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
+  }
+}
+
+// rollback to a changed tree is refused before the switch is recorded, with
+// the same way named; after the reinstall the rollback back works.
+TEST(ChangedSoftwareTree, RollbackToAChangedTreeNamesTheReinstall) {
+  SoftwareScratch scratch;
+  scratch.apply(scratch.plan("software_install", "install_1", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
+  scratch.apply(scratch.plan("software_update", "update_1", kPrevious),
+                {"--software-artifact", artifact_of(kPrevious)});
+  std::ofstream(scratch.at(kCurrent + "/package/vexlor"), std::ios::app) << kEdit;
+  const auto before = prefix_tree(scratch.prefix(), true);
+  const auto run = run_test_pins({"rollback", "--to", kCurrent, "--prefix", scratch.prefix()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vexlor-setup-system: recovery_required: " + kCurrent + " under " + scratch.prefix() +
+                         " is not what software_install recorded (its tree or the command in bin was changed); no "
+                         "effect was made. Run software_install of " +
+                         kCurrent +
+                         " again, which keeps the changed bytes aside and puts the pinned bytes back; that also "
+                         "exposes it, as the rollback would.\n");
+  EXPECT_EQ(prefix_tree(scratch.prefix(), true), before);
+  EXPECT_EQ(launched(scratch), "vexlor " + kPrevious + "\n");
+
+  scratch.apply(scratch.plan("software_install", "again_1", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
+  EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n");
+  const auto back = run_test_pins({"rollback", "--to", kPrevious, "--prefix", scratch.prefix()});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(launched(scratch), "vexlor " + kPrevious + "\n");
+  EXPECT_EQ(active_operations(scratch), "0\n");
+}
+
+}  // namespace
+}  // namespace vss
