@@ -4,7 +4,8 @@
 // owns; a committed journal is confirmed and cleared; a prepared
 // one has its captured slot, its ledger and its saved provider state put
 // back. The journal is cleared only once everything is back and the reply is
-// measured, so any failure leaves it for a rerun.
+// measured, so any failure leaves it for a rerun. A forward operation's
+// journal is not recovery's: the refusal names the apply that ends it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -287,11 +288,11 @@ ProviderResult<std::optional<ProviderError>> check_forward_operation(const Manag
 ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
   auto managed = open_target_state(request.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
-  // Under a lock of its own, which the forward journal takes when the
-  // target has one.
   auto forward_operation = check_forward_operation(*managed);
   if (!forward_operation) return std::unexpected(std::move(forward_operation.error()));
   if (*forward_operation) return std::unexpected(std::move(**forward_operation));
+  // Under a lock of its own, which the forward journal takes when the
+  // target has one.
   auto cleared = clear_transaction_leftover(*managed);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   auto lock = to_provider_result(acquire_target_lock(managed->state_directory));
