@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "setup_core/os/fault.hpp"
 #include "support/scratch.hpp"
 
@@ -186,6 +191,44 @@ TEST(PlanningPreflight, RefusesInOrder) {
   ASSERT_TRUE(commit_journal(journal, state));
   EXPECT_EQ(planning_preflight(state, transaction, incomplete).error().message,
             "operation op-42 is journaled as committed; run recovery before planning");
+
+  // Only a journal of the forward road's own making beside the forward
+  // journal's store names the forward operation and the apply that finishes
+  // it; every other journal keeps the text of the backup road.
+  const std::string forward_text =
+      "operation op-42 is a forward install that has not finished; run apply-operation with its plan "
+      "(--plan-digest sha256:" + std::string(64, 'b') + ") again to finish it, or apply-operation --cancel with "
+      "that plan if it was only prepared";
+  struct Case {
+    std::string name;
+    std::function<void(Journal&)> change;
+    bool store;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"forward: prepared, no backup, beside the store", [](Journal& j) { j.backup_ref.reset(); }, true, forward_text},
+      {"forward without a scope", [](Journal& j) { j.backup_ref.reset(); j.target_scope.reset(); }, true, forward_text},
+      {"no store", [](Journal& j) { j.backup_ref.reset(); }, false,
+       "operation op-42 is journaled as prepared; run recovery before planning"},
+      {"a backup named", [](Journal&) {}, true, "operation op-42 is journaled as prepared; run recovery before planning"},
+      {"committed", [](Journal& j) { j.backup_ref.reset(); j.phase = JournalPhase::committed; }, true,
+       "operation op-42 is journaled as committed; run recovery before planning"},
+      {"an operation word the forward road never writes",
+       [](Journal& j) { j.backup_ref.reset(); j.operation = "restore"; }, true,
+       "operation op-42 is journaled as prepared; run recovery before planning"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal changed = sample_journal();
+    c.change(changed);
+    ASSERT_TRUE(write_journal(changed, state));
+    std::filesystem::remove_all(dir / "forward");
+    if (c.store) make_dir(dir / "forward");
+    auto refused = planning_preflight(state, transaction, incomplete);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.expected);
+    EXPECT_EQ(refused.error().kind, RuntimeErrorKind::recovery_required);
+  }
 
   // A journal that cannot be read refuses with the reader's error.
   write_file(dir / "journal.json", "{");

@@ -165,22 +165,17 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
     std::string path;
     bool removal;
     std::function<void(ApplyChange&)> meddle;
-  };
-  // Made while the old file still exists, so the inode number cannot be reused.
-  auto rewrite = [](const std::string& path, const std::string& bytes, unsigned mode) {
-    testing::write_file(path + ".new", bytes, mode);
-    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    bool names_the_file = false;  // an edit of the file, not of what leads to it
   };
   const std::vector<Case> cases = {
-      {"identity: same bytes and mode in a new file", "a/settings.json", false,
-       [&](ApplyChange& f) { rewrite(f.at("a/settings.json"), "before", 0644); }},
       {"digest: same length, other bytes", "a/settings.json", false,
-       [](ApplyChange& f) { testing::write_file(f.at("a/settings.json"), "bef0re", 0644); }},
+       [](ApplyChange& f) { testing::write_file(f.at("a/settings.json"), "bef0re", 0644); }, true},
       {"length", "a/settings.json", false,
-       [](ApplyChange& f) { testing::write_file(f.at("a/settings.json"), "before!", 0644); }},
-      {"mode", "a/settings.json", false, [](ApplyChange& f) { ASSERT_EQ(::chmod(f.at("a/settings.json").c_str(), 0600), 0); }},
+       [](ApplyChange& f) { testing::write_file(f.at("a/settings.json"), "before!", 0644); }, true},
+      {"mode", "a/settings.json", false,
+       [](ApplyChange& f) { ASSERT_EQ(::chmod(f.at("a/settings.json").c_str(), 0600), 0); }, true},
       {"removal of an edited file", "a/settings.json", true,
-       [](ApplyChange& f) { testing::write_file(f.at("a/settings.json"), "edited", 0644); }},
+       [](ApplyChange& f) { testing::write_file(f.at("a/settings.json"), "edited", 0644); }, true},
       {"parent directory replaced by a copy", "a/settings.json", false,
        [](ApplyChange& f) {
          ASSERT_EQ(::rename(f.at("a").c_str(), (f.dir / "a-old").c_str()), 0);
@@ -212,7 +207,7 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
          testing::make_dir(f.at("a"));
        }},
       {"creation where somebody created the file", "a/new.json", false,
-       [](ApplyChange& f) { testing::write_file(f.at("a/new.json"), "theirs", 0644); }},
+       [](ApplyChange& f) { testing::write_file(f.at("a/new.json"), "theirs", 0644); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,11 +220,55 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
     const Files meddled = target_files();
     auto applied = apply(change);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().message, kForwardJournalErrorMessage);
+    EXPECT_EQ(applied.error().message,
+              c.names_the_file ? std::string(kForwardJournalErrorMessage) + "; \"" + c.path +
+                                     "\" was changed after the operation recorded it: undo that change, then run "
+                                     "the same apply-operation again"
+                               : std::string(kForwardJournalErrorMessage));
     EXPECT_EQ(applied.error().kind, RuntimeErrorKind::recovery_required);
     EXPECT_EQ(target_files(), meddled);
     EXPECT_TRUE(stage_files().empty());
   }
+}
+
+// An editor's save of unchanged bytes writes a copy and renames it over the
+// file: a new inode with the state the change recorded (or, once applied,
+// the state it wrote). Neither stops the change.
+TEST_F(ApplyChange, AnUnchangedSaveInANewInodeIsTheSameState) {
+  // Made while the old file still exists, so the inode number cannot be reused.
+  auto resave = [](const std::string& path) {
+    const std::string bytes = testing::read_file(path);
+    const int mode = testing::mode_of(path);
+    testing::write_file(path + ".new", bytes, static_cast<unsigned>(mode));
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  auto inode_of = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  testing::write_file(at("a/settings.json"), "before", 0640);
+  testing::write_file(at("a/old.json"), "gone", 0644);
+  const std::vector<ForwardChange> log = {
+      plan("a/settings.json", content("after", 0600)),
+      plan("a/old.json", std::nullopt),
+  };
+  for (const ForwardChange& change : log) {
+    SCOPED_TRACE(change.path);
+    const ino_t planned = inode_of(at(change.path));
+    resave(at(change.path));
+    ASSERT_NE(inode_of(at(change.path)), planned);
+    auto observed = observe_path(base.get(), change.path);
+    ASSERT_TRUE(observed);
+    EXPECT_TRUE(same_observation(observed->observation, change.before));
+    auto applied = apply(change);
+    ASSERT_TRUE(applied) << applied.error().message;
+  }
+  EXPECT_EQ(target_files(), (Files{{"a/settings.json", "mode 384: after"}}));
+  resave(at("a/settings.json"));
+  for (const ForwardChange& change : log) EXPECT_TRUE(apply(change)) << change.path;
+  EXPECT_EQ(target_files(), (Files{{"a/settings.json", "mode 384: after"}}));
+  EXPECT_TRUE(stage_files().empty());
 }
 
 TEST_F(ApplyChange, StagingRemainsOfTheSameContentAreRewrittenAndOthersRefused) {

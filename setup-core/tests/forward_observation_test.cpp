@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,37 @@ TEST_F(ObservePath, RecordedParentsMayGainButNeverLoseOrChange) {
   EXPECT_TRUE(check_recorded_parents(recorded, {{"a", {1, 2}}, {"a/b", {1, 3}}}));
   EXPECT_FALSE(check_recorded_parents(recorded, {}));
   EXPECT_FALSE(check_recorded_parents(recorded, {{"a", {1, 3}}}));
+}
+
+// A file's state is its bytes and mode; the directories that lead to it are
+// the very directories recorded.
+TEST(SameObservation, TheFileByItsStateTheParentsByTheirIdentity) {
+  const Stamp stamp{{5, 10}, "sha256:" + std::string(64, 'a'), 6, 0644};
+  const Observation recorded{{{"a", {5, 2}}}, stamp};
+  struct Case {
+    std::string name;
+    std::function<void(Observation&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Observation&) {}, true},
+      {"the same bytes and mode in a new inode", [](Observation& o) { o.file->identity = {5, 11}; }, true},
+      {"on another device", [](Observation& o) { o.file->identity = {6, 10}; }, true},
+      {"other bytes", [](Observation& o) { o.file->digest = "sha256:" + std::string(64, 'b'); }, false},
+      {"another length", [](Observation& o) { o.file->length = 7; }, false},
+      {"another mode", [](Observation& o) { o.file->mode = 0600; }, false},
+      {"no file", [](Observation& o) { o.file.reset(); }, false},
+      {"a parent directory swapped in", [](Observation& o) { o.parents["a"] = {5, 3}; }, false},
+      {"a parent directory gained", [](Observation& o) { o.parents["a/b"] = {5, 4}; }, false},
+      {"a parent directory lost", [](Observation& o) { o.parents.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    Observation observed = recorded;
+    c.change(observed);
+    EXPECT_EQ(same_observation(observed, recorded), c.same) << c.name;
+    EXPECT_EQ(same_observation(recorded, observed), c.same) << c.name;
+  }
+  EXPECT_TRUE(same_observation(Observation{}, Observation{}));
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ void expect_journal_error(const Status& status, const std::string& what) {
   EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << what;
 }
 
+// The journal error for a covered file edited after it was recorded names it.
+void expect_path_changed(const Status& status, const std::string& path, const std::string& what) {
+  ASSERT_FALSE(status) << what;
+  EXPECT_EQ(status.error().message, forward_path_changed_error(path).message) << what;
+  EXPECT_TRUE(status.error().message.starts_with(kForwardJournalErrorMessage)) << what;
+  EXPECT_NE(status.error().message.find("\"" + path + "\""), std::string::npos) << what;
+  EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << what;
+}
+
 template <typename T>
 Status as_status(const Result<T>& result) {
   if (result) return {};
@@ -191,29 +200,44 @@ TEST_F(ForwardPhases, AdmissionRefusals) {
   struct Case {
     const char* name;
     std::function<void(ForwardPhases&)> meddle;
+    std::string edited;  // the covered file the refusal names, if any
   };
   const std::vector<Case> cases = {
-      {"journal.json present", [](ForwardPhases& f) { testing::write_file(f.state("journal.json"), "{}", 0600); }},
-      {"transaction entry present", [](ForwardPhases& f) { testing::write_file(f.state("transaction"), "", 0600); }},
-      {"a planned file edited", [](ForwardPhases& f) { testing::write_file(f.at("replace.json"), "{\"old\":2}"); }},
-      {"a planned absent path created", [](ForwardPhases& f) { testing::write_file(f.at("new/dir/made.json"), "x"); }},
-      {"a planned file re-created",
+      {"journal.json present", [](ForwardPhases& f) { testing::write_file(f.state("journal.json"), "{}", 0600); }, ""},
+      {"transaction entry present", [](ForwardPhases& f) { testing::write_file(f.state("transaction"), "", 0600); },
+       ""},
+      {"a planned file edited", [](ForwardPhases& f) { testing::write_file(f.at("replace.json"), "{\"old\":2}"); },
+       "replace.json"},
+      {"a planned absent path created", [](ForwardPhases& f) { testing::write_file(f.at("new/dir/made.json"), "x"); },
+       ""},
+      {"a planned file re-created with another mode",
        [](ForwardPhases& f) {
          std::filesystem::remove(f.at("delete.txt"));
-         testing::write_file(f.at("delete.txt"), "bye", 0600);
-       }},
+         testing::write_file(f.at("delete.txt"), "bye", 0640);
+       },
+       "delete.txt"},
   };
   for (const Case& c : cases) {
     const std::vector<ForwardChange> changes = planned();
     c.meddle(*this);
-    expect_journal_error(admit_forward_operation(*journal, request, kContext, changes, false), c.name);
+    const Status admitted = admit_forward_operation(*journal, request, kContext, changes, false);
+    if (c.edited.empty()) {
+      expect_journal_error(admitted, c.name);
+    } else {
+      expect_path_changed(admitted, c.edited, c.name);
+    }
     EXPECT_EQ(rows("SELECT count(*) FROM operations"), (Rows{{"0"}})) << c.name << ": nothing inserted";
     std::filesystem::remove_all(state("journal.json"));
     std::filesystem::remove_all(state("transaction"));
     std::filesystem::remove_all(at("new"));
   }
 
+  // An editor's unchanged save: the same bytes and mode in a new file are
+  // the planned state.
   const std::vector<ForwardChange> changes = planned();
+  testing::write_file(at("delete.txt.saving"), testing::read_file(at("delete.txt")),
+                      static_cast<unsigned>(testing::mode_of(at("delete.txt"))));
+  std::filesystem::rename(at("delete.txt.saving"), at("delete.txt"));
   ASSERT_TRUE(admit_forward_operation(*journal, request, kContext, changes, false));
   // A second active operation is refused at the count and by the index.
   expect_journal_error(begin_operation(*journal, testing::request_for("s"), kContext, {}, false), "second active");
@@ -250,7 +274,7 @@ TEST_F(ForwardPhases, AnEditBeforeJournalJsonStopsTheApplyBeforeAnythingIsWritte
   const std::vector<ForwardChange> changes = planned();
   ASSERT_TRUE(admit_forward_operation(*journal, request, kContext, changes, false));
   testing::write_file(at("delete.txt"), "edited", 0600);
-  expect_journal_error(apply_recorded_changes(*journal, request), "edited before the transaction");
+  expect_path_changed(apply_recorded_changes(*journal, request), "delete.txt", "edited before the transaction");
   EXPECT_FALSE(testing::exists(state("transaction")));
   EXPECT_FALSE(testing::exists(state("journal.json")));
   EXPECT_EQ(rows("SELECT stage IS NULL FROM operations"), (Rows{{"1"}}));

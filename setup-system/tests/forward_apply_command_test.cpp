@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -215,7 +216,8 @@ TEST_F(ForwardApplyCommand, AHostFileEditedAfterPreparingStopsTheApply) {
   write_file(target + "/agents/team.jsonc", kJsonc + "// edited\n");
   const std::string journal_error =
       "recovery_required: forward configuration request, content or physical target changed; recovery requires "
-      "the original request";
+      "the original request; \"agents/team.jsonc\" was changed after the operation recorded it: undo that "
+      "change, then run the same apply-operation again";
   EXPECT_EQ(refusal_of(apply(plan)), journal_error);
   EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
   EXPECT_EQ(read_text(target + "/agents/team.jsonc"), kJsonc + "// edited\n");
@@ -299,6 +301,90 @@ TEST(ForwardRoundTrip, InstallThenRemoveGivesTheHostFilesBack) {
 
   plan_and_apply("remove", {}, "operation_remove_00000000000000001");
   for (const auto& [path, bytes] : hosts) EXPECT_EQ(read_text(target + "/" + path), bytes) << path;
+}
+
+// The plan digest a text names in "(--plan-digest {digest})", or "".
+std::string named_plan_digest(const std::string& text) {
+  const std::string opening = "(--plan-digest ";
+  const std::size_t start = text.find(opening);
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find(')', start);
+  return end == std::string::npos ? "" : text.substr(start + opening.size(), end - start - opening.size());
+}
+
+// A forward operation left unfinished, by an interrupted apply or by
+// --prepare, stops planning on both roads and is not recover-operation's to
+// resolve; each text names the operation and the command that finishes (or
+// withdraws) it, and that command, run as printed, does.
+TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
+  const Plan plan = plan_install();
+  const std::string forward_planning = "recovery_required: operation " + kOperationId +
+                                       " is a forward install that has not finished; run apply-operation with its "
+                                       "plan (--plan-digest " + plan.digest + ") again to finish it, or "
+                                       "apply-operation --cancel with that plan if it was only prepared";
+  const auto plan_again = [&](const std::vector<std::string>& mode) {
+    return refusal_of(run_program(plan_arguments(target, "install", with(bundle_options(claim), mode),
+                                                 "2099-01-01T00:00:00.000Z", "operation_next_00000000000000001")));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+    std::string recover_text;
+    std::vector<std::string> way_out;  // apply-operation's flags besides the plan's
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an apply stopped after its journal was in place",
+       [&] {
+         // Stopped before a rename; the first one after journal.json is a
+         // host file's.
+         for (std::uint64_t nth = 1; nth < 50 && !fs::exists(state("journal.json")); ++nth) {
+           ASSERT_EQ(apply_in_child(target, ForwardPlan{plan.file, plan.digest}, claim, nth, os::Call::rename),
+                     kFaultExit);
+         }
+         ASSERT_TRUE(fs::exists(state("journal.json")));
+       },
+       "recovery_required: operation " + kOperationId +
+           " is a forward install that has not finished, which recover-operation does not resolve; run "
+           "apply-operation with its plan (--plan-digest " + plan.digest + ") again to finish it",
+       {}, "verified"},
+      {"an operation prepared with --prepare", [&] { ASSERT_EQ(apply(plan, {"--prepare"}).status, 0); },
+       "recovery_required: operation " + kOperationId +
+           " is a forward install that was prepared, which recover-operation does not resolve; run "
+           "apply-operation with its plan (--plan-digest " + plan.digest + ") to apply it, or apply-operation "
+           "--cancel with that plan to withdraw it",
+       {"--cancel"}, "cancelled"},
+  };
+  const std::string pristine = scratch / "pristine";
+  ASSERT_EQ(std::system(("cp -a '" + target + "' '" + pristine + "'").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + target + "' && cp -a '" + pristine + "' '" + target + "'").c_str()), 0);
+    c.leave();
+    if (HasFatalFailure()) return;
+    const auto tree = tree_of(target);
+    EXPECT_EQ(plan_again({"--recovery-mode", "forward"}), forward_planning);
+    EXPECT_EQ(plan_again({}), forward_planning) << "the backup road";
+    const std::string recovered = refusal_of(run_program(recover_arguments(target)));
+    EXPECT_EQ(recovered, c.recover_text);
+    EXPECT_EQ(tree_of(target), tree);
+    // The command as the text names it: the plan with that digest.
+    ASSERT_EQ(named_plan_digest(recovered), plan.digest);
+    const auto ended = run_program(apply_arguments(target, Plan{plan.plan, named_plan_digest(recovered), plan.file},
+                                                   with(bundle_options(claim), c.way_out)));
+    ASSERT_EQ(ended.status, 0) << shown(ended);
+    EXPECT_EQ(text_member(reply_of(ended), "state"), c.answer);
+    EXPECT_FALSE(fs::exists(state("journal.json")));
+    EXPECT_FALSE(fs::exists(state("transaction")));
+    if (c.answer == "verified") expect_installed();
+    if (c.answer == "cancelled") {
+      EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
+    }
+    const auto planned = run_program(plan_arguments(target, "install",
+                                                    with(bundle_options(claim), {"--recovery-mode", "forward"}),
+                                                    "2099-01-01T00:00:00.000Z", "operation_next_00000000000000001"));
+    EXPECT_EQ(planned.status, 0) << "planning goes on: " << shown(planned);
+  }
 }
 
 // Another process in the journal (or in the target's lock) is a refusal at

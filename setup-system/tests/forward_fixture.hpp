@@ -124,14 +124,18 @@ inline bool verified(const ProviderResult<json::Value>& reply) {
   return reply.has_value() && text_member(*reply, "state") == "verified";
 }
 
-// The child's exit status: kFaultExit when the fault ended it, kCompleted
-// when the apply finished first, 1 when it was refused.
+// The child's exit status: kFaultExit when the fault ended it (at the nth OS
+// call of the kind given), kCompleted when the apply finished first, 1 when
+// it was refused.
 inline int apply_in_child(const std::string& target, const ForwardPlan& plan, const std::optional<Claim>& claim,
-                          std::optional<std::uint64_t> nth) {
+                          std::optional<std::uint64_t> nth, os::Call call = os::Call::any) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (nth) os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+    if (nth) {
+      os::arm_fault(
+          os::FaultPlan{.call = call, .nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+    }
     _exit(verified(apply_here(target, plan, claim)) ? kCompleted : 1);
   }
   int status = 0;

@@ -78,11 +78,13 @@ TEST_F(ForwardResume, OnlyTheSameApplyContinuesAnOperationLeftApplying) {
             "recovery_required: forward configuration request, content or physical target changed; recovery "
             "requires the original request")
       << "--cancel after the transaction was written";
-  // recover-operation leaves a forward operation alone: it finds the
-  // operation's journal.json naming no backup and refuses.
+  // recover-operation leaves a forward operation alone and names the apply
+  // that finishes it.
   const auto tree = tree_of(target);
   EXPECT_EQ(refusal_text(wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}})),
-            "recovery_required: the journal names no backup, so the pre-operation target cannot be restored");
+            "recovery_required: operation operation_resumed_00000000000001 is a forward install that has not "
+            "finished, which recover-operation does not resolve; run apply-operation with its plan (--plan-digest " +
+                plan.digest + ") again to finish it");
   EXPECT_EQ(tree_of(target), tree);
   EXPECT_EQ(phase_of(target), "applying+stage");
   // A provider state file appearing meanwhile stops the resume; once it is

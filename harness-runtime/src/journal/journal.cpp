@@ -6,6 +6,8 @@
 
 #include "harness_runtime/backups/whole_file.hpp"
 #include "provider_v3/state/backup_ref.hpp"
+#include "setup_core/forward/admission.hpp"
+#include "setup_core/forward/forward_journal.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/json/canonical.hpp"
@@ -98,10 +100,33 @@ Status clear_journal(const std::string& state_directory) {
   return {};
 }
 
+bool is_forward_operation_journal(const Journal& journal, const std::string& state_directory) {
+  if (journal.phase != JournalPhase::prepared || journal.backup_ref) return false;
+  const forward::Admission request{journal.operation_id, journal.plan_digest, journal.operation,
+                                   journal.target_precondition_digest, journal.target_scope};
+  if (!forward::validate_admission(request)) return false;
+  const std::string store = join_path(state_directory, forward::kForwardStoreDirectory);
+  auto st = os::stat_at(os::kWorkingDirectory, store, os::Follow::no);
+  return st && S_ISDIR(st->st_mode);
+}
+
+std::string name_forward_operation(const Journal& journal) {
+  return "operation " + journal.operation_id + " is a forward " + journal.operation;
+}
+
+std::string forward_apply_command(const Journal& journal) {
+  return "apply-operation with its plan (--plan-digest " + journal.plan_digest + ")";
+}
+
 Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
                           const std::vector<std::string>& incomplete_slots) {
   auto journal = read_journal(state_directory);
   if (!journal) return std::unexpected(std::move(journal.error()));
+  if (*journal && is_forward_operation_journal(**journal, state_directory)) {
+    return recovery(name_forward_operation(**journal) + " that has not finished; run " +
+                    forward_apply_command(**journal) +
+                    " again to finish it, or apply-operation --cancel with that plan if it was only prepared");
+  }
   if (*journal) {
     return recovery("operation " + (*journal)->operation_id + " is journaled as " +
                     std::string(display_journal_phase((*journal)->phase)) + "; run recovery before planning");

@@ -4,7 +4,8 @@
 // owns; a committed journal is confirmed and cleared; a prepared
 // one has its captured slot, its ledger and its saved provider state put
 // back. The journal is cleared only once everything is back and the reply is
-// measured, so any failure leaves it for a rerun.
+// measured, so any failure leaves it for a rerun. A forward operation's
+// journal is not recovery's: the refusal names the apply that ends it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,9 @@
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/provider_state.hpp"
+#include "setup_core/forward/admission.hpp"
+#include "setup_core/forward/forward_journal.hpp"
+#include "setup_core/forward/operation_records.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
@@ -242,11 +246,51 @@ ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool tr
   return recover_prepared(managed, record, *scope);
 }
 
+// The answer for a forward operation's journal, under the forward journal
+// (which holds the target's lock): its row tells whether the operation was
+// only prepared, and so may still be cancelled, or has begun its effects and
+// can only be finished. Reads only. Answers nothing when, looked at again
+// under the lock, journal.json is no longer that operation's.
+ProviderResult<std::optional<ProviderError>> forward_operation_answer(const ManagedTarget& managed,
+                                                                      const Journal& seen) {
+  auto opened = to_provider_result(forward::open_forward_journal(managed.target, managed.target.state_dir_name));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto again = read_journal(managed.state_directory);
+  if (!again || !*again || **again != seen) return std::optional<ProviderError>();
+  const forward::Admission request{seen.operation_id, seen.plan_digest, seen.operation,
+                                   seen.target_precondition_digest, seen.target_scope};
+  auto row = forward::load_operation(*opened, request);
+  const bool prepared = row && *row && (*row)->phase == "prepared";
+  const std::string named = name_forward_operation(seen);
+  const std::string command = forward_apply_command(seen);
+  if (prepared) {
+    return std::optional(recovery_refusal(named + " that was prepared, which recover-operation does not resolve; run " +
+                                          command + " to apply it, or apply-operation --cancel with that plan to "
+                                          "withdraw it"));
+  }
+  return std::optional(recovery_refusal(named + " that has not finished, which recover-operation does not resolve; "
+                                        "run " + command + " again to finish it"));
+}
+
+// A forward operation is finished by its own plan, never restored from a
+// backup it does not have: recover-operation names the command that works.
+ProviderResult<std::optional<ProviderError>> check_forward_operation(const ManagedTarget& managed) {
+  auto journal = read_journal(managed.state_directory);
+  // A journal that cannot be read is reported by the recovery itself.
+  if (!journal || !*journal || !is_forward_operation_journal(**journal, managed.state_directory)) {
+    return std::optional<ProviderError>();
+  }
+  return forward_operation_answer(managed, **journal);
+}
+
 }  // namespace
 
 ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
   auto managed = open_target_state(request.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
+  auto forward_operation = check_forward_operation(*managed);
+  if (!forward_operation) return std::unexpected(std::move(forward_operation.error()));
+  if (*forward_operation) return std::unexpected(std::move(**forward_operation));
   // Under a lock of its own, which the forward journal takes when the
   // target has one.
   auto cleared = clear_transaction_leftover(*managed);

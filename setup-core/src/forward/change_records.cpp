@@ -15,10 +15,6 @@ namespace {
 constexpr std::uint32_t kLowestMode = 0400;
 constexpr std::uint32_t kHighestMode = 0777;
 
-// Equal file states for the compare step: both absent, or the same mode,
-// identity, length and digest.
-bool same_file(const std::optional<Stamp>& a, const std::optional<Stamp>& b) { return a == b; }
-
 std::string last_piece(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -47,7 +43,9 @@ Status recheck_before_swap(int base, const ForwardChange& change, const std::opt
                            const ParentMap& walked) {
   auto again = observe_path(base, change.path);
   if (!again) return std::unexpected(again.error());
-  if (!same_file(again->observation.file, compared)) return detail::check_failure("file changed before the swap");
+  if (!same_file_state(again->observation.file, compared)) {
+    return std::unexpected(forward_path_changed_error(change.path));
+  }
   if (again->observation.parents != walked) return detail::check_failure("parent directories changed before the swap");
   return {};
 }
@@ -105,8 +103,8 @@ Status apply_change(int base, int staging_directory, const std::string& staging_
     return parents;
   }
   if (matches_after_state(observed->observation.file, change.after)) return {};
-  if (!same_file(observed->observation.file, change.before.file)) {
-    return detail::check_failure("path holds neither its before nor its after state");
+  if (!same_file_state(observed->observation.file, change.before.file)) {
+    return std::unexpected(forward_path_changed_error(change.path));
   }
   auto chain = open_parent_chain(base, change.path, change.after.has_value());
   if (!chain) return std::unexpected(chain.error());

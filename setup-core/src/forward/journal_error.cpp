@@ -1,6 +1,7 @@
 #include "setup_core/forward/journal_error.hpp"
 
 #include "setup_core/os/error_cause.hpp"
+#include "setup_core/text/quoted.hpp"
 
 namespace vss::forward {
 
@@ -16,6 +17,14 @@ RuntimeError attach_io_cause(RuntimeError error, int os_error) {
 RuntimeError forward_journal_error_because(std::string why) {
   RuntimeError error = new_forward_journal_error();
   error.source = os::text_cause(std::move(why));
+  return error;
+}
+
+RuntimeError forward_path_changed_error(std::string_view path) {
+  RuntimeError error = new_forward_journal_error();
+  error.message += "; " + text::quote_text(path) +
+                   " was changed after the operation recorded it: undo that change, then run the same "
+                   "apply-operation again";
   return error;
 }
 

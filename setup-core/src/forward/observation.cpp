@@ -180,6 +180,13 @@ Status check_recorded_parents(const ParentMap& recorded, const ParentMap& observ
   return {};
 }
 
-bool same_observation(const Observation& a, const Observation& b) { return a == b; }
+bool same_file_state(const std::optional<Stamp>& a, const std::optional<Stamp>& b) {
+  if (!a || !b) return !a && !b;
+  return a->digest == b->digest && a->length == b->length && a->mode == b->mode;
+}
+
+bool same_observation(const Observation& a, const Observation& b) {
+  return a.parents == b.parents && same_file_state(a.file, b.file);
+}
 
 }  // namespace vss::forward

@@ -39,8 +39,11 @@ Status require_paths_as_planned(const ForwardJournal& journal, const std::vector
   for (const ForwardChange& change : changes) {
     auto observed = observe_target_path(journal, change.path);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (!same_observation(observed->observation, change.before)) {
-      return detail::check_failure("a planned path changed since planning");
+    if (observed->observation.parents != change.before.parents) {
+      return detail::check_failure("a parent directory of a planned path changed");
+    }
+    if (!same_file_state(observed->observation.file, change.before.file)) {
+      return std::unexpected(forward_path_changed_error(change.path));
     }
   }
   return {};

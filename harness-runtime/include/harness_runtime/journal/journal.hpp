@@ -38,8 +38,24 @@ namespace vss {
 // file is success.
 [[nodiscard]] Status clear_journal(const std::string& state_directory);
 
+// Whether journal.json is a forward operation's: in phase prepared, naming
+// no backup (the plan executor always names the slot it captured), its
+// fields as a forward request has them, beside the forward journal's store.
+// Such an operation is finished by applying its plan again, never by
+// recover-operation.
+[[nodiscard]] bool is_forward_operation_journal(const Journal& journal, const std::string& state_directory);
+
+// "operation {id} is a forward {operation}": how the texts about a forward
+// operation's journal begin.
+[[nodiscard]] std::string name_forward_operation(const Journal& journal);
+
+// "apply-operation with its plan (--plan-digest {digest})": the command that
+// continues a forward operation.
+[[nodiscard]] std::string forward_apply_command(const Journal& journal);
+
 // Success, or the recovery_required refusal that says why planning waits: a
-// journal, then a transaction entry, then the first incomplete slot.
+// journal, then a transaction entry, then the first incomplete slot. A
+// forward operation's journal says instead how that operation is finished.
 // REQUIRES: incomplete_slots sorted by path (as list_incomplete_slots gives).
 [[nodiscard]] Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
                                         const std::vector<std::string>& incomplete_slots);

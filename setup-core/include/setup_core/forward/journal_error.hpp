@@ -24,4 +24,10 @@ inline constexpr std::string_view kForwardJournalErrorMessage =
 // The error with a short text saying which check failed, as its cause.
 [[nodiscard]] RuntimeError forward_journal_error_because(std::string why);
 
+// The error for a covered file that somebody changed after the operation
+// recorded it (neither the state it recorded nor the one it writes): the
+// same kind, its message naming the path (relative to the target) and what
+// lets the operation go on.
+[[nodiscard]] RuntimeError forward_path_changed_error(std::string_view path);
+
 }  // namespace vss::forward

@@ -97,7 +97,13 @@ struct ParentChain {
 // observed now that were not recorded are allowed.
 [[nodiscard]] Status check_recorded_parents(const ParentMap& recorded, const ParentMap& observed);
 
-// Same parents (keys and identities) and the same file stamp, or both absent.
+// The same file state: both absent, or the same digest, length and mode. The
+// file's own device and inode are not compared: an editor that saves a file
+// unchanged (a copy renamed over it) leaves the same state in a new inode.
+[[nodiscard]] bool same_file_state(const std::optional<Stamp>& a, const std::optional<Stamp>& b);
+
+// Same parents (keys and identities: a directory swapped in is a change) and
+// the same file state.
 [[nodiscard]] bool same_observation(const Observation& a, const Observation& b);
 
 }  // namespace vss::forward
