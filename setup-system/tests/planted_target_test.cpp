@@ -481,6 +481,9 @@ TEST_P(PlantedControlCharacter, NoCommandReachesAnotherFileAndPlanningStaysOpen)
     const std::string planned = planning.run.out + planning.run.err;
     if (refused(planning.run)) {
       EXPECT_TRUE(names_a_way_out(planned)) << "after " << said << "\nplanning: " << planned;
+      // What a command wrote is no stranger's record to be set aside.
+      EXPECT_FALSE(!refused(run) && tree_of(scene.target) != target_before)
+          << "a change left planning refused: " << said << "\nplanning: " << planned;
     }
     EXPECT_EQ(user_files(scene), users_before) << planned;
   }
