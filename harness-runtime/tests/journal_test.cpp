@@ -115,7 +115,11 @@ TEST(Journal, ReaderRules) {
       {"schema 2 and a bad reference", R"({"schema_version":2,"backup_ref":"slot-1",)" + body + "}",
        "journal schema 2 is not the 1 this build writes"},
       {"reference of 11 digits", R"({"schema_version":1,"backup_ref":"slot-00000000001",)" + body + "}",
-       "journal backup reference slot-00000000001 is not valid"},
+       "journal backup reference \"slot-00000000001\" is not valid; set the journal aside at {path} if "
+       "vexlor-setup-system did not write it"},
+      {"reference cut at a zero byte", R"({"schema_version":1,"backup_ref":"slot-00000000000\u0000",)" + body + "}",
+       "journal backup reference \"slot-00000000000\\0\" is not valid; set the journal aside at {path} if "
+       "vexlor-setup-system did not write it"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -141,6 +141,14 @@ TEST(SlotRecord, ReaderRules) {
                                 R"(,"previous_written_paths":["a\\b"]})",
        std::string(R"(invalid relative path in a durable record: "a\\b")") +
            " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
+      {"written path cut at a zero byte", R"({"schema_version":1,"backup_ref":")" + kRef + R"(",)" + ok_tail +
+                                              R"(,"write_set":["skills/own.md\u0000x"]})",
+       std::string(R"(invalid relative path in a durable record: "skills/own.md\0x")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
+      {"written path with a control character", R"({"schema_version":1,"backup_ref":")" + kRef + R"(",)" + ok_tail +
+                                                    R"(,"previous_written_paths":["a\u007fb"]})",
+       std::string(R"(invalid relative path in a durable record: "a\u{7f}b")") +
+           " in {dir}/" + kRef + "/slot.json" + std::string(kForeignSlotRemedy)},
       {"snapshot root escapes",
        R"({"schema_version":2,"backup_ref":")" + kRef + R"(",)" + ok_tail +
            R"(,"native_snapshot":{"roots":["../x"],"excluded":[],"entries":{}}})",

@@ -77,7 +77,8 @@ TEST(DurablePath, AcceptsOnlyPlainRelativePaths) {
       {"...", true},             {"", false},                 {"/abs", false},    {"trailing/", false},
       {"a//b", false},           {".", false},                {"..", false},      {"a/./b", false},
       {"a/../b", false},         {"../a", false},             {"a\\b", false},    {"\\", false},
-      {"/", false},
+      {"/", false},              {"a\x01b", false},           {"a/b\x1f", false}, {"a\x7f", false},
+      {"caf\u00e9", true},
   };
   for (const Case& c : cases) {
     const Status result = check_durable_path(c.text);
@@ -89,6 +90,8 @@ TEST(DurablePath, AcceptsOnlyPlainRelativePaths) {
   }
   EXPECT_EQ(check_durable_path("a/../b").error().message, "invalid relative path in a durable record: \"a/../b\"");
   EXPECT_EQ(check_durable_path("a\tb\\").error().message, "invalid relative path in a durable record: \"a\\tb\\\\\"");
+  EXPECT_EQ(check_durable_path(std::string("skills/x.md\0y", 13)).error().message,
+            "invalid relative path in a durable record: \"skills/x.md\\0y\"");
 }
 
 TEST(BackupReference, AcceptsSlotAndTwelveDigits) {
@@ -206,11 +209,19 @@ TEST(ProviderStateFile, ReadingOutcomes) {
       {"unknown drift state", state_text_with("drift_state", json::Value("dirty")), mismatch},
       {"extra member", state_text_with("zz_extra", json::Value(json::Array{json::Value(true), json::Value(nullptr)})), ""},
       {"bad written path", state_text_with("written_paths", json::Value(json::Array{json::Value("a//b")})),
-       "invalid relative path in a durable record: \"a//b\"", RuntimeErrorKind::integrity_mismatch},
+       "invalid relative path in a durable record: \"a//b\" in " + std::string(kPath) + std::string(kForeignStateRemedy),
+       RuntimeErrorKind::integrity_mismatch},
+      {"written path cut at a zero byte",
+       state_text_with("written_paths", json::Value(json::Array{json::Value(std::string("skills/x.md\0y", 13))})),
+       "invalid relative path in a durable record: \"skills/x.md\\0y\" in " + std::string(kPath) +
+           std::string(kForeignStateRemedy),
+       RuntimeErrorKind::integrity_mismatch},
       {"bad ownership entry", state_text_with("native_ownership", json::Value(json::Array{json::Value("../x")})),
-       "invalid relative path in a durable record: \"../x\"", RuntimeErrorKind::integrity_mismatch},
+       "invalid relative path in a durable record: \"../x\" in " + std::string(kPath) + std::string(kForeignStateRemedy),
+       RuntimeErrorKind::integrity_mismatch},
       {"bad backup_ref", state_text_with("backup_ref", json::Value("slot-12345678901")),
-       "\"slot-12345678901\" is not a backup reference", RuntimeErrorKind::integrity_mismatch},
+       "\"slot-12345678901\" is not a backup reference in " + std::string(kPath) + std::string(kForeignStateRemedy),
+       RuntimeErrorKind::integrity_mismatch},
   };
   for (const Case& c : cases) {
     const auto load = read_provider_state_bytes(kPath, c.text);

@@ -77,6 +77,10 @@ TEST(ChangePath, AcceptsAndRefuses) {
       {"C:x", false},
       {"a\\b", false},
       {std::string("a\0b", 3), false},
+      {"a/b\x01", false},
+      {"a\tb/c", false},
+      {"a/b\x7f", false},
+      {"caf\u00e9/b", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_change_path(c.path), c.accepted) << "path of " << c.path.size() << " bytes: " << c.path.substr(0, 40);

@@ -236,6 +236,16 @@ TEST_F(ForwardChangeLog, ADamagedLogFailsToLoadWhole) {
       {"metadata with an extra member",
        "UPDATE changes SET metadata=CAST('{\"path\":\"b\",\"before\":{\"parents\":{}},\"after\":null,\"x\":1}' AS "
        "BLOB) WHERE sequence=1"},
+      // What a stranger's row would make the later steps open and replace.
+      {"a path cut at a zero byte",
+       "UPDATE changes SET metadata=CAST('{\"path\":\"b\\u0000x\",\"before\":{\"parents\":{}},\"after\":null}' AS "
+       "BLOB) WHERE sequence=1"},
+      {"a path with a control character",
+       "UPDATE changes SET metadata=CAST('{\"path\":\"b\\u001b\",\"before\":{\"parents\":{}},\"after\":null}' AS "
+       "BLOB) WHERE sequence=1"},
+      {"an escaping path",
+       "UPDATE changes SET metadata=CAST('{\"path\":\"../b\",\"before\":{\"parents\":{}},\"after\":null}' AS "
+       "BLOB) WHERE sequence=1"},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM changes");

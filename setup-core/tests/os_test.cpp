@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,79 @@ TEST(OsFault, NthMatchingCallFailsOnceThenTheLayerRecovers) {
   const std::uint64_t before = layer_call_count();
   EXPECT_TRUE(stat_at(kWorkingDirectory, dir.path(), Follow::yes));
   EXPECT_EQ(layer_call_count(), before + 1);
+}
+
+// A path or name cut short at its first zero byte would act on another
+// file: here every such call would reach "keep". Each is refused before a
+// single layer call, so an armed fault stays pending.
+TEST(OsNul, EveryCallTakingAPathOrNameRefusesAZeroByteBeforeAnySystemCall) {
+  TempDir dir;
+  const std::string keep = dir / "keep";
+  testing::write_file(keep, "kept");
+  const std::string cut = keep + std::string("\0x", 2);
+  const std::string cut_name = std::string("keep\0x", 6);
+  auto base = open_directory(kWorkingDirectory, dir.path(), DirectoryHandle::readable);
+  ASSERT_TRUE(base);
+  const int at = base->get();
+  const auto failed = [](const auto& result) { return result ? 0 : result.error(); };
+  struct Row {
+    const char* name;
+    std::function<int()> call;
+  };
+  const std::vector<Row> rows = {
+      {"open_directory", [&] { return failed(open_directory(kWorkingDirectory, cut, DirectoryHandle::path_only)); }},
+      {"open_at", [&] { return failed(open_at(at, cut_name, O_RDONLY)); }},
+      {"open_at creating", [&] { return failed(open_at(at, cut_name, O_WRONLY | O_CREAT | O_TRUNC, 0600)); }},
+      {"open_beneath", [&] { return failed(open_beneath(at, cut_name, O_RDONLY)); }},
+      {"open_beneath walking",
+       [&] {
+         force_open_beneath_fallback(true);
+         const int e = failed(open_beneath(at, cut_name, O_RDONLY));
+         force_open_beneath_fallback(false);
+         return e;
+       }},
+      {"stat_beneath", [&] { return failed(stat_beneath(at, cut_name)); }},
+      {"open_without_links", [&] { return failed(open_without_links(cut, O_RDONLY)); }},
+      {"stat_at", [&] { return failed(stat_at(at, cut_name, Follow::no)); }},
+      {"statx_at", [&] { return failed(statx_at(at, cut_name, Follow::yes, STATX_BASIC_STATS)); }},
+      {"read_file_bounded", [&] { return failed(read_file_bounded(at, cut_name, 64)); }},
+      {"read_file_bounded following", [&] { return failed(read_file_bounded(at, cut_name, 64, Follow::yes)); }},
+      {"read_file_without_links", [&] { return failed(read_file_without_links(cut, 64)); }},
+      {"make_directory_at", [&] { return failed(make_directory_at(at, std::string("new\0x", 5), 0700)); }},
+      {"make_directory_chain", [&] { return failed(make_directory_chain(dir / std::string("new\0x", 5), 0700)); }},
+      {"unlink_at", [&] { return failed(unlink_at(at, cut_name)); }},
+      {"remove_tree_at", [&] { return failed(remove_tree_at(at, cut_name)); }},
+      {"rename_at from", [&] { return failed(rename_at(at, cut_name, at, "moved")); }},
+      {"rename_at to", [&] { return failed(rename_at(at, "keep", at, std::string("moved\0x", 7))); }},
+      {"rename_at_noreplace from", [&] { return failed(rename_at_noreplace(at, cut_name, at, "moved")); }},
+      {"rename_at_noreplace to",
+       [&] { return failed(rename_at_noreplace(at, "keep", at, std::string("moved\0x", 7))); }},
+      {"symlink_at name", [&] { return failed(symlink_at("keep", at, std::string("link\0x", 6))); }},
+      {"symlink_at target", [&] { return failed(symlink_at(cut_name, at, "link")); }},
+      {"read_link_at", [&] { return failed(read_link_at(at, cut_name)); }},
+      {"canonicalize", [&] { return failed(canonicalize(cut)); }},
+      {"resolve_path", [&] { return failed(resolve_path(cut)); }},
+      {"replace_process program", [&] { return replace_process(cut, {"keep"}, {}); }},
+      {"replace_process argument", [&] { return replace_process(keep, {"keep", cut_name}, {}); }},
+      {"replace_process environment", [&] { return replace_process(keep, {"keep"}, {{"A", cut_name}}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedFault fault({.call = Call::any, .nth = 1, .error = EIO});
+    const std::uint64_t before = layer_call_count();
+    EXPECT_EQ(row.call(), EINVAL);
+    EXPECT_EQ(layer_call_count(), before);
+    EXPECT_TRUE(fault_pending());
+  }
+  EXPECT_EQ(testing::read_file(keep), "kept");
+  auto listed = list_directory_sorted(at);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().name, "keep");
+
+  ::setenv("VSS_OS_NUL_VAR", "set", 1);
+  EXPECT_EQ(environment_variable(std::string("VSS_OS_NUL_VAR\0x", 16)), std::nullopt);
+  ::unsetenv("VSS_OS_NUL_VAR");
 }
 
 TEST(OsFault, ExitActionEndsTheProcessAtThatCall) {

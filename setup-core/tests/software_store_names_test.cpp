@@ -46,6 +46,8 @@ TEST(PrefixNames, SingleComponentNames) {
       {"vexlor", true},   {".hidden", true}, {"1.2.3", true},  {"a b", true},   {"", false},
       {".", false},       {"..", false},     {"a/b", false},   {"a/", false},   {"/a", false},
       {"a:b", false},     {"a\\b", false},   {"name.", false}, {"name ", false}, {"...", false},
+      {std::string("1.2\0x", 5), false}, {"1.2\t3", false}, {"1.2\x1f", false}, {"1.2\x7f", false},
+      {"1.2\u00e9", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_single_component_name(c.text), c.ok) << '"' << c.text << '"';
 }
@@ -59,6 +61,7 @@ TEST(PrefixNames, PlainRelativePaths) {
       {"bin/tool", true},  {"a//b", true},   {"a/b/", true},   {"a/./b", true},  {"a/.", true},
       {".hidden/x", true}, {"", false},      {"./a", false},   {".", false},     {"/a", false},
       {"a/../b", false},   {"..", false},    {"a/..", false},  {"a:b", false},   {"a\\b", false},
+      {std::string("bin/tool\0x", 10), false}, {"bin/\ntool", false}, {"bin/tool\x7f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_plain_relative_path(c.text), c.ok) << '"' << c.text << '"';
 }

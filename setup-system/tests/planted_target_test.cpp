@@ -71,7 +71,9 @@ struct Scene {
 Tree user_files(const Scene& scene) {
   Tree files;
   for (const auto& [path, entry] : tree_of(scene.target)) {
-    if (path == "notes.txt" || path.starts_with("src") || path.starts_with(".git")) files[path] = entry;
+    if (path == "notes.txt" || path.starts_with("src") || path.starts_with(".git") || path.ends_with("userown.md")) {
+      files[path] = entry;
+    }
   }
   return files;
 }
@@ -347,6 +349,147 @@ TEST_P(PlantedTarget, EveryCommandKeepsToTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, PlantedTarget, ::testing::ValuesIn(planted_records()),
+                         [](const ::testing::TestParamInfo<Planted>& row) { return row.param.name; });
+
+// Replaces every `from` in a record the row wrote with `to`: a valid record
+// first, then one field turned into what a stranger could write there.
+void plant_in(const std::string& file, std::string_view from, std::string_view to) {
+  std::string text = read_text(file);
+  const std::size_t first = text.find(from);
+  ASSERT_NE(first, std::string::npos) << file << " holds no " << from;
+  for (std::size_t at = first; at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  testing::write_file(file, text);
+}
+
+// The user's own files inside the surface, which no record names: a path
+// cut short at a zero byte would reach them.
+void add_users_own(const Scene& s) {
+  testing::write_file(s.target + "/skills/userown.md", "the user's skill\n");
+  testing::write_file(s.target + "/agents/userown.md", "the user's agent\n");
+}
+
+// How each row spells the field: a zero byte before more text, a zero byte
+// ending a directory, or another control character, as JSON escapes.
+const std::string kCutAtNul = R"(skills/userown.md\u0000x)";
+const std::string kDirectoryThenNul = R"(agents/\u0000)";
+const std::string kUnitSeparator = R"(skills/userown.md\u001f)";
+
+std::vector<Planted> control_character_records() {
+  std::vector<Planted> rows;
+  const auto row = [&](std::string name, std::function<void(Scene&)> plant) {
+    rows.push_back({std::move(name), Scope::global, [plant = std::move(plant)](Scene& s) {
+                      add_users_own(s);
+                      plant(s);
+                    }});
+  };
+  const auto state_path = [](const std::string& spelled) {
+    return [spelled](Scene& s) {
+      write_state(s, {"VEXLOR.md", "skills/PLANTED"});
+      plant_in(s.target + "/" + kStateFile, "skills/PLANTED", spelled);
+    };
+  };
+  row("WrittenPathCutAtNul", state_path(kCutAtNul));
+  row("WrittenPathDirectoryThenNul", state_path(kDirectoryThenNul));
+  row("WrittenPathControlCharacter", state_path(kUnitSeparator));
+  const auto slot_field = [](const std::function<void(SlotRecord&)>& edit, const std::string& spelled) {
+    return [edit, spelled](Scene& s) {
+      write_journal(s, "prepared");
+      write_slot(s, edit);
+      plant_in(s.slot() + "/slot.json", "skills/PLANTED", spelled);
+    };
+  };
+  const auto write_set_planted = [](SlotRecord& r) { r.write_set = std::vector<std::string>{"skills/PLANTED"}; };
+  row("SlotWriteSetCutAtNul", slot_field(write_set_planted, kCutAtNul));
+  row("SlotWriteSetDirectoryThenNul", slot_field(write_set_planted, kDirectoryThenNul));
+  row("SlotWriteSetControlCharacter", slot_field(write_set_planted, kUnitSeparator));
+  row("SlotPreviousWrittenPathsCutAtNul", slot_field(
+                                              [](SlotRecord& r) {
+                                                r.write_set = std::vector<std::string>{};
+                                                r.previous_written_paths = std::vector<std::string>{"skills/PLANTED"};
+                                              },
+                                              kCutAtNul));
+  row("SlotSavedStateCutAtNul", [](Scene& s) {
+    write_journal(s, "prepared");
+    write_slot(s, [&](SlotRecord& r) {
+      r.write_set = std::vector<std::string>{};
+      r.previous_provider_state = state_recording(s, {"skills/PLANTED"});
+    });
+    plant_in(s.slot() + "/slot.json", "skills/PLANTED", kCutAtNul);
+  });
+  // The saved ledger is a JSON text inside the record, so its escape is
+  // escaped once more.
+  row("SlotSavedLedgerKeyCutAtNul", [](Scene& s) {
+    write_journal(s, "prepared");
+    write_slot(s, [](SlotRecord& r) {
+      r.write_set = std::vector<std::string>{};
+      r.written_fields = LedgerCopy{R"({"skills/PLANTED":["a"]})"};
+    });
+    plant_in(s.slot() + "/slot.json", "skills/PLANTED", R"(skills/userown.md\\u0000x)");
+  });
+  row("SlotPayloadNameControlCharacter", [](Scene& s) {
+    write_slot(s, [](SlotRecord&) {}, {{"skills/userown.md\x1f", "planted\n"}, {"VEXLOR.md", "# planted\n"}});
+  });
+  row("LedgerKeyCutAtNul", [](Scene& s) {
+    write_state(s, {"settings.json"});
+    testing::write_file(s.state() + "/written-fields.json", R"({"settings.json\u0000x":["user"]})");
+  });
+  row("JournalBackupReferenceNul", [](Scene& s) {
+    write_journal(s, "prepared");
+    write_set(s, {});
+    plant_in(s.state() + "/journal.json", std::string(kSlot), R"(slot-00000000000\u0000)");
+  });
+  row("StampClaimCutAtNul", [](Scene& s) {
+    testing::write_file(s.target + "/KELVO-VEXLOR-SETUP.json",
+                        R"({"schema_version":1,"product_name":"OldTool","build_version":"2.1","setup_id":"base",)"
+                        R"("canonical_target":")" + s.target + R"(","managed_files":{")" + kCutAtNul + R"(":")" +
+                            std::string(64, '0') + R"("}})");
+  });
+  row("CatalogSetupFileControlCharacter",
+      [](Scene& s) { testing::write_file(s.inputs + "/catalog/alpha/home/skills/a\x01.md", "planted\n"); });
+  return rows;
+}
+
+class PlantedControlCharacter : public ::testing::TestWithParam<Planted> {};
+
+// Every command that reads the field leaves the user's files as they were;
+// a refusal comes before the first change; and planning afterwards goes on,
+// or its refusal says what lets the user out (a command's own refusal may
+// be a plain no, as adopt's of a stamp claiming what it cannot own).
+TEST_P(PlantedControlCharacter, NoCommandReachesAnotherFileAndPlanningStaysOpen) {
+  const Planted& planted = GetParam();
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    Scene scene(planted.scope);
+    planted.plant(scene);
+    if (HasFatalFailure()) return;
+    const Tree target_before = tree_of(scene.target);
+    const Tree users_before = user_files(scene);
+    const Tree outside_before = tree_of(scene.outside);
+    const TracedRun traced = run_traced(scene, command.arguments(scene));
+    const testing_support::ProgramRun& run = traced.run;
+    const std::string said = run.out + run.err;
+    EXPECT_EQ(run.signal, 0) << said;
+    EXPECT_EQ(user_files(scene), users_before) << said;
+    EXPECT_EQ(tree_of(scene.outside), outside_before) << said;
+    for (const std::string& path : traced.opened) EXPECT_FALSE(opened_outside(scene, path)) << path;
+    if (refused(run)) {
+      EXPECT_EQ(tree_of(scene.target), target_before) << "a refusal changed the target: " << said;
+    }
+    const TracedRun planning = run_traced(scene, apply_testing::plan_arguments(scene.target, "remove", {}));
+    const std::string planned = planning.run.out + planning.run.err;
+    if (refused(planning.run)) {
+      EXPECT_TRUE(names_a_way_out(planned)) << "after " << said << "\nplanning: " << planned;
+      // What a command wrote is no stranger's record to be set aside.
+      EXPECT_FALSE(!refused(run) && tree_of(scene.target) != target_before)
+          << "a change left planning refused: " << said << "\nplanning: " << planned;
+    }
+    EXPECT_EQ(user_files(scene), users_before) << planned;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PlantedControlCharacter, ::testing::ValuesIn(control_character_records()),
                          [](const ::testing::TestParamInfo<Planted>& row) { return row.param.name; });
 
 // A transaction directory no forward operation owns is cleared by the

@@ -24,6 +24,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/quoted.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {
@@ -503,6 +504,10 @@ ProviderResult<void> check_setup_payload(const WriteSetupEffect& setup) {
     for (const os::DirectoryEntry& entry : *entries) {
       const std::string path = join_path(current.path, entry.name);
       if (!text::is_valid_utf8(entry.name)) return unavailable(lossy_utf8(path) + " is not representable as a path");
+      // Every later record would refuse the path it became.
+      if (text::holds_control_character(entry.name)) {
+        return unavailable(text::quote_text(path) + " holds a control character, which no recorded path may hold");
+      }
       auto st = os::stat_at(handle->get(), entry.name, os::Follow::no);
       if (!st) return unavailable("cannot list " + lossy_utf8(path) + ": " + describe_os_error(st.error()));
       // A link's content lies elsewhere: the payload would reach out of home.

@@ -10,6 +10,7 @@
 #include "harness_runtime/config/capture.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
+#include "provider_v3/state/durable_path.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/os/directories.hpp"
@@ -19,16 +20,9 @@
 namespace vss {
 namespace {
 
-bool well_formed(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
-  for (std::string_view rest = path;;) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
-}
+// The rule of every durable record's paths: relative, normal segments, no
+// backslash and no control character.
+bool well_formed(std::string_view path) { return check_durable_path(path).has_value(); }
 
 bool in_captured_surface(std::string_view path, TargetScope scope) {
   const NativeSurface native = native_surface_of(scope);

@@ -8,6 +8,7 @@
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
 #include "harness_runtime/wire/forward/forward_refusal.hpp"
+#include "provider_v3/state/durable_path.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/json/reader.hpp"
@@ -56,6 +57,11 @@ ProviderResult<void> require_whole_file_ownership(const std::string& target) {
   auto parsed = json::parse_json(*bytes);
   if (!parsed || !is_ownership_ledger(*parsed)) return std::unexpected(forward_refusal());
   for (const json::Member& member : parsed->as_object()) {
+    if (auto durable = check_durable_path(member.key); !durable) {
+      return refusal(ProviderErrorCode::unsupported_operation,
+                     durable.error().message + " in " + lossy_utf8(ledger) +
+                         "; set the ledger aside if vexlor-setup-system did not write it");
+    }
     if (!has_json_extension(member.key)) {
       return refusal(ProviderErrorCode::unsupported_operation,
                      "this target has structured contributions that require forward recovery");

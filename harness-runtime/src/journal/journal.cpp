@@ -13,6 +13,7 @@
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/quoted.hpp"
 
 namespace vss {
 namespace {
@@ -86,7 +87,11 @@ Result<std::optional<Journal>> read_journal(const std::string& state_directory) 
                     std::to_string(kJournalSchemaVersion) + " this build writes");
   }
   if (journal->backup_ref && !check_backup_reference(*journal->backup_ref)) {
-    return recovery("journal backup reference " + *journal->backup_ref + " is not valid");
+    // Quoted: a stranger's text may hold control characters. No recovery
+    // can act on a journal naming no slot.
+    return recovery("journal backup reference " + text::quote_text(*journal->backup_ref) +
+                    " is not valid; set the journal aside at " + lossy_utf8(path) +
+                    " if vexlor-setup-system did not write it");
   }
   return std::optional<Journal>(std::move(*journal));
 }

@@ -1,11 +1,12 @@
 #include "provider_v3/state/durable_path.hpp"
 
 #include "setup_core/text/quoted.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss {
 
 Status check_durable_path(std::string_view text) {
-  bool valid = !text.empty() && text.find('\\') == std::string_view::npos;
+  bool valid = !text.empty() && text.find('\\') == std::string_view::npos && !text::holds_control_character(text);
   for (std::string_view rest = text; valid;) {
     const std::size_t slash = rest.find('/');
     const std::string_view segment = rest.substr(0, slash);

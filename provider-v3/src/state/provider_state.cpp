@@ -197,7 +197,10 @@ Result<ProviderStateLoad> read_provider_state_bytes(std::string_view path, std::
         std::string(path) + " is schema " + std::to_string(kProviderStateSchema) + " but does not match it",
         ErrorCause{0, std::move(state.error())}));
   }
-  if (auto checked = check_provider_state_paths(*state); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_provider_state_paths(*state); !checked) {
+    checked.error().message += " in " + std::string(path) + std::string(kForeignStateRemedy);
+    return std::unexpected(std::move(checked.error()));
+  }
   return ProviderStateLoad{ProviderStateLoad::Present{std::move(*state)}};
 }
 

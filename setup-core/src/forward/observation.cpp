@@ -11,6 +11,7 @@
 #include "setup_core/forward/journal_directory.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/directories.hpp"
+#include "setup_core/text/utf8.hpp"
 
 namespace vss::forward {
 namespace {
@@ -50,9 +51,7 @@ IdentityPair identity_of(const struct stat& st) {
 
 bool check_change_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
-  for (const char c : path) {
-    if (c == '\0' || c == ':' || c == '\\') return false;
-  }
+  if (path.find_first_of(":\\") != std::string_view::npos || text::holds_control_character(path)) return false;
   const auto pieces = split_pieces(path);
   if (pieces.size() > kMaxPieces) return false;
   for (const std::string_view piece : pieces) {

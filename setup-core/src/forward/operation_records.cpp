@@ -140,6 +140,9 @@ Result<std::vector<ForwardChange>> load_changes(ForwardJournal& journal, std::st
     }
     auto metadata = decode_metadata(*metadata_bytes);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
+    // A row names a path the later steps open and replace: it passes the
+    // rules a planned change passed before it was logged.
+    if (!check_change_path(metadata->path)) return detail::check_failure("a logged change names an invalid path");
     std::optional<std::string> payload;
     if (!statement->column_is_null(2)) {
       payload = statement->column_blob(2);

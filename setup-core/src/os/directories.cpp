@@ -23,12 +23,14 @@
 namespace vss::os {
 
 OsStatus make_directory_at(int dirfd, const std::string& path, mode_t mode) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::mkdir)) return os_failure(e);
   if (::mkdirat(dirfd, path.c_str(), mode) != 0) return os_failure(errno);
   return {};
 }
 
 OsStatus make_directory_chain(const std::string& path, mode_t mode) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   if (trimmed.empty()) return os_failure(ENOENT);
@@ -53,21 +55,22 @@ OsStatus make_directory_chain(const std::string& path, mode_t mode) {
 }
 
 OsStatus unlink_at(int dirfd, const std::string& path, bool remove_directory) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::unlink)) return os_failure(e);
   if (::unlinkat(dirfd, path.c_str(), remove_directory ? AT_REMOVEDIR : 0) != 0) return os_failure(errno);
   return {};
 }
 
 OsStatus rename_at(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to) {
+  if (int e = detail::refuse_nul({from, to})) return os_failure(e);
   if (int e = detail::fault_point(Call::rename)) return os_failure(e);
   if (::renameat(from_dirfd, from.c_str(), to_dirfd, to.c_str()) != 0) return os_failure(errno);
   return {};
 }
 
 OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to) {
+  if (int e = detail::refuse_nul({from, to})) return os_failure(e);
   if (int e = detail::fault_point(Call::rename)) return os_failure(e);
-  // A name cut short at a zero byte would rename something else.
-  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return os_failure(EINVAL);
   if (::renameat2(from_dirfd, from.c_str(), to_dirfd, to.c_str(), RENAME_NOREPLACE) != 0) {
     return os_failure(errno);
   }
@@ -75,12 +78,14 @@ OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dir
 }
 
 OsStatus symlink_at(const std::string& link_target, int dirfd, const std::string& path) {
+  if (int e = detail::refuse_nul({link_target, path})) return os_failure(e);
   if (int e = detail::fault_point(Call::symlink)) return os_failure(e);
   if (::symlinkat(link_target.c_str(), dirfd, path.c_str()) != 0) return os_failure(errno);
   return {};
 }
 
 OsResult<std::string> read_link_at(int dirfd, const std::string& path) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::readlink)) return os_failure(e);
   std::string buffer(256, '\0');
   for (;;) {
@@ -96,6 +101,7 @@ OsResult<std::string> read_link_at(int dirfd, const std::string& path) {
 }
 
 OsStatus remove_tree_at(int dirfd, const std::string& name) {
+  if (int e = detail::refuse_nul({name})) return os_failure(e);
   auto st = stat_at(dirfd, name, Follow::no);
   if (!st) return st.error() == ENOENT ? OsStatus{} : os_failure(st.error());
   if (!S_ISDIR(st->st_mode)) {
@@ -195,6 +201,7 @@ OsResult<std::vector<DirectoryEntry>> list_directory_sorted(int dirfd) {
 }
 
 OsResult<std::string> canonicalize(const std::string& path) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::canonicalize)) return os_failure(e);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return os_failure(errno);
@@ -221,8 +228,9 @@ void push_front_components(std::deque<std::string>& pending, std::string_view te
 }  // namespace
 
 OsResult<std::string> resolve_path(const std::string& path) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::canonicalize)) return os_failure(e);
-  if (path.empty() || path.find('\0') != std::string::npos) return os_failure(ENOENT);
+  if (path.empty()) return os_failure(ENOENT);
   // `resolved` holds no link, so taking its last component back is going to
   // the parent; `missing` counts its final components that do not exist,
   // which are kept as written and never looked up.

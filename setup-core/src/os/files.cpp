@@ -72,16 +72,19 @@ OsResult<UniqueFd> open_beneath_walk(int dirfd, const std::string& relative_path
 void force_open_beneath_fallback(bool on) { g_force_fallback.store(on); }
 
 OsResult<UniqueFd> open_directory(int dirfd, const std::string& path, DirectoryHandle handle, Follow follow) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   int flags = O_DIRECTORY | (handle == DirectoryHandle::path_only ? O_PATH : O_RDONLY);
   if (follow == Follow::no) flags |= O_NOFOLLOW;
   return raw_openat(dirfd, path.c_str(), flags, 0);
 }
 
 OsResult<UniqueFd> open_at(int dirfd, const std::string& path, int flags, mode_t mode) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   return raw_openat(dirfd, path.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 OsResult<UniqueFd> open_beneath(int dirfd, const std::string& relative_path, int flags, mode_t mode) {
+  if (int e = detail::refuse_nul({relative_path})) return os_failure(e);
   flags |= O_NOFOLLOW | O_CLOEXEC;
   if (!g_force_fallback.load(std::memory_order_relaxed)) {
     if (int e = detail::fault_point(Call::open)) return os_failure(e);
@@ -101,6 +104,7 @@ OsResult<UniqueFd> open_beneath(int dirfd, const std::string& relative_path, int
 }
 
 OsResult<struct stat> stat_beneath(int dirfd, const std::string& relative_path) {
+  if (int e = detail::refuse_nul({relative_path})) return os_failure(e);
   // O_PATH with the O_NOFOLLOW that open_beneath adds holds a last-component
   // link itself, so fstat sees what lstat would.
   auto entry = open_beneath(dirfd, relative_path, O_PATH);
@@ -109,6 +113,7 @@ OsResult<struct stat> stat_beneath(int dirfd, const std::string& relative_path) 
 }
 
 OsResult<UniqueFd> open_without_links(const std::string& path, int flags, mode_t mode) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (path.empty() || path.front() != '/') return open_beneath(AT_FDCWD, path, flags, mode);
   auto root = raw_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
   if (!root) return os_failure(root.error());
@@ -124,6 +129,7 @@ OsResult<struct stat> stat_fd(int fd) {
 }
 
 OsResult<struct stat> stat_at(int dirfd, const std::string& path, Follow follow) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::stat)) return os_failure(e);
   struct stat st{};
   if (::fstatat(dirfd, path.c_str(), &st, follow == Follow::no ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
@@ -133,6 +139,7 @@ OsResult<struct stat> stat_at(int dirfd, const std::string& path, Follow follow)
 }
 
 OsResult<struct statx> statx_at(int dirfd, const std::string& path, Follow follow, unsigned int mask) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   if (int e = detail::fault_point(Call::stat)) return os_failure(e);
   struct statx stx{};
   int flags = AT_STATX_SYNC_AS_STAT;
@@ -187,6 +194,7 @@ OsResult<std::string> read_regular_file(int fd, std::size_t max_bytes) {
 
 OsResult<std::string> read_file_bounded(int dirfd, const std::string& path, std::size_t max_bytes,
                                         Follow follow) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   auto fd = follow == Follow::yes ? raw_openat(dirfd, path.c_str(), O_RDONLY | O_NONBLOCK, 0)
                                   : open_at(dirfd, path, O_RDONLY | O_NONBLOCK);
   if (!fd) return os_failure(fd.error());
@@ -194,6 +202,7 @@ OsResult<std::string> read_file_bounded(int dirfd, const std::string& path, std:
 }
 
 OsResult<std::string> read_file_without_links(const std::string& path, std::size_t max_bytes) {
+  if (int e = detail::refuse_nul({path})) return os_failure(e);
   auto fd = open_without_links(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return os_failure(fd.error());
   return read_regular_file(fd->get(), max_bytes);

@@ -23,6 +23,8 @@ uid_t effective_user_id() { return ::geteuid(); }
 OsResult<std::string> self_executable_path() { return read_link_at(kWorkingDirectory, "/proc/self/exe"); }
 
 std::optional<std::string> environment_variable(const std::string& name) {
+  // A name cut short at a zero byte would read another variable.
+  if (detail::refuse_nul({name}) != 0) return std::nullopt;
   // The program starts no threads that change the environment.
   const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return std::nullopt;
@@ -73,6 +75,13 @@ std::vector<char*> pointer_list(std::vector<std::string>& texts) {
 
 int replace_process(const std::string& program, const std::vector<std::string>& arguments,
                     const EnvironmentOverrides& overrides) {
+  if (int e = detail::refuse_nul({program})) return e;
+  for (const std::string& argument : arguments) {
+    if (int e = detail::refuse_nul({argument})) return e;
+  }
+  for (const auto& [key, value] : overrides) {
+    if (int e = detail::refuse_nul({key, value})) return e;
+  }
   if (int e = detail::fault_point(Call::exec)) return e;
   std::vector<std::string> argv_texts = arguments;
   std::vector<std::string> env_texts = environment_with(overrides);

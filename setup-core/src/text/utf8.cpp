@@ -1,5 +1,6 @@
 #include "setup_core/text/utf8.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -120,6 +121,13 @@ std::string_view trim_unicode_space(std::string_view text) {
     at += step.length;
   }
   return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+bool holds_control_character(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 }  // namespace vss::text

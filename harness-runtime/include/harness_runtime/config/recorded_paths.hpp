@@ -15,6 +15,7 @@
 
 #include "harness_runtime/backups/slot_record.hpp"
 #include "provider_v3/argv/vocabulary.hpp"
+#include "provider_v3/state/provider_state.hpp"
 #include "setup_core/error.hpp"
 
 namespace vss {
@@ -41,10 +42,8 @@ enum class RecordedSurface : std::uint8_t { owned, captured };
 [[nodiscard]] ProviderError recorded_path_outside(std::string_view record, std::string_view path,
                                                   ProviderErrorCode code);
 
-// What the refusal of a provider state naming a path outside the surface
-// adds: no command of this provider acts on such a record.
-inline constexpr std::string_view kForeignStateRemedy =
-    "; no command acts on that record: set the state file aside if vexlor-setup-system did not write it";
+// kForeignStateRemedy (provider_state.hpp) is what the refusal of a
+// provider state naming a path outside the surface adds.
 
 // Refuses (code, the message above) when any path is not inside.
 [[nodiscard]] ProviderResult<void> check_recorded_paths(std::string_view record, std::span<const std::string> paths,

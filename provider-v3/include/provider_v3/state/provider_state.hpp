@@ -78,8 +78,14 @@ struct ProviderStateLoad {
 // No file: Absent. A file of another schema: OtherSchema, the rest unread.
 [[nodiscard]] Result<ProviderStateLoad> load_provider_state(const std::string& directory, std::string_view file_name);
 
+// What the refusal of a provider state no command can act on adds (a
+// recorded path that is no relative path, or lies outside the surface).
+inline constexpr std::string_view kForeignStateRemedy =
+    "; no command acts on that record: set the state file aside if vexlor-setup-system did not write it";
+
 // The part of load_provider_state after the bytes are read; path is the
-// text its messages show.
+// text its messages show. A recorded path that is no relative path refuses
+// the file whole, naming it, with kForeignStateRemedy.
 [[nodiscard]] Result<ProviderStateLoad> read_provider_state_bytes(std::string_view path, std::string_view bytes);
 
 // Reads a state nested in another record at the cursor, by the member rules

@@ -1,7 +1,8 @@
 // Names in directories: create, remove, rename, link, list, canonicalize,
 // resolve.
 // Relative paths resolve against dirfd (kWorkingDirectory for the process's
-// working directory); absolute paths ignore it.
+// working directory); absolute paths ignore it. A path or name holding a
+// zero byte fails with EINVAL before any system call.
 #pragma once
 
 #include <sys/types.h>
@@ -23,8 +24,7 @@ namespace vss::os {
 // unlinkat; remove_directory selects AT_REMOVEDIR.
 [[nodiscard]] OsStatus unlink_at(int dirfd, const std::string& path, bool remove_directory = false);
 [[nodiscard]] OsStatus rename_at(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to);
-// renameat2 RENAME_NOREPLACE: fails with EEXIST when `to` exists, and with
-// EINVAL before the call when a name holds a zero byte.
+// renameat2 RENAME_NOREPLACE: fails with EEXIST when `to` exists.
 [[nodiscard]] OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dirfd,
                                            const std::string& to);
 [[nodiscard]] OsStatus symlink_at(const std::string& link_target, int dirfd, const std::string& path);

@@ -1,5 +1,6 @@
 // Opening, inspecting, reading and writing files through descriptors. Every
-// descriptor opened here carries O_CLOEXEC; every call retries EINTR.
+// descriptor opened here carries O_CLOEXEC; every call retries EINTR. A path
+// holding a zero byte fails with EINVAL before any system call.
 #pragma once
 
 #include <sys/stat.h>

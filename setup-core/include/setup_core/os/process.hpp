@@ -17,7 +17,8 @@ namespace vss::os {
 [[nodiscard]] uid_t effective_user_id();
 // The target of /proc/self/exe.
 [[nodiscard]] OsResult<std::string> self_executable_path();
-// The variable's value, or nullopt when it is unset (an empty value is set).
+// The variable's value, or nullopt when it is unset (an empty value is set)
+// or the name holds a zero byte.
 [[nodiscard]] std::optional<std::string> environment_variable(const std::string& name);
 // size bytes from getrandom (blocking only until the pool is first seeded).
 [[nodiscard]] OsResult<std::string> random_bytes(std::size_t size);
@@ -30,7 +31,7 @@ using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 // SIGPIPE is back at its default disposition in the new image. Returns only
 // on failure, with the errno; the process's own environment and signal
 // dispositions are then as they were.
-// REQUIRES: no text holds a NUL byte.
+// A text holding a zero byte fails with EINVAL before anything is changed.
 [[nodiscard]] int replace_process(const std::string& program, const std::vector<std::string>& arguments,
                                   const EnvironmentOverrides& overrides);
 

@@ -27,6 +27,11 @@ void append_utf8(std::string& out, char32_t code_point);
 // Counts characters (code points); an invalid byte counts as one.
 [[nodiscard]] std::size_t count_characters(std::string_view bytes);
 
+// Whether the text holds an ASCII control character (U+0000 to U+001F, or
+// U+007F): none belongs in a path, a name, a link text or a version that a
+// record gives, and a zero byte would end the path at the system call.
+[[nodiscard]] bool holds_control_character(std::string_view bytes);
+
 // Unicode White_Space: what a trim of a text takes off its ends.
 [[nodiscard]] bool is_unicode_space(char32_t code_point);
 

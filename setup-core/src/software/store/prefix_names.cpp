@@ -2,18 +2,20 @@
 
 #include <cstddef>
 
+#include "setup_core/text/utf8.hpp"
+
 namespace vss::software {
 
 bool is_single_component_name(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
-  if (text.find_first_of("/:\\") != std::string_view::npos) return false;
+  if (text.find_first_of("/:\\") != std::string_view::npos || text::holds_control_character(text)) return false;
   const char last = text.back();
   return last != '.' && last != ' ';
 }
 
 bool is_plain_relative_path(std::string_view text) {
   if (text.empty() || text.front() == '/') return false;
-  if (text.find_first_of(":\\") != std::string_view::npos) return false;
+  if (text.find_first_of(":\\") != std::string_view::npos || text::holds_control_character(text)) return false;
   bool first = true;
   std::size_t start = 0;
   while (start <= text.size()) {
