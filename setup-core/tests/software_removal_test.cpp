@@ -223,7 +223,10 @@ TEST(VersionRemoval, RefusalsBeforeTheRecordChangeNothing) {
          ASSERT_TRUE(root && finish_software_operation(root->get(), kOperation, std::nullopt, OutcomeRemoved{false}));
          testing::admit_test_operation(p.prefix(), {"other", testing::kTestDigest}, "remove", "2.1.296");
        },
-       std::string(kPendingOperationMessage)},
+       std::string(kPendingOperationMessage) +
+           "; the pending operation is software_remove of vexlor 2.1.296 (operation_id other): applying its plan "
+           "again finishes it, or, while none of its effects has begun, applying its plan with --cancel withdraws "
+           "it"},
   };
   for (const Case& c : cases) {
     RemovalFixture f(c.target.version);
