@@ -2,8 +2,11 @@
 // artifact: the prefix must be idle, every step is recorded before it is
 // taken, the artifact is extracted into a private stage, sealed by its stage
 // digest, promoted under the version's name (an older tree of that version
-// moved aside first), exposed in `bin` and receipted. Nothing is rolled back
-// on failure: the record and the directories stay for the executor.
+// moved aside first), exposed in `bin` and receipted. An older tree that
+// differs from its receipt, and bin entries that no longer lead to recorded
+// bytes, are kept aside rather than deleted (kept_aside.hpp). Nothing is
+// rolled back on failure: the record and the directories stay for the
+// executor.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +87,8 @@ using PendingWork = std::variant<Intent, RecordColumns>;
 // REQUIRES: phase extracting with files recorded; `extracted` is the tree the
 // extraction wrote into the stage in this process (`extracted_stage_tree`).
 // Seals the stage by its stage digest only when the stage holds exactly that
-// tree, moves a previous tree of the version to the quarantine name, promotes
+// tree, moves a previous tree of the version to the quarantine name (or what
+// the record keeps aside into its kept-aside directory), promotes
 // the stage to the version name, and leaves the phase promoted. A stage that
 // differs is the software store error with the record left in extracting.
 // With `sealed_files`, the files the seal read are kept there, and the walk
