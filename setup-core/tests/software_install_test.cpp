@@ -358,13 +358,6 @@ TEST(SoftwareInstall, RefusesBeforeWritingAnyRecord) {
          fs::remove_all(f.at(kVersion));
        },
        tar, kStoreError},
-      {"receipted tree edited",
-       [](InstallFixture& f) {
-         ASSERT_TRUE(f.install(kArtifacts[0]));
-         f.admit("op-2");
-         testing::write_file(f.at(std::string(kVersion) + "/package/lib/notes.txt"), "changed\n");
-       },
-       tar, kStoreError},
       {"another operation is active", {},
        [](InstallFixture& f) {
          testing::TestArtifact verified(case_path("install_tar_gz"));
@@ -391,6 +384,30 @@ TEST(SoftwareInstall, RefusesBeforeWritingAnyRecord) {
     for (const auto& e : fs::recursive_directory_iterator(f.prefix())) after.insert(e.path());
     EXPECT_EQ(after, before) << c.label;
   }
+}
+
+// The edited bytes are never deleted: the tree moves whole into the
+// kept-aside directory, and the pinned tree takes its name.
+TEST(SoftwareInstall, AReceiptedTreeEditedSinceIsKeptAsideAndReplaced) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  InstallFixture f;
+  ASSERT_TRUE(f.install(kArtifacts[0]));
+  const std::string notes = std::string(kVersion) + "/package/lib/notes.txt";
+  const std::string pinned = testing::read_file(f.at(notes));
+  f.admit("op-2");
+  testing::write_file(f.at(notes), "changed\n");
+  auto installed = f.install(kArtifacts[0]);
+  ASSERT_TRUE(installed) << message_of(installed);
+  EXPECT_EQ(testing::read_file(f.at(notes)), pinned);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(f.prefix())) {
+    if (e.path().filename().string().starts_with(".kept-vexlor-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept.front() + "/" + notes), "changed\n");
+  EXPECT_FALSE(fs::exists(kept.front() + "/bin"));
+  EXPECT_FALSE(f.stored_record());
+  EXPECT_EQ(f.leftovers(), std::vector<std::string>());
 }
 
 TEST(SoftwareInstall, ATreeWithoutReceiptIsReplacedOnlyByAnIdenticalOne) {

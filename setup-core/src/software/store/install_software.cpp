@@ -69,20 +69,15 @@ Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command
   if (*receipt && !*differs) {
     previous.digest = (*receipt)->tree_digest;
     previous.entries = (*receipt)->entries;
-  } else if (*receipt) {
-    // The tree as it stands now is what the seal re-checks and what is
-    // kept aside.
-    auto observed = observe_stage_digest(handle);
-    if (!observed) return std::unexpected(std::move(observed.error()));
-    previous.digest = std::move(observed->digest);
-    previous.entries = std::move(observed->entries);
-    previous.changed = true;
   } else {
+    // A tree without a receipt, or one changed since: the tree as it stands
+    // now is what the seal re-checks, and a changed one is kept aside.
     auto observed = observe_stage_digest(handle);
     if (!observed) return std::unexpected(std::move(observed.error()));
     previous.digest = std::move(observed->digest);
     previous.entries = std::move(observed->entries);
-    previous.legacy = true;
+    previous.legacy = !receipt->has_value();
+    previous.changed = receipt->has_value();
   }
   auto identity = read_handle_identity(handle);
   if (!identity) return std::unexpected(std::move(identity.error()));
