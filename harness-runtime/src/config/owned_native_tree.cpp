@@ -341,6 +341,19 @@ ProviderResult<void> withdraw_undeclared_fields(const std::string& target, const
   return record_written_fields(target, relative, std::move(parted.kept));
 }
 
+namespace {
+
+// Whether destination and every component on the way to it are no links. A
+// link is never read through here: the writer refuses it itself, and
+// recovery takes back what the apply began.
+bool reached_without_link(const std::string& target, const std::string& destination) {
+  if (!guard_parent(target, destination)) return false;
+  auto st = os::stat_at(os::kWorkingDirectory, destination, os::Follow::no);
+  return !st || !S_ISLNK(st->st_mode);
+}
+
+}  // namespace
+
 ProviderResult<void> check_owned_writes(const std::string& target, const std::vector<std::string>& recorded,
                                         const PayloadBytes& payload, RewrittenJson rewritten) {
   for (const auto& [path, bytes] : payload) {
@@ -362,7 +375,7 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
     };
     for (const std::string& path : recorded) {
       const std::string destination = join_path(target, path);
-      if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+      if (!reached_without_link(target, destination)) continue;
       if (!has_json_extension(path)) {
         // withdraw_whole cuts the instruction file back to its region.
         if (path == kInstructionPath) {
@@ -386,7 +399,7 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
     }
     for (const auto& [path, bytes] : payload) {
       const std::string destination = join_path(target, path);
-      if (auto guarded = guard_parent(target, destination); !guarded) return guarded;
+      if (!reached_without_link(target, destination)) continue;
       if (has_json_extension(path) && !settled.contains(path)) {
         auto base = read_merge_base(destination);
         if (!base) return std::unexpected(std::move(base.error()));

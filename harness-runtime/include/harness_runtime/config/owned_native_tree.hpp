@@ -97,11 +97,12 @@ using PayloadBytes = std::map<std::string, std::string_view, std::less<>>;
 // payload with KeyMerge::on would refuse, so the refusal can come before
 // any slot or journal: a JSON payload the ledger cannot record
 // (check_recordable_payload, as it words it); then, with "; no effect was
-// made" after the writer's own text, a ledger that does not read, a path
-// reached through a link, a JSON file there that does not parse (or that
-// is not an object where recorded members are to be taken out of it), an
-// instruction file that cannot be read or has ambiguous markers, and an
-// instruction payload that is not UTF-8 or has ambiguous markers.
+// made" after the writer's own text, a ledger that does not read, a JSON
+// file there that does not parse (or that is not an object where recorded
+// members are to be taken out of it), an instruction file that cannot be
+// read or has ambiguous markers, and an instruction payload that is not
+// UTF-8 or has ambiguous markers. A path that is a link, or is reached
+// through one, is not read: it is left to the writer's own refusal.
 [[nodiscard]] ProviderResult<void> check_owned_writes(const std::string& target,
                                                       const std::vector<std::string>& recorded,
                                                       const PayloadBytes& payload, RewrittenJson rewritten);
