@@ -387,6 +387,66 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
   }
 }
 
+// A prepared operation's rows planted by someone else, spelled so that a
+// path cut short at a zero byte would name the user's own skill: applying,
+// cancelling, recovering and planning never reach that file, a refusal
+// changes nothing, and planning afterwards names what lets the user out.
+TEST_F(ForwardApplyCommand, PlantedJournalRowsNeverReachTheUsersFile) {
+  if (capture("command -v sqlite3").empty()) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  const Plan plan = plan_install();
+  const auto rewrite = [&](const std::string& column, const std::string& from, const std::string& to) {
+    const std::string statement = "UPDATE " + column.substr(0, column.find('.')) + " SET " +
+                                  column.substr(column.find('.') + 1) + "=CAST(replace(CAST(" +
+                                  column.substr(column.find('.') + 1) + " AS TEXT),'" + from + "','" + to +
+                                  "') AS BLOB);";
+    ASSERT_EQ(capture("sqlite3 '" + database() + "' \"" + statement + "\" 2>&1"), "");
+  };
+  struct Row {
+    std::string name;
+    std::string column;
+    std::string to;
+  };
+  const std::vector<Row> rows = {
+      {"a logged change's path cut at a zero byte", "changes.metadata", R"(\"skills/userown.md\\u0000x\")"},
+      {"a logged change's path with a control character", "changes.metadata", R"(\"skills/userown.md\\u001f\")"},
+      {"a written path of the context cut at a zero byte", "operations.context", R"(\"skills/userown.md\\u0000x\")"},
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"the same apply", apply_arguments(target, plan, bundle_options(claim))},
+      {"apply --cancel", apply_arguments(target, plan, with(bundle_options(claim), {"--cancel"}))},
+      {"recover-operation", recover_arguments(target)},
+      {"plan remove", plan_arguments(target, "remove", {"--recovery-mode", "forward"}, "2099-01-01T00:00:00.000Z",
+                                     "operation_remove_00000000000000009")},
+  };
+  const std::string pristine = scratch / "pristine";
+  ASSERT_EQ(std::system(("cp -a '" + target + "' '" + pristine + "'").c_str()), 0);
+  for (const Row& row : rows) {
+    for (const auto& [command, arguments] : commands) {
+      SCOPED_TRACE(row.name + ", " + command);
+      ASSERT_EQ(std::system(("rm -rf '" + target + "' && cp -a '" + pristine + "' '" + target + "'").c_str()), 0);
+      write_file(target + "/skills/userown.md", "the user's skill\n");
+      ASSERT_EQ(apply(plan, {"--prepare"}).status, 0);
+      rewrite(row.column, R"(\"skills/alpha/SKILL.md\")", row.to);
+      if (HasFatalFailure()) return;
+      const auto tree = tree_of(target);
+      const auto run = run_program(arguments);
+      EXPECT_EQ(run.signal, 0) << shown(run);
+      EXPECT_EQ(read_text(target + "/skills/userown.md"), "the user's skill\n") << shown(run);
+      EXPECT_EQ(read_text(target + "/settings.json"), kSettings) << shown(run);
+      if (run.status != 0 || text_member(reply_of(run), "state") == "refused") {
+        EXPECT_EQ(tree_of(target), tree) << "a refusal changed the target: " << shown(run);
+      }
+      const std::string planning = refusal_of(run_program(
+          plan_arguments(target, "install", with(bundle_options(claim), {"--recovery-mode", "forward"}),
+                         "2099-01-01T00:00:00.000Z", "operation_next_00000000000000001")));
+      if (planning.starts_with("{")) continue;
+      EXPECT_TRUE(planning.find("apply-operation") != std::string::npos ||
+                  planning.find("recover-operation") != std::string::npos || planning.find("aside") != std::string::npos)
+          << "after " << shown(run) << "\nplanning: " << planning;
+    }
+  }
+}
+
 // Another process in the journal (or in the target's lock) is a refusal at
 // once, never a wait; the same apply goes through once it has left.
 TEST_F(ForwardApplyCommand, ABusyJournalOrTargetLockRefusesAtOnce) {

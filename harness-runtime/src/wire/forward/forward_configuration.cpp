@@ -12,6 +12,7 @@
 #include "harness_runtime/wire/forward/forward_writes.hpp"
 #include "provider_v3/bundle/verification.hpp"
 #include "provider_v3/plan/plan_expiry.hpp"
+#include "provider_v3/state/durable_path.hpp"
 #include "setup_core/forward/apply_close.hpp"
 #include "setup_core/forward/forward_journal.hpp"
 #include "setup_core/forward/journal_error.hpp"
@@ -121,10 +122,19 @@ ProviderResult<void> require_records_unchanged(const BoundRun& run, ForwardJourn
   return {};
 }
 
+// The stored context, its paths held to the rule of every durable record:
+// a path the finish step would open or write holds no control character and
+// stays inside the target.
 ProviderResult<Context> read_stored_context(const forward::Classification& classified) {
   if (!classified.context) return std::unexpected(forward_refusal());
   auto context = read_context(*classified.context);
   if (!context) return std::unexpected(forward_refusal());
+  for (const auto& [path, keys] : context->written_fields) {
+    if (!check_durable_path(path)) return std::unexpected(forward_refusal());
+  }
+  for (const std::string& path : context->applied.written_paths) {
+    if (!check_durable_path(path)) return std::unexpected(forward_refusal());
+  }
   return std::move(*context);
 }
 
@@ -134,23 +144,29 @@ ProviderResult<json::Value> resume_operation(const BoundRun& run, ForwardJournal
   const ForwardRequest& request = run.bound.request;
   auto classified = classify(journal, request);
   if (!classified) return std::unexpected(std::move(classified.error()));
+  // The context is read, and refused, before a prepared operation moves on.
+  std::optional<Context> context;
+  if (classified->recorded == RecordedOperation::prepared || classified->recorded == RecordedOperation::applying) {
+    auto stored = read_stored_context(*classified);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    context = std::move(*stored);
+  } else if (classified->recorded != RecordedOperation::finishing) {
+    return std::unexpected(to_provider_error(forward::new_forward_journal_error()));
+  }
   if (classified->recorded == RecordedOperation::prepared) {
     if (auto applying = mapped(forward::mark_operation_applying(journal, request)); !applying) {
       return std::unexpected(std::move(applying.error()));
     }
     classified = classify(journal, request);
     if (!classified) return std::unexpected(std::move(classified.error()));
+    if (classified->recorded != RecordedOperation::applying) {
+      return std::unexpected(to_provider_error(forward::new_forward_journal_error()));
+    }
   }
-  std::optional<Context> context;
-  if (classified->recorded == RecordedOperation::applying) {
-    auto stored = read_stored_context(*classified);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (auto unchanged = require_records_unchanged(run, journal, *stored); !unchanged) {
+  if (context) {
+    if (auto unchanged = require_records_unchanged(run, journal, *context); !unchanged) {
       return std::unexpected(std::move(unchanged.error()));
     }
-    context = std::move(*stored);
-  } else if (classified->recorded != RecordedOperation::finishing) {
-    return std::unexpected(to_provider_error(forward::new_forward_journal_error()));
   }
   if (auto applied = mapped(forward::apply_recorded_changes(journal, request)); !applied) {
     return std::unexpected(std::move(applied.error()));
