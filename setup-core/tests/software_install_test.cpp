@@ -16,6 +16,7 @@
 #include "setup_core/archive/tar_gz_extract.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
@@ -408,6 +409,72 @@ TEST(SoftwareInstall, AReceiptedTreeEditedSinceIsKeptAsideAndReplaced) {
   EXPECT_FALSE(fs::exists(kept.front() + "/bin"));
   EXPECT_FALSE(f.stored_record());
   EXPECT_EQ(f.leftovers(), std::vector<std::string>());
+}
+
+// Where the kernel's syncfs reports no failed write (before Linux 5.8), the
+// stage is not made durable by one sync of its file system: each extracted
+// entry and the stage itself are synced, and a failed sync refuses the
+// install before anything is recorded of it.
+TEST(SoftwareInstall, WhereSyncfsReportsNoWriteErrorEachExtractedEntryIsSynced) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  struct Restore {
+    ~Restore() {
+      os::disarm_fault();
+      os::override_kernel_release(std::nullopt);
+    }
+  } restore;
+  // Counts the syncs of one install, and how many came before the first
+  // one that found the extracted program in the stage.
+  struct Syncs {
+    std::uint64_t all = 0;
+    std::uint64_t before_stage = 0;
+    std::uint64_t entries = 0;  // entries of the installed tree below its root
+  };
+  const auto count_syncs = [](const std::string& release) {
+    os::override_kernel_release(release);
+    InstallFixture f;
+    Syncs syncs;
+    bool stage_seen = false;
+    std::function<void()> count;
+    count = [&] {
+      ++syncs.all;
+      if (!stage_seen) {
+        for (const auto& e : fs::directory_iterator(f.prefix())) {
+          if (e.path().filename().string().starts_with(".incoming-") && fs::exists(e.path() / "package/vexlor")) {
+            stage_seen = true;
+          }
+        }
+        if (!stage_seen) ++syncs.before_stage;
+      }
+      os::arm_fault({.call = os::Call::fsync, .action = os::FaultAction::run_hook, .hook = count});
+    };
+    os::arm_fault({.call = os::Call::fsync, .action = os::FaultAction::run_hook, .hook = count});
+    auto installed = f.install(kArtifacts[0]);
+    os::disarm_fault();
+    EXPECT_TRUE(installed) << release << ": " << message_of(installed);
+    for (auto it = fs::recursive_directory_iterator(f.at(kVersion)); it != fs::recursive_directory_iterator(); ++it) {
+      ++syncs.entries;
+    }
+    return syncs;
+  };
+  const Syncs reporting = count_syncs("5.8.0-63-generic");
+  const Syncs silent = count_syncs("4.19.0-25-amd64");
+  ASSERT_GT(silent.entries, 1u);
+  EXPECT_EQ(silent.before_stage, reporting.before_stage);
+  // One sync of the file system stands for a sync of every entry and of the
+  // stage itself.
+  EXPECT_EQ(silent.all, reporting.all + silent.entries);
+
+  for (std::uint64_t k = 1; k <= silent.entries + 1; ++k) {
+    SCOPED_TRACE("failed sync " + std::to_string(k) + " of the stage");
+    os::override_kernel_release("4.19.0-25-amd64");
+    InstallFixture f;
+    os::ScopedFault fault({.call = os::Call::fsync, .nth = silent.before_stage + k, .error = EIO});
+    auto refused = f.install(kArtifacts[0]);
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(f.at(kVersion)));
+    EXPECT_FALSE(fs::exists(f.at("bin/vexlor")));
+  }
 }
 
 TEST(SoftwareInstall, ATreeWithoutReceiptIsReplacedOnlyByAnIdenticalOne) {

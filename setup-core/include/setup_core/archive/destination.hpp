@@ -5,7 +5,8 @@
 // extractors is synced: the caller makes the whole destination durable at
 // once (`os::sync_filesystem`) before it records or renames anything that
 // relies on it, which costs one flush where per-file and per-directory syncs
-// would cost thousands.
+// would cost thousands (on a kernel whose syncfs reports no failed write,
+// the caller syncs each entry instead).
 #pragma once
 
 #include <cstdint>

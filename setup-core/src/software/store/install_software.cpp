@@ -152,6 +152,26 @@ Status make_member_executable(int stage, const std::string& member) {
   return {};
 }
 
+// The extraction wrote without syncing; the whole stage becomes durable
+// here, before its entry count is recorded. One sync of the file system
+// does it where the kernel's syncfs reports a failed write; elsewhere each
+// file and directory of the stage is synced on its own.
+Status make_stage_durable(int stage, const std::vector<TreeEntry>& written) {
+  if (os::sync_filesystem_reports_errors()) {
+    if (auto synced = os::sync_filesystem(stage); !synced) return store_os_error(synced.error());
+    return {};
+  }
+  for (const TreeEntry& entry : written) {
+    if (entry.path.empty()) continue;
+    const int flags = entry.kind == EntryKind::directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    auto opened = os::open_beneath(stage, entry.path, flags);
+    if (!opened) return store_os_error(opened.error());
+    if (auto synced = os::sync_fd(opened->get()); !synced) return store_os_error(synced.error());
+  }
+  if (auto synced = os::sync_fd(stage); !synced) return store_os_error(synced.error());
+  return {};
+}
+
 // Moves the previous tree aside and promotes the stage; the record says
 // promoting before either rename.
 Status promote_stage(const Installation& installation, FileStampMemo* sealed_files) {
@@ -469,9 +489,7 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
     if (!tree) return std::unexpected(std::move(tree.error()));
     written = std::move(*tree);
     if (auto s = make_member_executable(stage->get(), member); !s) return std::unexpected(std::move(s.error()));
-    // The extraction wrote without syncing; the whole stage becomes durable
-    // here, before its entry count is recorded.
-    if (auto synced = os::sync_filesystem(stage->get()); !synced) return store_os_error(synced.error());
+    if (auto s = make_stage_durable(stage->get(), written); !s) return std::unexpected(std::move(s.error()));
     if (auto s = close_verified_artifact(std::move(artifact)); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = record_extracted_files(installation, files); !s) return std::unexpected(std::move(s.error()));
