@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "software_fixture.hpp"
@@ -88,43 +88,26 @@ std::vector<PlantedField> planted_fields() {
   };
 }
 
-// A plan of `operation`, or the refusal's reply when planning refuses.
-struct Planned {
-  std::optional<SoftwarePlan> plan;
-  std::string said;
-};
-
-Planned plan_or_refusal(const SoftwareScratch& s, const std::string& operation, const std::string& id,
-                        const std::string& version) {
-  const auto run = run_test_pins({"plan-operation", "--target", s.target(), "--json", "--operation", operation,
-                                  "--provider-release-digest", kRelease, "--operation-id", id, "--expires-at",
-                                  "2099-01-01T00:00:00.000Z", "--prefix", s.prefix_text(), "--software-version",
-                                  version});
-  auto reply = json::parse_json(run.out);
-  if (!reply || reply->get("plan") == nullptr) return {std::nullopt, run.out + run.err};
-  SoftwarePlan plan;
-  plan.file = s.scratch("plan-" + id + ".json");
-  plan.digest = reply->get("plan_digest")->as_string();
-  plan.plan = *reply->get("plan");
-  s.write_plan(plan);
-  return {std::move(plan), run.out};
-}
-
 struct CommandRun {
   std::string said;
   bool refused = false;
   int signal = 0;
 };
 
-CommandRun apply_planned(const SoftwareScratch& s, const std::string& operation, const std::string& id,
-                         const std::string& version, bool with_artifact) {
-  const Planned planned = plan_or_refusal(s, operation, id, version);
-  if (!planned.plan) return {planned.said, true, 0};
-  Args extra;
-  if (with_artifact) extra = {"--software-artifact", artifact_of(version)};
-  const auto run = run_test_pins(s.apply_arguments(*planned.plan, extra));
+// An apply-operation run: refused when it failed or its reply says so.
+CommandRun applied(const SoftwareScratch& s, const SoftwarePlan& plan, const Args& extra) {
+  const auto run = run_test_pins(s.apply_arguments(plan, extra));
   return {run.out + run.err, run.status != 0 || run.out.find(R"("state":"refused")") != std::string::npos,
           run.signal};
+}
+
+CommandRun apply_planned(const SoftwareScratch& s, const std::string& operation, const std::string& id,
+                         const std::string& version, bool with_artifact) {
+  const auto planned = s.try_plan(operation, id, version);
+  if (const auto* said = std::get_if<std::string>(&planned)) return {*said, true, 0};
+  Args extra;
+  if (with_artifact) extra = {"--software-artifact", artifact_of(version)};
+  return applied(s, std::get<SoftwarePlan>(planned), extra);
 }
 
 struct SoftwareCommand {
@@ -165,9 +148,7 @@ std::vector<SoftwareCommand> software_commands() {
        }},
       {"the finished update applied again",
        [](const SoftwareScratch& s, const SoftwarePlan& finished) {
-         const auto run = run_test_pins(s.apply_arguments(finished, {"--software-artifact", artifact_of(kPrevious)}));
-         return CommandRun{run.out + run.err,
-                           run.status != 0 || run.out.find(R"("state":"refused")") != std::string::npos, run.signal};
+         return applied(s, finished, {"--software-artifact", artifact_of(kPrevious)});
        }},
   };
 }
@@ -206,9 +187,9 @@ TEST_P(PlantedSoftwareRecord, NoSoftwareCommandReachesTheUsersBytes) {
     EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n") << run.said;
     EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
 
-    const Planned next = plan_or_refusal(scratch, "software_install", "install_3", kCurrent);
-    if (!next.plan) {
-      EXPECT_TRUE(names_a_way_out(next.said)) << "after " << run.said << "\nplanning: " << next.said;
+    const auto next = scratch.try_plan("software_install", "install_3", kCurrent);
+    if (const auto* said = std::get_if<std::string>(&next)) {
+      EXPECT_TRUE(names_a_way_out(*said)) << "after " << run.said << "\nplanning: " << *said;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "apply_fixture.hpp"
@@ -59,23 +60,31 @@ class SoftwareScratch {
   [[nodiscard]] std::string prefix_text() const { return prefix_text_.empty() ? prefix() : prefix_text_; }
   void name_prefix_as(std::string text) { prefix_text_ = std::move(text); }
 
-  // Plans `operation` with its own operation id; fails the test when refused.
-  SoftwarePlan plan(const std::string& operation, const std::string& id, const std::string& version = kCurrent,
-                    const std::string& expires_at = "2099-01-01T00:00:00.000Z") {
+  // Plans `operation` with its own operation id; the plan, or the program's
+  // output when planning refused.
+  [[nodiscard]] std::variant<SoftwarePlan, std::string> try_plan(
+      const std::string& operation, const std::string& id, const std::string& version = kCurrent,
+      const std::string& expires_at = "2099-01-01T00:00:00.000Z") const {
     const auto run = run_test_pins({"plan-operation", "--target", target(), "--json", "--operation", operation,
                                     "--provider-release-digest", kRelease, "--operation-id", id, "--expires-at",
                                     expires_at, "--prefix", prefix_text(), "--software-version", version});
     auto reply = json::parse_json(run.out);
+    if (!reply || reply->get("plan") == nullptr) return run.out + run.err;
     SoftwarePlan plan;
     plan.file = scratch("plan-" + id + ".json");
-    if (!reply || reply->get("plan") == nullptr) {
-      ADD_FAILURE() << "planning " << operation << " refused: " << run.out;
-      return plan;
-    }
     plan.digest = reply->get("plan_digest")->as_string();
     plan.plan = *reply->get("plan");
     write_plan(plan);
     return plan;
+  }
+
+  // As try_plan; fails the test when refused.
+  SoftwarePlan plan(const std::string& operation, const std::string& id, const std::string& version = kCurrent,
+                    const std::string& expires_at = "2099-01-01T00:00:00.000Z") {
+    auto planned = try_plan(operation, id, version, expires_at);
+    if (auto* plan = std::get_if<SoftwarePlan>(&planned)) return std::move(*plan);
+    ADD_FAILURE() << "planning " << operation << " refused: " << std::get<std::string>(planned);
+    return SoftwarePlan{scratch("plan-" + id + ".json"), "", json::Value()};
   }
 
   // Writes the (possibly changed) plan object and digests it again.

@@ -260,8 +260,11 @@ Result<std::optional<PendingWork>> describe_pending_work(int prefix) {
       if (*row) {
         auto kind = statement->column_text(0);
         auto command = statement->column_text(1);
-        const bool known = kind && (*kind == "installation" || *kind == "preparation" || *kind == "removal" ||
-                                    *kind == "switch");
+        bool known = false;
+        for (const RecordKind pending : {RecordKind::installation, RecordKind::preparation, RecordKind::removal,
+                                         RecordKind::switch_}) {
+          known = known || (kind && *kind == record_kind_name(pending));
+        }
         if (!known || !command || !is_single_component_name(*command)) return store_error();
         record = RecordColumns{std::move(*kind), std::move(*command), {}};
       }

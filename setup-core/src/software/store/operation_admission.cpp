@@ -144,13 +144,7 @@ Status admit_software_operation(int prefix, const IntentRecord& record) {
   if (auto s = check_intent_record(record); !s) return s;
   const std::string encoded = write_operation_intent(record);
   if (encoded.size() > kOperationPayloadLimit) return store_error();
-  auto opened = open_software_store(prefix, StoreMode::write);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return store_error();
-  SoftwareStore& store = **opened;
-  {
-    ImmediateTransaction transaction(store.connection());
-    if (auto s = transaction.begin(); !s) return store_error(std::move(s.error()));
+  return in_store_transaction(prefix, [&](SoftwareStore& store) -> Status {
     auto pending = any_pending_record_or_operation(store);
     if (!pending) return store_error(std::move(pending.error()));
     if (*pending) return store_error();
@@ -160,9 +154,8 @@ Status admit_software_operation(int prefix, const IntentRecord& record) {
         store.connection(), "INSERT INTO operations(id,digest,active,intent,outcome) VALUES (?1,?2,1,?3,NULL)",
         params);
     if (!inserted) return store_error(std::move(inserted.error()));
-    if (auto s = transaction.commit(); !s) return store_error(std::move(s.error()));
-  }
-  return store.verify_guard();
+    return {};
+  });
 }
 
 Status admit_operation_request(const PrefixWriterLock& lock, const Intent& intent, const OperationPin& pin,

@@ -100,13 +100,7 @@ Status finish_software_operation(int prefix, const OperationRef& ref, const std:
     columns = std::move(*computed);
   }
 
-  auto opened = open_software_store(prefix, StoreMode::write);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return store_error();
-  SoftwareStore& store = **opened;
-  {
-    ImmediateTransaction transaction(store.connection());
-    if (auto s = transaction.begin(); !s) return store_error(std::move(s.error()));
+  return in_store_transaction(prefix, [&](SoftwareStore& store) -> Status {
     const std::array update{SqlParam::blob(encoded), SqlParam::text(ref.id), SqlParam::text(ref.digest)};
     auto updated = execute_with_params(
         store.connection(),
@@ -127,19 +121,12 @@ Status finish_software_operation(int prefix, const OperationRef& ref, const std:
     auto remaining = any_non_receipt_record(store);
     if (!remaining) return store_error(std::move(remaining.error()));
     if (*remaining) return store_error();
-    if (auto s = transaction.commit(); !s) return store_error(std::move(s.error()));
-  }
-  return store.verify_guard();
+    return {};
+  });
 }
 
 Status withdraw_software_operation(int prefix, const OperationRef& ref) {
-  auto opened = open_software_store(prefix, StoreMode::write);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return store_error();
-  SoftwareStore& store = **opened;
-  {
-    ImmediateTransaction transaction(store.connection());
-    if (auto s = transaction.begin(); !s) return store_error(std::move(s.error()));
+  return in_store_transaction(prefix, [&](SoftwareStore& store) -> Status {
     auto remaining = any_non_receipt_record(store);
     if (!remaining) return store_error(std::move(remaining.error()));
     if (*remaining) return store_error();
@@ -148,9 +135,8 @@ Status withdraw_software_operation(int prefix, const OperationRef& ref) {
         store.connection(), "DELETE FROM operations WHERE id=?1 AND digest=?2 AND active=1 AND outcome IS NULL", row);
     if (!deleted) return store_error(std::move(deleted.error()));
     if (*deleted != 1) return store_error();
-    if (auto s = transaction.commit(); !s) return store_error(std::move(s.error()));
-  }
-  return store.verify_guard();
+    return {};
+  });
 }
 
 Result<std::optional<OperationRef>> read_active_operation(SoftwareStore& store) {

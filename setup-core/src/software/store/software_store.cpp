@@ -257,4 +257,18 @@ store::StoreResult<bool> any_non_receipt_record(SoftwareStore& store) {
   return *found != 0;
 }
 
+Status in_store_transaction(int prefix, const std::function<Status(SoftwareStore&)>& body) {
+  auto opened = open_software_store(prefix, StoreMode::write);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return store_error();
+  SoftwareStore& store = **opened;
+  {
+    ImmediateTransaction transaction(store.connection());
+    if (auto s = transaction.begin(); !s) return store_error(std::move(s.error()));
+    if (auto s = body(store); !s) return s;
+    if (auto s = transaction.commit(); !s) return store_error(std::move(s.error()));
+  }
+  return store.verify_guard();
+}
+
 }  // namespace vss::software

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,6 +149,11 @@ struct SqlParam {
 [[nodiscard]] Status put_record_payload(int prefix, const RecordColumns& columns, std::string_view payload);
 // Whether any row but a receipt remains.
 [[nodiscard]] store::StoreResult<bool> any_non_receipt_record(SoftwareStore& store);
+
+// Opens the prefix's store for writing (a prefix without one is the store
+// error), runs `body` in one BEGIN IMMEDIATE transaction that is committed
+// only when `body` succeeds, then verifies the store's guard.
+[[nodiscard]] Status in_store_transaction(int prefix, const std::function<Status(SoftwareStore&)>& body);
 
 // Turns a failed SQLite call into the software store error, keeping it as cause.
 [[nodiscard]] RuntimeError wrap_store_fault(store::StoreFault fault);
