@@ -37,9 +37,6 @@ TEST(EditConfigKeys, EditsOwnedKeysOnly) {
       {"json appended after the user's keys", "settings.json", "{\n  \"model\": \"x\"\n}\n",
        R"({"owned": {"a": [1, "b"]}})", {},
        "{\n  \"model\": \"x\",\n  \"owned\": {\n    \"a\": [\n      1,\n      \"b\"\n    ]\n  }\n}\n"},
-      {"json replaced in place when not recorded", "settings.json",
-       "{\n  \"owned\": {\"old\": true},\n  \"model\": \"x\"\n}\n", R"({"owned": {"a": 1}})", {},
-       "{\n  \"owned\": {\n    \"a\": 1\n  },\n  \"model\": \"x\"\n}\n"},
       {"json re-applied moves to the end", "settings.json",
        "{\n  \"owned\": {\"old\": true},\n  \"model\": \"x\"\n}\n", R"({"owned": {"a": 1}})", {"owned"},
        "{\n  \"model\": \"x\",\n  \"owned\": {\n    \"a\": 1\n  }\n}\n"},
@@ -61,6 +58,31 @@ TEST(EditConfigKeys, EditsOwnedKeysOnly) {
     auto got = run_edit(c);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// A contributed key the host already holds and the ledger does not name is
+// the person's: refused (stale) naming the file and the key, whatever its
+// form. Recorded, the same key is replaced (the rows above).
+TEST(EditConfigKeys, AnUnrecordedKeyTheHostHoldsIsRefused) {
+  const std::vector<EditCase> cases = {
+      {"json member", "settings.json", "{\n  \"owned\": {\"mine\": \"my own hooks\"}\n}\n",
+       R"({"owned": {"a": 1}})", {}, ""},
+      {"json member of another kind", "s.jsonc", "{\"owned\": 1, // mine\n}", R"({"owned": {"a": 1}})", {}, ""},
+      {"json member kept by removing another key", "settings.json", R"({"owned": {}, "old": 1})",
+       R"({"owned": {"a": 1}})", {"old"}, ""},
+      {"toml table", "p.toml", "[owned]\nmine = \"my own table\"\n", "[owned]\na = 1\n", {}, ""},
+      {"toml dotted table", "p.toml", "owned.mine = 1\n", "[owned]\na = 1\n", {}, ""},
+      {"toml plain value under the table's name", "p.toml", "owned = \"mine\"\n", "[owned]\na = 1\n", {}, ""},
+      {"toml inline table", "p.toml", "owned = { mine = 1 }\n", "owned = { a = 1 }\n", {}, ""},
+  };
+  for (const EditCase& c : cases) {
+    auto got = run_edit(c);
+    ASSERT_FALSE(got) << c.name << ": " << *got;
+    EXPECT_EQ(got.error().code, ProviderErrorCode::stale) << c.name;
+    EXPECT_TRUE(got.error().message.starts_with(std::string(c.path) +
+                                                " already contains the key \"owned\", which is not recorded"))
+        << c.name << ": " << got.error().message;
   }
 }
 
@@ -192,8 +214,11 @@ TEST(WriteOwnedConfigFile, ModeOfTheResult) {
     std::uint32_t document_mode;
     std::optional<std::uint32_t> want;  // none: the journal refuses the content
   };
+  // A host keeps its own permissions whatever the document's; a new file
+  // takes the document's.
   const Case cases[] = {
-      {std::nullopt, 0644, 0644}, {0600, 0644, 0600}, {0640, 0604, 0600}, {std::nullopt, 04755, std::nullopt},
+      {std::nullopt, 0644, 0644}, {0600, 0644, 0600}, {0640, 0604, 0640}, {0664, 0644, 0664},
+      {0666, 0600, 0666},         {0755, 0644, 0755}, {04755, 0644, 0755}, {std::nullopt, 04755, std::nullopt},
       {0200, 0644, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -95,7 +95,8 @@ TEST(OwnedSurface, InstructionFile) {
       {"cut back keeps front matter and region", file(front + "own\n" + region + "tail\n", 0600), std::nullopt,
        true, file(front + region, 0600)},
       {"cut back with ambiguous markers", file(region + region), std::nullopt, true, std::nullopt},
-      {"mode gains no bit", file("x", 0640), file("y", 0604), true, file("y", 0600)},
+      {"the person's file keeps its mode", file("x", 0640), file("y", 0604), true, file("y", 0640)},
+      {"a wider mode of the person's stays", file("x", 0664), file("y", 0644), true, file("y", 0664)},
   };
   for (const InstructionCase& c : cases) {
     auto got = apply_instruction_region("VEXLOR.md", "VEXLOR.md", c.current, c.next, c.recorded);

@@ -6,6 +6,7 @@
 #include "harness_runtime/wire/ownership/recorded_ownership.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/edit/toml_document.hpp"
+#include "setup_core/text/quoted.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {
@@ -13,12 +14,23 @@ namespace {
 
 std::unexpected<ProviderError> refuse() { return std::unexpected(forward_refusal()); }
 
-ProviderResult<std::string> edit_toml(std::string_view current, const std::optional<NewConfigKey>& new_key,
+// A contributed key the host already holds, and no record names as this
+// program's, is the person's own: it is never written over.
+std::unexpected<ProviderError> refuse_unrecorded_key(std::string_view path, std::string_view key) {
+  return std::unexpected(refusal(ProviderErrorCode::stale,
+                                 std::string(path) + " already contains the key " + text::quote_text(key) +
+                                     ", which is not recorded as this program's; explicit adoption is required. "
+                                     "Move the key out of " + std::string(path) + " and plan again"));
+}
+
+ProviderResult<std::string> edit_toml(std::string_view path, std::string_view current,
+                                      const std::optional<NewConfigKey>& new_key,
                                       std::span<const std::string> keys_to_remove) {
   auto host = edit::TomlDocument::parse(current);
   if (!host) return refuse();
   for (const std::string& key : keys_to_remove) host->remove(key);
   if (new_key) {
+    if (host->item_kind(new_key->key) != edit::TomlItemKind::absent) return refuse_unrecorded_key(path, new_key->key);
     if (auto key = check_config_key(new_key->key); !key) return std::unexpected(key.error());
     auto text = check_config_text(new_key->document);
     if (!text) return std::unexpected(text.error());
@@ -43,6 +55,7 @@ ProviderResult<std::string> edit_json(std::string_view path, std::string_view cu
   if (!host) return refuse();
   for (const std::string& key : keys_to_remove) host->remove_member(key);
   if (new_key) {
+    if (host->has_member(new_key->key)) return refuse_unrecorded_key(path, new_key->key);
     if (auto key = check_config_key(new_key->key); !key) return std::unexpected(key.error());
     auto text = check_config_text(new_key->document);
     if (!text) return std::unexpected(text.error());
@@ -89,7 +102,7 @@ ProviderResult<std::string> edit_config_keys(std::string_view path, std::optiona
   if (*parser == "toml/1") {
     auto text = check_config_text(current.value_or(""));
     if (!text) return std::unexpected(text.error());
-    edited = edit_toml(*text, new_key, keys_to_remove);
+    edited = edit_toml(path, *text, new_key, keys_to_remove);
   } else {
     auto text = check_config_text(current.value_or("{}"));
     if (!text) return std::unexpected(text.error());
@@ -118,7 +131,9 @@ ProviderResult<forward::FileContent> write_owned_config_file(
       path, current ? std::optional<std::string_view>(current->bytes) : std::nullopt,
       NewConfigKey{.document = document->bytes, .key = contribution.ownership_key}, keys);
   if (!edited) return std::unexpected(edited.error());
-  const std::uint32_t mode = current ? document->mode & current->mode : document->mode;
+  // A host file keeps its own permissions: the document's would narrow them
+  // for good, and a remove gives back no more than it finds.
+  const std::uint32_t mode = current ? current->mode & 0777 : document->mode;
   auto content = forward::new_file_content(std::move(*edited), mode);
   if (!content) return std::unexpected(to_provider_error(std::move(content.error())));
   return std::move(*content);

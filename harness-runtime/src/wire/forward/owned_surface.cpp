@@ -55,7 +55,8 @@ ProviderResult<std::optional<forward::FileContent>> instruction_file(const std::
     if (!trimmed.empty() && trimmed != own_text(next_own)) return std::unexpected(forward_refusal());
   }
   if (!region_markers_unambiguous(next->bytes)) return std::unexpected(forward_refusal());
-  const std::uint32_t mode = current ? next->mode & current->mode : next->mode;
+  // The person's file keeps its own permissions, as a contributed host does.
+  const std::uint32_t mode = current ? current->mode & 0777 : next->mode;
   auto content = checked_content(carry_instruction_region(current_text, next->bytes), mode);
   if (!content) return std::unexpected(std::move(content.error()));
   return std::optional<forward::FileContent>(std::move(*content));
