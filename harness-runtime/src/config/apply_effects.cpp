@@ -399,6 +399,26 @@ ProviderResult<void> check_setup_writes(const std::string& target, TargetScope s
   return check_owned_writes(target, *recorded, payload, RewrittenJson::withdrawn);
 }
 
+// check_owned_writes for a restore, which puts a slot's payload back whole:
+// no JSON file is read, but the instruction file is cut back to its region
+// and keeps it when the payload holds one. A native slot reads nothing.
+ProviderResult<void> check_restore_writes(const std::string& target, TargetScope scope, const LoadedSlot& slot) {
+  if (slot.record.native_snapshot) return {};
+  auto recorded = recorded_paths(target, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  const std::string source = join_path(slot.payload, std::string(kInstructionPath));
+  std::string instruction;
+  PayloadBytes payload;
+  auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);
+  if (st && S_ISREG(st->st_mode)) {
+    auto file = read_payload_file(source);
+    if (!file) return provider_failure(payload_read_error(source, file.error()));
+    instruction = std::move(file->bytes);
+    payload.emplace(std::string(kInstructionPath), instruction);
+  }
+  return check_owned_writes(target, *recorded, payload, RewrittenJson::withdrawn, KeyMerge::off);
+}
+
 // The entries of a payload directory written into target, each file staged
 // into the batch of directories.
 ProviderResult<std::vector<std::string>> write_payload_names(const std::string& target, const std::string& payload,
@@ -672,7 +692,15 @@ ProviderResult<void> check_effect_payload(const std::string& target, TargetScope
     if (!record) return std::unexpected(std::move(record.error()));
     auto slot = load_restore_slot(pool, *record);
     if (!slot) return std::unexpected(std::move(slot.error()));
-    return check_restore_payload(target, scope, *slot);
+    if (auto checked = check_restore_payload(target, scope, *slot); !checked) return checked;
+    return check_restore_writes(target, scope, *slot);
+  }
+  if (std::holds_alternative<RemoveEffect>(effect) || std::holds_alternative<RemoveWithEndStateEffect>(effect)) {
+    // Both withdraw the recorded paths key by key; an end state is then
+    // written whole, reading nothing.
+    auto recorded = recorded_paths(target, scope);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return check_owned_writes(target, *recorded, PayloadBytes{}, RewrittenJson::withdrawn);
   }
   if (const auto* bundle = std::get_if<WriteBundleEffect>(&effect)) {
     auto recorded = recorded_paths(target, scope);

@@ -355,7 +355,7 @@ bool reached_without_link(const std::string& target, const std::string& destinat
 }  // namespace
 
 ProviderResult<void> check_owned_writes(const std::string& target, const std::vector<std::string>& recorded,
-                                        const PayloadBytes& payload, RewrittenJson rewritten) {
+                                        const PayloadBytes& payload, RewrittenJson rewritten, KeyMerge key_merge) {
   for (const auto& [path, bytes] : payload) {
     if (auto recordable = check_recordable_payload(path, bytes); !recordable) return recordable;
   }
@@ -376,7 +376,7 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
     for (const std::string& path : recorded) {
       const std::string destination = join_path(target, path);
       if (!reached_without_link(target, destination)) continue;
-      if (!has_json_extension(path)) {
+      if (!has_json_extension(path) || key_merge == KeyMerge::off) {
         // withdraw_whole cuts the instruction file back to its region.
         if (path == kInstructionPath) {
           if (auto read = read_instruction(destination); !read) return read;
@@ -400,7 +400,7 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
     for (const auto& [path, bytes] : payload) {
       const std::string destination = join_path(target, path);
       if (!reached_without_link(target, destination)) continue;
-      if (has_json_extension(path) && !settled.contains(path)) {
+      if (key_merge == KeyMerge::on && has_json_extension(path) && !settled.contains(path)) {
         auto base = read_merge_base(destination);
         if (!base) return std::unexpected(std::move(base.error()));
       }

@@ -58,10 +58,11 @@ struct EffectContext {
 // scope's surface); a restore's slot, which must be a completed slot whose
 // record and payload stay inside the scope's owned surface, its payload
 // holding files and directories only (a native slot: whose roots are the
-// scope's native surface); for a setup and a bundle alike, what their write
-// over the recorded paths would refuse in the target (check_owned_writes);
-// the instruction file of a patch or detach (check_instruction_unchanged).
-// Other effects pass. Reads only.
+// scope's native surface); for a setup, a bundle, a restore and a remove
+// alike, what their write over (or withdrawal of) the recorded paths would
+// refuse in the target (check_owned_writes); the instruction file of a patch
+// or detach (check_instruction_unchanged). A reset reads nothing and passes,
+// as do the other effects. Reads only.
 [[nodiscard]] ProviderResult<void> check_effect_payload(const std::string& target, TargetScope scope,
                                                         const BackupPool& pool, const ApplyEffect& effect);
 

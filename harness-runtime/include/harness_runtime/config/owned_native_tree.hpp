@@ -102,10 +102,13 @@ using PayloadBytes = std::map<std::string, std::string_view, std::less<>>;
 // members are to be taken out of it), an instruction file that cannot be
 // read or has ambiguous markers, and an instruction payload that is not
 // UTF-8 or has ambiguous markers. A path that is a link, or is reached
-// through one, is not read: it is left to the writer's own refusal.
+// through one, is not read: it is left to the writer's own refusal. With
+// KeyMerge::off (a restore) JSON files go and come whole, so only the
+// instruction file is read.
 [[nodiscard]] ProviderResult<void> check_owned_writes(const std::string& target,
                                                       const std::vector<std::string>& recorded,
-                                                      const PayloadBytes& payload, RewrittenJson rewritten);
+                                                      const PayloadBytes& payload, RewrittenJson rewritten,
+                                                      KeyMerge key_merge = KeyMerge::on);
 
 // Removes path (absolute, inside target) or its tree, but never one of the
 // harness-private entries at the target root: given one, it is left alone;
