@@ -2,8 +2,9 @@
 // behind, under the target's lock. Without a journal it sets incomplete
 // captures aside and clears a transaction directory no forward operation
 // owns; a committed journal is confirmed and cleared; a prepared
-// one has its captured slot, its ledger and its saved provider state put
-// back. The journal is cleared only once everything is back and the reply is
+// one has what the target holds now captured into a new slot (a person may
+// have edited it since), then its captured slot, its ledger and its saved
+// provider state put back. The journal is cleared only once everything is back and the reply is
 // measured, so any failure leaves it for a rerun. A forward operation's
 // journal is not recovery's: the refusal names the apply that ends it.
 #include <sys/stat.h>
@@ -101,7 +102,8 @@ ProviderResult<std::string> measure_recorded(const ManagedTarget& managed, const
 // as recovery left it.
 ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed, const Journal& journal,
                                                    const std::optional<std::string>& restored_from,
-                                                   const std::string& digest) {
+                                                   const std::string& digest,
+                                                   const std::optional<std::string>& captured = std::nullopt) {
   if (auto cleared = to_provider_result(clear_journal(managed.state_directory)); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
@@ -110,6 +112,7 @@ ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed,
   reply.insert("recovered", json::Value(true));
   reply.insert("phase", json::Value(display_journal_phase(journal.phase)));
   if (restored_from) reply.insert("restored_from", json::Value(*restored_from));
+  if (captured) reply.insert("backup_ref", json::Value(*captured));
   reply.insert("target_digest", json::Value(digest));
   reply.insert("target_identity_digest", json::Value(digest));
   return json::Value(std::move(reply));
@@ -212,7 +215,92 @@ ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const 
   return {};
 }
 
-ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const Journal& journal, TargetScope scope) {
+// The provider state as the target holds it now; one that does not read is
+// not captured (the slot it would go back from holds none).
+std::optional<ProviderState> current_provider_state(const std::string& target) {
+  auto loaded = load_provider_state(target, provider_descriptor().state_file_name);
+  if (!loaded) return std::nullopt;
+  auto* present = std::get_if<ProviderStateLoad::Present>(&loaded->outcome);
+  if (present == nullptr) return std::nullopt;
+  return std::move(present->state);
+}
+
+// A refusal before recovery changed anything: what stopped it, then what
+// lets the user out.
+ProviderError not_recovered(ProviderError error) {
+  error.message += "; the target was not changed and the journal was preserved: run the same recover-operation "
+                   "again once that is resolved";
+  return error;
+}
+
+// What the target holds now, copied into a new slot before recovery puts
+// the journal's slot back: a person may have edited it since the apply
+// stopped. The capture takes the recorded paths and every path the
+// restore writes or removes; a native slot's surface is captured whole.
+// A failure leaves the target as it is and no incomplete slot behind when
+// one can be set aside. Returns the new slot's name.
+ProviderResult<std::string> capture_before_recovery(const ManagedTarget& managed, const Journal& journal,
+                                                    const LoadedSlot& slot, TargetScope scope,
+                                                    const std::vector<std::string>& recorded) {
+  const std::string& target = managed.target.path;
+  auto effect = capture_effect_of(target, scope, managed.pool, RestoreEffect{.backup_ref = journal.backup_ref});
+  if (!effect) return std::unexpected(std::move(effect.error()));
+  if (slot.record.write_set) {
+    effect->written_paths.insert(effect->written_paths.end(), slot.record.write_set->begin(),
+                                 slot.record.write_set->end());
+  }
+  auto digest = measure_recorded(managed, recorded);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  CaptureContext context;
+  context.operation = "recover-operation";
+  context.operation_id = journal.operation_id;
+  context.precondition_digest = std::move(*digest);
+  context.provider_state = current_provider_state(target);
+  if (context.provider_state) {
+    context.setup_id = context.provider_state->setup_stable_id;
+    context.setup_definition_digest = context.provider_state->setup_definition_digest;
+    context.written_paths = context.provider_state->written_paths;
+  }
+  auto write_set = to_provider_result(list_effect_write_set(*effect));
+  if (!write_set) return std::unexpected(std::move(write_set.error()));
+  context.write_set = std::move(*write_set);
+  const auto captured = [&]() -> Result<std::string> {
+    if (slot.record.native_snapshot) {
+      auto state = measure_native_state(target, scope);
+      if (!state) return std::unexpected(std::move(state.error()));
+      return capture_native_payload(managed.pool, target, *state, context);
+    }
+    auto entries = list_capture_entries(target, scope, recorded, *effect);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (auto linked = refuse_linked_owned_paths(target, *entries); !linked) return std::unexpected(linked.error());
+    return capture_backup_payload(managed.pool, target, *entries, context);
+  }();
+  if (!captured) {
+    (void)quarantine_incomplete_captures(managed.pool);
+    return std::unexpected(not_recovered(to_provider_error(captured.error())));
+  }
+  return *captured;
+}
+
+// Puts the journal's slot back over the target whose content went into the
+// slot captured just before, and clears the journal.
+ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, const Journal& journal,
+                                                  const LoadedSlot& slot, TargetScope scope,
+                                                  const std::string& captured) {
+  if (auto restored = restore_content(managed, slot, scope); !restored) return std::unexpected(restored.error());
+  if (auto state = restore_provider_state(managed, slot.record); !state) return std::unexpected(state.error());
+  if (auto tidied = remove_staging_leftovers(managed, slot); !tidied) return std::unexpected(tidied.error());
+  auto recorded = load_recovery_ownership(managed, scope);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  // Measured before the journal goes, so that a failure here leaves the
+  // journal for a rerun rather than a restored target nobody can confirm.
+  auto digest = measure_recorded(managed, *recorded);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return clear_resolved_journal(managed, journal, journal.backup_ref, *digest, captured);
+}
+
+ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const Journal& journal, TargetScope scope,
+                                             const std::vector<std::string>& recorded_before) {
   auto slot = load_journal_slot(managed, journal);
   if (!slot) return std::unexpected(std::move(slot.error()));
   if (auto belongs = check_saved_state_belongs(managed, slot->record); !belongs) return std::unexpected(belongs.error());
@@ -221,16 +309,16 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
       !inside) {
     return std::unexpected(untrusted_record(std::move(inside.error())));
   }
-  if (auto restored = restore_content(managed, *slot, scope); !restored) return std::unexpected(restored.error());
-  if (auto state = restore_provider_state(managed, slot->record); !state) return std::unexpected(state.error());
-  if (auto tidied = remove_staging_leftovers(managed, *slot); !tidied) return std::unexpected(tidied.error());
-  auto recorded = load_recovery_ownership(managed, scope);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  // Measured before the journal goes, so that a failure here leaves the
-  // journal for a rerun rather than a restored target nobody can confirm.
-  auto digest = measure_recorded(managed, *recorded);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  return clear_resolved_journal(managed, journal, journal.backup_ref, *digest);
+  // The journal's slot is held while the new capture prunes the pool.
+  auto hold = to_provider_result(hold_restore_source(managed.pool, journal.operation_id, *journal.backup_ref));
+  if (!hold) return std::unexpected(not_recovered(std::move(hold.error())));
+  auto captured = capture_before_recovery(managed, journal, *slot, scope, recorded_before);
+  auto replied = [&]() -> ProviderResult<json::Value> {
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    return restore_captured_slot(managed, journal, *slot, scope, *captured);
+  }();
+  (void)release_restore_source(managed.pool, *hold);
+  return replied;
 }
 
 ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool transaction_cleared) {
@@ -243,7 +331,7 @@ ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool tr
   auto recorded = load_recovery_ownership(managed, *scope);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (record.phase == JournalPhase::committed) return recover_committed(managed, record, *scope, *recorded);
-  return recover_prepared(managed, record, *scope);
+  return recover_prepared(managed, record, *scope, *recorded);
 }
 
 // The answer for a forward operation's journal, under the forward journal
