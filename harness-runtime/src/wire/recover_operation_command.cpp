@@ -225,12 +225,14 @@ std::optional<ProviderState> current_provider_state(const std::string& target) {
   return std::move(present->state);
 }
 
-// A refusal before recovery changed anything: what stopped it, then what
-// lets the user out.
-ProviderError not_recovered(ProviderError error) {
-  error.message += "; the target was not changed and the journal was preserved: run the same recover-operation "
-                   "again once that is resolved";
-  return error;
+// A refusal before recovery changed anything: what stopped it and the
+// system's cause, then what lets the user out.
+ProviderError not_recovered(const RuntimeError& error) {
+  ProviderError refused = to_provider_error(error);
+  if (error.source && error.source->os_error != 0) refused.message += ": " + describe_os_error(error.source->os_error);
+  refused.message += "; the target was not changed and the journal was preserved: run the same recover-operation "
+                     "again once that is resolved";
+  return refused;
 }
 
 // What the target holds now, copied into a new slot before recovery puts
@@ -277,7 +279,7 @@ ProviderResult<std::string> capture_before_recovery(const ManagedTarget& managed
   }();
   if (!captured) {
     (void)quarantine_incomplete_captures(managed.pool);
-    return std::unexpected(not_recovered(to_provider_error(captured.error())));
+    return std::unexpected(not_recovered(captured.error()));
   }
   return *captured;
 }
@@ -310,8 +312,8 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
     return std::unexpected(untrusted_record(std::move(inside.error())));
   }
   // The journal's slot is held while the new capture prunes the pool.
-  auto hold = to_provider_result(hold_restore_source(managed.pool, journal.operation_id, *journal.backup_ref));
-  if (!hold) return std::unexpected(not_recovered(std::move(hold.error())));
+  auto hold = hold_restore_source(managed.pool, journal.operation_id, *journal.backup_ref);
+  if (!hold) return std::unexpected(not_recovered(hold.error()));
   auto captured = capture_before_recovery(managed, journal, *slot, scope, recorded_before);
   auto replied = [&]() -> ProviderResult<json::Value> {
     if (!captured) return std::unexpected(std::move(captured.error()));
