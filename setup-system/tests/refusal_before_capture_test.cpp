@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,11 +119,12 @@ std::string run_maintenance(maintenance::MaintenanceCommand command) {
   return refusal_of(done);
 }
 
-// Plans and applies the install of a bundle in this process, as the
-// protocol's two commands do.
-std::string install_bundle(const std::string& target, const BundleReference& bundle, const std::string& plan_file) {
+// Plans and applies an operation (with a bundle, for an install) in this
+// process, as the protocol's two commands do.
+std::string plan_and_apply(const std::string& target, OperationKind operation,
+                           const std::optional<BundleReference>& bundle, const std::string& plan_file) {
   PlanOperationRequest plan{.target = target,
-                            .operation = OperationKind::install,
+                            .operation = operation,
                             .provider_release_digest = apply_testing::kRelease,
                             .operation_id = apply_testing::kOperationId,
                             .expires_at = "2099-01-01T00:00:00.000Z",
@@ -134,6 +138,10 @@ std::string install_bundle(const std::string& target, const BundleReference& bun
                               .provider_release_digest = apply_testing::kRelease,
                               .bundle = bundle};
   return refusal_of(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}));
+}
+
+std::string install_bundle(const std::string& target, const BundleReference& bundle, const std::string& plan_file) {
+  return plan_and_apply(target, OperationKind::install, bundle, plan_file);
 }
 
 // A command over a target holding the person's files, and whether it runs
@@ -198,6 +206,80 @@ TEST(RefusalBeforeCapture, ABrokenFileIsRefusedBeforeTheCaptureAndTheMendedTarge
   ::unsetenv(kCatalogVariable);
 }
 
+// What a withdrawing command does with a broken file: remove reads every
+// file whose recorded keys it takes out, and the instruction file it cuts
+// back; restore puts the JSON files back whole but carries the instruction
+// file's region; reset removes both whole and reads neither.
+enum class Reads { json_and_instruction, instruction, nothing };
+
+struct Withdrawal {
+  std::string name;
+  Reads reads;
+  std::function<std::string(const std::string& target)> run;
+};
+
+std::vector<Withdrawal> withdrawals(const std::string& plan_file) {
+  const auto protocol = [plan_file](OperationKind operation) {
+    return [plan_file, operation](const std::string& target) {
+      return plan_and_apply(target, operation, std::nullopt, plan_file);
+    };
+  };
+  return {
+      {"remove", Reads::json_and_instruction,
+       [](const std::string& target) { return run_maintenance(maintenance::RemoveCommand{target}); }},
+      {"protocol remove", Reads::json_and_instruction, protocol(OperationKind::remove)},
+      {"restore", Reads::instruction,
+       [](const std::string& target) { return run_maintenance(maintenance::RestoreCommand{target, std::nullopt}); }},
+      {"protocol restore", Reads::instruction, protocol(OperationKind::restore)},
+      {"protocol reset", Reads::nothing, protocol(OperationKind::reset)},
+  };
+}
+
+TEST(RefusalBeforeCapture, AWithdrawalRefusesABrokenFileItReadsBeforeTheCaptureAndReplacesOneItDoesNot) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  make_small_catalog(catalog);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+
+  const std::string target = scratch / "target";
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  for (const Withdrawal& command : withdrawals(scratch / "plan.json")) {
+    for (const Form& form : broken_forms()) {
+      SCOPED_TRACE(command.name + ", " + form.name);
+      fs::remove_all(target);
+      testing::make_dir(target);
+      add_user_files(target);
+      ASSERT_EQ(run_maintenance(maintenance::InstallCommand{target, "alpha"}), "");
+      form.make(target + "/" + form.path);
+      const auto before = tree_of(target);
+      const auto slots = list_names(backups);
+
+      const bool read = command.reads == Reads::json_and_instruction ||
+                        (command.reads == Reads::instruction && form.path == "VEXLOR.md");
+      const std::string refused = command.run(target);
+      if (!read) {
+        // Replaced whole: the command goes on, one slot the richer.
+        EXPECT_EQ(refused, "");
+        EXPECT_EQ(list_names(backups).size(), slots.size() + 1);
+        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+        continue;
+      }
+      const std::string said = form.refusal(canonical(target) + "/" + form.path, true);
+      EXPECT_TRUE(refused.starts_with(said)) << refused << "\nwanted the start\n" << said;
+      EXPECT_TRUE(refused.ends_with(kNoEffect)) << refused;
+      EXPECT_EQ(tree_of(target), before);
+      EXPECT_EQ(list_names(backups), slots);
+      EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+
+      write_bytes(target + "/" + form.path, form.path == "VEXLOR.md" ? "# mine\n" : R"({"user":1,"model":"m"})");
+      EXPECT_EQ(command.run(target), "");
+      EXPECT_EQ(list_names(backups).size(), slots.size() + 1);
+    }
+  }
+  ::unsetenv(kCatalogVariable);
+}
+
 // The first refusal of `install alpha` that comes once the journal is
 // published: a rename fails at the OS seam, the earliest one after the
 // publication that the count reaches.
@@ -237,12 +319,62 @@ TEST(RefusalBeforeCapture, ARefusalAfterTheJournalNamesTheRecoveryCommandThatRes
   ASSERT_TRUE(message.ends_with("run " + command + " to resolve it")) << message << "\nwanted the command\n" << command;
   EXPECT_TRUE(fs::exists(target + "/" + kStateDir + "/journal.json"));
 
+  // The person edits the files between the refusal and the recovery.
+  const std::map<std::string, std::string> edits = {
+      {"settings.json", R"({"user":1,"apiKeyHelper":"my-important-new-setting"})"},
+      {"VEXLOR.md", "# my own words\n"},
+  };
+  for (const auto& [path, bytes] : edits) write_bytes(target + "/" + path, bytes);
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  const auto slots = list_names(backups);
+
+  // A full disk at any write before recovery changes anything refuses it
+  // with its cause, the target and the journal as they were; the same
+  // command then goes ahead.
+  const std::string failed_at = scratch / "failed";
+  fs::copy(target, failed_at, fs::copy_options::recursive);
+  const auto edited = tree_of(target);
+  int full = 0;
+  for (std::uint64_t nth = 1; nth <= 400; ++nth) {
+    fs::remove_all(target);
+    fs::copy(failed_at, target, fs::copy_options::recursive);
+    std::string refused;
+    {
+      os::ScopedFault fault(os::FaultPlan{.call = os::Call::write, .nth = nth, .error = ENOSPC});
+      auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+      if (recovered) break;
+      refused = recovered.error().message;
+    }
+    if (!refused.ends_with("the journal was preserved: run the same recover-operation again once that is resolved")) {
+      continue;
+    }
+    ++full;
+    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
+    EXPECT_EQ(tree_of(target), edited) << refused;
+    EXPECT_TRUE(fs::exists(target + "/" + kStateDir + "/journal.json")) << refused;
+  }
+  EXPECT_GT(full, 0) << "no write failed before recovery changed the target";
+  fs::remove_all(target);
+  fs::copy(failed_at, target, fs::copy_options::recursive);
+
   const auto run = testing_support::run_program_at("/bin/sh", {"-c", std::string("'" VSS_PROGRAM "' ") + command});
   ASSERT_EQ(run.status, 0) << command << "\n" << run.out << run.err;
   const json::Value reply = reply_of(run);
   EXPECT_EQ(text_member(reply, "state"), "verified") << run.out;
   EXPECT_EQ(tree_of(target), before);
   EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+  // The edits are in the one new slot the reply names, byte for byte.
+  const std::string captured = text_member(reply, "backup_ref");
+  auto now = list_names(backups);
+  ASSERT_EQ(now.size(), slots.size() + 1) << run.out;
+  EXPECT_TRUE(std::ranges::find(slots, captured) == slots.end() && std::ranges::find(now, captured) != now.end())
+      << run.out;
+  for (const auto& [path, bytes] : edits) {
+    EXPECT_EQ(apply_testing::read_text(backups + "/" + captured + "/payload/" + path), bytes) << path;
+  }
+  // Restoring that slot gives the edits back.
+  EXPECT_EQ(run_maintenance(maintenance::RestoreCommand{target, captured}), "");
+  for (const auto& [path, bytes] : edits) EXPECT_EQ(apply_testing::read_text(target + "/" + path), bytes) << path;
   ::setenv(kCatalogVariable, catalog.c_str(), 1);
   EXPECT_EQ(run_maintenance(maintenance::InstallCommand{target, "alpha"}), "");
   ::unsetenv(kCatalogVariable);
