@@ -1,7 +1,10 @@
-// Crash consistency of the maintenance install: the command runs in a forked
-// child that the fault seam ends at the Nth OS call; recover-operation then
-// runs on what the child left. The target must equal the tree before the
-// install or the tree after a clean one, and take a new install.
+// Crash consistency of the maintenance install, select and remove: the
+// command runs in a forked child that the fault seam ends at the Nth OS
+// call; recover-operation then runs on what the child left. The target must
+// equal the tree before the command or the tree after a clean one, and take
+// the command again. Where the child left a prepared journal, the person
+// edits the files before the recovery: the slot the recovery names holds the
+// edits byte for byte.
 //
 // CI takes every 37th point (testing::crash_stride); scripts/crash-loop
 // takes them all.
@@ -32,10 +35,10 @@ using namespace maintenance_testing;
 constexpr int kFaultExit = 86;
 constexpr int kCompleted = 87;
 
-// Runs `install alpha` in a child ended at the nth OS call (none: not
-// ended): kFaultExit when the fault ended it, kCompleted when the install
-// finished first, 1 when it was refused.
-int install_in_child(const std::string& target, std::optional<std::uint64_t> nth) {
+// Runs the command in a child ended at the nth OS call (none: not ended):
+// kFaultExit when the fault ended it, kCompleted when the command finished
+// first, 1 when it was refused.
+int run_in_child(const maintenance::MaintenanceCommand& command, std::optional<std::uint64_t> nth) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -45,7 +48,7 @@ int install_in_child(const std::string& target, std::optional<std::uint64_t> nth
     if (nth) {
       os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
     }
-    const auto done = maintenance::execute_maintenance_command(maintenance::InstallCommand{target, "alpha"});
+    const auto done = maintenance::execute_maintenance_command(command);
     _exit(done ? kCompleted : 1);
   }
   int status = 0;
@@ -77,51 +80,110 @@ std::string differences(const std::map<std::string, std::string>& tree,
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// What the person writes into the owned files after the crash.
+const std::map<std::string, std::string> kEdits = {
+    {"settings.json", R"({"user":2,"apiKeyHelper":"written after the crash"})"},
+    {"VEXLOR.md", "# written after the crash\n"},
+};
+
+bool journal_prepared(const std::string& target) {
+  const std::string journal = apply_testing::read_text(target + "/" + kStateDir + "/journal.json");
+  return journal.find(R"("phase":"prepared")") != std::string::npos;
+}
+
+// One command of the loop, from the tree `setup` leaves.
+struct CrashCase {
+  std::string name;
+  maintenance::MaintenanceCommand command;
+  std::optional<std::string> installed_first;  // the setup installed before
+  std::optional<std::string> setup_after;      // the provider state's setup after a clean run
+};
+
 TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAfter) {
+  testing::MemoryTempDir in_memory;
   testing::TempDir scratch;
   const std::string catalog = scratch / "catalog";
   const std::string target = scratch / "target";
   const std::string saved = scratch / "saved";
+  const std::string backups = target + "/" + kStateDir + "/backups";
   make_small_catalog(catalog);
-  testing::make_dir(target);
-  add_user_files(target);
   ::setenv(kCatalogVariable, catalog.c_str(), 1);
-  ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
-  const auto before = files_of(target);
-  ASSERT_EQ(install_in_child(target, std::nullopt), kCompleted);
-  const auto after = files_of(target);
-  ASSERT_NE(before, after);
-
-  const std::uint64_t stride = testing::crash_stride(37);
-  int crashes = 0;
-  for (std::uint64_t nth = 1;; nth += stride) {
-    SCOPED_TRACE("crash at OS call " + std::to_string(nth));
-    ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
-    const int status = install_in_child(target, nth);
-    if (status == kCompleted) break;
-    ASSERT_EQ(status, kFaultExit);
-    ++crashes;
-    const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
-    ASSERT_TRUE(recovered && text_member(*recovered, "state") == "verified")
-        << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
-    const auto tree = files_of(target);
-    const json::Value state = provider_state(target);
-    if (tree == after) {
-      EXPECT_EQ(text_member(state, "setup_stable_id"), "alpha");
-    } else {
-      EXPECT_EQ(tree, before) << "against before:\n"
-                              << differences(tree, before) << "against after:\n"
-                              << differences(tree, after);
-      EXPECT_TRUE(state.is_null()) << "a provider state with the tree of before";
+  const CrashCase cases[] = {
+      {"install", maintenance::InstallCommand{target, "alpha"}, std::nullopt, "alpha"},
+      {"select", maintenance::SelectCommand{target, "beta"}, "alpha", "beta"},
+      {"remove", maintenance::RemoveCommand{target}, "alpha", std::nullopt},
+  };
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
+    testing::make_dir(target);
+    add_user_files(target);
+    if (c.installed_first) {
+      ASSERT_EQ(run_in_child(maintenance::InstallCommand{target, *c.installed_first}, std::nullopt), kCompleted);
     }
-    EXPECT_FALSE(std::filesystem::exists(target + "/" + kStateDir + "/journal.json"));
-    // The target takes the install again, whichever way recovery went.
-    EXPECT_EQ(install_in_child(target, std::nullopt), kCompleted);
-    EXPECT_EQ(files_of(target), after);
-    if (::testing::Test::HasFailure()) break;
+    ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
+    const auto before = files_of(target);
+    ASSERT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
+    const auto after = files_of(target);
+    ASSERT_NE(before, after);
+
+    const std::uint64_t stride = testing::crash_stride(37);
+    int crashes = 0;
+    int edited = 0;
+    for (std::uint64_t nth = testing::crash_first();; nth += stride) {
+      SCOPED_TRACE("crash at OS call " + std::to_string(nth));
+      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+      const int status = run_in_child(c.command, nth);
+      if (status == kCompleted) break;
+      ASSERT_EQ(status, kFaultExit);
+      ++crashes;
+      const bool edit = journal_prepared(target);
+      const auto slots = apply_testing::list_names(backups);
+      if (edit) {
+        ++edited;
+        for (const auto& [path, bytes] : kEdits) testing::write_file(target + "/" + path, bytes);
+      }
+      const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+      ASSERT_TRUE(recovered && text_member(*recovered, "state") == "verified")
+          << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
+      const auto tree = files_of(target);
+      const json::Value state = provider_state(target);
+      if (edit) {
+        // A prepared journal puts the slot back; the edits went aside first.
+        EXPECT_EQ(tree, before) << differences(tree, before);
+        const std::string captured = text_member(*recovered, "backup_ref");
+        EXPECT_EQ(apply_testing::list_names(backups).size(), slots.size() + 1);
+        for (const auto& [path, bytes] : kEdits) {
+          EXPECT_EQ(apply_testing::read_text(backups + "/" + captured + "/payload/" + path), bytes) << path;
+        }
+      } else if (tree == after) {
+        if (c.setup_after) {
+          EXPECT_EQ(text_member(state, "setup_stable_id"), *c.setup_after);
+        }
+      } else {
+        EXPECT_EQ(tree, before) << "against before:\n"
+                                << differences(tree, before) << "against after:\n"
+                                << differences(tree, after);
+      }
+      if (tree == before) {
+        if (c.installed_first) {
+          EXPECT_EQ(text_member(state, "setup_stable_id"), *c.installed_first);
+        } else {
+          EXPECT_TRUE(state.is_null()) << "a provider state with the tree of before";
+        }
+      }
+      EXPECT_FALSE(std::filesystem::exists(target + "/" + kStateDir + "/journal.json"));
+      // The target takes the command again, whichever way recovery went.
+      if (tree != after) {
+        EXPECT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
+        EXPECT_EQ(files_of(target), after);
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(crashes, 0);
+    EXPECT_GT(edited, 0) << "no sampled crash left a prepared journal";
   }
   ::unsetenv(kCatalogVariable);
-  EXPECT_GT(crashes, 0);
 }
 
 }  // namespace
