@@ -4,9 +4,10 @@
 // owns; a committed journal is confirmed and cleared; a prepared
 // one has what the target holds now captured into a new slot (a person may
 // have edited it since), then its captured slot, its ledger and its saved
-// provider state put back. The journal is cleared only once everything is back and the reply is
-// measured, so any failure leaves it for a rerun. A forward operation's
-// journal is not recovery's: the refusal names the apply that ends it.
+// provider state put back. The journal is cleared only once everything is
+// back and the reply is measured, so any failure leaves it for a rerun. A
+// forward operation's journal is not recovery's: the refusal names the
+// apply that ends it.
 #include <sys/stat.h>
 
 #include <cerrno>
