@@ -138,7 +138,8 @@ TEST(JsoncEdit, MembersChangeAndEverythingElseStays) {
        "{\n  // keep\n  \"k\": {\n    \"x\": 1\n  }, // note\n  \"b\": 2\n}"},
       {"replace on one line", R"({"k": 1, "b": 2})", {{Op::replace, "k"}}, R"({"k": {"x": 1}, "b": 2})"},
 
-      {"append to an empty object", "{}", {{Op::append, "k"}}, "{\n  \"k\": {\n    \"x\": 1\n  }\n}"},
+      {"append to an empty object on one line", "{}", {{Op::append, "k"}}, R"({"k": {"x": 1}})"},
+      {"append to an empty object on one line with spaces", "{ }", {{Op::append, "k"}}, R"({"k": {"x": 1} })"},
       {"append to an empty object over lines", "{\n}\n", {{Op::append, "k"}}, "{\n  \"k\": {\n    \"x\": 1\n  }\n}\n"},
       {"append to an empty object holding a comment", "{\n  // nothing yet\n}", {{Op::append, "k"}},
        "{\n  \"k\": {\n    \"x\": 1\n  }\n  // nothing yet\n}"},
@@ -281,7 +282,7 @@ TEST(JsoncEdit, NamesGivenTwiceInLargeObjects) {
 }
 
 TEST(JsoncEdit, AppendedTextEscapesNamesAndStrings) {
-  auto document = JsoncDocument::parse("{}", strict);
+  auto document = JsoncDocument::parse("{\n}", strict);
   ASSERT_TRUE(document.has_value());
   document->append_member("quote\"\n", input(R"(["tab\t", null, true, 1e5, {}, []])"));
   EXPECT_EQ(document->render(),

@@ -537,8 +537,17 @@ void JsoncDocument::append_member(std::string_view name, const JsonInputValue& v
   json::write_json_string(name, name_part);
   name_part += ": ";
   member.name_part = keep(std::move(name_part));
+  if (members_.empty() && open_gap_.find('\n') == std::string_view::npos &&
+      end_gap_.find('\n') == std::string_view::npos) {
+    // An empty object on one line takes the member on that line, as an
+    // object whose last member shares its line does: taking the member out
+    // again gives the object back as it was.
+    member.value = keep(render_value(value, {}, false));
+    members_.push_back(std::move(member));
+    return;
+  }
   if (members_.empty()) {
-    // Inside an empty object the member gets a line of its own.
+    // Inside an empty object over lines the member gets a line of its own.
     member.lead = keep((open_gap_.ends_with('\n') ? std::string() : line_break_) + "  ");
     member.line_rest = line_break_text_;
     if (is_blank(end_gap_)) end_gap_ = {};

@@ -104,7 +104,8 @@ ProviderResult<std::string> edit_config_keys(std::string_view path, std::optiona
     if (!text) return std::unexpected(text.error());
     edited = edit_toml(path, *text, new_key, keys_to_remove);
   } else {
-    auto text = check_config_text(current.value_or("{}"));
+    // A file made new gets its member on a line of its own.
+    auto text = check_config_text(current.value_or("{\n}"));
     if (!text) return std::unexpected(text.error());
     edited = edit_json(path, *text, new_key, keys_to_remove);
   }
