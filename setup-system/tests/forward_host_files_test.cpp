@@ -1,7 +1,8 @@
 // A forward contribution never takes what the person already had in a host
 // file: a key of the contributed name that no record names as the program's
 // refuses the plan and leaves the file as it is. A host file keeps its
-// permissions through an install, and a remove gives it back byte for byte.
+// permissions through an install, and a remove gives it back byte for byte
+// (an empty object on one line included).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -117,6 +118,27 @@ TEST(ForwardHostFiles, AHostKeepsItsModeThroughInstallAndRemoveGivesItBack) {
       EXPECT_EQ(testing::mode_of(target + "/" + path), static_cast<int>(mode)) << path << " after remove";
     }
   }
+}
+
+// JSON hosts holding an empty object on one line come back as they were.
+TEST(ForwardHostFiles, AnEmptyObjectComesBackAsItWas) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string target = scratch / "target";
+  write_host_files(target);
+  testing::write_file(target + "/settings.json", "{}");
+  testing::write_file(target + "/agents/team.jsonc", "{ }\n");
+  const auto before = host_bytes(target);
+  const Claim claim = make_bundle(scratch.path(), "empty.zip",
+                                  contributing_bundle(before.at("settings.json"), before.at("agents/team.jsonc"),
+                                                      before.at("themes/colors.toml")));
+  const ForwardPlan install = plan_here(target, OperationKind::install, claim, kOperationId, scratch / "install.json");
+  ASSERT_TRUE(verified(apply_here(target, install, claim)));
+  EXPECT_EQ(read_text(target + "/settings.json"), R"({"hooks": {"on": true}})");
+  const ForwardPlan remove = plan_here(target, OperationKind::remove, std::nullopt,
+                                       "operation_remove_00000000000000001", scratch / "remove.json");
+  ASSERT_TRUE(verified(apply_here(target, remove, std::nullopt)));
+  EXPECT_EQ(host_bytes(target), before);
 }
 
 }  // namespace
