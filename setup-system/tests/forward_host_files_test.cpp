@@ -2,7 +2,7 @@
 // file: a key of the contributed name that no record names as the program's
 // refuses the plan and leaves the file as it is. A host file keeps its
 // permissions through an install, and a remove gives it back byte for byte
-// (an empty object on one line included).
+// (an empty object on one line and a missing final line break included).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -120,14 +120,16 @@ TEST(ForwardHostFiles, AHostKeepsItsModeThroughInstallAndRemoveGivesItBack) {
   }
 }
 
-// JSON hosts holding an empty object on one line come back as they were.
-TEST(ForwardHostFiles, AnEmptyObjectComesBackAsItWas) {
+// JSON hosts holding an empty object on one line, and a TOML host without a
+// final line break, come back as they were.
+TEST(ForwardHostFiles, AnEmptyObjectAndAnOpenEndComeBackAsTheyWere) {
   testing::MemoryTempDir in_memory;
   testing::TempDir scratch;
   const std::string target = scratch / "target";
   write_host_files(target);
   testing::write_file(target + "/settings.json", "{}");
   testing::write_file(target + "/agents/team.jsonc", "{ }\n");
+  testing::write_file(target + "/themes/colors.toml", "title = \"mine\"");
   const auto before = host_bytes(target);
   const Claim claim = make_bundle(scratch.path(), "empty.zip",
                                   contributing_bundle(before.at("settings.json"), before.at("agents/team.jsonc"),
@@ -135,6 +137,7 @@ TEST(ForwardHostFiles, AnEmptyObjectComesBackAsItWas) {
   const ForwardPlan install = plan_here(target, OperationKind::install, claim, kOperationId, scratch / "install.json");
   ASSERT_TRUE(verified(apply_here(target, install, claim)));
   EXPECT_EQ(read_text(target + "/settings.json"), R"({"hooks": {"on": true}})");
+  EXPECT_EQ(read_text(target + "/themes/colors.toml"), "title = \"mine\"\n\n[vexlor]\nmode = \"dark\"");
   const ForwardPlan remove = plan_here(target, OperationKind::remove, std::nullopt,
                                        "operation_remove_00000000000000001", scratch / "remove.json");
   ASSERT_TRUE(verified(apply_here(target, remove, std::nullopt)));

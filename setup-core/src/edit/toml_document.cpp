@@ -874,6 +874,35 @@ void drop_final_separator(std::vector<Segment>& segments) {
   }
 }
 
+// The last segment that reaches the text, if any.
+std::optional<std::size_t> last_live(const std::vector<Segment>& segments) {
+  for (std::size_t at = segments.size(); at > 0; --at) {
+    const Segment& segment = segments[at - 1];
+    if (!segment.dropped && !segment.text.empty()) return at - 1;
+  }
+  return std::nullopt;
+}
+
+// Whether a text that is not empty ends without a line break. An edit keeps
+// that as it found it, so that taking out what an edit put at the end gives
+// the text back.
+bool ends_open(const std::vector<Segment>& segments) {
+  const std::optional<std::size_t> last = last_live(segments);
+  return last && !ends_with_line_break(segments[*last].text);
+}
+
+// Takes the final line break off the text; keep stores the shortened line.
+template <typename Keep>
+void open_the_end(std::vector<Segment>& segments, Keep&& keep) {
+  const std::optional<std::size_t> last = last_live(segments);
+  if (!last) return;
+  std::string_view text = segments[*last].text;
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  else if (text.ends_with('\n')) text.remove_suffix(1);
+  else return;
+  segments[*last].text = keep(std::string(text));
+}
+
 // The places of the live root lines and headers under the key.
 std::vector<std::size_t> find_places(const std::vector<Segment>& segments, std::string_view key) {
   std::vector<std::size_t> places;
@@ -932,6 +961,7 @@ TomlItemKind TomlDocument::item_kind(std::string_view key) const {
 
 bool TomlDocument::remove(std::string_view key) {
   if (root_->find(key) == nullptr) return false;
+  const bool open_end = ends_open(segments_);
   // One pass over the document finds every key's places; each removal then
   // touches only its own pieces, and the segments are compacted when they
   // next have to move.
@@ -947,6 +977,7 @@ bool TomlDocument::remove(std::string_view key) {
     if (drop_pieces(segments_, found->second)) drop_final_separator(segments_);
     places_->erase(found);
   }
+  if (open_end) open_the_end(segments_, [this](std::string text) { return keep(std::move(text)); });
   root_->erase(key);
   return true;
 }
@@ -979,6 +1010,7 @@ std::optional<TomlItem> TomlDocument::copy_item(std::string_view key) const {
 
 void TomlDocument::insert(std::string_view key, const TomlItem& item) {
   compact();
+  const bool open_end = ends_open(segments_);
   const std::string rendered_key = render_toml_key(key);
   const std::string_view first_key = keep(std::string(key));
   const std::string_view line_break = keep(line_break_);
@@ -1093,6 +1125,7 @@ void TomlDocument::insert(std::string_view key, const TomlItem& item) {
     }
     segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(*section_at), sections.begin(), sections.end());
   }
+  if (open_end) open_the_end(segments_, [this](std::string text) { return keep(std::move(text)); });
 
   const bool inline_form = item.kind == TomlItemKind::inline_table;
   Node* node = to_node(*nodes_, item.value, inline_form ? Origin::inline_table : Origin::header);
