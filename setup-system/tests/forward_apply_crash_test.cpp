@@ -99,7 +99,9 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
       ++crashes;
       if (crashes % 2 == 1) {
         for (const char* parent : {"agents", "themes", "skills", "skills/alpha"}) {
-          if (fs::is_directory(target + "/" + parent)) ASSERT_EQ(recreate_directory(target + "/" + parent), 0) << parent;
+          if (fs::is_directory(target + "/" + parent)) {
+            ASSERT_EQ(recreate_directory(target + "/" + parent), 0) << parent;
+          }
         }
       } else {
         ASSERT_EQ(recreate_directory(target), 0);

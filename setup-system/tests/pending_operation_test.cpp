@@ -87,7 +87,8 @@ class PendingOperation : public ::testing::Test {
     fs::copy(saved, target, fs::copy_options::recursive);
   }
 
-  testing::MemoryTempDir scratch;
+  testing::MemoryTempDir memory;
+  testing::TempDir scratch;
   std::string catalog = scratch / "catalog";
   // A name a shell would split and unquote: the command works only when the
   // target is quoted in it.
@@ -138,7 +139,9 @@ TEST_F(PendingOperation, ReportsNameTheRecoveryCommandAndItGetsTheTargetOut) {
     fs::remove_all(target);
     testing::make_dir(target);
     add_user_files(target);
-    if (c.installed_first) ASSERT_EQ(program({"install", "alpha"}).status, 0);
+    if (c.installed_first) {
+      ASSERT_EQ(program({"install", "alpha"}).status, 0);
+    }
     const auto before = tree_of(target);
     const std::string saved = scratch / "saved";
     fs::remove_all(saved);

@@ -73,6 +73,9 @@ ProviderResult<void> run_diff(DiffCommand command) {
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
   const auto* present = std::get_if<ProviderStateLoad::Present>(&load->outcome);
   if (present == nullptr) {
+    // A pending operation with no record yet was reported above: what it
+    // left is not "nothing".
+    if (*pending) return {};
     cli::write_stdout("Nothing to compare: " + std::string(descriptor.provider_id) + " has applied no setup here.\n");
   } else if (present->state.target_identity_digest == *observed) {
     cli::write_stdout("The target matches the setup recorded in it.\n");
