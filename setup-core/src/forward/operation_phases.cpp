@@ -1,10 +1,12 @@
 #include "setup_core/forward/operation_phases.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "forward/journal_failure.hpp"
 #include "forward/journal_sql.hpp"
 #include "setup_core/forward/apply_close.hpp"
+#include "setup_core/forward/journal_directory.hpp"
 #include "setup_core/forward/operation_records.hpp"
 #include "setup_core/forward/recorded_identity.hpp"
 #include "setup_core/forward/transaction_directory.hpp"
@@ -144,6 +146,26 @@ Status record_cancel(ForwardJournal& journal, Rows write_rows) {
   return end_sql_transaction(journal, write_rows());
 }
 
+// A run stopped between making `transaction` and recording it as the stage
+// leaves it empty and unrecorded. Once that operation is cancelled an empty
+// `transaction` beside no journal.json holds nothing of anyone's and goes;
+// anything else there is left for recover-operation, which names it.
+Status remove_unrecorded_transaction(ForwardJournal& journal) {
+  const std::string name(kTransactionDirectory);
+  auto opened = os::open_directory(journal.companion(), name, os::DirectoryHandle::readable, os::Follow::no);
+  if (!opened) {
+    if (opened.error() == ENOENT || opened.error() == ENOTDIR || opened.error() == ELOOP) return {};
+    return detail::io_failure(opened.error());
+  }
+  if (!os::list_directory_at_most(opened->get(), 0)) return {};
+  auto record = load_journal_record(journal);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) return {};
+  opened->reset();
+  if (auto removed = os::unlink_at(journal.companion(), name, true); !removed) return detail::io_failure(removed.error());
+  return sync_journal_directory(journal.companion());
+}
+
 // After the cancel is recorded: the row must be there, what is left of the
 // operation's transaction goes, and the target must still be the one the
 // journal opened before the cancel is answered.
@@ -153,6 +175,9 @@ Result<ForwardOutcome> finish_cancel(ForwardJournal& journal, const Admission& r
   if (!reloaded) return std::unexpected(std::move(reloaded.error()));
   if (!*reloaded) return detail::check_failure("the cancelled operation is not recorded");
   if (auto cleared = clear_forward_transaction(journal, **reloaded); !cleared) return std::unexpected(cleared.error());
+  if (!(*reloaded)->stage) {
+    if (auto removed = remove_unrecorded_transaction(journal); !removed) return std::unexpected(removed.error());
+  }
   if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(std::move(verified.error()));
   return cancel_outcome;
 }
