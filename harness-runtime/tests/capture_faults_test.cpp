@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "harness_runtime/backups/backup_pool.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "setup_core/os/fault.hpp"
@@ -139,7 +141,9 @@ TEST(CaptureFaults, ProcessEndingMidCaptureBlocksPlanningUntilQuarantined) {
     ASSERT_EQ(incomplete, std::vector<std::string>{slot});
     auto refused = planning_preflight(state, state + "/transaction", incomplete);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "backup slot " + slot + " is incomplete; run recovery before planning");
+    EXPECT_EQ(refused.error().message, "backup slot " + slot + " is incomplete; run recovery before planning: " +
+                                           "recover-operation --target " +
+                                           std::filesystem::path(state).parent_path().string() + " --json");
     EXPECT_EQ(list_completed_slots(pool).value().size(), 1u);
 
     // Recovery moves it aside; planning may go on and the number is reused.

@@ -175,8 +175,13 @@ TEST(PlanningPreflight, RefusesInOrder) {
   const std::vector<std::string> incomplete = {dir / "backups/slot-000000000003", dir / "backups/slot-000000000007"};
 
   EXPECT_TRUE(planning_preflight(state, transaction, {}));
+  // Every refusal but a forward operation's ends with the command that
+  // recovers the target holding the state directory.
+  const std::string way_out =
+      ": recover-operation --target " + std::filesystem::path(state).parent_path().string() + " --json";
 
-  const std::string slot_message = "backup slot " + incomplete[0] + " is incomplete; run recovery before planning";
+  const std::string slot_message =
+      "backup slot " + incomplete[0] + " is incomplete; run recovery before planning" + way_out;
   auto slot = planning_preflight(state, transaction, incomplete);
   ASSERT_FALSE(slot);
   EXPECT_EQ(slot.error().message, slot_message);
@@ -185,16 +190,16 @@ TEST(PlanningPreflight, RefusesInOrder) {
   // A transaction entry of any kind comes before the slots.
   write_file(transaction, "a file");
   EXPECT_EQ(planning_preflight(state, transaction, incomplete).error().message,
-            "a transaction directory remains at " + transaction + "; run recovery before planning");
+            "a transaction directory remains at " + transaction + "; run recovery before planning" + way_out);
 
   // A journal comes before everything, in either phase.
   Journal journal = sample_journal();
   ASSERT_TRUE(publish_journal(journal, state));
   EXPECT_EQ(planning_preflight(state, transaction, incomplete).error().message,
-            "operation op-42 is journaled as prepared; run recovery before planning");
+            "operation op-42 is journaled as prepared; run recovery before planning" + way_out);
   ASSERT_TRUE(commit_journal(journal, state));
   EXPECT_EQ(planning_preflight(state, transaction, incomplete).error().message,
-            "operation op-42 is journaled as committed; run recovery before planning");
+            "operation op-42 is journaled as committed; run recovery before planning" + way_out);
 
   // Only a journal of the forward road's own making beside the forward
   // journal's store names the forward operation and the apply that finishes
@@ -213,13 +218,13 @@ TEST(PlanningPreflight, RefusesInOrder) {
       {"forward: prepared, no backup, beside the store", [](Journal& j) { j.backup_ref.reset(); }, true, forward_text},
       {"forward without a scope", [](Journal& j) { j.backup_ref.reset(); j.target_scope.reset(); }, true, forward_text},
       {"no store", [](Journal& j) { j.backup_ref.reset(); }, false,
-       "operation op-42 is journaled as prepared; run recovery before planning"},
-      {"a backup named", [](Journal&) {}, true, "operation op-42 is journaled as prepared; run recovery before planning"},
+       "operation op-42 is journaled as prepared; run recovery before planning" + way_out},
+      {"a backup named", [](Journal&) {}, true, "operation op-42 is journaled as prepared; run recovery before planning" + way_out},
       {"committed", [](Journal& j) { j.backup_ref.reset(); j.phase = JournalPhase::committed; }, true,
-       "operation op-42 is journaled as committed; run recovery before planning"},
+       "operation op-42 is journaled as committed; run recovery before planning" + way_out},
       {"an operation word the forward road never writes",
        [](Journal& j) { j.backup_ref.reset(); j.operation = "restore"; }, true,
-       "operation op-42 is journaled as prepared; run recovery before planning"},
+       "operation op-42 is journaled as prepared; run recovery before planning" + way_out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -486,7 +486,8 @@ TEST(RecordedOwnership, LoadsOnlyPathsInsideTheOwnedSurface) {
                   " holds a state file written before this build recorded them. Refused rather than widened to " +
                   set +
                   " whole. Reinstall to establish a record, or point --target at this product's own configuration "
-                  "home.");
+                  "home. To go on here, set that state file aside, then install a setup: mv -- " +
+                  target.root + "/KELVO-VEXLOR-PROVIDER.json " + target.root + "/KELVO-VEXLOR-PROVIDER.json.unusable");
     EXPECT_EQ(loaded.error().code, ProviderErrorCode::unsupported_operation);
   }
 }

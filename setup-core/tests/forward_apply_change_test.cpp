@@ -154,7 +154,7 @@ TEST_F(ApplyChange, RemovalOfAnAbsentPathSucceedsWhileItsParentsStand) {
   testing::make_dir(at("a"));
   auto refused = apply(removal);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kForwardJournalErrorMessage);
+  EXPECT_EQ(refused.error().message, forward_parent_changed_error("a").message);
 }
 
 // The state of the path after planning is changed by somebody else; the
@@ -166,6 +166,7 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
     bool removal;
     std::function<void(ApplyChange&)> meddle;
     bool names_the_file = false;  // an edit of the file, not of what leads to it
+    bool names_the_parent = false;  // "a" is gone or another directory
   };
   const std::vector<Case> cases = {
       {"digest: same length, other bytes", "a/settings.json", false,
@@ -180,9 +181,10 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
        [](ApplyChange& f) {
          ASSERT_EQ(::rename(f.at("a").c_str(), (f.dir / "a-old").c_str()), 0);
          testing::write_file(f.at("a/settings.json"), "before", 0644);
-       }},
+       },
+       false, true},
       {"parent directory moved away", "a/settings.json", false,
-       [](ApplyChange& f) { ASSERT_EQ(::rename(f.at("a").c_str(), (f.dir / "a-old").c_str()), 0); }},
+       [](ApplyChange& f) { ASSERT_EQ(::rename(f.at("a").c_str(), (f.dir / "a-old").c_str()), 0); }, false, true},
       {"parent directory replaced by a link to it", "a/settings.json", false,
        [](ApplyChange& f) {
          ASSERT_EQ(::rename(f.at("a").c_str(), (f.dir / "a-old").c_str()), 0);
@@ -205,7 +207,8 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
        [](ApplyChange& f) {
          ASSERT_EQ(::rename(f.at("a").c_str(), (f.dir / "a-old").c_str()), 0);
          testing::make_dir(f.at("a"));
-       }},
+       },
+       false, true},
       {"creation where somebody created the file", "a/new.json", false,
        [](ApplyChange& f) { testing::write_file(f.at("a/new.json"), "theirs", 0644); }, true},
   };
@@ -220,11 +223,15 @@ TEST_F(ApplyChange, RefusesWhenThePathIsInNeitherStateAndLeavesItAlone) {
     const Files meddled = target_files();
     auto applied = apply(change);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().message,
-              c.names_the_file ? std::string(kForwardJournalErrorMessage) + "; \"" + c.path +
-                                     "\" was changed after the operation recorded it: undo that change, then run "
-                                     "the same apply-operation again"
-                               : std::string(kForwardJournalErrorMessage));
+    const std::string expected =
+        c.names_the_file ? std::string(kForwardJournalErrorMessage) + "; \"" + c.path +
+                               "\" was changed after the operation recorded it: undo that change, then run "
+                               "the same apply-operation again"
+        : c.names_the_parent ? std::string(kForwardJournalErrorMessage) +
+                                   "; the directory \"a\" is not as the operation recorded it: put it back as it "
+                                   "was, then run the same apply-operation again"
+                             : std::string(kForwardJournalErrorMessage);
+    EXPECT_EQ(applied.error().message, expected);
     EXPECT_EQ(applied.error().kind, RuntimeErrorKind::recovery_required);
     EXPECT_EQ(target_files(), meddled);
     EXPECT_TRUE(stage_files().empty());

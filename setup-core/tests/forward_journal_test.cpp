@@ -101,15 +101,16 @@ TEST_F(ForwardJournalDb, TheFirstTwoStepOperationMigratesToVersionTwoKeepingEver
   ASSERT_TRUE(reopened) << "a version 2 journal is recognised: " << reopened.error().message;
 }
 
-TEST_F(ForwardJournalDb, AJournalOfAnotherTargetOrWithForeignEntriesIsRefused) {
+TEST_F(ForwardJournalDb, AJournalInACopiedTargetOpensAndOneWithForeignEntriesIsRefused) {
   { ASSERT_TRUE(testing::open_journal(target())); }
-  // The same files copied beside another target directory.
+  // The state directory copied into another directory, as a target put back
+  // from a copy holds it: the journal is found only inside its target, so it
+  // is that target's whatever identity its owner row names.
   const std::string other = dir / "other";
   testing::make_dir(other);
   std::filesystem::copy(state(), other + "/" + testing::kStateDir, std::filesystem::copy_options::recursive);
   auto copied = testing::open_journal(other);
-  ASSERT_FALSE(copied);
-  expect_journal_error(copied.error(), "copied journal");
+  ASSERT_TRUE(copied) << copied.error().message;
 
   struct Case {
     const char* name;
@@ -146,7 +147,7 @@ TEST_F(ForwardJournalDb, ForeignOrDamagedSchemasAreRefused) {
       {"unknown version", "PRAGMA user_version=3"},
       {"version 2 marks on a version 1 schema", "PRAGMA user_version=2"},
       {"an extra table", "CREATE TABLE extra (x INTEGER)"},
-      {"another owner", "UPDATE owner SET identity=CAST('[1,2]' AS BLOB)"},
+      {"an owner that is no identity", "UPDATE owner SET identity=CAST('[1]' AS BLOB)"},
   };
   const std::string saved = testing::read_file(database);
   for (const Case& c : cases) {

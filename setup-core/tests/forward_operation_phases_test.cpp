@@ -201,6 +201,7 @@ TEST_F(ForwardPhases, AdmissionRefusals) {
     const char* name;
     std::function<void(ForwardPhases&)> meddle;
     std::string edited;  // the covered file the refusal names, if any
+    std::string parent = "";  // the parent directory it names, if any
   };
   const std::vector<Case> cases = {
       {"journal.json present", [](ForwardPhases& f) { testing::write_file(f.state("journal.json"), "{}", 0600); }, ""},
@@ -209,7 +210,7 @@ TEST_F(ForwardPhases, AdmissionRefusals) {
       {"a planned file edited", [](ForwardPhases& f) { testing::write_file(f.at("replace.json"), "{\"old\":2}"); },
        "replace.json"},
       {"a planned absent path created", [](ForwardPhases& f) { testing::write_file(f.at("new/dir/made.json"), "x"); },
-       ""},
+       "", "new"},
       {"a planned file re-created with another mode",
        [](ForwardPhases& f) {
          std::filesystem::remove(f.at("delete.txt"));
@@ -221,7 +222,13 @@ TEST_F(ForwardPhases, AdmissionRefusals) {
     const std::vector<ForwardChange> changes = planned();
     c.meddle(*this);
     const Status admitted = admit_forward_operation(*journal, request, kContext, changes, false);
-    if (c.edited.empty()) {
+    if (!c.parent.empty()) {
+      ASSERT_FALSE(admitted) << c.name;
+      EXPECT_EQ(admitted.error().message, std::string(kForwardJournalErrorMessage) + "; the directory \"" + c.parent +
+                                              "\" is not as the operation recorded it: put it back as it was, then "
+                                              "run the same apply-operation again")
+          << c.name;
+    } else if (c.edited.empty()) {
       expect_journal_error(admitted, c.name);
     } else {
       expect_path_changed(admitted, c.edited, c.name);
@@ -396,6 +403,65 @@ TEST_F(ForwardPhases, CancelBeforeEffectsOnlyAndForGood) {
   EXPECT_EQ(rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
 }
 
+// A prepared operation has touched no covered file: its cancel withdraws it
+// in a later run whatever the user has done to those files since, and leaves
+// them as the user left them.
+TEST_F(ForwardPhases, APreparedOperationIsWithdrawnWhateverItsFilesHoldNow) {
+  const Admission request = testing::request_for("c");
+  ASSERT_TRUE(prepare_operation(*journal, request, kContext, planned()));
+  reopen();
+  testing::write_file(at("replace.json"), "{\"mine\":1}", 0600);
+  std::filesystem::remove(at("delete.txt"));
+  testing::write_file(at("new/dir/made.json"), "theirs", 0644);
+  auto cancelled = cancel_forward_operation(*journal, request);
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_EQ(*cancelled, build_cancel_outcome(request));
+  EXPECT_EQ(testing::read_file(at("replace.json")), "{\"mine\":1}");
+  EXPECT_FALSE(testing::exists(at("delete.txt")));
+  EXPECT_EQ(testing::read_file(at("new/dir/made.json")), "theirs");
+  EXPECT_FALSE(testing::exists(state("transaction")));
+  EXPECT_FALSE(testing::exists(state("journal.json")));
+  EXPECT_EQ(classify(request), RecordedOperation::cancelled);
+}
+
+// A directory re-created from a copy of itself (same contents, new inode), as
+// a checkout or a restore from a copy leaves it: within the run that recorded
+// it, a change the refusal names; in a later run the same directory, and the
+// operation goes on. The whole target put back from a copy is the same.
+TEST_F(ForwardPhases, ARecreatedDirectoryIsAChangeWithinARunAndTheSameOneInTheNext) {
+  const auto recreate = [](const std::string& path) {
+    std::filesystem::copy(path, path + ".copy", std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(path);
+    std::filesystem::rename(path + ".copy", path);
+  };
+  testing::write_file(at("sub/edit.json"), "{\"old\":1}", 0644);
+  std::vector<ForwardChange> changes = planned();
+  changes.push_back(testing::plan_change(target(), "sub/edit.json", FileContent{"{\"new\":1}", 0644}));
+  const Admission request = testing::request_for("d");
+  ASSERT_TRUE(prepare_operation(*journal, request, kContext, changes));
+
+  recreate(at("sub"));
+  const auto refused = testing::run_to_end(*journal, request, changes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string(kForwardJournalErrorMessage) +
+                                         "; the directory \"sub\" is not as the operation recorded it: put it back "
+                                         "as it was, then run the same apply-operation again");
+  EXPECT_EQ(classify(request), RecordedOperation::prepared);
+  EXPECT_EQ(testing::read_file(at("sub/edit.json")), "{\"old\":1}");
+
+  journal.reset();
+  recreate(target());
+  reopen();
+  const auto finished = testing::run_to_end(*journal, request, changes);
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(testing::read_file(at("sub/edit.json")), "{\"new\":1}");
+  EXPECT_EQ(testing::read_file(at("replace.json")), "{\"new\":2}");
+  EXPECT_FALSE(testing::exists(at("delete.txt")));
+  EXPECT_FALSE(testing::exists(state("transaction")));
+  EXPECT_FALSE(testing::exists(state("journal.json")));
+  EXPECT_EQ(rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
 // A request never seen before is answered only once its row is recorded and
 // what is left of its transaction is gone: a journal.json of the same request
 // (left by a journal database put back from an older copy, say) goes with it.
@@ -421,8 +487,6 @@ TEST_F(ForwardPhases, CancelChecksTheStoreGuardBeforeItsTransaction) {
   const std::uint64_t start = os::layer_call_count();
   ASSERT_TRUE(verify_target_identity(*journal));
   ASSERT_TRUE(load_operation(*journal, prepared));
-  ASSERT_TRUE(continue_prepared_operation(*journal, prepared));
-  ASSERT_TRUE(verify_change_preconditions(*journal, prepared.operation_id));
   const std::uint64_t checks = os::layer_call_count() - start;
 
   const std::string lock = state("forward/records.lock");

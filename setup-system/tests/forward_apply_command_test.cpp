@@ -210,21 +210,37 @@ TEST_F(ForwardApplyCommand, PrepareThenApplyAndPrepareThenCancel) {
   expect_installed();
 }
 
-TEST_F(ForwardApplyCommand, AHostFileEditedAfterPreparingStopsTheApply) {
+// A prepared operation has touched nothing: after the user edits a host file
+// the apply is refused naming the file and the commands that end the
+// operation, and the printed cancel withdraws it, keeping the user's edit.
+TEST_F(ForwardApplyCommand, AHostFileEditedAfterPreparingStopsTheApplyAndThePrintedCancelWithdrawsIt) {
   const Plan plan = plan_install();
   ASSERT_EQ(apply(plan, {"--prepare"}).status, 0);
   write_file(target + "/agents/team.jsonc", kJsonc + "// edited\n");
-  const std::string journal_error =
+  const auto before = tree_of(target);
+  const std::string refusal = refusal_of(apply(plan));
+  EXPECT_TRUE(refusal.starts_with(
       "recovery_required: forward configuration request, content or physical target changed; recovery requires "
       "the original request; \"agents/team.jsonc\" was changed after the operation recorded it: undo that "
-      "change, then run the same apply-operation again";
-  EXPECT_EQ(refusal_of(apply(plan)), journal_error);
-  EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
+      "change, then run the same apply-operation again; it is finished by: apply-operation --target "))
+      << refusal;
+  const std::string cancel = named_command(refusal, std::string(kWithdrawnBy));
+  ASSERT_TRUE(cancel.ends_with(" --cancel")) << refusal;
+  EXPECT_EQ(named_command(refusal, std::string(kFinishedBy)) + " --cancel", cancel);
+  EXPECT_EQ(tree_of(target), before) << "the refused apply changed nothing";
+
+  const auto withdrawn = run_printed(cancel);
+  ASSERT_EQ(withdrawn.status, 0) << cancel << "\n" << shown(withdrawn);
+  EXPECT_EQ(text_member(reply_of(withdrawn), "state"), "cancelled") << withdrawn.out;
   EXPECT_EQ(read_text(target + "/agents/team.jsonc"), kJsonc + "// edited\n");
-  EXPECT_EQ(refusal_of(apply(plan, {"--cancel"})), journal_error)
-      << "a prepared operation whose file changed cannot be cancelled either";
+  EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
+  EXPECT_EQ(read_text(target + "/themes/colors.toml"), kToml);
+  EXPECT_FALSE(fs::exists(target + "/skills"));
+  EXPECT_FALSE(fs::exists(state("journal.json")));
+  EXPECT_FALSE(fs::exists(state("transaction")));
+  EXPECT_EQ(refusal_of(apply(plan)), "stale: the exact forward configuration operation was cancelled");
   if (!capture("command -v sqlite3").empty()) {
-    EXPECT_EQ(sql("SELECT phase FROM operations;"), "prepared\n");
+    EXPECT_EQ(sql("SELECT phase, active IS NULL FROM operations;"), "completed|1\n");
   }
 }
 

@@ -3,7 +3,15 @@
 // then run again and must answer "verified" with the target equal, byte for
 // byte and mode for mode, to the target of a clean run, and the journal
 // database must pass its integrity check. Nothing is recovered by any other
-// command: re-running the apply is the forward road's only recovery.
+// command: re-running the apply is the forward road's only recovery. Between
+// the crash and the rerun the directories are re-created from copies of
+// themselves (new inodes, same contents), as a checkout or a restore from a
+// copy leaves them: the host files' parents after one crash, the whole
+// target after the next.
+//
+// A prepare crashed the same way, followed by an edit of a host file, is
+// withdrawn by its cancel, which leaves the edit and every other file as the
+// user had them.
 //
 // CI takes every testing::crash_stride(149)-th point; scripts/crash-loop sets
 // the stride to 1 and takes them all.
@@ -84,12 +92,20 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
     int crashes = 0;
     for (std::uint64_t nth = 1;; nth += stride) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
-      // The target directory itself stays: the journal is bound to it.
-      ASSERT_EQ(shell("find '" + target + "' -mindepth 1 -delete && cp -a '" + saved + "/.' '" + target + "'"), 0);
+      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       const int status = apply_in_child(target, plan, named, nth);
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
+      if (crashes % 2 == 1) {
+        for (const char* parent : {"agents", "themes", "skills", "skills/alpha"}) {
+          if (fs::is_directory(target + "/" + parent)) {
+            ASSERT_EQ(recreate_directory(target + "/" + parent), 0) << parent;
+          }
+        }
+      } else {
+        ASSERT_EQ(recreate_directory(target), 0);
+      }
       const auto again = apply_here(target, plan, named);
       ASSERT_TRUE(verified(again)) << shown(again);
       EXPECT_EQ(json::to_compact_json(*again), json::to_compact_json(*clean));
@@ -101,6 +117,46 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
     }
     EXPECT_GT(crashes, 0);
   }
+}
+
+// Everything beneath root but the state directory.
+std::map<std::string, std::string> user_files(const std::string& root) {
+  auto tree = tree_of(root);
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(kStateDir); });
+  return tree;
+}
+
+TEST(ForwardApplyCrash, ACrashedPrepareIsWithdrawnByItsCancelAfterTheUserEditsAHostFile) {
+  TempDir scratch;
+  const std::string target = scratch / "target";
+  const std::string saved = scratch / "saved";
+  const Claim claim = make_forward_bundle(scratch.path());
+  write_host_files(target);
+  const auto plan = plan_here(target, OperationKind::install, claim, "operation_prepared_0000000000001",
+                              scratch / "plan.json");
+  ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
+  const std::string edited = "{\n  \"model\": \"theirs\",\n  \"env\": {\"A\": \"1\"}\n}\n";
+  int crashes = 0;
+  for (std::uint64_t nth = 1;; nth += testing::crash_stride(149)) {
+    SCOPED_TRACE("prepare crashed at OS call " + std::to_string(nth));
+    ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+    const int status = apply_in_child(target, plan, claim, nth, os::Call::any, true);
+    if (status != kCompleted) {
+      ASSERT_EQ(status, kFaultExit);
+      ++crashes;
+    }
+    testing::write_file(target + "/settings.json", edited);
+    const auto user = user_files(target);
+    const auto cancelled = apply_here(target, plan, claim, false, true);
+    ASSERT_TRUE(cancelled) << shown(cancelled);
+    EXPECT_EQ(text_member(*cancelled, "state"), "cancelled");
+    EXPECT_EQ(user_files(target), user);
+    EXPECT_EQ(read_text(target + "/settings.json"), edited);
+    EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+    EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/transaction"));
+    if (::testing::Test::HasFailure() || status == kCompleted) break;
+  }
+  EXPECT_GT(crashes, 0);
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apply_fixture.hpp"
 #include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "run_program.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
@@ -128,7 +131,7 @@ inline bool verified(const ProviderResult<json::Value>& reply) {
 // call of the kind given), kCompleted when the apply finished first, 1 when
 // it was refused.
 inline int apply_in_child(const std::string& target, const ForwardPlan& plan, const std::optional<Claim>& claim,
-                          std::optional<std::uint64_t> nth, os::Call call = os::Call::any) {
+                          std::optional<std::uint64_t> nth, os::Call call = os::Call::any, bool prepare = false) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -136,11 +139,40 @@ inline int apply_in_child(const std::string& target, const ForwardPlan& plan, co
       os::arm_fault(
           os::FaultPlan{.call = call, .nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
     }
-    _exit(verified(apply_here(target, plan, claim)) ? kCompleted : 1);
+    const auto reply = apply_here(target, plan, claim, prepare);
+    const bool done = reply && text_member(*reply, "state") == (prepare ? "prepared" : "verified");
+    _exit(done ? kCompleted : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The command a forward refusal names after marker (up to the next "; " or
+// the end), or "" when it names none.
+inline std::string named_command(const std::string& message, const std::string& marker) {
+  const std::size_t at = message.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + marker.size();
+  const std::size_t end = message.find("; ", begin);
+  return message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+inline constexpr std::string_view kFinishedBy = "; it is finished by: ";
+inline constexpr std::string_view kWithdrawnBy = "; while it is only prepared, it is withdrawn by: ";
+
+// Runs a printed command line through /bin/sh exactly as printed, after the
+// program's own name.
+inline testing_support::ProgramRun run_printed(const std::string& command) {
+  return testing_support::run_program_at("/bin/sh", {"-c", std::string("'" VSS_PROGRAM "' ") + command});
+}
+
+// Re-creates the directory at path from a copy of itself, as a checkout, a
+// sync tool or a restore from a copy does: same contents, new inodes.
+inline int recreate_directory(const std::string& path) {
+  const std::string quoted = "'" + path + "'";
+  return std::system(("cp -a " + quoted + " " + quoted.substr(0, quoted.size() - 1) + ".new' && rm -rf " + quoted +
+                      " && mv " + quoted.substr(0, quoted.size() - 1) + ".new' " + quoted)
+                         .c_str());
 }
 
 }  // namespace vss::forward_testing

@@ -74,10 +74,10 @@ class ForwardResume : public ::testing::Test {
 TEST_F(ForwardResume, OnlyTheSameApplyContinuesAnOperationLeftApplying) {
   leave_applying();
   EXPECT_EQ(refusal_text(apply_here(target, plan, claim, true)), "stale: " + kStale) << "--prepare";
-  EXPECT_EQ(refusal_text(apply_here(target, plan, claim, false, true)),
-            "recovery_required: forward configuration request, content or physical target changed; recovery "
-            "requires the original request")
-      << "--cancel after the transaction was written";
+  const std::string cancelled = refusal_text(apply_here(target, plan, claim, false, true));
+  EXPECT_TRUE(cancelled.starts_with("recovery_required: forward configuration request, content or physical target "
+                                    "changed; recovery requires the original request; it is finished by: "))
+      << "--cancel after the transaction was written: " << cancelled;
   // recover-operation leaves a forward operation alone and names the apply
   // that finishes it.
   const auto tree = tree_of(target);

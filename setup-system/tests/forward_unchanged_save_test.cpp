@@ -179,16 +179,21 @@ TEST(ForwardUnchangedSave, ARealEditStillStopsTheApplyAndIsNamed) {
   testing::write_file(target + "/settings.json", kSettings + "\n");
   const auto refused = apply_here(target, plan, claim);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(display_provider_error(refused.error()),
-            "recovery_required: forward configuration request, content or physical target changed; recovery "
-            "requires the original request; \"settings.json\" was changed after the operation recorded it: undo "
-            "that change, then run the same apply-operation again");
+  const std::string message = display_provider_error(refused.error());
+  EXPECT_TRUE(message.starts_with(
+      "recovery_required: forward configuration request, content or physical target changed; recovery "
+      "requires the original request; \"settings.json\" was changed after the operation recorded it: undo "
+      "that change, then run the same apply-operation again; it is finished by: apply-operation "))
+      << message;
   EXPECT_EQ(read_text(target + "/settings.json"), kSettings + "\n");
-  // What the refusal asks for lets the operation finish.
+  // What the refusal asks for, its command run as printed, lets the
+  // operation finish.
   testing::write_file(target + "/settings.json", kSettings);
   EXPECT_EQ(tree_of(target), tree);
-  const auto finished = apply_here(target, plan, claim);
-  ASSERT_TRUE(verified(finished)) << shown(finished);
+  const std::string command = named_command(message, std::string(kFinishedBy));
+  const auto finished = run_printed(command);
+  ASSERT_EQ(finished.status, 0) << command << "\n" << finished.out << finished.err;
+  EXPECT_EQ(text_member(reply_of(finished), "state"), "verified") << finished.out;
   EXPECT_NE(read_text(target + "/settings.json").find("\"hooks\""), std::string::npos);
   EXPECT_NE(read_text(target + "/settings.json").find("\"model\": \"mine\""), std::string::npos);
 }

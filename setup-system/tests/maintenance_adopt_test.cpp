@@ -85,8 +85,8 @@ TEST(MaintenanceAdopt, TakesOverAStampedTargetAndMovesTheStampAside) {
             "  changed  settings.json\n"
             "  intact   skills/a.md\n"
             "  missing  skills/link.md\n"
-            "  3 of 4 are not what the stamp recorded; they are adopted as they are, and              the backup "
-            "below holds them\n"
+            "  3 of 4 are not what the stamp recorded; they are adopted as they are, and adopting changes none "
+            "of them\n"
             "\n"
             "vexlor-setup-system now owns " + t.path + ".\n"
             "  previous state captured as slot-000000000001\n"
@@ -100,6 +100,9 @@ TEST(MaintenanceAdopt, TakesOverAStampedTargetAndMovesTheStampAside) {
   EXPECT_EQ(read_text(t.path + "/" + kStateDir + "/adopted/" + kStampName), stamp_json("/old/place", files));
   EXPECT_EQ(text_member(provider_state(t.path), "setup_stable_id"), "base");
   EXPECT_TRUE(std::filesystem::exists(t.path + "/" + kStateDir + "/backups/slot-000000000001/slot.json"));
+  // The slot holds what the provider had recorded writing, here nothing: the
+  // report promises nothing of it for the changed file.
+  EXPECT_FALSE(std::filesystem::exists(t.path + "/" + kStateDir + "/backups/slot-000000000001/payload/settings.json"));
 }
 
 TEST(MaintenanceAdopt, AStampClaimingNothingPrintsNoFileLines) {

@@ -52,7 +52,8 @@ TEST(PlanAndApply, RefusalsLeaveTheTargetAsItWas) {
        "an operation acts on the files this provider recorded writing, and {T} holds a state file written before "
        "this build recorded them. Refused rather than widened to VEXLOR.md, settings.json, skills, agents, "
        "commands, rules, workflows, output-styles, routines, themes whole. Reinstall to establish a record, or "
-       "point --target at this product's own configuration home."},
+       "point --target at this product's own configuration home. To go on here, set that state file aside, then "
+       "install a setup: mv -- {T}/KELVO-VEXLOR-PROVIDER.json {T}/KELVO-VEXLOR-PROVIDER.json.unusable"},
       {"another holder of the target lock",
        [&](const std::string& target) {
          testing::make_dir(target + "/" + kStateDir, 0700);

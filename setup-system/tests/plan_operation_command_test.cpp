@@ -407,14 +407,16 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
          return std::vector<std::string>{};
        },
        "not a time", "recovery_required",
-       "operation operation_000000000000000000000009 is journaled as prepared; run recovery before planning"},
+       "operation operation_000000000000000000000009 is journaled as prepared; run recovery before planning: "
+       "recover-operation --target {target} --json"},
       {"a transaction directory remains", "backup",
        [](const std::string& target, const std::string&) {
          make_dir(target + "/.vexlor-setup-system/transaction");
          return std::vector<std::string>{};
        },
        good, "recovery_required",
-       "a transaction directory remains at {target}/.vexlor-setup-system/transaction; run recovery before planning"},
+       "a transaction directory remains at {target}/.vexlor-setup-system/transaction; run recovery before planning: "
+       "recover-operation --target {target} --json"},
       {"an incomplete slot", "install",
        [](const std::string& target, const std::string& bundles) {
          make_dir(target + "/.vexlor-setup-system/backups/slot-000000000003/payload");
@@ -422,7 +424,7 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
        },
        good, "recovery_required",
        "backup slot {target}/.vexlor-setup-system/backups/slot-000000000003 is incomplete; run recovery before "
-       "planning"},
+       "planning: recover-operation --target {target} --json"},
       {"a restore of an empty pool", "restore", nothing, good, "provider_unavailable",
        "this target has no backup to restore"},
       {"a restore of an unknown slot", "restore",

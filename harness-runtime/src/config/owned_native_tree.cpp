@@ -25,6 +25,7 @@
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/text/quoted.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {
@@ -230,12 +231,17 @@ ProviderResult<std::vector<std::string>> load_recorded_ownership(const ProviderD
   const auto surface = owned_surface_names(descriptor, scope);
   if (std::holds_alternative<ProviderStateLoad::Absent>(loaded->outcome)) return std::vector<std::string>{};
   if (std::holds_alternative<ProviderStateLoad::OtherSchema>(loaded->outcome)) {
+    // No command of this build reads such a file, so the way on is to set it
+    // aside: the target then has no record, and the next install captures
+    // the files it finds before it writes.
+    const std::string state_file = lossy_utf8(join_path(target, descriptor.state_file_name));
     return refusal(ProviderErrorCode::unsupported_operation,
                    "an operation acts on the files this provider recorded writing, and " + lossy_utf8(target) +
                        " holds a state file written before this build recorded them. Refused rather than widened to " +
                        join_names(surface) +
                        " whole. Reinstall to establish a record, or point --target at this product's own "
-                       "configuration home.");
+                       "configuration home. To go on here, set that state file aside, then install a setup: mv -- " +
+                       text::shell_word(state_file) + " " + text::shell_word(state_file + ".unusable"));
   }
   ProviderState& state = std::get<ProviderStateLoad::Present>(loaded->outcome).state;
   // The file lies in the target and anyone who can write there can write

@@ -14,6 +14,7 @@
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/text/quoted.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss {
 namespace {
@@ -123,8 +124,13 @@ std::string forward_apply_command(const Journal& journal) {
   return "apply-operation with its plan (--plan-digest " + journal.plan_digest + ")";
 }
 
+std::string recover_operation_command(std::string_view target) {
+  return "recover-operation --target " + text::shell_word(lossy_utf8(target)) + " --json";
+}
+
 Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
                           const std::vector<std::string>& incomplete_slots) {
+  const std::string way_out = ": " + recover_operation_command(parent_path(state_directory).value_or(state_directory));
   auto journal = read_journal(state_directory);
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (*journal && is_forward_operation_journal(**journal, state_directory)) {
@@ -134,14 +140,15 @@ Status planning_preflight(const std::string& state_directory, const std::string&
   }
   if (*journal) {
     return recovery("operation " + (*journal)->operation_id + " is journaled as " +
-                    std::string(display_journal_phase((*journal)->phase)) + "; run recovery before planning");
+                    std::string(display_journal_phase((*journal)->phase)) + "; run recovery before planning" + way_out);
   }
   if (os::stat_at(os::kWorkingDirectory, transaction_path, os::Follow::no)) {
     return recovery("a transaction directory remains at " + lossy_utf8(transaction_path) +
-                    "; run recovery before planning");
+                    "; run recovery before planning" + way_out);
   }
   if (!incomplete_slots.empty()) {
-    return recovery("backup slot " + lossy_utf8(incomplete_slots.front()) + " is incomplete; run recovery before planning");
+    return recovery("backup slot " + lossy_utf8(incomplete_slots.front()) +
+                    " is incomplete; run recovery before planning" + way_out);
   }
   return {};
 }

@@ -9,7 +9,9 @@
 #include "provider_v3/plan/plan_artifact.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/reader.hpp"
+#include "setup_core/forward/journal_error.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "setup_core/text/quoted.hpp"
 #include "wire/plan_request_checks.hpp"
 #include "wire/protocol_commands.hpp"
@@ -47,6 +49,34 @@ bool is_forward_plan(const json::Value& plan) {
   return plan.is_object() && plan.as_object().contains("recovery_mode");
 }
 
+// This request's command line without --prepare and --cancel, as a person
+// types it: the command that finishes its forward operation.
+std::string forward_apply_line(const ApplyOperationRequest& request) {
+  using text::shell_word;
+  std::string line = "apply-operation --target " + shell_word(request.target) + " --json --plan " +
+                     shell_word(request.plan_path) + " --plan-digest " + shell_word(request.plan_digest) +
+                     " --provider-release-digest " + shell_word(request.provider_release_digest);
+  if (request.bundle) {
+    line += " --bundle " + shell_word(request.bundle->bundle) + " --bundle-format " +
+            shell_word(request.bundle->bundle_format) + " --bundle-digest " + shell_word(request.bundle->bundle_digest) +
+            " --artifact-digest " + shell_word(request.bundle->artifact_digest) + " --bundle-size " +
+            std::to_string(request.bundle->bundle_size);
+  }
+  return line;
+}
+
+// A forward journal refusal keeps its text and names, after it, the commands
+// that end the operation: this apply, which finishes it once the named path
+// is put right, and its cancel, which withdraws it while it is only prepared.
+ProviderResult<json::Value> naming_the_way_out(ProviderResult<json::Value> result,
+                                               const ApplyOperationRequest& request) {
+  if (result || !result.error().message.starts_with(forward::kForwardJournalErrorMessage)) return result;
+  const std::string line = forward_apply_line(request);
+  result.error().message += "; it is finished by: " + line + "; while it is only prepared, it is withdrawn by: " +
+                            line + " --cancel";
+  return result;
+}
+
 // A forward plan goes to forward configuration whole: --cancel decides over
 // --prepare.
 ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& request, const json::Value& plan) {
@@ -58,9 +88,9 @@ ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& reque
                                .plan_digest = request.plan_digest,
                                .provider_release_digest = request.provider_release_digest,
                                .bundle = request.bundle};
-  if (request.cancel) return cancel_forward_configuration(provider_descriptor(), command);
-  if (request.prepare) return prepare_forward_configuration(provider_descriptor(), command);
-  return apply_forward_configuration(provider_descriptor(), command);
+  if (request.cancel) return naming_the_way_out(cancel_forward_configuration(provider_descriptor(), command), request);
+  if (request.prepare) return naming_the_way_out(prepare_forward_configuration(provider_descriptor(), command), request);
+  return naming_the_way_out(apply_forward_configuration(provider_descriptor(), command), request);
 }
 
 // A software plan takes no bundle; its binding is compared before any of its

@@ -109,8 +109,8 @@ Status verify_change_preconditions(ForwardJournal& journal, const std::string& o
     if (auto verified = verify_target_identity(journal); !verified) return verified;
     auto observed = observe_path(journal.target(), change.path);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (observed->observation.parents != change.before.parents) {
-      return detail::check_failure("a parent directory of a recorded path changed");
+    if (auto parents = check_same_parents(change.before.parents, observed->observation.parents); !parents) {
+      return parents;
     }
     if (!same_file_state(observed->observation.file, change.before.file)) {
       return std::unexpected(forward_path_changed_error(change.path));

@@ -53,7 +53,14 @@ Result<std::int64_t> pragma_integer(store::StoreConnection& connection, store::S
   return *value;
 }
 
-Status check_owner(store::StoreConnection& connection, const IdentityPair& target_identity) {
+// The owner row must be there and readable. It names the target directory
+// the journal was made in; a target put back from a copy (or re-created by a
+// checkout) is a new inode holding the same state directory, and its journal
+// is still its own: the journal is found only inside the target, and every
+// request it answers is bound to the target's path by its plan. So another
+// identity there is not refused; within a run the target is held by the
+// identity read when the journal opened.
+Status check_owner(store::StoreConnection& connection) {
   auto statement = detail::prepare_bound(connection, "SELECT identity FROM owner WHERE singleton=1", {});
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = statement->step();
@@ -62,7 +69,6 @@ Status check_owner(store::StoreConnection& connection, const IdentityPair& targe
   if (!bytes) return detail::check_failure("the owner row is missing or not a blob");
   auto owner = decode_identity_pair(*bytes);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  if (*owner != target_identity) return detail::check_failure("the journal belongs to another target directory");
   return {};
 }
 
@@ -149,7 +155,7 @@ Status check_forward_journal_schema(store::StoreConnection& connection, store::H
     for (std::size_t i = 0; i < expected.size(); ++i) {
       if ((*rows)[i] != expected[i]) return detail::check_failure("the journal schema differs");
     }
-    if (auto owner = check_owner(connection, target_identity); !owner) return owner;
+    if (auto owner = check_owner(connection); !owner) return owner;
   }
   auto mode = store::query_text(connection, "PRAGMA journal_mode=DELETE");
   if (!mode) return detail::sql_failure(std::move(mode.error()));

@@ -28,4 +28,12 @@ RuntimeError forward_path_changed_error(std::string_view path) {
   return error;
 }
 
+RuntimeError forward_parent_changed_error(std::string_view path) {
+  RuntimeError error = new_forward_journal_error();
+  error.message += "; the directory " + text::quote_text(path) +
+                   " is not as the operation recorded it: put it back as it was, then run the same apply-operation "
+                   "again";
+  return error;
+}
+
 }  // namespace vss::forward

@@ -173,8 +173,15 @@ Result<FileObservation> observe_directory_file(const std::string& directory_path
 Status check_recorded_parents(const ParentMap& recorded, const ParentMap& observed) {
   for (const auto& [key, identity] : recorded) {
     const auto found = observed.find(key);
-    if (found == observed.end()) return detail::check_failure("recorded parent directory " + key + " is missing");
-    if (found->second != identity) return detail::check_failure("recorded parent directory " + key + " was replaced");
+    if (found == observed.end() || found->second != identity) return std::unexpected(forward_parent_changed_error(key));
+  }
+  return {};
+}
+
+Status check_same_parents(const ParentMap& recorded, const ParentMap& observed) {
+  if (auto kept = check_recorded_parents(recorded, observed); !kept) return kept;
+  for (const auto& [key, identity] : observed) {
+    if (!recorded.contains(key)) return std::unexpected(forward_parent_changed_error(key));
   }
   return {};
 }

@@ -1,11 +1,14 @@
 #include "setup_core/forward/operation_phases.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "forward/journal_failure.hpp"
 #include "forward/journal_sql.hpp"
 #include "setup_core/forward/apply_close.hpp"
+#include "setup_core/forward/journal_directory.hpp"
 #include "setup_core/forward/operation_records.hpp"
+#include "setup_core/forward/recorded_identity.hpp"
 #include "setup_core/forward/transaction_directory.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
@@ -39,8 +42,8 @@ Status require_paths_as_planned(const ForwardJournal& journal, const std::vector
   for (const ForwardChange& change : changes) {
     auto observed = observe_target_path(journal, change.path);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (observed->observation.parents != change.before.parents) {
-      return detail::check_failure("a parent directory of a planned path changed");
+    if (auto parents = check_same_parents(change.before.parents, observed->observation.parents); !parents) {
+      return parents;
     }
     if (!same_file_state(observed->observation.file, change.before.file)) {
       return std::unexpected(forward_path_changed_error(change.path));
@@ -74,6 +77,7 @@ Status insert_operation(ForwardJournal& journal, const Admission& request, const
        detail::SqlValue::blob(*admission), detail::SqlValue::blob(*context_bytes),
        detail::SqlValue::text(two_step ? "prepared" : "applying")});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
+  for (const ForwardChange& change : changes) hold_recorded_parents(journal, change.before.parents);
   return insert_changes(journal.connection(), request.operation_id, 0, changes);
 }
 
@@ -81,6 +85,7 @@ Status insert_final_changes(ForwardJournal& journal, const std::string& operatio
                             const FinalChanges& final_changes, const ForwardOutcome& outcome) {
   if (count < 0) return detail::check_failure("negative change count");
   const std::vector<ForwardChange> changes(final_changes.begin(), final_changes.end());
+  for (const ForwardChange& change : changes) hold_recorded_parents(journal, change.before.parents);
   if (auto inserted = insert_changes(journal.connection(), operation_id, count, changes); !inserted) return inserted;
   auto outcome_bytes = encode_context(outcome);
   if (!outcome_bytes) return std::unexpected(std::move(outcome_bytes.error()));
@@ -141,6 +146,26 @@ Status record_cancel(ForwardJournal& journal, Rows write_rows) {
   return end_sql_transaction(journal, write_rows());
 }
 
+// A run stopped between making `transaction` and recording it as the stage
+// leaves it empty and unrecorded. Once that operation is cancelled an empty
+// `transaction` beside no journal.json holds nothing of anyone's and goes;
+// anything else there is left for recover-operation, which names it.
+Status remove_unrecorded_transaction(ForwardJournal& journal) {
+  const std::string name(kTransactionDirectory);
+  auto opened = os::open_directory(journal.companion(), name, os::DirectoryHandle::readable, os::Follow::no);
+  if (!opened) {
+    if (opened.error() == ENOENT || opened.error() == ENOTDIR || opened.error() == ELOOP) return {};
+    return detail::io_failure(opened.error());
+  }
+  if (!os::list_directory_at_most(opened->get(), 0)) return {};
+  auto record = load_journal_record(journal);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) return {};
+  opened->reset();
+  if (auto removed = os::unlink_at(journal.companion(), name, true); !removed) return detail::io_failure(removed.error());
+  return sync_journal_directory(journal.companion());
+}
+
 // After the cancel is recorded: the row must be there, what is left of the
 // operation's transaction goes, and the target must still be the one the
 // journal opened before the cancel is answered.
@@ -150,6 +175,9 @@ Result<ForwardOutcome> finish_cancel(ForwardJournal& journal, const Admission& r
   if (!reloaded) return std::unexpected(std::move(reloaded.error()));
   if (!*reloaded) return detail::check_failure("the cancelled operation is not recorded");
   if (auto cleared = clear_forward_transaction(journal, **reloaded); !cleared) return std::unexpected(cleared.error());
+  if (!(*reloaded)->stage) {
+    if (auto removed = remove_unrecorded_transaction(journal); !removed) return std::unexpected(removed.error());
+  }
   if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(std::move(verified.error()));
   return cancel_outcome;
 }
@@ -175,17 +203,15 @@ Result<ForwardOutcome> cancel_forward_operation(ForwardJournal& journal, const A
     if (auto cleared = clear_forward_transaction(journal, loaded); !cleared) return std::unexpected(cleared.error());
     return cancel_outcome;
   }
-  if (loaded.phase == "prepared") {
-    if (auto prepared = continue_prepared_operation(journal, request); !prepared) {
-      return std::unexpected(std::move(prepared.error()));
-    }
-  } else if (loaded.phase == "applying" && !loaded.stage) {
+  // A prepared operation has touched no covered file: it is withdrawn
+  // whatever those files hold now, and they are left as they are.
+  if (loaded.phase == "applying" && !loaded.stage) {
     if (auto nothing = require_nothing_staged(journal); !nothing) return std::unexpected(std::move(nothing.error()));
-  } else {
+    if (auto untouched = verify_change_preconditions(journal, request.operation_id); !untouched) {
+      return std::unexpected(std::move(untouched.error()));
+    }
+  } else if (loaded.phase != "prepared") {
     return detail::check_failure("the operation's effects have started");
-  }
-  if (auto untouched = verify_change_preconditions(journal, request.operation_id); !untouched) {
-    return std::unexpected(std::move(untouched.error()));
   }
   if (auto recorded = record_cancel(journal, [&] { return cancel_rows(journal, request, cancel_outcome); });
       !recorded) {

@@ -6,6 +6,7 @@
 #include "forward/journal_sql.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/forward/forward_journal.hpp"
+#include "setup_core/forward/recorded_identity.hpp"
 #include "setup_core/forward/record_json.hpp"
 #include "setup_core/json/canonical.hpp"
 #include "setup_core/json/cursor.hpp"
@@ -148,6 +149,9 @@ Result<std::vector<ForwardChange>> load_changes(ForwardJournal& journal, std::st
       payload = statement->column_blob(2);
       if (!payload) return detail::check_failure("change payload is neither a blob nor NULL");
     }
+    auto parents = rebind_recorded_parents(journal, metadata->before.parents);
+    if (!parents) return std::unexpected(std::move(parents.error()));
+    metadata->before.parents = std::move(*parents);
     ForwardChange change{std::move(metadata->path), std::move(metadata->before), std::nullopt};
     if (payload.has_value() != metadata->after.has_value()) {
       return detail::check_failure("change payload and its recorded after state disagree");
@@ -207,7 +211,9 @@ Result<std::optional<OperationRow>> load_operation(ForwardJournal& journal, cons
     if (!stage_bytes) return detail::check_failure("stage column is not a blob");
     auto stage = decode_identity_pair(*stage_bytes);
     if (!stage) return std::unexpected(std::move(stage.error()));
-    loaded.stage = *stage;
+    auto held = rebind_recorded_stage(journal, *stage);
+    if (!held) return std::unexpected(std::move(held.error()));
+    loaded.stage = *held;
   }
   return std::optional<OperationRow>(std::move(loaded));
 }

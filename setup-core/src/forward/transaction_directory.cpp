@@ -104,6 +104,7 @@ Result<Journal> read_journal_record(std::string_view bytes) {
 Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair) {
   if (auto guard = store::verify_store_guard(journal.store()); !guard) return guard;
   const std::string text = encode_identity_pair(pair);
+  journal.held_stage() = pair;
   return detail::execute_one_row(
       journal.connection(),
       "UPDATE operations SET stage=?1 WHERE id=?2 AND stage IS NULL AND phase IN ('prepared','applying')",

@@ -98,10 +98,12 @@ ProviderResult<void> run_adopt(AdoptCommand command) {
   }
   std::string report = stamp->product_name + " wrote " + stamp_name + " for setup " + stamp->setup_id + ", build " +
                        stamp->build_version + ".\n" + lines;
+  // The capture before an adoption holds what the provider recorded writing,
+  // which a stamped target usually lacks, so the slot is no promise for these
+  // files; what holds is that adopting changes none of them.
   if (not_intact > 0) {
     report += "  " + std::to_string(not_intact) + " of " + std::to_string(stamp->managed_files.size()) +
-              " are not what the stamp recorded; they are adopted as they are, and              the backup below "
-              "holds them\n";
+              " are not what the stamp recorded; they are adopted as they are, and adopting changes none of them\n";
   }
   cli::write_stdout(report);
 

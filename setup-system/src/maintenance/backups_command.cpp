@@ -6,6 +6,7 @@
 
 #include "cli/output.hpp"
 #include "harness_runtime/backups/backup_pool.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/maintenance/backup_references.hpp"
 #include "maintenance/maintenance_commands.hpp"
 
@@ -16,8 +17,12 @@ ProviderResult<void> run_backups(BackupsCommand command) {
   if (!managed) return std::unexpected(std::move(managed.error()));
   auto slots = list_completed_slots(managed->pool);
   if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
+  auto pending = pending_operation(*managed);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  // An incomplete slot is no backup yet; the report says what completes it.
+  if (*pending) cli::write_stdout("An unfinished operation holds this target: " + **pending + "\n");
   if (slots->empty()) {
-    cli::write_stdout("No backups. One is captured before every change.\n");
+    if (!*pending) cli::write_stdout("No backups. One is captured before every change.\n");
     return {};
   }
   cli::write_stdout("Backups of " + managed->target.path + ", newest first:\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/recorded_paths.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "maintenance/target_digest.hpp"
@@ -62,6 +63,9 @@ ProviderResult<void> run_diff(DiffCommand command) {
       return inside;
     }
   }
+  auto pending = pending_operation(*managed);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending) cli::write_stdout("An unfinished operation holds this target: " + **pending + "\n");
   auto observed = measure_report_digest(*managed, roots);
   if (!observed) return std::unexpected(std::move(observed.error()));
   // Read again: a change since the first read is reported as now found.
@@ -69,6 +73,9 @@ ProviderResult<void> run_diff(DiffCommand command) {
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
   const auto* present = std::get_if<ProviderStateLoad::Present>(&load->outcome);
   if (present == nullptr) {
+    // A pending operation with no record yet was reported above: what it
+    // left is not "nothing".
+    if (*pending) return {};
     cli::write_stdout("Nothing to compare: " + std::string(descriptor.provider_id) + " has applied no setup here.\n");
   } else if (present->state.target_identity_digest == *observed) {
     cli::write_stdout("The target matches the setup recorded in it.\n");

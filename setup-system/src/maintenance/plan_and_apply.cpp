@@ -16,6 +16,7 @@
 #include "harness_runtime/config/owned_paths.hpp"
 #include "harness_runtime/config/plan_executor.hpp"
 #include "harness_runtime/config/restore_slot.hpp"
+#include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/info/projection_profile.hpp"
 #include "provider_v3/info/provider_identity.hpp"
 #include "provider_v3/plan/operation_id.hpp"
@@ -90,26 +91,6 @@ ProviderResult<RestoreBinding> bind_restore_slot(const std::string& target, Appl
   return RestoreBinding{chosen->backup_ref, std::move(*digest)};
 }
 
-// The text as a person types it in a shell: as it is when every byte is
-// one a shell takes literally, else in single quotes.
-std::string shell_word(std::string_view text) {
-  constexpr std::string_view kLiteral = "/._-+=:,@%";
-  const bool literal = !text.empty() && std::ranges::all_of(text, [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kLiteral.find(c) != std::string_view::npos;
-  });
-  if (literal) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 ProviderResult<NativeSnapshot> measure_native_snapshot(const std::string& target, TargetScope scope) {
   auto measured = measure_native_state(target, scope);
   if (!measured) return std::unexpected(to_provider_error(std::move(measured.error())));
@@ -172,7 +153,7 @@ ProviderResult<json::Value> plan_and_apply_operation(const std::string& target, 
   request.effect = std::move(effect);
   request.target_scope = TargetScope::none;
   request.operation = operation;
-  request.recovery_command = "recover-operation --target " + shell_word(lossy_utf8(target)) + " --json";
+  request.recovery_command = recover_operation_command(target);
   return execute_plan(target, request);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "harness_runtime/config/managed_target.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 
 namespace vss::maintenance {
@@ -17,6 +19,15 @@ ProviderResult<RecordedState> read_recorded_state(const std::string& target) {
     recorded.state = std::move(present->state);
   }
   return recorded;
+}
+
+ProviderResult<void> require_nothing_pending(const std::string& target) {
+  auto managed = locate_target_state(target);
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  auto pending = pending_operation(*managed);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!*pending) return {};
+  return std::unexpected(to_provider_error(RuntimeError(RuntimeErrorKind::recovery_required, std::move(**pending))));
 }
 
 }  // namespace vss::maintenance

@@ -20,4 +20,10 @@ struct RecordedState {
 // the first error is the refusal.
 [[nodiscard]] ProviderResult<RecordedState> read_recorded_state(const std::string& target);
 
+// Nothing, or the recovery_required refusal naming the target's unfinished
+// operation and the command that resolves it. Asked where a command would
+// answer from the state file alone (none recorded) and so never reach the
+// plan executor's own preflight.
+[[nodiscard]] ProviderResult<void> require_nothing_pending(const std::string& target);
+
 }  // namespace vss::maintenance

@@ -9,6 +9,7 @@ ProviderResult<void> run_reinstall(ReinstallCommand command) {
   auto state = read_recorded_state(command.target);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!state->state) {
+    if (auto nothing = require_nothing_pending(command.target); !nothing) return nothing;
     return refusal(ProviderErrorCode::provider_unavailable,
                    "nothing is recorded here to reinstall; use `install <setup>` to choose one");
   }

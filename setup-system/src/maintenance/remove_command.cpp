@@ -1,5 +1,6 @@
 // `remove`: the files the provider recorded writing taken out through the
-// plan executor; a target with no provider state is left as it is.
+// plan executor; a target with no provider state is left as it is, and one
+// that waits for recovery is refused with the command that recovers it.
 #include "cli/output.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "maintenance/recorded_state.hpp"
@@ -13,6 +14,9 @@ ProviderResult<void> run_remove(RemoveCommand command) {
   auto state = read_recorded_state(command.target);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!state->state) {
+    // A killed install leaves files and no record: it is recovered, not
+    // reported as nothing to remove.
+    if (auto nothing = require_nothing_pending(command.target); !nothing) return nothing;
     cli::write_stdout("Nothing to remove: " + provider_id + " has applied no setup at " +
                       lossy_utf8(state->target.path) + ", and none of what it declares is here.\n");
     return {};

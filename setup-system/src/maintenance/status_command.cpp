@@ -8,6 +8,7 @@
 #include "cli/output.hpp"
 #include "harness_runtime/backups/backup_pool.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "maintenance/target_digest.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -16,8 +17,10 @@
 namespace vss::maintenance {
 namespace {
 
+// While an operation is pending, the drift it left is not the user's to put
+// back: the Pending line names what resolves it.
 void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderStateLoad& load,
-                       const std::string& target_digest) {
+                       const std::string& target_digest, bool pending) {
   if (std::holds_alternative<ProviderStateLoad::Absent>(load.outcome)) {
     cli::write_stdout("Setup    none applied by " + std::string(descriptor.provider_id) + "\n");
     return;
@@ -36,7 +39,8 @@ void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderState
     cli::write_stdout("Drift    none\n");
   } else {
     cli::write_stdout("Drift    the target has changed since it was applied\n");
-    cli::write_stdout("         run `diff` to see where, or `reinstall` to put it back\n");
+    cli::write_stdout(pending ? "         run the command under Pending first\n"
+                              : "         run `diff` to see where, or `reinstall` to put it back\n");
   }
 }
 
@@ -53,9 +57,12 @@ ProviderResult<void> run_status(StatusCommand command) {
   if (!digest) return std::unexpected(std::move(digest.error()));
   cli::write_stdout("Target   " + target + "\n");
   cli::write_stdout("Identity " + short_digest(*digest) + "\n");
+  auto pending = pending_operation(*managed);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending) cli::write_stdout("Pending  " + **pending + "\n");
   auto load = load_provider_state(target, descriptor.state_file_name);
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
-  print_setup_lines(descriptor, *load, *digest);
+  print_setup_lines(descriptor, *load, *digest, pending->has_value());
   auto slots = list_completed_slots(managed->pool);
   if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
   cli::write_stdout("Backups  " + std::to_string(slots->size()) + "\n");

@@ -53,9 +53,15 @@ namespace vss {
 // continues a forward operation.
 [[nodiscard]] std::string forward_apply_command(const Journal& journal);
 
+// "recover-operation --target {target} --json", the target as a person
+// types it in a shell: the command that resolves an interrupted operation.
+[[nodiscard]] std::string recover_operation_command(std::string_view target);
+
 // Success, or the recovery_required refusal that says why planning waits: a
 // journal, then a transaction entry, then the first incomplete slot. A
-// forward operation's journal says instead how that operation is finished.
+// forward operation's journal says instead how that operation is finished;
+// every other refusal ends with the recover-operation command of the target
+// that holds state_directory.
 // REQUIRES: incomplete_slots sorted by path (as list_incomplete_slots gives).
 [[nodiscard]] Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
                                         const std::vector<std::string>& incomplete_slots);

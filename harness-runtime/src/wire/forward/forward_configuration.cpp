@@ -17,6 +17,7 @@
 #include "setup_core/forward/forward_journal.hpp"
 #include "setup_core/forward/journal_error.hpp"
 #include "setup_core/forward/operation_phases.hpp"
+#include "setup_core/forward/recorded_identity.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
 
 namespace vss {
@@ -138,6 +139,17 @@ ProviderResult<Context> read_stored_context(const forward::Classification& class
   return std::move(*context);
 }
 
+// The record files' parents as this run holds them: an earlier run's
+// directory found again as a real directory is the same one.
+ProviderResult<void> rebind_record_parents(ForwardJournal& journal, Context& context) {
+  for (forward::Observation* before : {&context.state_before, &context.ledger_before}) {
+    auto parents = mapped(forward::rebind_recorded_parents(journal, before->parents));
+    if (!parents) return std::unexpected(std::move(parents.error()));
+    before->parents = std::move(*parents);
+  }
+  return {};
+}
+
 // Step 6: from prepared, applying or finishing to completed; the stored
 // outcome is the reply.
 ProviderResult<json::Value> resume_operation(const BoundRun& run, ForwardJournal& journal) {
@@ -149,6 +161,7 @@ ProviderResult<json::Value> resume_operation(const BoundRun& run, ForwardJournal
   if (classified->recorded == RecordedOperation::prepared || classified->recorded == RecordedOperation::applying) {
     auto stored = read_stored_context(*classified);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto rebound = rebind_record_parents(journal, *stored); !rebound) return std::unexpected(rebound.error());
     context = std::move(*stored);
   } else if (classified->recorded != RecordedOperation::finishing) {
     return std::unexpected(to_provider_error(forward::new_forward_journal_error()));

@@ -1,11 +1,13 @@
 // The forward operation journal of a target: the held-directory store
 // `forward` inside the target's state directory, whose database
-// records.sqlite3 is bound to the target directory by an owner row. While a
+// records.sqlite3 names the target directory it was made in by an owner row. While a
 // journal is open the process holds the target's lock, records.lock and the
 // store's registration.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,12 @@ class ForwardJournal {
   [[nodiscard]] store::StoreConnection& connection() { return connection_; }
   [[nodiscard]] store::HeldStore& store() { return *store_; }
 
+  // Identities this run holds for directories an operation records: a
+  // parent directory (by its path beneath the target) and the transaction
+  // directory, each as this run first saw it, kept until the journal closes.
+  [[nodiscard]] std::map<std::string, IdentityPair>& held_parents() { return held_parents_; }
+  [[nodiscard]] std::optional<IdentityPair>& held_stage() { return held_stage_; }
+
  private:
   std::string target_path_;
   std::string companion_name_;
@@ -75,6 +83,8 @@ class ForwardJournal {
   IdentityPair companion_identity_;
   store::HeldStoreRef store_;
   store::StoreConnection connection_;
+  std::map<std::string, IdentityPair> held_parents_;
+  std::optional<IdentityPair> held_stage_;
 };
 
 // Opens (creating as needed) the journal of the target: companion_name must
@@ -92,7 +102,7 @@ struct JournalDatabase {
 };
 [[nodiscard]] Result<JournalDatabase> open_forward_journal_db(int companion, const IdentityPair& target_identity);
 
-// Recognises version 1 or 2 owned by target_identity, or creates version 1
+// Recognises version 1 or 2 with its owner row, or creates version 1 owned by target_identity
 // in an empty database; sets the journal's pragmas.
 [[nodiscard]] Status check_forward_journal_schema(store::StoreConnection& connection, store::HeldStore& store,
                                                   const IdentityPair& target_identity);

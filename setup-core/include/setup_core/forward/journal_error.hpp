@@ -30,4 +30,11 @@ inline constexpr std::string_view kForwardJournalErrorMessage =
 // lets the operation go on.
 [[nodiscard]] RuntimeError forward_path_changed_error(std::string_view path);
 
+// The error for a parent directory of a covered file that is not as the
+// operation recorded it (gone, made since, a link, another file type, or
+// another directory swapped in while the run used it): the same kind, its
+// message naming the directory (relative to the target) and what lets the
+// operation go on.
+[[nodiscard]] RuntimeError forward_parent_changed_error(std::string_view path);
+
 }  // namespace vss::forward

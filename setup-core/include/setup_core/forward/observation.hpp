@@ -94,8 +94,13 @@ struct ParentChain {
                                                              std::string_view path);
 
 // Every recorded parent must be observed with the same identity; parents
-// observed now that were not recorded are allowed.
+// observed now that were not recorded are allowed. A failure names the first
+// parent that differs (forward_parent_changed_error).
 [[nodiscard]] Status check_recorded_parents(const ParentMap& recorded, const ParentMap& observed);
+
+// The same parents exactly: check_recorded_parents, and no parent observed
+// now that was not recorded.
+[[nodiscard]] Status check_same_parents(const ParentMap& recorded, const ParentMap& observed);
 
 // The same file state: both absent, or the same digest, length and mode. The
 // file's own device and inode are not compared: an editor that saves a file

@@ -62,9 +62,10 @@ using FinalChanges = std::array<ForwardChange, 2>;
 [[nodiscard]] Status mark_operation_finishing(ForwardJournal& journal, const std::string& operation_id,
                                               const FinalChanges& final_changes, const ForwardOutcome& outcome);
 // The journal's part of cancelling: an unknown request is recorded as
-// cancelled; a prepared operation, or an applying one whose transaction was
-// never written, is completed with the cancel outcome once every path is
-// proven untouched; a request already cancelled answers again. An operation
+// cancelled; a prepared operation (which has touched no covered file) is
+// completed with the cancel outcome whatever those files hold now, and an
+// applying one whose transaction was never written once every path is proven
+// untouched; a request already cancelled answers again. An operation
 // whose effects may have started is the forward journal error.
 [[nodiscard]] Result<ForwardOutcome> cancel_forward_operation(ForwardJournal& journal, const Admission& request);
 [[nodiscard]] Result<FileObservation> observe_target_path(const ForwardJournal& journal, std::string_view path);
