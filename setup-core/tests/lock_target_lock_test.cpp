@@ -119,8 +119,6 @@ TEST(TargetLock, AnotherProcessHoldingItIsRefusedAtOnce) {
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    // A group of its own, so that its sleep ends with it below.
-    ::setpgid(0, 0);
     // -o: only flock itself holds the lock, so killing it frees the lock.
     // -w rather than -n: the probe below takes the lock for an instant while
     // it looks, and a helper that gave up at that instant would never hold it.
@@ -150,7 +148,7 @@ TEST(TargetLock, AnotherProcessHoldingItIsRefusedAtOnce) {
   EXPECT_EQ(lock.error().kind, RuntimeErrorKind::lock_unavailable);
   EXPECT_LT(waited, std::chrono::seconds(1));
 
-  ::kill(-holder, SIGKILL);
+  ::kill(holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
   // Once the other process is gone the lock is free again for this one.
