@@ -37,7 +37,8 @@ function(vss_library name)
         VSS_TESTDATA_DIR="${VSS_TESTDATA_DIR}"
         VSS_SOURCE_DIR="${VSS_SOURCE_DIR}")
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "VSS_SOURCE_DIR=${VSS_SOURCE_DIR}")
+        PROPERTIES ENVIRONMENT "VSS_SOURCE_DIR=${VSS_SOURCE_DIR}"
+                   ENVIRONMENT_MODIFICATION "${VSS_TEST_ENVIRONMENT_MODIFICATION}")
     endif()
   endif()
 endfunction()

@@ -162,20 +162,29 @@ inline std::vector<std::string> list_names(const std::string& directory) {
 }
 
 // Holds a lock file from another process with util-linux flock until the
-// returned cleanup runs. With -o the lock lives only in flock itself.
+// returned cleanup runs. With -o the lock lives only in flock itself. The
+// holder runs in a process group of its own and the cleanup ends the whole
+// group: a `sleep` left behind would keep the test's output open for a
+// minute, and the test runner waits for that.
 inline std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
   std::vector<std::string> words = {"flock", "-x", "-o", lock_file, "sleep", "60"};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, "flock", nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, "flock", nullptr, &attributes, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attributes);
   const std::string probe = "flock -n '" + lock_file + "' true";
   for (int i = 0; i < 500 && std::system(probe.c_str()) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return [pid] {
-    kill(pid, SIGKILL);
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   };
 }
