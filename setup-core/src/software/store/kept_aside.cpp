@@ -169,16 +169,20 @@ Status check_kept_aside_in_place(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   if (!record.kept_aside) return {};
   const KeptAside& kept = *record.kept_aside;
-  auto directory = open_present_directory(installation.prefix.get(), kept.name);
+  // The kept bytes are the user's: deleting them, or any part, is theirs to
+  // do. What still stands must be what was moved there.
+  auto directory = open_child_directory(installation.prefix.get(), kept.name);
   if (!directory) return std::unexpected(std::move(directory.error()));
+  if (!*directory) return {};
   if (kept.tree) {
     if (!record.previous_identity) return store_error();
-    auto tree = open_recorded_directory(directory->get(), record.version, *record.previous_identity);
+    auto tree = open_child_directory((*directory)->get(), record.version);
     if (!tree) return std::unexpected(std::move(tree.error()));
-  }
-  if (kept.bin) {
-    auto kept_bin = open_present_directory(directory->get(), kKeptBin);
-    if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+    if (*tree) {
+      auto identity = read_handle_identity((**tree).get());
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (*identity != *record.previous_identity) return store_error();
+    }
   }
   return {};
 }
@@ -216,7 +220,8 @@ Status check_version_unchanged(const std::string& prefix_path, const std::string
     if (!bin) return std::unexpected(std::move(bin.error()));
     if (*bin) {
       auto installed = inspect_installed_command(prefix_path, handle, (*bin)->get(), command);
-      changed = !installed && bin_entries_changed(installed.error());
+      changed = !installed && bin_entries_changed(installed.error()) &&
+                !fault_names_other_version(installed.error(), version);
     }
   }
   if (changed) return std::unexpected(changed_version_error(prefix_path, version, then));
