@@ -23,6 +23,11 @@ RuntimeError software_store_error() {
 }
 
 RuntimeError software_store_error(StoreFault cause) {
+  if (cause.os_error != 0) {
+    std::string message = std::string(kSoftwareSystemCallMessage) + cause.description +
+                          "; recorded objects were preserved";
+    return RuntimeError(RuntimeErrorKind::recovery_required, std::move(message), std::move(cause));
+  }
   return RuntimeError(RuntimeErrorKind::recovery_required, std::string(kSoftwareStoreMessage), std::move(cause));
 }
 

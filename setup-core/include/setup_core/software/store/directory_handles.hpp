@@ -14,7 +14,8 @@ namespace vss::software {
 
 using store::Identity;
 
-// The software store error, with the system error as cause when there is one.
+// The software store error with the system error as its cause, worded as
+// store::software_store_error words a system call's failure.
 [[nodiscard]] RuntimeError software_store_error_from_os(int os_error);
 // None: success; an errno: the software store error with that cause.
 [[nodiscard]] Status store_error_from_io(std::optional<int> os_error);
