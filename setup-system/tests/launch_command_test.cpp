@@ -231,7 +231,8 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
          return "2.1.296/package/vexlor is not the 2.1.296 this provider installed: recorded " + recorded +
                 ", found " + digest_bytes(altered) +
                 ". Nothing has been started. Re-run software_install to put the pinned bytes back, or "
-                "software_remove to take the prefix off.";
+                "software_remove to take the prefix off. Plan either with --software-version 2.1.296; without it, "
+                "software_install puts the current version in place instead.";
        }},
       {"manifest naming a FIFO behind a regular-file command",
        [](const Site& t) {

@@ -66,6 +66,13 @@ ProviderResult<ChainDirectories> open_chain_directories(const std::string& absol
   return ChainDirectories{std::move(*prefix), std::move(**bin)};
 }
 
+// Without a version, software_install plans the current pin, which would
+// leave an edited older version as it is; the advice names the one found.
+std::string version_advice(const std::string& version) {
+  return " Plan either with --software-version " + version +
+         "; without it, software_install puts the current version in place instead.";
+}
+
 // Each break of the chain in the launch's own words.
 ProviderError chain_refusal(const InstalledCommandFault& fault, std::string_view prefix,
                             const std::string& manifest_path, const std::string& command_path) {
@@ -92,7 +99,8 @@ ProviderError chain_refusal(const InstalledCommandFault& fault, std::string_view
                          " this provider installed: recorded " + lossy_utf8(fault.manifest->executable_sha256) +
                          ", found " + fault.found_digest +
                          ". Nothing has been started. Re-run software_install to put the pinned bytes back, or "
-                         "software_remove to take the prefix off.");
+                         "software_remove to take the prefix off." +
+                         version_advice(lossy_utf8(fault.manifest->version)));
     case Step::command_target:
       return unavailable(command_path + " no longer names " + executable_path + "; nothing has been started");
     case Step::command_digest:
