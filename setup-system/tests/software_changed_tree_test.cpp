@@ -227,5 +227,51 @@ TEST(ChangedSoftwareTree, RollbackToAChangedTreeNamesTheReinstall) {
   EXPECT_EQ(active_operations(scratch), "0\n");
 }
 
+// A version folder placed by hand, without a receipt, with or without
+// `bin`: the install keeps it aside whole where the reply says and puts the
+// pinned bytes under its name; launch runs them and `software` lists what
+// was kept.
+TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
+  constexpr char kMine[] = "#!/bin/sh\necho mine\n";
+  for (const bool with_bin : {false, true}) {
+    SCOPED_TRACE(with_bin ? "with bin" : "without bin");
+    SoftwareScratch scratch;
+    testing::make_dir(scratch.at(kCurrent + "/package"));
+    testing::write_file(scratch.at(kCurrent + "/package/vexlor"), kMine, 0755);
+    if (with_bin) testing::make_dir(scratch.at("bin"));
+    const std::string reply = scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
+                                            {"--software-artifact", artifact_of(kCurrent)});
+    EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
+    const std::string kept_name = only_name_starting(scratch.prefix(), ".kept-vexlor-");
+    ASSERT_FALSE(kept_name.empty());
+    const std::string kept = scratch.at(kept_name);
+    EXPECT_NE(reply.find(R"("kept_aside":")" + kept + R"(")"), std::string::npos) << reply;
+    EXPECT_EQ(read_file(kept + "/" + kCurrent + "/package/vexlor"), kMine);
+    EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n");
+    EXPECT_EQ(active_operations(scratch), "0\n");
+    const std::string report = run_test_pins({"software", "--prefix", scratch.prefix()}).out;
+    EXPECT_NE(report.find("\n    " + kept + "\n"), std::string::npos) << report;
+  }
+}
+
+// 2.1.288 and 2.1.296 installed, 2.1.296 exposed, bin/vexlor replaced by a
+// wrapper of one's own: the version that is not exposed is removed whatever
+// `bin` holds, and the wrapper stays as it was.
+TEST(ChangedSoftwareTree, RemovingAVersionThatIsNotExposedDoesNotDependOnBin) {
+  SoftwareScratch scratch;
+  scratch.apply(scratch.plan("software_install", "install_1", kPrevious),
+                {"--software-artifact", artifact_of(kPrevious)});
+  scratch.apply(scratch.plan("software_install", "install_2", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
+  fs::remove(scratch.at("bin/vexlor"));
+  testing::write_file(scratch.at("bin/vexlor"), kOwnScript, 0755);
+  const std::string removed = scratch.apply(scratch.plan("software_remove", "remove_1", kPrevious));
+  EXPECT_NE(removed.find(R"("removed":true)"), std::string::npos) << removed;
+  EXPECT_FALSE(fs::exists(scratch.at(kPrevious)));
+  EXPECT_EQ(read_file(scratch.at("bin/vexlor")), kOwnScript);
+  EXPECT_EQ(testing_support::run_program_at(scratch.at(kCurrent + "/package/vexlor"), {}).out,
+            "vexlor " + kCurrent + "\n");
+  EXPECT_EQ(active_operations(scratch), "0\n");
+}
+
 }  // namespace
 }  // namespace vss
