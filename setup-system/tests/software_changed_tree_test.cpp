@@ -228,9 +228,9 @@ TEST(ChangedSoftwareTree, RollbackToAChangedTreeNamesTheReinstall) {
 }
 
 // A version folder placed by hand, without a receipt, with or without
-// `bin`: the install keeps it aside whole where the reply says and puts the
-// pinned bytes under its name; launch runs them and `software` lists what
-// was kept.
+// `bin`: rollback to it names the install; the install keeps it aside whole
+// where the reply says and puts the pinned bytes under its name; launch runs
+// them and `software` lists what was kept.
 TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
   constexpr char kMine[] = "#!/bin/sh\necho mine\n";
   for (const bool with_bin : {false, true}) {
@@ -239,6 +239,15 @@ TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
     testing::make_dir(scratch.at(kCurrent + "/package"));
     testing::write_file(scratch.at(kCurrent + "/package/vexlor"), kMine, 0755);
     if (with_bin) testing::make_dir(scratch.at("bin"));
+    // rollback names the install that puts it right.
+    const auto rollback = run_test_pins({"rollback", "--to", kCurrent, "--prefix", scratch.prefix()});
+    EXPECT_EQ(rollback.status, 1);
+    EXPECT_EQ(rollback.err, "vexlor-setup-system: recovery_required: " + kCurrent + " under " + scratch.prefix() +
+                                " was not placed by software_install (it has no receipt); no effect was made. Run "
+                                "software_install with --software-version " +
+                                kCurrent +
+                                ", which keeps that folder aside and puts the pinned bytes in its place; that also "
+                                "exposes it, as the rollback would.\n");
     const std::string reply = scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
                                             {"--software-artifact", artifact_of(kCurrent)});
     EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
