@@ -131,6 +131,54 @@ Status keep_aside_changed(const Installation& installation) {
   return sync_directory_handle(prefix);
 }
 
+Status keep_remaining_bin_aside(const Installation& installation) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (!record.kept_aside || !record.kept_aside->bin) return {};
+  if (auto s = check_launch_names(record); !s) return s;
+  auto bin = open_present_directory(prefix, "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  std::vector<std::size_t> standing;
+  for (std::size_t index = 0; index < kBinFileCount; ++index) {
+    const SnapshotEntry& entry = record.launch.entries[index];
+    auto live = file_stamp(bin->get(), entry.first, kBinFileCaps[index]);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) continue;
+    if (!entry.second || !same_stamp(**live, *entry.second)) return store_error();
+    standing.push_back(index);
+  }
+  if (standing.empty()) return {};
+  auto directory = open_child_directory(prefix, record.kept_aside->name);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  os::UniqueFd kept;
+  if (*directory) {
+    kept = std::move(**directory);
+  } else {
+    auto made = make_kept_directory(prefix, record.kept_aside->name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    kept = std::move(*made);
+  }
+  auto kept_bin = open_child_directory(kept.get(), kKeptBin);
+  if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+  os::UniqueFd into;
+  if (*kept_bin) {
+    into = std::move(**kept_bin);
+  } else {
+    auto made = make_kept_directory(kept.get(), kKeptBin);
+    if (!made) return std::unexpected(std::move(made.error()));
+    into = std::move(*made);
+  }
+  for (const std::size_t index : standing) {
+    const std::string& name = record.launch.entries[index].first;
+    if (auto moved = os::rename_at_noreplace(bin->get(), name, into.get(), name); !moved) {
+      return store_os_error(moved.error());
+    }
+  }
+  if (auto s = sync_directory_handle(into.get()); !s) return s;
+  if (auto s = sync_directory_handle(bin->get()); !s) return s;
+  return sync_directory_handle(prefix);
+}
+
 Status restore_kept_aside(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();

@@ -136,6 +136,7 @@ Result<bool> promote_sealed_stage(Installation& installation, os::UniqueFd stage
   const int prefix = installation.prefix.get();
   if (!record.sealed_digest || !record.stage_identity) return store_error();
   stage.reset();
+  if (auto s = keep_remaining_bin_aside(installation); !s) return std::unexpected(std::move(s.error()));
   if (auto moved = os::rename_at_noreplace(prefix, record.stage, prefix, record.version); !moved) {
     return store_os_error(moved.error());
   }
