@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 namespace vss {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::InstalledPrefix;
 using testing::make_dir;
 using testing::make_fifo;
@@ -164,6 +166,16 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
        [](const Site& t) {
          return "vexlor is not installed under " + t.prefix_.prefix() +
                 ": No such file or directory (os error 2); run software_install first";
+       }},
+      {"bin is a regular file",
+       [](const Site& t) {
+         fs::remove_all(t.prefix_.path("bin"));
+         write_file(t.prefix_.path("bin"), "mine\n", 0644);
+       },
+       [](const Site& t) {
+         return "vexlor is not installed under " + t.prefix_.prefix() +
+                ": Not a directory (os error 20); run software_install first, after moving " +
+                t.prefix_.path("bin") + ", which is not a directory, aside";
        }},
       {"command is a directory",
        [](const Site& t) {

@@ -263,6 +263,31 @@ TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
   }
 }
 
+// `bin` a regular file: launch names it and the way out; the install is
+// refused naming it and the system's words; once it is moved aside, as
+// launch said, the install goes through and launch runs the pinned bytes.
+TEST(ChangedSoftwareTree, ABinThatIsAFileIsNamedAndTheAdviceWorks) {
+  SoftwareScratch scratch;
+  testing::make_dir(scratch.prefix());
+  testing::write_file(scratch.at("bin"), "mine\n", 0644);
+  EXPECT_NE(launched(scratch).find("run software_install first, after moving " + scratch.at("bin") +
+                                   ", which is not a directory, aside"),
+            std::string::npos)
+      << launched(scratch);
+  const std::string refused = scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
+                                            {"--software-artifact", artifact_of(kCurrent)});
+  EXPECT_NE(refused.find("a system call on the software prefix failed at bin: Not a directory (os error 20)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(active_operations(scratch), "0\n");
+  fs::rename(scratch.at("bin"), scratch.scratch("bin-aside"));
+  const std::string reply = scratch.apply(scratch.plan("software_install", "install_2", kCurrent),
+                                          {"--software-artifact", artifact_of(kCurrent)});
+  EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
+  EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n");
+  EXPECT_EQ(read_file(scratch.scratch("bin-aside")), "mine\n");
+}
+
 // 2.1.288 and 2.1.296 installed, 2.1.296 exposed, bin/vexlor replaced by a
 // wrapper of one's own: the version that is not exposed is removed whatever
 // `bin` holds, and the wrapper stays as it was.

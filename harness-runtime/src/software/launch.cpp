@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "provider_v3/info/provider_descriptor.hpp"
@@ -115,8 +117,14 @@ ProviderResult<void> check_command_entry(std::string_view prefix, std::string_vi
                                          const std::string& command_path) {
   auto found = os::stat_at(os::kWorkingDirectory, command_path, os::Follow::yes);
   if (!found) {
-    return std::unexpected(unavailable(std::string(command) + " is not installed under " + lossy_utf8(prefix) +
-                                       ": " + describe_os_error(found.error()) + "; run software_install first"));
+    std::string message = std::string(command) + " is not installed under " + lossy_utf8(prefix) + ": " +
+                          describe_os_error(found.error()) + "; run software_install first";
+    // An installation cannot put a command beneath something that is not a
+    // directory; what stands there is someone's, and theirs to move.
+    if (found.error() == ENOTDIR) {
+      message += ", after moving " + lossy_utf8(join_path(prefix, "bin")) + ", which is not a directory, aside";
+    }
+    return std::unexpected(unavailable(std::move(message)));
   }
   const std::string shown = lossy_utf8(command_path);
   if (!S_ISREG(found->st_mode)) return std::unexpected(unavailable(shown + " is not a regular file"));
