@@ -194,8 +194,12 @@ TEST(PendingExecution, ARefusedInstallationIsWithdrawnWithTheEmptyBinItMade) {
     // sees the new file.
     const bool was_withdrawn = withdrawn && *withdrawn == Withdrawal::withdrawn;
     EXPECT_EQ(was_withdrawn, !placed_in_bin) << label << ": " << (withdrawn ? "" : withdrawn.error().message);
-    EXPECT_FALSE(testing::exists(f.at(f.record().stage))) << label;
-    EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{}) << label;
+    // The installation is put back only when the request can be withdrawn;
+    // otherwise nothing is touched.
+    EXPECT_EQ(testing::exists(f.at(f.record().stage)), placed_in_bin) << label;
+    EXPECT_EQ(testing::record_keys(f.prefix()),
+              placed_in_bin ? std::vector<std::string>{"installation/vexlor/"} : std::vector<std::string>{})
+        << label;
     if (placed_in_bin) {
       EXPECT_EQ(testing::read_file(f.at("bin/mine")), "mine\n") << label;
       EXPECT_EQ(testing::operation_outcome(f.prefix(), "op-1"), "NULL") << label;

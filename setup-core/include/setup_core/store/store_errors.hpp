@@ -32,9 +32,10 @@ using StoreStatus = std::expected<void, StoreFault>;
 // recovery_required "software record, content or directory identity is
 // inconsistent; recorded objects were preserved".
 [[nodiscard]] RuntimeError software_store_error();
-// The same kind with `cause`. A failed system call (a cause with an errno) is
-// no inconsistency: a full disk, a permission, a file where a directory
-// belongs are said in the system's own words, "a system call on the software
+// The same kind with `cause`. A system call that failed for the system's or
+// the disk's reasons (no space, quota, read-only, permission, I/O, not a
+// directory, is a directory, out of handles or memory) is no inconsistency:
+// it is said in the system's own words, "a system call on the software
 // prefix failed: {}; recorded objects were preserved".
 [[nodiscard]] RuntimeError software_store_error(StoreFault cause);
 
