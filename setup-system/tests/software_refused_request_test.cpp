@@ -87,10 +87,10 @@ TEST(SoftwareRefusedRequest, RefusedAfterAdmissionLeavesNothingActiveAndAnotherP
 // An install whose pinned artifact every installation refuses by its bytes
 // (an entry climbing out of the destination; no package/vexlor), into an
 // absent prefix, an empty one and one with `bin`: the refusal can never go
-// away, so the request is withdrawn with everything it made (the stage, the
-// `bin` it created); nothing stays pending, nothing escapes, the same apply
-// meets the same refusal, and a plan of another kind then installs and
-// launches the pinned bytes.
+// away, so the request is withdrawn with everything it made but the
+// allocated prefix's empty store (the stage, the `bin` it created); nothing
+// stays pending, nothing escapes, and a plan of another kind then installs
+// and launches the pinned bytes.
 TEST(SoftwareRefusedRequest, AnArtifactRefusedByItsBytesIsWithdrawnWithWhatItMade) {
   struct Case {
     std::string name;
@@ -123,7 +123,15 @@ TEST(SoftwareRefusedRequest, AnArtifactRefusedByItsBytesIsWithdrawnWithWhatItMad
       for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".kelvo-prefix-")) << entry.path();
       }
-      EXPECT_EQ(scratch.apply(bad, extra), first);
+      // An absent prefix stays allocated, holding only its empty store, so
+      // the plan made while it was absent is stale now; elsewhere the same
+      // apply meets the same refusal.
+      const std::string again = scratch.apply(bad, extra);
+      if (layout == "absent") {
+        EXPECT_TRUE(again.starts_with(R"({"state":"refused","rejected":true,"reason":"stale")")) << again;
+      } else {
+        EXPECT_EQ(again, first);
+      }
       EXPECT_EQ(pending_rows(scratch), "0\n0\n");
 
       scratch.use_program(VSS_TEST_PINS_PROGRAM);
