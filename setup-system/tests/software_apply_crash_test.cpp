@@ -167,7 +167,7 @@ std::map<std::string, std::string> tree_without_kept_token(const std::string& pr
 // The kept-aside member of a reply and the kept-aside folder of a tree,
 // once written without their token.
 std::string without_kept_member(const std::string& reply) {
-  static const std::regex kMember(",\"kept_aside\":\"\\.kept-vexlor-<token>\"");
+  static const std::regex kMember(",\"kept_aside\":\"[^\"]*\\.kept-vexlor-<token>\"");
   return std::regex_replace(reply, kMember, "");
 }
 
