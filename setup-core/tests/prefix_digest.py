@@ -44,7 +44,7 @@ def walk(h, directory: bytes, relative: bytes, depth: int, excluded: bytes) -> N
     entry(h, relative, b"directory", st.st_mode & 0o7777, b"")
     names = os.listdir(directory)
     if depth == 0 and excluded:
-        names = [n for n in names if n not in (excluded, b".kelvo-software")]
+        names = [n for n in names if n not in (excluded, b".kelvo-software") and not n.startswith(b".kept-")]
     for name in sorted(names):
         full = os.path.join(directory, name)
         child = name if not relative else relative + b"/" + name

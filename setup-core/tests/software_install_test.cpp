@@ -477,14 +477,17 @@ TEST(SoftwareInstall, WhereSyncfsReportsNoWriteErrorEachExtractedEntryIsSynced) 
   }
 }
 
-TEST(SoftwareInstall, ATreeWithoutReceiptIsReplacedOnlyByAnIdenticalOne) {
+// A version folder without a receipt is adopted when it holds the pinned
+// bytes; any other is someone's own, kept aside whole while the pinned tree
+// takes its name, and the outcome names where it went.
+TEST(SoftwareInstall, ATreeWithoutReceiptIsAdoptedWhenIdenticalAndKeptAsideOtherwise) {
   if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
   struct Case {
     std::string label;
     std::string notes;
-    bool installs;
+    bool kept;
   };
-  for (const Case& c : {Case{"identical", kNotes, true}, Case{"different", "other\n", false}}) {
+  for (const Case& c : {Case{"identical", kNotes, false}, Case{"different", "other\n", true}}) {
     InstallFixture f;
     const std::string tree = f.at(kVersion);
     testing::make_dir(tree + "/package/lib", 0755);
@@ -493,21 +496,25 @@ TEST(SoftwareInstall, ATreeWithoutReceiptIsReplacedOnlyByAnIdenticalOne) {
     testing::write_file(tree + "/package/vexlor", kProgram, 0755);
     testing::write_file(tree + "/package/lib/notes.txt", c.notes, 0644);
     auto installed = f.install(kArtifacts[0]);
-    EXPECT_EQ(installed.has_value(), c.installs) << c.label << ": " << message_of(installed);
-    if (c.installs) {
-      expect_finished(f, ArtifactKind::tar_gz, c.label);
+    ASSERT_TRUE(installed) << c.label << ": " << message_of(installed);
+    expect_finished(f, ArtifactKind::tar_gz, c.label);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(f.prefix())) {
+      if (e.path().filename().string().starts_with(".kept-vexlor-")) kept.push_back(e.path().filename());
+    }
+    const std::optional<Outcome> outcome = f.outcome();
+    ASSERT_TRUE(outcome) << c.label;
+    const auto* done = std::get_if<OutcomeInstalled>(&*outcome);
+    ASSERT_TRUE(done) << c.label;
+    if (!c.kept) {
+      EXPECT_TRUE(kept.empty()) << c.label;
+      EXPECT_FALSE(done->kept_aside) << c.label;
       continue;
     }
-    EXPECT_EQ(message_of(installed), kStoreError) << c.label;
-    // Stopped at the seal: the record in extracting with its count, the
-    // complete stage beside the untouched tree.
-    const auto record = f.stored_record();
-    ASSERT_TRUE(record) << c.label;
-    EXPECT_EQ(record->phase, StagePhase::extracting);
-    EXPECT_EQ(record->files, std::optional<std::uint64_t>(4));
-    EXPECT_TRUE(record->legacy);
-    EXPECT_EQ(testing::read_file(f.at(record->stage + "/package/vexlor")), kProgram);
-    EXPECT_EQ(testing::read_file(tree + "/package/lib/notes.txt"), c.notes);
+    ASSERT_EQ(kept.size(), 1u) << c.label;
+    EXPECT_EQ(done->kept_aside, std::optional<std::string>(kept.front())) << c.label;
+    EXPECT_EQ(testing::read_file(f.at(kept.front() + "/" + kVersion + "/package/lib/notes.txt")), c.notes);
+    EXPECT_EQ(testing::read_file(f.at(kept.front() + "/" + kVersion + "/package/vexlor")), kProgram);
   }
 }
 
@@ -598,7 +605,8 @@ TEST(SoftwareInstall, AStageChangedBetweenExtractionAndSealIsNeverSealed) {
       if (record->phase == StagePhase::extracting) {
         refused_at_seal = true;
         // The walk itself may see the change happen (the observation error).
-        EXPECT_TRUE(message_of(installed) == kStoreError || message_of(installed) == kPrefixObservationMessage)
+        EXPECT_TRUE(message_of(installed) == kStoreError ||
+                    message_of(installed).starts_with(kPrefixObservationMessage))
             << at << ": " << message_of(installed);
         EXPECT_FALSE(record->sealed_digest) << at;
         EXPECT_FALSE(testing::exists(f.at(kVersion))) << at;

@@ -31,7 +31,11 @@ using Step = InstalledCommandStep;
 
 void expect_store_error(const RuntimeError& error, const std::string& name) {
   EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required) << name;
-  EXPECT_EQ(error.message, store::kSoftwareStoreMessage) << name;
+  // A failure of the system (here a link where a directory stands, met as
+  // "Not a directory") is said in its words, with its errno as the cause.
+  const bool system_failure = error.source && error.source->os_error != 0 &&
+                              error.message.starts_with(store::kSoftwareSystemCallMessage);
+  EXPECT_TRUE(error.message == store::kSoftwareStoreMessage || system_failure) << name << ": " << error.message;
 }
 
 void remove_path(const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0) << path; }

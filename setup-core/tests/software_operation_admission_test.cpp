@@ -110,7 +110,8 @@ TEST(OperationAdmission, ARegularFileNamedBinIsRefused) {
   auto lock = open_software_metadata_dir(prefix);
   ASSERT_TRUE(lock);
   EXPECT_EQ(text(admit_operation_request(*lock, intent_of("op-1"), kPin, digest_of(prefix), std::nullopt)),
-            kStoreError);
+            "a system call on the software prefix failed at bin: Not a directory (os error 20); recorded objects "
+            "were preserved");
 }
 
 TEST(OperationAdmission, TheScopeDigestIgnoresTheOrderAndRepetitionOfItsPaths) {

@@ -15,6 +15,7 @@
 #include "setup_core/software/store/installation_record.hpp"
 #include "setup_core/software/store/operation_admission.hpp"
 #include "setup_core/software/store/operation_execution.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/prefix_writer_lock.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/installed_prefix.hpp"
@@ -103,6 +104,12 @@ class AdmittedFixture {
     return execute_software_operation(*lock, intent);
   }
 
+  [[nodiscard]] Result<Withdrawal> withdraw() const {
+    auto lock = open_software_metadata_dir(prefix_);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return withdraw_unstarted_operation(*lock, intent_);
+  }
+
   [[nodiscard]] std::string at(const std::string& name) const { return prefix_ + "/" + name; }
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
   [[nodiscard]] const Intent& intent() const { return intent_; }
@@ -167,6 +174,83 @@ TEST(PendingExecution, AnInstallationOfAnotherRequestIsRefusedUntouched) {
     EXPECT_EQ(testing::tree_listing(f.prefix()), before) << c.label;
     EXPECT_EQ(testing::record_keys(f.prefix()), rows) << c.label;
   }
+}
+
+// A request refused by its artifact's bytes (its extraction stopped in the
+// stage) goes back to as if never admitted: the stage, the row and the
+// `bin` the installation made into a prefix that had none. Anything a
+// person put into that `bin` is an effect the request cannot account for,
+// and it stays pending.
+TEST(PendingExecution, ARefusedInstallationIsWithdrawnWithTheEmptyBinItMade) {
+  for (const bool placed_in_bin : {false, true}) {
+    const std::string label = placed_in_bin ? "a file placed in that bin" : "the empty bin the installation made";
+    AdmittedFixture f;
+    ASSERT_FALSE(testing::exists(f.at("bin"))) << label;
+    f.leave_installation(StagePhase::extracting, nullptr);
+    ASSERT_TRUE(testing::exists(f.at("bin"))) << label;
+    if (placed_in_bin) testing::write_file(f.at("bin/mine"), "mine\n");
+    auto withdrawn = f.withdraw();
+    // Kept pending: either said so, or refused by the scope check that
+    // sees the new file.
+    const bool was_withdrawn = withdrawn && *withdrawn == Withdrawal::withdrawn;
+    EXPECT_EQ(was_withdrawn, !placed_in_bin) << label << ": " << (withdrawn ? "" : withdrawn.error().message);
+    // The installation is put back only when the request can be withdrawn;
+    // otherwise nothing is touched.
+    EXPECT_EQ(testing::exists(f.at(f.record().stage)), placed_in_bin) << label;
+    EXPECT_EQ(testing::record_keys(f.prefix()),
+              placed_in_bin ? std::vector<std::string>{"installation/vexlor/"} : std::vector<std::string>{})
+        << label;
+    if (placed_in_bin) {
+      EXPECT_EQ(testing::read_file(f.at("bin/mine")), "mine\n") << label;
+      EXPECT_EQ(testing::operation_outcome(f.prefix(), "op-1"), "NULL") << label;
+    } else {
+      EXPECT_FALSE(testing::exists(f.at("bin"))) << label;
+      EXPECT_EQ(testing::operation_outcome(f.prefix(), "op-1"), "") << label;
+    }
+  }
+}
+
+// An installation that moved the version's changed tree into its kept-aside
+// folder and stopped before its sealed stage took the version's name: the
+// owner deleted the kept folder, so nothing is left to put back, and the
+// request goes forward to its end, its outcome naming no kept folder.
+TEST(PendingExecution, AnInstallationWhoseKeptCopyWasDeletedFinishes) {
+  AdmittedFixture f;
+  // The tree that stood under the version's name, as the record saw it.
+  testing::make_dir(f.at("old/package"));
+  testing::write_file(f.at("old/package/vexlor"), "#!/bin/sh\necho edited\n", 0755);
+  std::optional<Identity> old_identity;
+  std::optional<StageObservation> old_tree;
+  {
+    auto old = open_directory_path(f.at("old"));
+    ASSERT_TRUE(old);
+    auto identity = read_handle_identity(old->get());
+    auto observed = observe_stage_digest(old->get());
+    ASSERT_TRUE(identity && observed);
+    old_identity = *identity;
+    old_tree = std::move(*observed);
+  }
+  fs::remove_all(f.at("old"));
+  f.leave_installation(StagePhase::promoting, [&](InstallationRecord& r) {
+    auto stage = open_directory_path(f.at(r.stage));
+    ASSERT_TRUE(stage);
+    auto sealed = stage_digest_of_tree(stage->get());
+    ASSERT_TRUE(sealed);
+    r.sealed_digest = *sealed;
+    r.files = 2;
+    r.previous_identity = old_identity;
+    r.previous_digest = old_tree->digest;
+    r.previous_entries = old_tree->entries;
+    r.kept_aside = KeptAside{kept_aside_name("vexlor", r.stage), true, false};
+  });
+  auto state = f.execute(f.intent());
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->phase, RequestState::Phase::finished);
+  EXPECT_EQ(testing::read_file(f.at("2.1.296/package/vexlor")), testing::kProgramBytes);
+  EXPECT_EQ(fs::read_symlink(f.at("bin/vexlor")).string(), f.at("2.1.296/package/vexlor"));
+  EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{"receipt/vexlor/2.1.296"});
+  EXPECT_EQ(testing::operation_outcome(f.prefix(), "op-1"), "{\"kind\":\"installed\",\"files\":2}");
+  EXPECT_FALSE(testing::exists(f.at(f.record().stage)));
 }
 
 }  // namespace

@@ -515,7 +515,7 @@ TEST(PendingInstallation, DirectoryIdentityOfAHandle) {
   {
     os::ScopedFault fault({.call = os::Call::stat, .nth = 1});
     auto failed = optional_directory_identity(held);
-    EXPECT_EQ(text(failed), kStoreError);
+    EXPECT_EQ(text(failed), "a system call on the software prefix failed: Input/output error (os error 5); recorded objects were preserved");
     if (!failed) {
       EXPECT_TRUE(failed.error().source.has_value()) << "the i/o error is its cause";
     }

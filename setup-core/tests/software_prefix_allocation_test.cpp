@@ -91,14 +91,20 @@ TEST(PrefixAllocation, OpensOnlyAPrivateStageOfItsOwn) {
          testing::write_file(a.stage_path + "/.kelvo-software/records.sqlite3-wal", "x");
        },
        kStoreError},
-      {"stage is a file", [](const PrefixAllocation& a) { testing::write_file(a.stage_path, "x"); }, kStoreError},
+      {"stage is a file", [](const PrefixAllocation& a) { testing::write_file(a.stage_path, "x"); },
+       "a system call on the software prefix failed at <stage>: Not a directory (os error 20); recorded objects "
+       "were preserved"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
     PrefixAllocation a = testing::allocate_prefix(tmp);
     c.layout(a);
     auto stage = open_allocated_stage(a);
-    EXPECT_EQ(stage ? std::string("ok") : stage.error().message, c.result) << c.label;
+    std::string result = stage ? std::string("ok") : stage.error().message;
+    if (const auto at = result.find(a.allocation.stage); at != std::string::npos) {
+      result.replace(at, a.allocation.stage.size(), "<stage>");
+    }
+    EXPECT_EQ(result, c.result) << c.label;
     if (stage) {
       EXPECT_TRUE(*stage) << c.label;
     }

@@ -37,7 +37,7 @@ std::string reference(const std::string& prefix) {
 }
 
 bool is_observation_error(const RuntimeError& error) {
-  return error.kind == RuntimeErrorKind::state_unavailable && error.message == kPrefixObservationMessage;
+  return error.kind == RuntimeErrorKind::state_unavailable && error.message.starts_with(kPrefixObservationMessage);
 }
 
 void lay_out_store_and_state(const std::string& prefix) {
@@ -123,6 +123,14 @@ TEST(PrefixIdentity, ChangesCountWhereTheyAreObservable) {
       {"inside the top-level store", [&] { testing::write_file(prefix + "/.kelvo-software/records.sqlite3-journal", "j"); }, false},
       {"inside the top-level state", [&] { testing::write_file(prefix + "/.vexlor-setup-system/more", "m"); }, false},
       {"state directory removed", [&] { std::filesystem::remove_all(prefix + "/.vexlor-setup-system"); }, false},
+      {"a kept-aside copy, even holding a FIFO",
+       [&] {
+         testing::write_file(prefix + "/.kept-vexlor-1-2-3/2.1.296/vexlor", "edited");
+         testing::make_fifo(prefix + "/.kept-vexlor-1-2-3/2.1.296/pipe");
+       },
+       false},
+      {"a kept-aside copy deleted", [&] { std::filesystem::remove_all(prefix + "/.kept-vexlor-1-2-3"); }, false},
+      {"a kept-aside name one level down", [&] { testing::make_dir(prefix + "/bin/.kept-vexlor-1-2-3"); }, true},
       {"permission bits", [&] { ::chmod(file.c_str(), 0600); }, true},
       {"content", [&] { testing::write_file(file, std::string(70000, '\x02'), 0600); }, true},
       {"a state directory one level down", [&] { testing::make_dir(prefix + "/2.1.296/.vexlor-setup-system"); }, true},
@@ -207,10 +215,16 @@ TEST(PrefixIdentity, RefusesWhatIsNeitherAbsentNorAnOwnedDirectory) {
     auto digest = software_prefix_identity(prefix, kControl);
     ASSERT_FALSE(digest) << c.name;
     EXPECT_EQ(digest.error().kind, c.kind) << c.name;
-    EXPECT_EQ(digest.error().message, c.kind == RuntimeErrorKind::recovery_required
-                                          ? std::string(store::kSoftwareStoreMessage)
-                                          : std::string(kPrefixObservationMessage))
-        << c.name;
+    if (c.kind == RuntimeErrorKind::recovery_required) {
+      const bool not_a_directory = std::string(c.name).ends_with("as .kelvo-software");
+      EXPECT_EQ(digest.error().message,
+                not_a_directory ? std::string("a system call on the software prefix failed: Not a directory (os error 20); recorded objects were preserved")
+                                : std::string(store::kSoftwareStoreMessage))
+          << c.name;
+    } else {
+      EXPECT_TRUE(digest.error().message.starts_with(kPrefixObservationMessage)) << c.name << ": "
+                                                                                 << digest.error().message;
+    }
   }
 }
 

@@ -175,7 +175,7 @@ TEST(RecordedTreeCheck, MalformedRecordAndUnreadableTreeKeepTheirOwnErrors) {
   auto unreadable = check_recorded_tree(open_tree(tree).get(), recorded->entries);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, RuntimeErrorKind::state_unavailable);
-  EXPECT_EQ(unreadable.error().message, kPrefixObservationMessage);
+  EXPECT_EQ(unreadable.error().message, std::string(kPrefixObservationMessage) + "; at pipe: a FIFO, which is never read");
 }
 
 TEST(CommandVersionKey, BothNamesMustBeSingleComponents) {

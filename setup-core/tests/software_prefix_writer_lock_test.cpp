@@ -70,9 +70,9 @@ TEST(PrefixWriterLock, RefusesWhatIsNotItsOwn) {
          testing::make_dir(p + "/../elsewhere");
          testing::make_link(p + "/../elsewhere", p + "/.kelvo-software");
        },
-       kStoreError},
+       "a system call on the software prefix failed: Not a directory (os error 20); recorded objects were preserved"},
       {"metadata name is a file", [](const std::string& p) { testing::write_file(p + "/.kelvo-software", "x"); },
-       kStoreError},
+       "a system call on the software prefix failed: Not a directory (os error 20); recorded objects were preserved"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -50,7 +50,7 @@ std::string entries_json(const std::vector<TreeEntry>& entries) {
 }
 
 bool is_observation_error(const RuntimeError& error) {
-  return error.kind == RuntimeErrorKind::state_unavailable && error.message == kPrefixObservationMessage;
+  return error.kind == RuntimeErrorKind::state_unavailable && error.message.starts_with(kPrefixObservationMessage);
 }
 
 // A small version tree: nested directories, files of several modes and

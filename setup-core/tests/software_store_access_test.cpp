@@ -67,6 +67,8 @@ std::string shown(const std::expected<bool, E>& answer) {
   return *answer ? "true" : "false";
 }
 const std::string kStoreError = "error: " + std::string(store::kSoftwareStoreMessage);
+// What stands at the store's name is not a directory: said in the system's words.
+const std::string kNotADirectory = "error: " "a system call on the software prefix failed: Not a directory (os error 20); recorded objects were preserved";
 
 TEST(SoftwareStoreAccess, ReadingAPrefixWithoutStoreFindsNothingAndCreatesNothing) {
   Prefix p;
@@ -103,7 +105,7 @@ TEST(SoftwareStoreAccess, FailingToMakeOrSyncTheMetadataDirectoryIsTheStoreError
       return open_software_store(p.fd(), StoreMode::write);
     }();
     ASSERT_FALSE(opened) << static_cast<int>(call);
-    EXPECT_EQ(opened.error().message, store::kSoftwareStoreMessage);
+    EXPECT_EQ(opened.error().message, "a system call on the software prefix failed: Input/output error (os error 5); recorded objects were preserved");
     ASSERT_TRUE(opened.error().source);
     EXPECT_EQ(opened.error().source->os_error, EIO);
   }
@@ -141,7 +143,7 @@ TEST(SoftwareStoreAccess, StrayNamesRefuseEveryOpen) {
          testing::make_dir(p.path + "/elsewhere");
          testing::make_link("elsewhere", p.meta);
        },
-       kStoreError, kStoreError},
+       kNotADirectory, kNotADirectory},
   };
   for (const Case& c : cases) {
     Prefix p;

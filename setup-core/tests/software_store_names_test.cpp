@@ -23,7 +23,11 @@ constexpr int kAnyOsError = -1;
 
 void expect_store_error(const RuntimeError& error, std::optional<int> os_error) {
   EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required);
-  EXPECT_EQ(error.message, store::kSoftwareStoreMessage);
+  // A failure of the system (a link or a file met as "Not a directory", an
+  // I/O error) is said in its words, with its errno as the cause.
+  const bool system_failure = error.source && error.source->os_error != 0 &&
+                              error.message.starts_with(store::kSoftwareSystemCallMessage);
+  EXPECT_TRUE(error.message == store::kSoftwareStoreMessage || system_failure) << error.message;
   if (os_error) {
     ASSERT_TRUE(error.source);
     // kAnyOsError: the kernel may word a refused link either way.
@@ -97,7 +101,12 @@ TEST(DirectoryHandles, ChildDirectories) {
   for (const char* refused : {"link", "file", "dangling", "../prefix"}) {
     auto opened = open_child_directory(prefix.get(), refused);
     ASSERT_FALSE(opened) << refused;
-    EXPECT_EQ(opened.error().message, store::kSoftwareStoreMessage) << refused;
+    // A link or a file met as "Not a directory" is said so; a name that
+    // climbs out is the store's inconsistency.
+    const std::string not_a_directory = std::string("a system call on the software prefix failed at ") + refused +
+                                        ": Not a directory (os error 20); recorded objects were preserved";
+    EXPECT_TRUE(opened.error().message == store::kSoftwareStoreMessage || opened.error().message == not_a_directory)
+        << refused << ": " << opened.error().message;
     EXPECT_EQ(opened.error().kind, RuntimeErrorKind::recovery_required) << refused;
     ASSERT_TRUE(opened.error().source) << refused;
     EXPECT_NE(opened.error().source->os_error, 0) << refused;

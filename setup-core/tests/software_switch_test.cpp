@@ -34,7 +34,11 @@ using testing::TwoVersionPrefix;
 void expect_store_error(const Status& status, const std::string& name) {
   ASSERT_FALSE(status) << name << ": succeeded";
   EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << name << ": " << status.error().message;
-  EXPECT_EQ(status.error().message, store::kSoftwareStoreMessage) << name;
+  // A failure of the system is said in its words, with its errno as the cause.
+  const RuntimeError& error = status.error();
+  const bool system_failure = error.source && error.source->os_error != 0 &&
+                              error.message.starts_with(store::kSoftwareSystemCallMessage);
+  EXPECT_TRUE(error.message == store::kSoftwareStoreMessage || system_failure) << name << ": " << error.message;
 }
 
 // The binding expose_command computes for `version` of the two-version prefix.

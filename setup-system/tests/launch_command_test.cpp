@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 namespace vss {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::InstalledPrefix;
 using testing::make_dir;
 using testing::make_fifo;
@@ -165,6 +167,16 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
          return "vexlor is not installed under " + t.prefix_.prefix() +
                 ": No such file or directory (os error 2); run software_install first";
        }},
+      {"bin is a regular file",
+       [](const Site& t) {
+         fs::remove_all(t.prefix_.path("bin"));
+         write_file(t.prefix_.path("bin"), "mine\n", 0644);
+       },
+       [](const Site& t) {
+         return "vexlor is not installed under " + t.prefix_.prefix() +
+                ": Not a directory (os error 20); run software_install first, after moving " +
+                t.prefix_.path("bin") + ", which is not a directory, aside";
+       }},
       {"command is a directory",
        [](const Site& t) {
          ASSERT_EQ(::unlink(t.command().c_str()), 0);
@@ -231,7 +243,8 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
          return "2.1.296/package/vexlor is not the 2.1.296 this provider installed: recorded " + recorded +
                 ", found " + digest_bytes(altered) +
                 ". Nothing has been started. Re-run software_install to put the pinned bytes back, or "
-                "software_remove to take the prefix off.";
+                "software_remove to take the prefix off. Plan either with --software-version 2.1.296; without it, "
+                "software_install puts the current version in place instead.";
        }},
       {"manifest naming a FIFO behind a regular-file command",
        [](const Site& t) {

@@ -5,7 +5,11 @@ of the base pins file whose linux/x86_64 rows point at them with their true
 digests and lengths. The bytes are reproducible (fixed times, no names in
 the gzip header), so configuring again changes nothing.
 
-usage: make_test_pins.py BASE_PINS OUT_DIR
+With --refused, the two artifacts are archives every installation refuses
+by their bytes alone: the current one holds an entry that climbs out of the
+destination, the previous one lacks package/vexlor.
+
+usage: make_test_pins.py BASE_PINS OUT_DIR [--refused]
 writes OUT_DIR/vexlor-<version>-linux-x86_64.tar.gz and OUT_DIR/pins.json
 """
 import gzip
@@ -19,16 +23,20 @@ import tarfile
 PINS = (("current", "2.1.296"), ("previous", "2.1.288"))
 
 
-def tar_gz(version: str) -> bytes:
+def tar_gz(version: str, refused: bool) -> bytes:
     program = f"#!/bin/sh\necho vexlor {version}\n".encode()
+    names = ["package/vexlor"]
+    if refused:
+        names = ["package/vexlor", "package/../../../escaped"] if version == PINS[0][1] else ["package/README"]
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
         directory = tarfile.TarInfo("package")
         directory.type, directory.mode, directory.mtime = tarfile.DIRTYPE, 0o755, 1700000000
         tar.addfile(directory)
-        member = tarfile.TarInfo("package/vexlor")
-        member.size, member.mode, member.mtime = len(program), 0o755, 1700000000
-        tar.addfile(member, io.BytesIO(program))
+        for name in names:
+            member = tarfile.TarInfo(name)
+            member.size, member.mode, member.mtime = len(program), 0o755, 1700000000
+            tar.addfile(member, io.BytesIO(program))
     packed = io.BytesIO()
     with gzip.GzipFile(filename="", fileobj=packed, mode="wb", mtime=0) as gz:
         gz.write(raw.getvalue())
@@ -37,11 +45,12 @@ def tar_gz(version: str) -> bytes:
 
 def main() -> None:
     base, out_dir = sys.argv[1], sys.argv[2]
+    refused = sys.argv[3:] == ["--refused"]
     os.makedirs(out_dir, exist_ok=True)
     with open(base, encoding="utf-8") as f:
         pins = json.load(f)
     for table, version in PINS:
-        data = tar_gz(version)
+        data = tar_gz(version, refused)
         path = os.path.join(out_dir, f"vexlor-{version}-linux-x86_64.tar.gz")
         with open(path, "wb") as f:
             f.write(data)

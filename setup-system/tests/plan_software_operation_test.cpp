@@ -198,7 +198,10 @@ TEST(PlanSoftwareOperation, RefusesWhatItCannotBindAndWritesNothing) {
          make_fifo(p + "/2.1.100/pipe");
        },
        {}, "provider_unavailable",
-       [](const std::string&) { return "software prefix is changing, inaccessible or exceeds its observation limits"; }},
+       [](const std::string&) {
+         return "software prefix is changing, inaccessible or exceeds its observation limits; at 2.1.100/pipe: a "
+                "FIFO, which is never read";
+       }},
       {"an update with nothing installed", "software_update", [](const std::string& p) { make_dir(p + "/bin"); }, {},
        "provider_unavailable",
        [](const std::string& p) {

@@ -1,7 +1,9 @@
 // Crash consistency of software apply: install into an absent prefix, update
 // to the previous pin, removal (the first and the last also with the prefix
-// named through a linked parent), and an install over a tree edited by hand
-// (kept aside with the bin entries that led to it), each ended by the fault seam at an
+// named through a linked parent), an install over a tree edited by hand
+// (kept aside with the bin entries that led to it; also with the kept copy
+// deleted by its owner after the crash) and one over a version folder placed
+// by hand without a receipt, each ended by the fault seam at an
 // OS call in a forked child; the same apply then run again must give the
 // reply and the prefix of a clean run, leave nothing beside the prefix, and
 // leave a store that passes integrity_check.
@@ -162,6 +164,25 @@ std::map<std::string, std::string> tree_without_kept_token(const std::string& pr
   return tree;
 }
 
+// The kept-aside member of a reply and the kept-aside folder of a tree,
+// once written without their token.
+std::string without_kept_member(const std::string& reply) {
+  static const std::regex kMember(",\"kept_aside\":\"[^\"]*\\.kept-vexlor-<token>\"");
+  return std::regex_replace(reply, kMember, "");
+}
+
+std::map<std::string, std::string> without_kept_folder(std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".kept-vexlor-<token>"); });
+  return tree;
+}
+
+// Deletes what an installation kept aside, as its owner may.
+void delete_kept_copies(const SoftwareScratch& scratch) {
+  for (const auto& entry : fs::directory_iterator(scratch.prefix())) {
+    if (entry.path().filename().string().starts_with(".kept-vexlor-")) fs::remove_all(entry.path());
+  }
+}
+
 struct CrashScenario {
   std::string name;
   std::optional<std::string> installed_first;  // the version installed before
@@ -169,6 +190,9 @@ struct CrashScenario {
   std::string version;
   bool linked = false;  // plan and apply name the prefix through a linked parent
   std::function<void(const SoftwareScratch&)> change = nullptr;  // a hand change after the setup
+  // After each crash the user deletes what was kept aside; the reply and the
+  // prefix are then compared without it.
+  bool delete_kept = false;
 };
 
 void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
@@ -184,8 +208,8 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
                       {artifact_of(*scenario.installed_first)}};
       const auto installed = apply_here(descriptor.get(), scratch, *setup);
       ASSERT_TRUE(installed) << reply_text(installed);
-      if (scenario.change) scenario.change(scratch);
     }
+    if (scenario.change) scenario.change(scratch);
     Request request{scratch.plan(scenario.operation, "crash_1", scenario.version), {}};
     if (scenario.operation != "software_remove") request.artifacts = {artifact_of(scenario.version)};
 
@@ -198,6 +222,12 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
     if (scenario.change) {
       ASSERT_NE(clean_reply.find("\"kept_aside\""), std::string::npos) << clean_reply;
     }
+    const auto comparable_reply = [&](const std::string& reply) {
+      return scenario.delete_kept ? without_kept_member(reply) : reply;
+    };
+    const auto comparable_tree = [&](const std::map<std::string, std::string>& tree) {
+      return scenario.delete_kept ? without_kept_folder(tree) : tree;
+    };
 
     const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / kSamplePoints));
     int crashes = 0;
@@ -207,15 +237,17 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
       if (setup) {
         const auto installed = apply_here(descriptor.get(), scratch, *setup);
         ASSERT_TRUE(installed) << reply_text(installed);
-        if (scenario.change) scenario.change(scratch);
       }
+      if (scenario.change) scenario.change(scratch);
       const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
+      if (scenario.delete_kept && fs::exists(scratch.prefix())) delete_kept_copies(scratch);
       const auto again = apply_here(descriptor.get(), scratch, request);
-      EXPECT_EQ(without_kept_token(without_prefix(reply_text(again), scratch.prefix())), clean_reply);
-      EXPECT_EQ(tree_without_kept_token(scratch.prefix()), clean_tree);
+      EXPECT_EQ(comparable_reply(without_kept_token(without_prefix(reply_text(again), scratch.prefix()))),
+                comparable_reply(clean_reply));
+      EXPECT_EQ(comparable_tree(tree_without_kept_token(scratch.prefix())), comparable_tree(clean_tree));
       EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
       for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".kelvo-prefix-")) << entry.path();
@@ -237,12 +269,106 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
 }
 
 TEST(SoftwareApplyCrashConsistency, AnInstallOverAHandEditedTreeAfterACrashAtAnyOsCallGivesTheCleanRunsResult) {
+  const auto edit = [](const SoftwareScratch& s) {
+    std::ofstream(s.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";
+  };
   crash_every_sampled_point({
-      {"install over an exposed tree edited by hand", kCurrent, "software_install", kCurrent, false,
+      {"install over an exposed tree edited by hand", kCurrent, "software_install", kCurrent, false, edit},
+      {"install over a version folder placed by hand, without a receipt", std::nullopt, "software_install", kCurrent,
+       false,
        [](const SoftwareScratch& s) {
-         std::ofstream(s.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";
+         testing::make_dir(s.prefix());
+         testing::make_dir(s.at(kCurrent));
+         testing::make_dir(s.at(kCurrent + "/package"));
+         testing::write_file(s.at(kCurrent + "/package/vexlor"), "#!/bin/sh\necho mine\n", 0755);
        }},
+      {"install over an edited tree whose kept copy its owner deletes after the crash", kCurrent, "software_install",
+       kCurrent, false, edit, true},
   });
+}
+
+// A reinstall over an edited tree ended at each rename in turn; where it
+// stopped with the old tree moved into the kept-aside folder and the new one
+// not yet under the version's name, the owner deletes the kept folder. The
+// same apply then finishes every time, with the pinned bytes in place.
+TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinishesOnTheNextApply) {
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch scratch;
+  const Request setup{scratch.plan("software_install", "setup_install"), {artifact_of(kCurrent)}};
+  const auto prepare = [&] {
+    remove_prefix(scratch);
+    ASSERT_TRUE(apply_here(descriptor.get(), scratch, setup));
+    std::ofstream(scratch.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";
+  };
+  prepare();
+  const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
+  const std::string pinned = "#!/bin/sh\necho vexlor " + kCurrent + "\n";
+  int deleted = 0;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("ended at rename " + std::to_string(k));
+    prepare();
+    const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, k));
+    if (status == kCompleted) break;
+    ASSERT_EQ(status, kFaultExit);
+    const std::string kept = [&] {
+      for (const auto& entry : fs::directory_iterator(scratch.prefix())) {
+        if (entry.path().filename().string().starts_with(".kept-vexlor-")) return entry.path().string();
+      }
+      return std::string();
+    }();
+    if (!kept.empty() && !fs::exists(scratch.at(kCurrent))) {
+      fs::remove_all(kept);
+      ++deleted;
+    }
+    const auto again = apply_here(descriptor.get(), scratch, request);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_NE(reply_text(again).find("\"state\":\"verified\""), std::string::npos) << reply_text(again);
+    EXPECT_EQ(testing::read_file(scratch.at(kCurrent + "/package/vexlor")), pinned);
+    EXPECT_EQ(fs::read_symlink(scratch.at("bin/vexlor")).string(), scratch.at(kCurrent + "/package/vexlor"));
+    EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(deleted, 0);
+}
+
+// An install into an absent prefix ended at its first rename leaves its
+// stage beside the prefix; another plan is refused naming the operation and
+// what finishes it, and that, run as said, finishes it. An update ended
+// after its installation began cannot be cancelled; the refusal names the
+// apply that finishes it, which does.
+TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationAndWhatFinishesIt) {
+  const TestPinsDescriptor descriptor;
+  {
+    SoftwareScratch scratch;
+    const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
+    const Request other{scratch.plan("software_install", "other_1", kPrevious), {artifact_of(kPrevious)}};
+    ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, 1)), kFaultExit);
+    ASSERT_FALSE(fs::exists(scratch.prefix()));
+    const auto refused = apply_here(descriptor.get(), scratch, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "a software operation is pending; a new plan cannot recover or replace its recorded operation; the "
+              "pending operation is software_install of vexlor 2.1.296 (operation_id crash_1): applying its plan "
+              "again finishes it");
+    const auto finished = apply_here(descriptor.get(), scratch, request);
+    EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
+  }
+  {
+    SoftwareScratch scratch;
+    ASSERT_TRUE(apply_here(descriptor.get(), scratch,
+                           Request{scratch.plan("software_install", "setup_install"), {artifact_of(kCurrent)}}));
+    const Request update{scratch.plan("software_update", "crash_1", kPrevious), {artifact_of(kPrevious)}};
+    ASSERT_EQ(apply_in_child(descriptor.get(), scratch, update, exit_at(os::Call::rename, 1)), kFaultExit);
+    const auto cancelled = software::apply_software_operation(descriptor.get(), scratch.target(), scratch.prefix(),
+                                                              true, update.plan.digest, update.plan.plan, {});
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().message.ends_with(
+        "; the software operation crash_1 may have begun, so it cannot be cancelled: applying this same plan again "
+        "without --cancel finishes it"))
+        << cancelled.error().message;
+    const auto finished = apply_here(descriptor.get(), scratch, update);
+    EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
+  }
 }
 
 // The install into an empty prefix named through a linked parent, ended at

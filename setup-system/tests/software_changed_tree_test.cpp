@@ -227,5 +227,85 @@ TEST(ChangedSoftwareTree, RollbackToAChangedTreeNamesTheReinstall) {
   EXPECT_EQ(active_operations(scratch), "0\n");
 }
 
+// A version folder placed by hand, without a receipt, with or without
+// `bin`: rollback to it names the install; the install keeps it aside whole
+// where the reply says and puts the pinned bytes under its name; launch runs
+// them and `software` lists what was kept.
+TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
+  constexpr char kMine[] = "#!/bin/sh\necho mine\n";
+  for (const bool with_bin : {false, true}) {
+    SCOPED_TRACE(with_bin ? "with bin" : "without bin");
+    SoftwareScratch scratch;
+    testing::make_dir(scratch.at(kCurrent + "/package"));
+    testing::write_file(scratch.at(kCurrent + "/package/vexlor"), kMine, 0755);
+    if (with_bin) testing::make_dir(scratch.at("bin"));
+    // rollback names the install that puts it right.
+    const auto rollback = run_test_pins({"rollback", "--to", kCurrent, "--prefix", scratch.prefix()});
+    EXPECT_EQ(rollback.status, 1);
+    EXPECT_EQ(rollback.err, "vexlor-setup-system: recovery_required: " + kCurrent + " under " + scratch.prefix() +
+                                " was not placed by software_install (it has no receipt); no effect was made. Run "
+                                "software_install with --software-version " +
+                                kCurrent +
+                                ", which keeps that folder aside and puts the pinned bytes in its place; that also "
+                                "exposes it, as the rollback would.\n");
+    const std::string reply = scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
+                                            {"--software-artifact", artifact_of(kCurrent)});
+    EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
+    const std::string kept_name = only_name_starting(scratch.prefix(), ".kept-vexlor-");
+    ASSERT_FALSE(kept_name.empty());
+    const std::string kept = scratch.at(kept_name);
+    EXPECT_NE(reply.find(R"("kept_aside":")" + kept + R"(")"), std::string::npos) << reply;
+    EXPECT_EQ(read_file(kept + "/" + kCurrent + "/package/vexlor"), kMine);
+    EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n");
+    EXPECT_EQ(active_operations(scratch), "0\n");
+    const std::string report = run_test_pins({"software", "--prefix", scratch.prefix()}).out;
+    EXPECT_NE(report.find("\n    " + kept + "\n"), std::string::npos) << report;
+  }
+}
+
+// `bin` a regular file: launch names it and the way out; the install is
+// refused naming it and the system's words; once it is moved aside, as
+// launch said, the install goes through and launch runs the pinned bytes.
+TEST(ChangedSoftwareTree, ABinThatIsAFileIsNamedAndTheAdviceWorks) {
+  SoftwareScratch scratch;
+  testing::make_dir(scratch.prefix());
+  testing::write_file(scratch.at("bin"), "mine\n", 0644);
+  EXPECT_NE(launched(scratch).find("run software_install first, after moving " + scratch.at("bin") +
+                                   ", which is not a directory, aside"),
+            std::string::npos)
+      << launched(scratch);
+  const std::string refused = scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
+                                            {"--software-artifact", artifact_of(kCurrent)});
+  EXPECT_NE(refused.find("a system call on the software prefix failed at bin: Not a directory (os error 20)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(active_operations(scratch), "0\n");
+  fs::rename(scratch.at("bin"), scratch.scratch("bin-aside"));
+  const std::string reply = scratch.apply(scratch.plan("software_install", "install_2", kCurrent),
+                                          {"--software-artifact", artifact_of(kCurrent)});
+  EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
+  EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n");
+  EXPECT_EQ(read_file(scratch.scratch("bin-aside")), "mine\n");
+}
+
+// 2.1.288 and 2.1.296 installed, 2.1.296 exposed, bin/vexlor replaced by a
+// wrapper of one's own: the version that is not exposed is removed whatever
+// `bin` holds, and the wrapper stays as it was.
+TEST(ChangedSoftwareTree, RemovingAVersionThatIsNotExposedDoesNotDependOnBin) {
+  SoftwareScratch scratch;
+  scratch.apply(scratch.plan("software_install", "install_1", kPrevious),
+                {"--software-artifact", artifact_of(kPrevious)});
+  scratch.apply(scratch.plan("software_install", "install_2", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
+  fs::remove(scratch.at("bin/vexlor"));
+  testing::write_file(scratch.at("bin/vexlor"), kOwnScript, 0755);
+  const std::string removed = scratch.apply(scratch.plan("software_remove", "remove_1", kPrevious));
+  EXPECT_NE(removed.find(R"("removed":true)"), std::string::npos) << removed;
+  EXPECT_FALSE(fs::exists(scratch.at(kPrevious)));
+  EXPECT_EQ(read_file(scratch.at("bin/vexlor")), kOwnScript);
+  EXPECT_EQ(testing_support::run_program_at(scratch.at(kCurrent + "/package/vexlor"), {}).out,
+            "vexlor " + kCurrent + "\n");
+  EXPECT_EQ(active_operations(scratch), "0\n");
+}
+
 }  // namespace
 }  // namespace vss

@@ -37,6 +37,13 @@ inline std::string artifact_of(const std::string& version) {
   return fs::path(VSS_TEST_PINS_FILE).parent_path().string() + "/vexlor-" + version + "-linux-x86_64.tar.gz";
 }
 
+// The artifact of the refused-pins build: for the current version an
+// archive with an entry climbing out of the destination, for the previous
+// one an archive without package/vexlor.
+inline std::string refused_artifact_of(const std::string& version) {
+  return fs::path(VSS_REFUSED_PINS_FILE).parent_path().string() + "/vexlor-" + version + "-linux-x86_64.tar.gz";
+}
+
 struct SoftwarePlan {
   std::string file;
   std::string digest;
@@ -59,15 +66,18 @@ class SoftwareScratch {
   // How plan and apply name the prefix (by default its plain path).
   [[nodiscard]] std::string prefix_text() const { return prefix_text_.empty() ? prefix() : prefix_text_; }
   void name_prefix_as(std::string text) { prefix_text_ = std::move(text); }
+  // Which build plans and applies (by default the test-pins program).
+  void use_program(std::string program) { program_ = std::move(program); }
 
   // Plans `operation` with its own operation id; the plan, or the program's
   // output when planning refused.
   [[nodiscard]] std::variant<SoftwarePlan, std::string> try_plan(
       const std::string& operation, const std::string& id, const std::string& version = kCurrent,
       const std::string& expires_at = "2099-01-01T00:00:00.000Z") const {
-    const auto run = run_test_pins({"plan-operation", "--target", target(), "--json", "--operation", operation,
-                                    "--provider-release-digest", kRelease, "--operation-id", id, "--expires-at",
-                                    expires_at, "--prefix", prefix_text(), "--software-version", version});
+    const auto run = testing_support::run_program_at(
+        program_, {"plan-operation", "--target", target(), "--json", "--operation", operation,
+                   "--provider-release-digest", kRelease, "--operation-id", id, "--expires-at", expires_at,
+                   "--prefix", prefix_text(), "--software-version", version});
     auto reply = json::parse_json(run.out);
     if (!reply || reply->get("plan") == nullptr) return run.out + run.err;
     SoftwarePlan plan;
@@ -101,7 +111,7 @@ class SoftwareScratch {
 
   // apply-operation with --prefix and `extra`; the reply line.
   std::string apply(const SoftwarePlan& plan, const Args& extra = {}) const {
-    const auto run = run_test_pins(apply_arguments(plan, extra));
+    const auto run = testing_support::run_program_at(program_, apply_arguments(plan, extra));
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   }
@@ -123,6 +133,7 @@ class SoftwareScratch {
  private:
   testing::TempDir dir_;
   std::string prefix_text_;
+  std::string program_ = VSS_TEST_PINS_PROGRAM;
 };
 
 // Every entry below `root`, prefix paths in link targets written as

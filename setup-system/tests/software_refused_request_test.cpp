@@ -1,6 +1,6 @@
 // A software request refused once it was admitted, through the program: one
 // refused before its first effect (or whose started installation could be
-// put back) leaves nothing active, answers the same refusal when applied
+// put back, with the `bin` it made) leaves nothing active, answers the same refusal when applied
 // again, and lets a plan of another kind through; an operation that is
 // pending is named by the refusal of any other plan, with what ends it.
 #include <gtest/gtest.h>
@@ -54,16 +54,6 @@ TEST(SoftwareRefusedRequest, RefusedAfterAdmissionLeavesNothingActiveAndAnotherP
          return s.plan("software_remove", "remove_1", kCurrent);
        },
        "software_install", kPrevious},
-      {"update over a tree of that version without a receipt: refused after its extraction, which is put back",
-       [](SoftwareScratch& s, Args& extra) {
-         s.apply(s.plan("software_install", "install_1"), {"--software-artifact", artifact_of(kCurrent)});
-         testing::make_dir(s.at(kPrevious));
-         testing::make_dir(s.at(kPrevious + "/package"));
-         testing::write_file(s.at(kPrevious + "/package/vexlor"), "#!/bin/sh\necho mine\n", 0755);
-         extra = {"--software-artifact", artifact_of(kPrevious)};
-         return s.plan("software_update", "update_1", kPrevious);
-       },
-       "software_remove", kCurrent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +81,66 @@ TEST(SoftwareRefusedRequest, RefusedAfterAdmissionLeavesNothingActiveAndAnotherP
     const std::string next = scratch.apply(scratch.plan(c.next_operation, "next_1", c.next_version), next_extra);
     EXPECT_TRUE(verified(next)) << next;
     EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+  }
+}
+
+// An install whose pinned artifact every installation refuses by its bytes
+// (an entry climbing out of the destination; no package/vexlor), into an
+// absent prefix, an empty one and one with `bin`: the refusal can never go
+// away, so the request is withdrawn with everything it made but the
+// allocated prefix's empty store (the stage, the `bin` it created); nothing
+// stays pending, nothing escapes, and a plan of another kind then installs
+// and launches the pinned bytes.
+TEST(SoftwareRefusedRequest, AnArtifactRefusedByItsBytesIsWithdrawnWithWhatItMade) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string detail;  // how the refusal's detail begins
+  };
+  const std::vector<Case> artifacts = {
+      {"an entry climbing out", kCurrent, "archive entry package/../../../escaped climbs out of the destination"},
+      {"no package/vexlor", kPrevious,
+       "the archive does not contain package/vexlor, which the plan named as the executable"},
+  };
+  const std::vector<std::string> prefixes = {"absent", "empty", "with bin"};
+  for (const Case& c : artifacts) {
+    for (const std::string& layout : prefixes) {
+      SCOPED_TRACE(c.name + ", prefix " + layout);
+      SoftwareScratch scratch;
+      if (layout != "absent") testing::make_dir(scratch.prefix());
+      if (layout == "with bin") testing::make_dir(scratch.at("bin"));
+      scratch.use_program(VSS_REFUSED_PINS_PROGRAM);
+      const SoftwarePlan bad = scratch.plan("software_install", "bad_1", c.version);
+      const Args extra = {"--software-artifact", refused_artifact_of(c.version)};
+      const std::string first = scratch.apply(bad, extra);
+      ASSERT_TRUE(first.starts_with(R"({"state":"refused")")) << first;
+      EXPECT_NE(first.find(R"("detail":")" + c.detail), std::string::npos) << first;
+      EXPECT_EQ(first.find("pending"), std::string::npos) << first;
+      EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+      EXPECT_TRUE(temporary_names(scratch.prefix()).empty());
+      EXPECT_EQ(fs::exists(scratch.at("bin")), layout == "with bin");
+      EXPECT_FALSE(fs::exists(scratch.scratch("escaped")));
+      for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".kelvo-prefix-")) << entry.path();
+      }
+      // An absent prefix stays allocated, holding only its empty store, so
+      // the plan made while it was absent is stale now; elsewhere the same
+      // apply meets the same refusal.
+      const std::string again = scratch.apply(bad, extra);
+      if (layout == "absent") {
+        EXPECT_TRUE(again.starts_with(R"({"state":"refused","rejected":true,"reason":"stale")")) << again;
+      } else {
+        EXPECT_EQ(again, first);
+      }
+      EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+
+      scratch.use_program(VSS_TEST_PINS_PROGRAM);
+      const std::string next = scratch.apply(scratch.plan("software_install", "next_1", kPrevious),
+                                             {"--software-artifact", artifact_of(kPrevious)});
+      EXPECT_TRUE(verified(next)) << next;
+      EXPECT_EQ(testing_support::run_program_at(scratch.at("bin/vexlor"), {}).out, "vexlor " + kPrevious + "\n");
+      EXPECT_EQ(pending_rows(scratch), "0\n0\n");
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "provider_v3/info/provider_descriptor.hpp"
@@ -66,6 +68,13 @@ ProviderResult<ChainDirectories> open_chain_directories(const std::string& absol
   return ChainDirectories{std::move(*prefix), std::move(**bin)};
 }
 
+// Without a version, software_install plans the current pin, which would
+// leave an edited older version as it is; the advice names the one found.
+std::string version_advice(const std::string& version) {
+  return " Plan either with --software-version " + version +
+         "; without it, software_install puts the current version in place instead.";
+}
+
 // Each break of the chain in the launch's own words.
 ProviderError chain_refusal(const InstalledCommandFault& fault, std::string_view prefix,
                             const std::string& manifest_path, const std::string& command_path) {
@@ -92,7 +101,8 @@ ProviderError chain_refusal(const InstalledCommandFault& fault, std::string_view
                          " this provider installed: recorded " + lossy_utf8(fault.manifest->executable_sha256) +
                          ", found " + fault.found_digest +
                          ". Nothing has been started. Re-run software_install to put the pinned bytes back, or "
-                         "software_remove to take the prefix off.");
+                         "software_remove to take the prefix off." +
+                         version_advice(lossy_utf8(fault.manifest->version)));
     case Step::command_target:
       return unavailable(command_path + " no longer names " + executable_path + "; nothing has been started");
     case Step::command_digest:
@@ -107,8 +117,14 @@ ProviderResult<void> check_command_entry(std::string_view prefix, std::string_vi
                                          const std::string& command_path) {
   auto found = os::stat_at(os::kWorkingDirectory, command_path, os::Follow::yes);
   if (!found) {
-    return std::unexpected(unavailable(std::string(command) + " is not installed under " + lossy_utf8(prefix) +
-                                       ": " + describe_os_error(found.error()) + "; run software_install first"));
+    std::string message = std::string(command) + " is not installed under " + lossy_utf8(prefix) + ": " +
+                          describe_os_error(found.error()) + "; run software_install first";
+    // An installation cannot put a command beneath something that is not a
+    // directory; what stands there is someone's, and theirs to move.
+    if (found.error() == ENOTDIR) {
+      message += ", after moving " + lossy_utf8(join_path(prefix, "bin")) + ", which is not a directory, aside";
+    }
+    return std::unexpected(unavailable(std::move(message)));
   }
   const std::string shown = lossy_utf8(command_path);
   if (!S_ISREG(found->st_mode)) return std::unexpected(unavailable(shown + " is not a regular file"));

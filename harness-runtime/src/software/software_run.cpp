@@ -30,6 +30,15 @@ std::unexpected<ProviderError> store_refusal(int os_error) {
 }
 std::unexpected<ProviderError> refused(RuntimeError error) { return std::unexpected(to_provider_error(std::move(error))); }
 
+// A cancellation refused because the operation has begun (or its prefix
+// cannot show that it has not): the refusal names the one way that ends it.
+RuntimeError begun_operation_error(RuntimeError error, const std::string& operation_id) {
+  error.message += "; the software operation " + operation_id +
+                   " may have begun, so it cannot be cancelled: applying this same plan again without --cancel "
+                   "finishes it";
+  return error;
+}
+
 IntentKind intent_kind(OperationKind operation) {
   switch (operation) {
     case OperationKind::software_update: return IntentKind::update;
@@ -253,6 +262,9 @@ ProviderResult<json::Value> run_software_operation(const std::string& prefix, co
     if (!allocated) return std::unexpected(std::move(allocated.error()));
     allocation = std::move(*allocated);
     if (auto pending = check_allocation_pending(*allocation); !pending) return refused(std::move(pending.error()));
+    if (auto idle = check_allocated_stage_idle(*allocation, run.intent.binding); !idle) {
+      return refused(std::move(idle.error()));
+    }
     auto found = find_operation_in_stage(*allocation, run.intent);
     if (found) {
       observed.state = RequestState{*found ? RequestState::Phase::active : RequestState::Phase::not_recorded,
@@ -307,11 +319,13 @@ ProviderResult<json::Value> cancel_software_operation(const std::string& prefix,
     const SoftwareOperation& operation = **loaded;
     if (operation.intent.control != kPrefixControlName || operation.intent.allocation) return store_refusal();
     if (!operation.outcome) {
-      if (auto s = check_no_effects_started(operation.intent, *lock); !s) return refused(std::move(s.error()));
+      if (auto s = check_no_effects_started(operation.intent, *lock); !s) {
+        return refused(begun_operation_error(std::move(s.error()), request.operation_id));
+      }
       if (operation.intent.bin_was_absent) {
         auto bin = open_child_directory(handle->get(), "bin");
         if (!bin) return refused(std::move(bin.error()));
-        if (*bin) return store_refusal();
+        if (*bin) return refused(begun_operation_error(store::software_store_error(), request.operation_id));
       }
       if (auto s = finish_software_operation(handle->get(), intent->binding, std::nullopt, OutcomeCancelled{}); !s) {
         return refused(std::move(s.error()));

@@ -115,6 +115,21 @@ Status check_installed(const std::string& prefix_path, const std::string& comman
                                                              "; it holds " + join_versions(second.versions));
 }
 
+// `to` stands as a folder that software_install never receipted (placed by
+// hand). A version this build pins is put right by installing it, which
+// keeps the folder aside; any other has no way through this program, and
+// gets the store's refusal.
+RuntimeError unreceipted_version_error(const std::string& prefix_path, const std::string& to) {
+  const SoftwarePin& pins = provider_descriptor().software_pins;
+  if (to != pins.version && !(pins.previous && to == pins.previous->version)) return store::software_store_error();
+  return RuntimeError{RuntimeErrorKind::recovery_required,
+                      to + " under " + prefix_path +
+                          " was not placed by software_install (it has no receipt); no effect was made. Run "
+                          "software_install with --software-version " +
+                          to + ", which keeps that folder aside and puts the pinned bytes in its place" +
+                          std::string(software::kThenRollback) + "."};
+}
+
 // A new rollback to `to`: the target built and verified, the switch
 // recorded, then performed, checked and closed.
 Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, const std::string& to,
@@ -129,7 +144,7 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   }
   auto receipt = software::load_receipt(prefix.get(), command, to);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (!*receipt) return store_error();
+  if (!*receipt) return std::unexpected(unreceipted_version_error(prefix_path, to));
   auto predecessor = software::snapshot_exposure(prefix_path, command, (*receipt)->member);
   if (!predecessor) return std::unexpected(std::move(predecessor.error()));
   auto digest = software::digest_receipt(**receipt);

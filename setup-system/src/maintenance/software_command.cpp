@@ -10,10 +10,20 @@
 namespace vss::maintenance {
 namespace {
 
+// What installations kept aside instead of deleting: the owner's own bytes,
+// listed so that a person finds them.
+std::string format_kept_aside(const std::string& prefix, const software::PrefixInspection& inspection) {
+  if (inspection.kept_aside.empty()) return "";
+  std::string out = "\n  Kept aside by an installation (your changed bytes; delete them when no longer needed):\n";
+  for (const std::string& name : inspection.kept_aside) out += "    " + prefix + "/" + name + "\n";
+  return out;
+}
+
 std::string format_software_report(const std::string& prefix, const std::string& command,
                                    const software::PrefixInspection& inspection) {
   if (inspection.versions.empty()) {
-    return "No version of " + command + " is installed under " + prefix + ".\n";
+    return "No version of " + command + " is installed under " + prefix + ".\n" +
+           format_kept_aside(prefix, inspection);
   }
   std::string out = command + " under " + prefix + ":\n\n";
   for (const std::string& version : inspection.versions) {
@@ -28,7 +38,7 @@ std::string format_software_report(const std::string& prefix, const std::string&
   if (inspection.versions.size() >= 2) {
     out += "\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n";
   }
-  return out;
+  return out + format_kept_aside(prefix, inspection);
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ using StoreStatus = std::expected<void, StoreFault>;
 // recovery_required "software record, content or directory identity is
 // inconsistent; recorded objects were preserved".
 [[nodiscard]] RuntimeError software_store_error();
+// The same kind with `cause`. A system call that failed for the system's or
+// the disk's reasons (no space, quota, read-only, permission, I/O, not a
+// directory, is a directory, out of handles or memory) is no inconsistency:
+// it is said in the system's own words, "a system call on the software
+// prefix failed: {}; recorded objects were preserved".
 [[nodiscard]] RuntimeError software_store_error(StoreFault cause);
+
+inline constexpr std::string_view kSoftwareSystemCallMessage = "a system call on the software prefix failed: ";
 
 }  // namespace vss::store

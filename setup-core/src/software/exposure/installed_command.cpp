@@ -129,6 +129,18 @@ Inspection inspect_installed_command(const std::string& prefix_path, int prefix,
   return std::optional<InstalledCommand>(std::move(installed));
 }
 
+bool fault_names_other_version(const InstalledCommandFault& fault, std::string_view version) {
+  switch (fault.step) {
+    case Step::executable_read:
+    case Step::executable_digest:
+    case Step::command_target:
+    case Step::command_digest:
+      return fault.manifest && fault.manifest->version != version;
+    default:
+      return false;
+  }
+}
+
 Result<std::optional<InstalledCommand>> observe_installed_command(const std::string& prefix_path, int prefix, int bin,
                                                                   std::string_view command) {
   auto inspected = inspect_installed_command(prefix_path, prefix, bin, command);

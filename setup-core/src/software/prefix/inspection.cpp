@@ -20,20 +20,22 @@ bool is_version_name(std::string_view name) {
   return !name.empty() && name != "bin" && name.front() != '.' && text::is_valid_utf8(name);
 }
 
-std::vector<std::string> list_versions(const std::string& prefix) {
-  std::vector<std::string> versions;
+// The version directories and the kept-aside directories of the prefix.
+void list_directories(const std::string& prefix, const std::string& command, PrefixInspection& inspection) {
   auto directory = os::open_directory(os::kWorkingDirectory, prefix, os::DirectoryHandle::readable);
-  if (!directory) return versions;
+  if (!directory) return;
+  const std::string kept = ".kept-" + command + "-";
   // What was listed before a failed read still counts.
   os::PartialListing listing = os::list_directory_partial(directory->get());
   for (os::DirectoryEntry& entry : listing.entries) {
-    if (!is_version_name(entry.name)) continue;
+    const bool version = is_version_name(entry.name);
+    if (!version && !(entry.name.starts_with(kept) && text::is_valid_utf8(entry.name))) continue;
     auto metadata = os::stat_at(directory->get(), entry.name, os::Follow::yes);
     if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
-    versions.push_back(std::move(entry.name));
+    (version ? inspection.versions : inspection.kept_aside).push_back(std::move(entry.name));
   }
-  std::sort(versions.begin(), versions.end());
-  return versions;
+  std::sort(inspection.versions.begin(), inspection.versions.end());
+  std::sort(inspection.kept_aside.begin(), inspection.kept_aside.end());
 }
 
 bool is_listed(const std::vector<std::string>& versions, std::string_view name) {
@@ -69,7 +71,7 @@ std::optional<std::string> version_from_link(const std::string& prefix, const st
 
 PrefixInspection inspect_software_prefix(const std::string& prefix, const std::string& command) {
   PrefixInspection inspection;
-  inspection.versions = list_versions(prefix);
+  list_directories(prefix, command, inspection);
   const std::string bin = prefix + "/bin";
   inspection.current = version_from_file(bin, command, inspection.versions);
   if (!inspection.current) inspection.current = version_from_link(prefix, command, inspection.versions);

@@ -15,4 +15,19 @@ RuntimeError prefix_observation_error_from_os(int os_error) {
                       os::os_cause(os_error));
 }
 
+RuntimeError prefix_observation_error_at(std::string_view path, std::string_view why) {
+  std::string message(kPrefixObservationMessage);
+  message += "; at ";
+  message += path.empty() ? std::string_view("the top of the walked directory") : path;
+  message += ": ";
+  message += why;
+  return RuntimeError(RuntimeErrorKind::state_unavailable, std::move(message));
+}
+
+RuntimeError prefix_observation_error_at_os(std::string_view path, int os_error) {
+  RuntimeError error = prefix_observation_error_at(path, describe_os_error(os_error));
+  error.source = os::os_cause(os_error);
+  return error;
+}
+
 }  // namespace vss::software

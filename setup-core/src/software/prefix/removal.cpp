@@ -178,8 +178,13 @@ Result<std::optional<LiveExposure>> inspect_version_for_removal(const std::strin
   auto bin = open_child_directory(prefix->get(), "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
   if (!*bin) return std::optional<LiveExposure>();
-  auto installed = observe_installed_command(prefix_path, prefix->get(), (*bin)->get(), target.command);
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  auto installed = inspect_installed_command(prefix_path, prefix->get(), (*bin)->get(), target.command);
+  // A set that still names another version does not expose this one, even
+  // when someone changed it further down its chain.
+  if (!installed && fault_names_other_version(installed.error(), target.version)) {
+    return std::optional<LiveExposure>();
+  }
+  if (!installed) return std::unexpected(std::move(installed.error().error));
   if (!*installed || (*installed)->manifest.version != target.version) return std::optional<LiveExposure>();
   auto receipt = load_receipt(prefix->get(), target.command, target.version);
   if (!receipt) return std::unexpected(std::move(receipt.error()));

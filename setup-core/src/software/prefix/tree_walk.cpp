@@ -13,20 +13,33 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/prefix/file_stamp_memo.hpp"
 #include "setup_core/software/prefix/observation_error.hpp"
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> refuse() { return std::unexpected(prefix_observation_error()); }
-std::unexpected<RuntimeError> refuse_os(int error) {
-  return std::unexpected(prefix_observation_error_from_os(error));
+// Every refusal of the walk says where it stopped and why.
+std::unexpected<RuntimeError> refuse(std::string_view path, std::string_view why) {
+  return std::unexpected(prefix_observation_error_at(path, why));
 }
+std::unexpected<RuntimeError> refuse_os(std::string_view path, int error) {
+  return std::unexpected(prefix_observation_error_at_os(path, error));
+}
+std::unexpected<RuntimeError> changed(std::string_view path) { return refuse(path, "it changed while it was read"); }
 
-Status check_budget(const WalkContext& context) {
-  if (!within_walk_budget(context.start, os::monotonic_nanoseconds())) return refuse();
+Status check_budget(const WalkContext& context, std::string_view path) {
+  if (!within_walk_budget(context.start, os::monotonic_nanoseconds())) {
+    return refuse(path, "the observation ran past its limit of 20 seconds");
+  }
   return {};
 }
+
+std::string file_bytes_limit() {
+  return "more than " + std::to_string(kWalkMaxFileBytes) + " bytes of files in the walk";
+}
+
+std::string names_limit() { return "more than " + std::to_string(kWalkMaxNames) + " names in the walk"; }
 
 std::array<char, 8> big_endian_u64(std::uint64_t value) {
   std::array<char, 8> bytes{};
@@ -42,11 +55,14 @@ std::array<char, 4> big_endian_u32(std::uint32_t value) {
           static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
 }
 
-// A listed name at the top level that the walk passes over uncounted.
+// A listed name at the top level that the walk passes over uncounted. At a
+// prefix's top, what an installation kept aside is its owner's, like any
+// file of theirs outside the prefix: it binds no plan and counts against no
+// limit, however large.
 bool passed_over(const std::string& name, int depth, std::string_view excluded) {
   if (depth != 0) return false;
   if (name == excluded) return true;
-  return !excluded.empty() && name == kSoftwareMetadataName;
+  return !excluded.empty() && (name == kSoftwareMetadataName || name.starts_with(kKeptAsidePrefix));
 }
 
 std::string child_path(const std::string& parent, const std::string& name) {
@@ -69,22 +85,23 @@ Status add_directory_entry(WalkContext& context, const std::string& path, const 
 
 // The names of the directory, listed whole and closed before any is used,
 // counted against the walk's name limit as they are listed.
-Result<std::vector<std::string>> list_walked_names(WalkContext& context, int directory, int depth,
-                                                   std::string_view excluded) {
-  // At most two top-level names go uncounted, so a listing longer than the
-  // names still allowed plus two is refused without being held whole.
+Result<std::vector<std::string>> list_walked_names(WalkContext& context, int directory, const std::string& path,
+                                                   int depth, std::string_view excluded) {
+  // Few top-level names go uncounted (the control names and the kept-aside
+  // copies), so a listing longer than the names still allowed plus those is
+  // refused without being held whole.
   const std::uint64_t allowed = kWalkMaxNames - std::min(context.names_seen, kWalkMaxNames);
-  auto listed = os::list_directory_at_most(directory, static_cast<std::size_t>(allowed + 2));
+  auto listed = os::list_directory_at_most(directory, static_cast<std::size_t>(allowed + kWalkUncountedNames));
   if (!listed) {
-    if (listed.error() == E2BIG) return refuse();
-    return refuse_os(listed.error());
+    if (listed.error() == E2BIG) return refuse(path, names_limit());
+    return refuse_os(path, listed.error());
   }
   std::vector<std::string> kept;
   kept.reserve(listed->size());
   for (os::DirectoryEntry& entry : *listed) {
-    if (auto budget = check_budget(context); !budget) return std::unexpected(std::move(budget.error()));
+    if (auto budget = check_budget(context, path); !budget) return std::unexpected(std::move(budget.error()));
     if (passed_over(entry.name, depth, excluded)) continue;
-    if (++context.names_seen > kWalkMaxNames) return refuse();
+    if (++context.names_seen > kWalkMaxNames) return refuse(path, names_limit());
     kept.push_back(std::move(entry.name));
   }
   // std::string compares as unsigned bytes, so a name sorts before its extensions.
@@ -95,36 +112,39 @@ Result<std::vector<std::string>> list_walked_names(WalkContext& context, int dir
 Status walk_subdirectory(WalkContext& context, int directory, const std::string& name, const std::string& path,
                          int depth, std::string_view excluded) {
   auto first = os::open_beneath(directory, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!first) return refuse_os(first.error());
+  if (!first) return refuse_os(path, first.error());
   if (auto walked = walk_prefix_tree(context, first->get(), path, depth + 1, excluded); !walked) return walked;
   auto second = os::open_beneath(directory, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!second) return refuse_os(second.error());
+  if (!second) return refuse_os(path, second.error());
   auto before = os::stat_fd(first->get());
-  if (!before) return refuse_os(before.error());
+  if (!before) return refuse_os(path, before.error());
   auto after = os::stat_fd(second->get());
-  if (!after) return refuse_os(after.error());
-  if (!same_file_metadata(*before, *after)) return refuse();
+  if (!after) return refuse_os(path, after.error());
+  if (!same_file_metadata(*before, *after)) return changed(path);
   return {};
 }
 
-Result<std::string> read_walked_link(int directory, const std::string& name) {
+Result<std::string> read_walked_link(int directory, const std::string& name, const std::string& path) {
   auto target = os::read_link_at(directory, name);
-  if (!target) return refuse_os(target.error());
-  if (target->size() > kWalkMaxPathBytes || !text::is_valid_utf8(*target)) return refuse();
+  if (!target) return refuse_os(path, target.error());
+  if (target->size() > kWalkMaxPathBytes || !text::is_valid_utf8(*target)) {
+    return refuse(path, "a link whose target is longer than " + std::to_string(kWalkMaxPathBytes) +
+                            " bytes or not UTF-8");
+  }
   return std::move(*target);
 }
 
 Status walk_link(WalkContext& context, int directory, const std::string& name, const std::string& path,
                  const struct stat& metadata) {
-  auto target = read_walked_link(directory, name);
+  auto target = read_walked_link(directory, name, path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto added = add_walk_entry(context, path, EntryKind::link, metadata.st_mode & 07777, *target); !added) {
     return added;
   }
   // A retarget between the two reads, even to an equivalent spelling, is a change.
-  auto again = read_walked_link(directory, name);
+  auto again = read_walked_link(directory, name, path);
   if (!again) return std::unexpected(std::move(again.error()));
-  if (*again != *target) return refuse();
+  if (*again != *target) return changed(path);
   return {};
 }
 
@@ -135,7 +155,7 @@ Result<bool> add_remembered_file(WalkContext& context, const std::string& path, 
   const Sha256Digest* digest = context.file_stamps->recall(metadata);
   if (!digest) return false;
   const auto size = static_cast<std::uint64_t>(metadata.st_size);
-  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
+  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse(path, file_bytes_limit());
   context.file_bytes += size;
   if (auto added = add_walk_entry(context, path, EntryKind::file, metadata.st_mode & 07777,
                                   std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
@@ -147,13 +167,15 @@ Result<bool> add_remembered_file(WalkContext& context, const std::string& path, 
 
 Status walk_name(WalkContext& context, int directory, const std::string& name, const std::string& parent_path,
                  int depth, std::string_view excluded) {
-  if (auto budget = check_budget(context); !budget) return budget;
-  if (name.size() > kWalkMaxPathBytes || !text::is_valid_utf8(name)) return refuse();
-  const std::string path = child_path(parent_path, name);
-  if (path.size() > kWalkMaxPathBytes) return refuse();
+  const std::string path = child_path(parent_path, text::is_valid_utf8(name) ? name : lossy_utf8(name));
+  if (auto budget = check_budget(context, path); !budget) return budget;
+  if (name.size() > kWalkMaxPathBytes || !text::is_valid_utf8(name) || path.size() > kWalkMaxPathBytes) {
+    return refuse(path, "a name that is not UTF-8 or a path longer than " + std::to_string(kWalkMaxPathBytes) +
+                            " bytes");
+  }
   if (context.skip_paths.contains(path)) return {};
   auto metadata = os::stat_at(directory, name, os::Follow::no);
-  if (!metadata) return refuse_os(metadata.error());
+  if (!metadata) return refuse_os(path, metadata.error());
   switch (metadata->st_mode & S_IFMT) {
     case S_IFDIR: return walk_subdirectory(context, directory, name, path, depth, excluded);
     case S_IFREG: {
@@ -163,7 +185,10 @@ Status walk_name(WalkContext& context, int directory, const std::string& name, c
       return hash_walked_file(context, directory, name, path);
     }
     case S_IFLNK: return walk_link(context, directory, name, path, *metadata);
-    default: return refuse();  // devices, FIFOs, sockets: never opened
+    // Devices, FIFOs, sockets: never opened.
+    case S_IFIFO: return refuse(path, "a FIFO, which is never read");
+    case S_IFSOCK: return refuse(path, "a socket, which is never read");
+    default: return refuse(path, "a device, which is never read");
   }
 }
 
@@ -206,19 +231,21 @@ Status add_walk_entry(WalkContext& context, const std::string& path, EntryKind k
   switch (kind) {
     case EntryKind::directory: break;
     case EntryKind::file: {
-      if (payload.size() != 32) return refuse();
+      if (payload.size() != 32) return refuse(path, "a file digest that is not 32 bytes");
       Sha256Digest digest{};
       std::copy(payload.begin(), payload.end(), reinterpret_cast<char*>(digest.data()));
       stored = hex_lower(digest);
       break;
     }
     case EntryKind::link:
-      if (!text::is_valid_utf8(payload)) return refuse();
+      if (!text::is_valid_utf8(payload)) return refuse(path, "a link target that is not UTF-8");
       stored = payload;
       break;
   }
   context.collected_bytes += path.size() + stored.size() + kCollectedEntryOverhead;
-  if (context.collected_bytes > kWalkMaxCollectedBytes) return refuse();
+  if (context.collected_bytes > kWalkMaxCollectedBytes) {
+    return refuse(path, "more than " + std::to_string(kWalkMaxCollectedBytes) + " bytes of listed entries");
+  }
   context.entries->push_back(TreeEntry{path, kind, mode, std::move(stored)});
   return {};
 }
@@ -228,27 +255,28 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   // the name, opening it cannot wait or take over a terminal.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   auto file = os::open_beneath(directory, name, kFlags);
-  if (!file) return refuse_os(file.error());
+  if (!file) return refuse_os(path, file.error());
   // Read before the status, so that a change time settled against it
   // proves that any change from the status on shows a later change time.
   const std::int64_t clock_before = context.file_stamps ? os::file_time_clock_nanoseconds() : 0;
   auto metadata = os::stat_fd(file->get());
-  if (!metadata) return refuse_os(metadata.error());
-  if (!S_ISREG(metadata->st_mode)) return refuse();
+  if (!metadata) return refuse_os(path, metadata.error());
+  if (!S_ISREG(metadata->st_mode)) return changed(path);
   const auto size = static_cast<std::uint64_t>(metadata->st_size);
-  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse();
+  if (size > kWalkMaxFileBytes || context.file_bytes + size > kWalkMaxFileBytes) return refuse(path, file_bytes_limit());
 
   Sha256 content;
   std::uint64_t total = 0;
   auto buffer = std::make_unique_for_overwrite<char[]>(kWalkReadSize);
   for (;;) {
-    if (auto budget = check_budget(context); !budget) return budget;
+    if (auto budget = check_budget(context, path); !budget) return budget;
     auto got = os::read_some(file->get(), buffer.get(), kWalkReadSize);
-    if (!got) return refuse_os(got.error());
+    if (!got) return refuse_os(path, got.error());
     if (*got == 0) break;
     context.file_bytes += *got;
     total += *got;
-    if (context.file_bytes > kWalkMaxFileBytes || total > size) return refuse();
+    if (total > size) return changed(path);
+    if (context.file_bytes > kWalkMaxFileBytes) return refuse(path, file_bytes_limit());
     content.update(buffer.get(), *got);
   }
 
@@ -258,9 +286,8 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
   // Equal device and inode make it the metadata of the open file itself,
   // read after its bytes, so no second read through the handle is needed.
   auto again = os::stat_at(directory, name, os::Follow::no);
-  if (!again) return refuse_os(again.error());
-  if (total != size) return refuse();
-  if (!same_file_metadata(*metadata, *again)) return refuse();
+  if (!again) return refuse_os(path, again.error());
+  if (total != size || !same_file_metadata(*metadata, *again)) return changed(path);
 
   const Sha256Digest digest = content.finish();
   // A change time that moved while the bytes were read (a rewrite that put
@@ -275,13 +302,13 @@ Status hash_walked_file(WalkContext& context, int directory, const std::string& 
 
 Status walk_prefix_tree(WalkContext& context, int directory, const std::string& path, int depth,
                         std::string_view excluded) {
-  if (auto budget = check_budget(context); !budget) return budget;
-  if (depth > kWalkMaxDepth) return refuse();
+  if (auto budget = check_budget(context, path); !budget) return budget;
+  if (depth > kWalkMaxDepth) return refuse(path, "deeper than " + std::to_string(kWalkMaxDepth) + " directories");
   auto before = os::stat_fd(directory);
-  if (!before) return refuse_os(before.error());
+  if (!before) return refuse_os(path, before.error());
   if (auto added = add_directory_entry(context, path, *before); !added) return added;
 
-  auto names = list_walked_names(context, directory, depth, excluded);
+  auto names = list_walked_names(context, directory, path, depth, excluded);
   if (!names) return std::unexpected(std::move(names.error()));
   for (const std::string& name : *names) {
     if (auto walked = walk_name(context, directory, name, path, depth, excluded); !walked) return walked;
@@ -289,8 +316,8 @@ Status walk_prefix_tree(WalkContext& context, int directory, const std::string& 
 
   // A listing that changed meanwhile shows as a new modification time.
   auto after = os::stat_fd(directory);
-  if (!after) return refuse_os(after.error());
-  if (!same_file_metadata(*before, *after)) return refuse();
+  if (!after) return refuse_os(path, after.error());
+  if (!same_file_metadata(*before, *after)) return changed(path);
   return {};
 }
 

@@ -43,6 +43,15 @@ RuntimeError software_store_error_from_os(int os_error) {
   return store::software_store_error(os::os_cause(os_error));
 }
 
+RuntimeError software_store_error_from_os(int os_error, std::string_view where) {
+  RuntimeError error = store::software_store_error(os::os_cause(os_error));
+  const std::string_view lead = store::kSoftwareSystemCallMessage;
+  if (error.message.starts_with(lead) && lead.ends_with(": ")) {
+    error.message.insert(lead.size() - 2, " at " + std::string(where));
+  }
+  return error;
+}
+
 Status store_error_from_io(std::optional<int> os_error) {
   if (!os_error) return {};
   return std::unexpected(software_store_error_from_os(*os_error));
@@ -70,10 +79,10 @@ Result<std::optional<os::UniqueFd>> open_child_directory(int directory, const st
   auto opened = os::open_beneath(directory, name, O_RDONLY | O_DIRECTORY);
   if (!opened) {
     if (opened.error() == ENOENT) return std::optional<os::UniqueFd>();
-    return std::unexpected(software_store_error_from_os(opened.error()));
+    return std::unexpected(software_store_error_from_os(opened.error(), name));
   }
   if (auto status = os::stat_fd(opened->get()); !status) {
-    return std::unexpected(software_store_error_from_os(status.error()));
+    return std::unexpected(software_store_error_from_os(status.error(), name));
   }
   return std::optional<os::UniqueFd>(std::move(*opened));
 }

@@ -169,8 +169,13 @@ Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, st
 
 namespace {
 
-std::optional<std::string> kept_outcome_name(const InstallationRecord& record) {
+// The kept-aside directory the outcome names, while it stands: one its owner
+// deleted is named nowhere.
+Result<std::optional<std::string>> kept_outcome_name(const InstallationRecord& record, int prefix) {
   if (!record.kept_aside) return std::nullopt;
+  auto kept = open_child_directory(prefix, record.kept_aside->name);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return std::nullopt;
   return record.kept_aside->name;
 }
 
@@ -206,8 +211,10 @@ Status finish_installation(Installation&& consumed, FileStampMemo* sealed_files)
     if (auto s = delete_record(prefix, installation.key); !s) return s;
   } else {
     if (!record.files) return store_error();
+    auto kept = kept_outcome_name(record, prefix);
+    if (!kept) return std::unexpected(std::move(kept.error()));
     if (auto s = finish_software_operation(prefix, *record.operation, installation.key,
-                                           OutcomeInstalled{*record.files, kept_outcome_name(record)});
+                                           OutcomeInstalled{*record.files, std::move(*kept)});
         !s) {
       return s;
     }

@@ -397,9 +397,20 @@ Status seal_staged_version(Installation& installation, const std::vector<TreeEnt
     } else if (record.previous_digest) {
       return store_error();
     }
-    // A tree found without a receipt is replaced only by an identical one.
-    if (record.legacy && (!record.previous_digest || observed->digest != *record.previous_digest)) {
-      return store_error();
+    // A tree found without a receipt is adopted when it is the stage's bytes;
+    // any other is someone's own and is kept aside, as a changed receipted
+    // tree is, rather than refused: a refusal would leave the version's name
+    // taken by a tree no install could ever replace.
+    if (record.legacy) {
+      if (!record.previous_digest) return store_error();
+      if (observed->digest != *record.previous_digest) {
+        record.legacy = false;
+        if (record.kept_aside) {
+          record.kept_aside->tree = true;
+        } else {
+          record.kept_aside = KeptAside{kept_aside_name(record.command, record.stage), true, false};
+        }
+      }
     }
     sealed = std::move(observed->digest);
   }

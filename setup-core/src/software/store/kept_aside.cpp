@@ -131,6 +131,54 @@ Status keep_aside_changed(const Installation& installation) {
   return sync_directory_handle(prefix);
 }
 
+Status keep_remaining_bin_aside(const Installation& installation) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (!record.kept_aside || !record.kept_aside->bin) return {};
+  if (auto s = check_launch_names(record); !s) return s;
+  auto bin = open_present_directory(prefix, "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  std::vector<std::size_t> standing;
+  for (std::size_t index = 0; index < kBinFileCount; ++index) {
+    const SnapshotEntry& entry = record.launch.entries[index];
+    auto live = file_stamp(bin->get(), entry.first, kBinFileCaps[index]);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) continue;
+    if (!entry.second || !same_stamp(**live, *entry.second)) return store_error();
+    standing.push_back(index);
+  }
+  if (standing.empty()) return {};
+  auto directory = open_child_directory(prefix, record.kept_aside->name);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  os::UniqueFd kept;
+  if (*directory) {
+    kept = std::move(**directory);
+  } else {
+    auto made = make_kept_directory(prefix, record.kept_aside->name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    kept = std::move(*made);
+  }
+  auto kept_bin = open_child_directory(kept.get(), kKeptBin);
+  if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+  os::UniqueFd into;
+  if (*kept_bin) {
+    into = std::move(**kept_bin);
+  } else {
+    auto made = make_kept_directory(kept.get(), kKeptBin);
+    if (!made) return std::unexpected(std::move(made.error()));
+    into = std::move(*made);
+  }
+  for (const std::size_t index : standing) {
+    const std::string& name = record.launch.entries[index].first;
+    if (auto moved = os::rename_at_noreplace(bin->get(), name, into.get(), name); !moved) {
+      return store_os_error(moved.error());
+    }
+  }
+  if (auto s = sync_directory_handle(into.get()); !s) return s;
+  if (auto s = sync_directory_handle(bin->get()); !s) return s;
+  return sync_directory_handle(prefix);
+}
+
 Status restore_kept_aside(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
@@ -169,16 +217,20 @@ Status check_kept_aside_in_place(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   if (!record.kept_aside) return {};
   const KeptAside& kept = *record.kept_aside;
-  auto directory = open_present_directory(installation.prefix.get(), kept.name);
+  // The kept bytes are the user's: deleting them, or any part, is theirs to
+  // do. What still stands must be what was moved there.
+  auto directory = open_child_directory(installation.prefix.get(), kept.name);
   if (!directory) return std::unexpected(std::move(directory.error()));
+  if (!*directory) return {};
   if (kept.tree) {
     if (!record.previous_identity) return store_error();
-    auto tree = open_recorded_directory(directory->get(), record.version, *record.previous_identity);
+    auto tree = open_child_directory((*directory)->get(), record.version);
     if (!tree) return std::unexpected(std::move(tree.error()));
-  }
-  if (kept.bin) {
-    auto kept_bin = open_present_directory(directory->get(), kKeptBin);
-    if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
+    if (*tree) {
+      auto identity = read_handle_identity((**tree).get());
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (*identity != *record.previous_identity) return store_error();
+    }
   }
   return {};
 }
@@ -216,7 +268,8 @@ Status check_version_unchanged(const std::string& prefix_path, const std::string
     if (!bin) return std::unexpected(std::move(bin.error()));
     if (*bin) {
       auto installed = inspect_installed_command(prefix_path, handle, (*bin)->get(), command);
-      changed = !installed && bin_entries_changed(installed.error());
+      changed = !installed && bin_entries_changed(installed.error()) &&
+                !fault_names_other_version(installed.error(), version);
     }
   }
   if (changed) return std::unexpected(changed_version_error(prefix_path, version, then));

@@ -69,7 +69,7 @@ Result<IntentRecord> operation_scope(int prefix, const Intent& intent, const Ope
   IntentRecord record;
   {
     auto bin = open_child_directory(prefix, "bin");
-    if (!bin) return store_error();
+    if (!bin) return std::unexpected(std::move(bin.error()));
     record.bin_was_absent = !bin->has_value();
   }
   auto root = read_handle_identity(prefix);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "setup_core/os/directories.hpp"
 #include "setup_core/software/exposure/preparation_record.hpp"
 #include "setup_core/software/exposure/switch.hpp"
 #include "setup_core/software/prefix/removal.hpp"
@@ -63,7 +64,7 @@ Result<Outcome> recorded_outcome(const PrefixWriterLock& lock, const Intent& int
 // Resumes the installation in progress; its new tree, when in place, is
 // exposed and the installation finished.
 Status resume_installation(Installation&& installation) {
-  auto in_place = resolve_pending_installation(installation);
+  auto in_place = resolve_pending_installation(installation, Resolve::forward);
   if (!in_place) return std::unexpected(std::move(in_place.error()));
   if (!*in_place) return {};
   if (auto s = expose_installed_version(installation, expose_command); !s) return s;
@@ -262,12 +263,23 @@ Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, co
   if ((*state)->phase == RequestState::Phase::finished) return Withdrawal::nothing_active;
   auto prefix = open_admitted_prefix(record, lock);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  // The scope digests leave out a bin that admission did not see; one made
-  // since is an effect.
+  // The scope digests leave out a bin that admission did not see. The
+  // installation makes one before it records anything; left empty, it goes
+  // with the request. Anything in it is an effect, and stays.
   if (record.bin_was_absent) {
     auto bin = open_child_directory(prefix->get(), "bin");
     if (!bin) return std::unexpected(std::move(bin.error()));
-    if (*bin) return Withdrawal::left_pending;
+    if (*bin) {
+      auto left = os::list_directory_at_most((*bin)->get(), 1);
+      if (!left) return store_os_error(left.error());
+      if (!left->empty()) return Withdrawal::left_pending;
+      if (auto s = recheck_locked_prefix(lock); !s) return std::unexpected(std::move(s.error()));
+      if (auto s = remove_held_directory(prefix->get(), "bin", (*bin)->get()); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      bin->reset();
+      if (auto s = sync_directory_handle(prefix->get()); !s) return std::unexpected(std::move(s.error()));
+    }
   }
   if (auto s = recheck_locked_prefix(lock); !s) return std::unexpected(std::move(s.error()));
   if (auto s = withdraw_software_operation(prefix->get(), intent.binding); !s) return std::unexpected(std::move(s.error()));

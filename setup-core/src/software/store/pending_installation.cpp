@@ -129,11 +129,51 @@ Result<bool> resolve_preparing(Installation& installation, OptionalHandle stage,
   return false;
 }
 
+// The sealed stage takes the version's name; what the seal recorded must
+// still be what it holds. The phase becomes promoted.
+Result<bool> promote_sealed_stage(Installation& installation, os::UniqueFd stage) {
+  InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (!record.sealed_digest || !record.stage_identity) return store_error();
+  stage.reset();
+  if (auto s = keep_remaining_bin_aside(installation); !s) return std::unexpected(std::move(s.error()));
+  if (auto moved = os::rename_at_noreplace(prefix, record.stage, prefix, record.version); !moved) {
+    return store_os_error(moved.error());
+  }
+  if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
+  auto version = open_recorded_directory(prefix, record.version, *record.stage_identity);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto digest = stage_digest_of_tree(version->get());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != *record.sealed_digest) return store_error();
+  record.phase = StagePhase::promoted;
+  if (auto s = put_installation_record(installation); !s) return std::unexpected(std::move(s.error()));
+  return true;
+}
+
+// The previous tree was moved into the kept-aside directory, and that
+// directory is gone: the person who owned those bytes deleted them. Nothing
+// is left to put back, so the installation goes forward.
+Result<bool> kept_copy_deleted(const Installation& installation, const OptionalHandle& version) {
+  const InstallationRecord& record = installation.record;
+  if (record.phase != StagePhase::promoting || !record.kept_aside || !record.kept_aside->tree || version) {
+    return false;
+  }
+  auto kept = open_child_directory(installation.prefix.get(), record.kept_aside->name);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return !kept->has_value();
+}
+
 Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, OptionalHandle quarantine,
-                                OptionalHandle version) {
+                                OptionalHandle version, Resolve direction) {
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
   if (record.phase == StagePhase::promoted) return store_error();
+  if (!quarantine && direction == Resolve::forward) {
+    auto deleted = kept_copy_deleted(installation, version);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) return promote_sealed_stage(installation, std::move(stage));
+  }
   if (!quarantine) {
     if (auto s = require(matches_previous_tree(record, version, false)); !s) {
       return std::unexpected(std::move(s.error()));
@@ -212,7 +252,7 @@ Result<std::optional<Installation>> load_pending_installation(const std::string&
   return std::optional<Installation>(Installation{prefix_path, std::move(**prefix), key, std::move(*record)});
 }
 
-Result<bool> resolve_pending_installation(Installation& installation) {
+Result<bool> resolve_pending_installation(Installation& installation, Resolve direction) {
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
@@ -241,7 +281,10 @@ Result<bool> resolve_pending_installation(Installation& installation) {
   if (*quarantine_identity && (!record.previous_identity || **quarantine_identity != *record.previous_identity)) {
     return store_error();
   }
-  if (*stage) return resolve_with_stage(installation, std::move(**stage), std::move(*quarantine), std::move(*version));
+  if (*stage) {
+    return resolve_with_stage(installation, std::move(**stage), std::move(*quarantine), std::move(*version),
+                              direction);
+  }
   return resolve_without_stage(installation, *quarantine, *version, *version_identity);
 }
 

@@ -71,6 +71,20 @@ Result<std::optional<os::UniqueFd>> open_allocated_stage(const PrefixAllocation&
   return std::move(*stage);
 }
 
+Status check_allocated_stage_idle(const PrefixAllocation& allocation, const OperationRef& expected) {
+  auto stage = open_allocated_stage(allocation);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  if (!*stage) return {};
+  auto pending = has_pending_work((*stage)->get(), expected);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!*pending) return {};
+  // Naming what is pending is a courtesy: a store that cannot say still
+  // gets the refusal.
+  auto described = describe_pending_work((*stage)->get());
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       pending_operation_message(described ? *described : std::nullopt));
+}
+
 bool same_allocation(const Allocation& a, const Allocation& b) {
   return a.parent == b.parent && a.leaf == b.leaf && a.stage == b.stage;
 }

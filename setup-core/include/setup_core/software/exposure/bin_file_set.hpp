@@ -120,6 +120,11 @@ struct InstalledCommandFault {
 [[nodiscard]] std::expected<std::optional<InstalledCommand>, InstalledCommandFault> inspect_installed_command(
     const std::string& prefix_path, int prefix, int bin, std::string_view command);
 
+// The set's manifest was read and agrees with its version file, and names
+// another version than `version`: whatever broke further down the chain, the
+// set does not expose `version`.
+[[nodiscard]] bool fault_names_other_version(const InstalledCommandFault& fault, std::string_view version);
+
 // inspect_installed_command with the fault reduced to its error.
 [[nodiscard]] Result<std::optional<InstalledCommand>> observe_installed_command(const std::string& prefix_path,
                                                                                 int prefix, int bin,

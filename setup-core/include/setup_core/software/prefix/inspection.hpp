@@ -19,6 +19,8 @@ inline constexpr std::size_t kVersionFileCap = 1024;
 struct PrefixInspection {
   std::vector<std::string> versions;   // sorted by their bytes
   std::optional<std::string> current;  // always one of versions
+  // The directories ".kept-<command>-..." that installations kept aside, sorted.
+  std::vector<std::string> kept_aside;
   friend bool operator==(const PrefixInspection&, const PrefixInspection&) = default;
 };
 

@@ -15,5 +15,10 @@ inline constexpr std::string_view kPrefixObservationMessage =
 [[nodiscard]] RuntimeError prefix_observation_error();
 // The same with the failed system call's error as its cause.
 [[nodiscard]] RuntimeError prefix_observation_error_from_os(int os_error);
+// The message followed by where the walk stopped (`path` relative to the
+// walked directory; empty for that directory itself) and why, so that a
+// person can find what stopped it.
+[[nodiscard]] RuntimeError prefix_observation_error_at(std::string_view path, std::string_view why);
+[[nodiscard]] RuntimeError prefix_observation_error_at_os(std::string_view path, int os_error);
 
 }  // namespace vss::software

@@ -36,6 +36,11 @@ inline constexpr std::uint64_t kCollectedEntryOverhead = 128;
 
 // The top-level name a walk with an excluded name also passes over.
 inline constexpr std::string_view kSoftwareMetadataName = ".kelvo-software";
+// And the top-level names of what installations kept aside.
+inline constexpr std::string_view kKeptAsidePrefix = ".kept-";
+// How many top-level names beyond the limit a listing may hold, for those
+// passed over.
+inline constexpr std::uint64_t kWalkUncountedNames = 1024;
 
 // The state of one walk; made for it and dropped after it.
 struct WalkContext {
@@ -67,8 +72,8 @@ void hash_length_prefixed(Sha256& hasher, std::string_view bytes);
 
 // Walks the directory behind `directory` (relative path `path`, depth
 // `depth`) and everything below it into the context. At depth 0 a name equal
-// to `excluded` is passed over, and so is ".kelvo-software" when `excluded`
-// is not empty. Callers start at the root with "", 0 and finalise the hasher
+// to `excluded` is passed over, and so are ".kelvo-software" and the
+// ".kept-" names when `excluded` is not empty. Callers start at the root with "", 0 and finalise the hasher
 // afterwards. Every handle opened here is closed before it returns; a
 // refusal leaves a context that is only dropped.
 [[nodiscard]] Status walk_prefix_tree(WalkContext& context, int directory, const std::string& path, int depth,

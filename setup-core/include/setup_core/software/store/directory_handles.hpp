@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "setup_core/error.hpp"
 #include "setup_core/os/unique_fd.hpp"
@@ -14,8 +15,12 @@ namespace vss::software {
 
 using store::Identity;
 
-// The software store error, with the system error as cause when there is one.
+// The software store error with the system error as its cause, worded as
+// store::software_store_error words a system call's failure.
 [[nodiscard]] RuntimeError software_store_error_from_os(int os_error);
+// The same, naming the entry (relative to the directory it was reached
+// beneath) where the call failed: "...failed at {}: {}; ...".
+[[nodiscard]] RuntimeError software_store_error_from_os(int os_error, std::string_view where);
 // None: success; an errno: the software store error with that cause.
 [[nodiscard]] Status store_error_from_io(std::optional<int> os_error);
 

@@ -21,6 +21,12 @@ namespace vss::software {
 // entries into it, each checked to be the recorded object before it moves.
 [[nodiscard]] Status keep_aside_changed(const Installation& installation);
 
+// REQUIRES: phase promoting, the kept-aside directory deleted by its owner.
+// The bin entries the record keeps aside that still stand in `bin` (the
+// keep-aside stopped before it moved them) are moved aside now, into the
+// recorded directory made again; each must be the recorded object.
+[[nodiscard]] Status keep_remaining_bin_aside(const Installation& installation);
+
 // Moves back whatever keep_aside_changed moved and removes its (then empty)
 // directories; nothing to do when the directory does not exist.
 [[nodiscard]] Status restore_kept_aside(const Installation& installation);

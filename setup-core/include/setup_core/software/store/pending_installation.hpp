@@ -4,6 +4,7 @@
 // REQUIRES (resolving): the caller holds the prefix writer lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,17 @@ namespace vss::software {
 [[nodiscard]] Result<std::optional<Installation>> load_pending_installation(const std::string& prefix_path,
                                                                           const std::string& command);
 
+// Which way an installation sealed but not yet promoted may go when the
+// tree it kept aside was deleted: back is impossible then; forward promotes
+// the sealed stage. Every other state goes the one way its record allows.
+enum class Resolve : std::uint8_t { back, forward };
+
 // True: the new tree stands under the version's name, and the caller
 // exposes it and finishes the installation. False: the installation was
 // undone and its row deleted. A state the record does not explain is the
 // software store error with nothing changed.
-[[nodiscard]] Result<bool> resolve_pending_installation(Installation& installation);
+[[nodiscard]] Result<bool> resolve_pending_installation(Installation& installation,
+                                                        Resolve direction = Resolve::back);
 
 // nullopt for no handle; else the handle's device and inode.
 [[nodiscard]] Result<std::optional<store::Identity>> optional_directory_identity(const std::optional<os::UniqueFd>& handle);

@@ -47,6 +47,11 @@ struct PrefixAllocation {
 // allocation and has not finished; anything else is the software store error.
 [[nodiscard]] Result<bool> find_operation_in_stage(const PrefixAllocation& allocation, const Intent& intent);
 
+// The stage (when one exists) holds no operation but `expected` and no
+// record: else the pending refusal naming the operation whose apply, run
+// again, publishes the prefix.
+[[nodiscard]] Status check_allocated_stage_idle(const PrefixAllocation& allocation, const OperationRef& expected);
+
 // REQUIRES: `lock` is held on the stage path. Admits the request into the
 // empty stage, measured as it stands, with the allocation recorded.
 [[nodiscard]] Status admit_into_allocated_prefix(const PrefixAllocation& allocation, const PrefixWriterLock& lock,
