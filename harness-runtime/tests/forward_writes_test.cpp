@@ -100,7 +100,8 @@ TEST(ForwardWrites, OneChangePerOwnedPathWithItsLedger) {
       {"a path outside the project surface", {}, {}, BundleSpec{{{"skills/a.md", {"a", ""}}}}, TargetScope::project,
        kRefusal},
       {"an unrecorded whole file of other bytes", {{"skills/a.md", "mine"}}, {}, BundleSpec{{{"skills/a.md", {"a", ""}}}},
-       TargetScope::none, "stale: skills/a.md already contains unrecorded bytes; explicit adoption is required"},
+       TargetScope::none, "stale: skills/a.md already contains unrecorded bytes; explicit adoption is required"
+       "; the adopt command takes only what a stamp records, not this file: move skills/a.md out of the target, then plan again"},
   };
   for (const WritesCase& c : cases) {
     SCOPED_TRACE(c.name);

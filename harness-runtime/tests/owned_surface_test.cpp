@@ -126,7 +126,8 @@ TEST(OwnedSurface, WholeFile) {
 
   auto refused = apply_instruction_region("VEXLOR.md", "skills/a.md", file("a\n"), file("b\n"), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "skills/a.md already contains unrecorded bytes; explicit adoption is required");
+  EXPECT_EQ(refused.error().message, "skills/a.md already contains unrecorded bytes; explicit adoption is required"
+            "; the adopt command takes only what a stamp records, not this file: move skills/a.md out of the target, then plan again");
   EXPECT_EQ(refused.error().code, ProviderErrorCode::stale);
 }
 

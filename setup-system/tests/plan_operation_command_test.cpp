@@ -483,7 +483,8 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
          options.insert(options.end(), {"--recovery-mode", "forward"});
          return options;
        },
-       good, "stale", "skills/alpha/SKILL.md already contains unrecorded bytes; explicit adoption is required"},
+       good, "stale", "skills/alpha/SKILL.md already contains unrecorded bytes; explicit adoption is required"
+       "; the adopt command takes only what a stamp records, not this file: move skills/alpha/SKILL.md out of the target, then plan again"},
       {"a recovery mode other than forward", "remove",
        [](const std::string&, const std::string&) { return std::vector<std::string>{"--recovery-mode", "Forward"}; },
        good, "stale", "forward configuration requires the original bound plan and unchanged owned state"},

@@ -11,6 +11,10 @@
 namespace vss {
 namespace {
 
+// The forward refusal's text names adoption, which the maintenance `adopt`
+// does not do for a file no stamp records: what resolves it follows.
+constexpr std::string_view kNotAdoptable = "; the adopt command takes only what a stamp records, not this file: move ";
+
 std::span<const std::string_view> namespaces_for(const ProviderDescriptor& descriptor, TargetScope scope) {
   if (scope != TargetScope::none) {
     for (const ScopedProjectionProfile& profile : descriptor.scoped_profiles) {
@@ -86,7 +90,8 @@ ProviderResult<std::optional<forward::FileContent>> apply_instruction_region(
   if (!next) return std::optional<forward::FileContent>();
   if (current && !recorded && current->bytes != next->bytes) {
     return refusal(ProviderErrorCode::stale,
-                   std::string(path) + " already contains unrecorded bytes; explicit adoption is required");
+                   std::string(path) + " already contains unrecorded bytes; explicit adoption is required" +
+                       std::string(kNotAdoptable) + std::string(path) + " out of the target, then plan again");
   }
   auto content = checked_content(next->bytes, next->mode);
   if (!content) return std::unexpected(std::move(content.error()));
