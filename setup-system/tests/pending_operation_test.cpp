@@ -201,10 +201,17 @@ TEST_F(PendingOperation, AnUnusableStateFileIsSetAsideByThePrintedCommand) {
   add_user_files(target);
   ASSERT_EQ(program({"install", "alpha"}).status, 0);
   testing::write_file(target + "/" + kStateFile, R"({"state_schema":3})");
+  const std::string marker = "then install a setup: ";
+  // Commands that read the state file before planning give the same way
+  // out, never an answer as if nothing were recorded.
+  for (const std::string verb : {"remove", "reinstall", "status"}) {
+    const auto run = program({verb});
+    EXPECT_NE(run.status, 0) << verb << ": " << run.out;
+    EXPECT_NE((run.out + run.err).find(marker), std::string::npos) << verb << ": " << run.out << run.err;
+  }
   const auto refused = program({"install", "beta"});
   ASSERT_NE(refused.status, 0);
   const std::string text = refused.out + refused.err;
-  const std::string marker = "then install a setup: ";
   ASSERT_NE(text.find(marker), std::string::npos) << text;
   std::string command = text.substr(text.find(marker) + marker.size());
   command = command.substr(0, command.find('\n'));

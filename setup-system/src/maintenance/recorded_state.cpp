@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "harness_runtime/config/managed_target.hpp"
+#include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/pending_operation.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 
@@ -14,6 +15,13 @@ ProviderResult<RecordedState> read_recorded_state(const std::string& target) {
   if (!validated) return std::unexpected(to_provider_error(std::move(validated.error())));
   auto loaded = load_provider_state(validated->path, descriptor.state_file_name);
   if (!loaded) return std::unexpected(to_provider_error(std::move(loaded.error())));
+  if (std::holds_alternative<ProviderStateLoad::OtherSchema>(loaded->outcome)) {
+    // A state file no command of this build reads: the same refusal every
+    // other command gives, with the command that sets it aside, rather than
+    // an answer as if nothing were recorded.
+    auto refused = load_recorded_ownership(descriptor, validated->path, TargetScope::none);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+  }
   RecordedState recorded{.target = std::move(*validated), .state = std::nullopt};
   if (auto* present = std::get_if<ProviderStateLoad::Present>(&loaded->outcome)) {
     recorded.state = std::move(present->state);

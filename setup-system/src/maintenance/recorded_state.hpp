@@ -13,11 +13,12 @@ namespace vss::maintenance {
 
 struct RecordedState {
   ValidatedTarget target;
-  std::optional<ProviderState> state;  // none: no state file, or one of another schema
+  std::optional<ProviderState> state;  // none: no state file
 };
 
 // validate_target, then the provider state file at the canonical target;
-// the first error is the refusal.
+// the first error is the refusal. A state file of another schema is refused
+// as every command refuses it, naming the command that sets it aside.
 [[nodiscard]] ProviderResult<RecordedState> read_recorded_state(const std::string& target);
 
 // Nothing, or the recovery_required refusal naming the target's unfinished
