@@ -15,6 +15,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/extracted_tree.hpp"
 #include "setup_core/software/store/kept_aside.hpp"
+#include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/store_error.hpp"
@@ -286,7 +287,7 @@ Status open_idle_prefix(std::string_view command, const std::string& prefix_path
   if (!is_single_component_name(command)) return store_error();
   auto prefix = open_prefix_if_present(prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  if (!*prefix) return {};
+  if (!*prefix) return check_stage_beside_absent_prefix(prefix_path, expected);
   auto pending = has_pending_work((*prefix)->get(), expected);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) {
