@@ -215,7 +215,7 @@ Result<PrefixWriterLock> publish_allocated_prefix(const PrefixAllocation& alloca
 
 Status rename_no_replace(int directory, const std::string& from, const std::string& to) {
   if (auto renamed = os::rename_at_noreplace(directory, from, directory, to); !renamed) {
-    return store_os_error(renamed.error());
+    return std::unexpected(software_store_error_from_os(renamed.error(), from));
   }
   return {};
 }
