@@ -116,7 +116,8 @@ TEST(PrefixAllocation, OpensOnlyAPrivateStageOfItsOwn) {
 }
 
 // The stage is published under the prefix's name by a rename that never
-// replaces what someone else created there meanwhile.
+// replaces what someone else created there meanwhile; a refusal of the
+// system names the entry it was moving.
 TEST(PrefixAllocation, RenameNeverReplaces) {
   struct Case {
     std::string label;
@@ -151,6 +152,15 @@ TEST(PrefixAllocation, RenameNeverReplaces) {
       EXPECT_TRUE(testing::exists(tmp / (c.to + "/.kelvo-software/records.lock"))) << c.label;
     }
   }
+  TempDir tmp;
+  testing::make_dir(tmp / "stage", 0700);
+  auto parent = os::open_directory(os::kWorkingDirectory, tmp.path(), os::DirectoryHandle::path_only);
+  ASSERT_TRUE(parent);
+  os::ScopedFault fault({.call = os::Call::rename, .nth = 1, .error = ENOSPC});
+  EXPECT_EQ(text(rename_no_replace(parent->get(), "stage", "prefix")),
+            "a system call on the software prefix failed at stage: No space left on device (os error 28); recorded "
+            "objects were preserved");
+  EXPECT_TRUE(testing::exists(tmp / "stage"));
 }
 
 // Ended at its one call, the rename leaves either the whole stage or the

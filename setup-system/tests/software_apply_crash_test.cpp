@@ -26,6 +26,7 @@
 
 #include "harness_runtime/software/software_apply.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
+#include "run_program.hpp"
 #include "setup_core/os/fault.hpp"
 #include "software_fixture.hpp"
 #include "support/crash_sample.hpp"
@@ -332,8 +333,8 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
 }
 
 // An install into an absent prefix ended at its first rename leaves its
-// stage beside the prefix; another plan is refused naming the operation and
-// what finishes it, and that, run as said, finishes it. An update ended
+// stage beside the prefix; another plan and a rollback are refused naming
+// the operation and what finishes it, and that, run as said, finishes it. An update ended
 // after its installation began cannot be cancelled; the refusal names the
 // apply that finishes it, which does.
 TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationAndWhatFinishesIt) {
@@ -344,12 +345,18 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     const Request other{scratch.plan("software_install", "other_1", kPrevious), {artifact_of(kPrevious)}};
     ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, 1)), kFaultExit);
     ASSERT_FALSE(fs::exists(scratch.prefix()));
+    const std::string pending =
+        "a software operation is pending; a new plan cannot recover or replace its recorded operation; the "
+        "pending operation is software_install of vexlor 2.1.296 (operation_id crash_1): applying its plan "
+        "again finishes it";
     const auto refused = apply_here(descriptor.get(), scratch, other);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "a software operation is pending; a new plan cannot recover or replace its recorded operation; the "
-              "pending operation is software_install of vexlor 2.1.296 (operation_id crash_1): applying its plan "
-              "again finishes it");
+    EXPECT_EQ(refused.error().message, pending);
+    const auto rolled = testing_support::run_program({"rollback", "--to", kCurrent, "--prefix", scratch.prefix()});
+    EXPECT_EQ(rolled.status, 1);
+    EXPECT_EQ(rolled.out, "");
+    EXPECT_EQ(rolled.err, "vexlor-setup-system: recovery_required: " + pending + "\n");
+    EXPECT_FALSE(fs::exists(scratch.prefix()));
     const auto finished = apply_here(descriptor.get(), scratch, request);
     EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
   }

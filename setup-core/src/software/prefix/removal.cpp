@@ -52,7 +52,7 @@ Status quarantine_version(PendingRemoval& removal) {
     if (auto s = check_tree_identity(record.receipt, (*version)->get()); !s) return s;
     version->reset();
     if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
-      return store_os_error(moved.error());
+      return std::unexpected(software_store_error_from_os(moved.error(), record.version));
     }
     auto moved = open_child_directory(prefix, record.quarantine);
     if (!moved) return std::unexpected(std::move(moved.error()));
@@ -237,7 +237,9 @@ Status remove_exposure_entries(LiveExposure&& consumed) {
     if (!live) return std::unexpected(std::move(live.error()));
     if (!*live) continue;
     if (!same_stamp(**live, entry.stamp)) return store_error();
-    if (auto removed = os::unlink_at(bin, entry.name); !removed) return store_os_error(removed.error());
+    if (auto removed = os::unlink_at(bin, entry.name); !removed) {
+      return std::unexpected(software_store_error_from_os(removed.error(), "bin/" + entry.name));
+    }
     if (auto s = sync_directory_handle(bin); !s) return s;
   }
   return {};

@@ -85,7 +85,9 @@ Status remove_recorded_entry(int walking, const std::string& name, const TreeEnt
   auto after = os::stat_at(walking, name, os::Follow::no);
   if (!after) return store_os_error(after.error());
   if (!unchanged_since(*before, *after, entry.mode)) return store_error();
-  if (auto removed = os::unlink_at(walking, name); !removed) return store_os_error(removed.error());
+  if (auto removed = os::unlink_at(walking, name); !removed) {
+    return std::unexpected(software_store_error_from_os(removed.error(), name));
+  }
   return {};
 }
 

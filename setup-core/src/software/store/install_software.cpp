@@ -15,6 +15,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/extracted_tree.hpp"
 #include "setup_core/software/store/kept_aside.hpp"
+#include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/store_error.hpp"
@@ -32,7 +33,9 @@ Result<os::UniqueFd> open_or_create_bin(int prefix) {
   auto bin = open_child_directory(prefix, "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
   if (*bin) return std::move(**bin);
-  if (auto made = os::make_directory_at(prefix, "bin", 0777); !made) return store_os_error(made.error());
+  if (auto made = os::make_directory_at(prefix, "bin", 0777); !made) {
+    return std::unexpected(software_store_error_from_os(made.error(), "bin"));
+  }
   auto created = open_child_directory(prefix, "bin");
   if (!created) return std::unexpected(std::move(created.error()));
   if (!*created) return store_error();
@@ -90,7 +93,9 @@ Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command
 Status create_stage(Installation& installation) {
   const int prefix = installation.prefix.get();
   InstallationRecord& record = installation.record;
-  if (auto made = os::make_directory_at(prefix, record.stage, 0777); !made) return store_os_error(made.error());
+  if (auto made = os::make_directory_at(prefix, record.stage, 0777); !made) {
+    return std::unexpected(software_store_error_from_os(made.error(), record.stage));
+  }
   auto stage = os::open_at(prefix, record.stage, O_RDONLY | O_DIRECTORY);
   if (!stage) return store_os_error(stage.error());
   if (auto moded = os::change_mode_fd(stage->get(), kCreatedDirectoryMode); !moded) {
@@ -165,8 +170,10 @@ Status make_stage_durable(int stage, const std::vector<TreeEntry>& written) {
     if (entry.path.empty()) continue;
     const int flags = entry.kind == EntryKind::directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
     auto opened = os::open_beneath(stage, entry.path, flags);
-    if (!opened) return store_os_error(opened.error());
-    if (auto synced = os::sync_fd(opened->get()); !synced) return store_os_error(synced.error());
+    if (!opened) return std::unexpected(software_store_error_from_os(opened.error(), entry.path));
+    if (auto synced = os::sync_fd(opened->get()); !synced) {
+      return std::unexpected(software_store_error_from_os(synced.error(), entry.path));
+    }
   }
   if (auto synced = os::sync_fd(stage); !synced) return store_os_error(synced.error());
   return {};
@@ -182,14 +189,14 @@ Status promote_stage(const Installation& installation, FileStampMemo* sealed_fil
   }
   if (record.previous_identity && !(record.kept_aside && record.kept_aside->tree)) {
     if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
-      return store_os_error(moved.error());
+      return std::unexpected(software_store_error_from_os(moved.error(), record.version));
     }
     auto quarantine = open_recorded_directory(prefix, record.quarantine, *record.previous_identity);
     if (!quarantine) return std::unexpected(std::move(quarantine.error()));
     if (auto s = sync_directory_handle(prefix); !s) return s;
   }
   if (auto moved = os::rename_at_noreplace(prefix, record.stage, prefix, record.version); !moved) {
-    return store_os_error(moved.error());
+    return std::unexpected(software_store_error_from_os(moved.error(), record.stage));
   }
   auto version = open_recorded_directory(prefix, record.version, *record.stage_identity);
   if (!version) return std::unexpected(std::move(version.error()));
@@ -286,7 +293,7 @@ Status open_idle_prefix(std::string_view command, const std::string& prefix_path
   if (!is_single_component_name(command)) return store_error();
   auto prefix = open_prefix_if_present(prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  if (!*prefix) return {};
+  if (!*prefix) return check_stage_beside_absent_prefix(prefix_path, expected);
   auto pending = has_pending_work((*prefix)->get(), expected);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) {
@@ -440,7 +447,9 @@ Result<InstalledVersion> install_software_artifact(const InstallRequest& request
     return store_error();
   }
   // Not inside a prefix, so the umask may narrow it further.
-  if (auto made = os::make_directory_chain(prefix_path, 0755); !made) return store_os_error(made.error());
+  if (auto made = os::make_directory_chain(prefix_path, 0755); !made) {
+    return std::unexpected(software_store_error_from_os(made.error(), prefix_path));
+  }
 
   Installation installation{prefix_path, {}, RecordKey::pending(RecordKind::installation, request.command), {}};
   auto prefix = open_directory_path(prefix_path);

@@ -58,7 +58,7 @@ Status move_bin_aside(const InstallationRecord& record, int prefix, int kept) {
     const SnapshotEntry& entry = record.launch.entries[index];
     if (auto s = check_recorded_entry(bin->get(), entry, index); !s) return s;
     if (auto moved = os::rename_at_noreplace(bin->get(), entry.first, kept_bin->get(), entry.first); !moved) {
-      return store_os_error(moved.error());
+      return std::unexpected(software_store_error_from_os(moved.error(), "bin/" + entry.first));
     }
   }
   if (auto s = sync_directory_handle(kept_bin->get()); !s) return s;

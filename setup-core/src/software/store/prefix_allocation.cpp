@@ -71,7 +71,7 @@ Result<std::optional<os::UniqueFd>> open_allocated_stage(const PrefixAllocation&
   return std::move(*stage);
 }
 
-Status check_allocated_stage_idle(const PrefixAllocation& allocation, const OperationRef& expected) {
+Status check_allocated_stage_idle(const PrefixAllocation& allocation, const std::optional<OperationRef>& expected) {
   auto stage = open_allocated_stage(allocation);
   if (!stage) return std::unexpected(std::move(stage.error()));
   if (!*stage) return {};
@@ -83,6 +83,28 @@ Status check_allocated_stage_idle(const PrefixAllocation& allocation, const Oper
   auto described = describe_pending_work((*stage)->get());
   return runtime_error(RuntimeErrorKind::recovery_required,
                        pending_operation_message(described ? *described : std::nullopt));
+}
+
+Status check_stage_beside_absent_prefix(const std::string& prefix_path, const std::optional<OperationRef>& expected) {
+  const std::optional<std::string> parent = parent_path(prefix_path);
+  const std::optional<std::string> leaf = file_name(prefix_path);
+  if (!prefix_path.starts_with('/') || !parent || !leaf || !text::is_valid_utf8(*leaf) ||
+      !is_single_component_name(*leaf)) {
+    return {};
+  }
+  auto handle = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::path_only);
+  if (!handle) return {};
+  const std::string stage = prefix_marker_name(*leaf);
+  auto present = os::stat_at(handle->get(), stage, os::Follow::no);
+  if (!present) {
+    if (present.error() == ENOENT) return {};
+    return store_os_error(present.error());
+  }
+  auto identity = read_handle_identity(handle->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const PrefixAllocation allocation{prefix_path, join_path(*parent, stage), Allocation{*identity, *leaf, stage},
+                                    std::move(*handle)};
+  return check_allocated_stage_idle(allocation, expected);
 }
 
 bool same_allocation(const Allocation& a, const Allocation& b) {
@@ -193,7 +215,7 @@ Result<PrefixWriterLock> publish_allocated_prefix(const PrefixAllocation& alloca
 
 Status rename_no_replace(int directory, const std::string& from, const std::string& to) {
   if (auto renamed = os::rename_at_noreplace(directory, from, directory, to); !renamed) {
-    return store_os_error(renamed.error());
+    return std::unexpected(software_store_error_from_os(renamed.error(), from));
   }
   return {};
 }

@@ -70,9 +70,10 @@ using PendingWork = std::variant<Intent, RecordColumns>;
 // is not a receipt; nullopt when neither exists.
 [[nodiscard]] Result<std::optional<PendingWork>> describe_pending_work(int prefix);
 
-// An absent prefix is idle; otherwise it is idle when it holds no record but
-// receipts and its active operation is `expected` (none when none). The
-// refusal names what is pending (pending_operation_message).
+// A prefix is idle when it holds no record but receipts and its active
+// operation is `expected` (none when none); an absent prefix is idle unless
+// the stage of an install into it, left beside it, is not. The refusal names
+// what is pending (pending_operation_message).
 [[nodiscard]] Status open_idle_prefix(std::string_view command, const std::string& prefix_path,
                                       const std::optional<OperationRef>& expected);
 

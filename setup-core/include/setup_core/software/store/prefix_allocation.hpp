@@ -50,7 +50,15 @@ struct PrefixAllocation {
 // The stage (when one exists) holds no operation but `expected` and no
 // record: else the pending refusal naming the operation whose apply, run
 // again, publishes the prefix.
-[[nodiscard]] Status check_allocated_stage_idle(const PrefixAllocation& allocation, const OperationRef& expected);
+[[nodiscard]] Status check_allocated_stage_idle(const PrefixAllocation& allocation,
+                                              const std::optional<OperationRef>& expected);
+
+// For a prefix that does not exist: the stage an allocation left beside it
+// (when one is there) holds no operation but `expected` and no record, else
+// the pending refusal as above. A path no allocation could be made for, or
+// whose parent cannot be opened, has no stage and passes.
+[[nodiscard]] Status check_stage_beside_absent_prefix(const std::string& prefix_path,
+                                                    const std::optional<OperationRef>& expected);
 
 // REQUIRES: `lock` is held on the stage path. Admits the request into the
 // empty stage, measured as it stands, with the allocation recorded.
