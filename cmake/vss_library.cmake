@@ -5,6 +5,16 @@ set(VSS_SHARED_TEST_SUPPORT "${CMAKE_SOURCE_DIR}/setup-core/tests/support/temp_d
                             "${CMAKE_SOURCE_DIR}/setup-core/tests/support/python_script.cpp"
                             "${CMAKE_SOURCE_DIR}/setup-core/tests/support/installed_prefix.cpp")
 
+# Compiles a target's sources in batches of VSS_UNITY_BATCH_SIZE files, one
+# compiler run per batch: the standard library and the test framework are
+# read and instantiated once per batch instead of once per file, which is
+# most of what compiling a test file costs under the sanitizers.
+function(vss_unity_build target)
+  if(VSS_UNITY_BATCH_SIZE GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VSS_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 function(vss_test_support)
   if(VSS_TESTS AND NOT TARGET vss_test_support)
     add_library(vss_test_support STATIC "${VSS_SHARED_TEST_SUPPORT}")
@@ -29,6 +39,7 @@ function(vss_library name)
     list(REMOVE_ITEM test_support "${VSS_SHARED_TEST_SUPPORT}")
     if(tests)
       add_executable(${name}_tests ${tests} ${test_support})
+      vss_unity_build(${name}_tests)
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                        "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       vss_test_support()
