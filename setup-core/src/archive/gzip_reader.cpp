@@ -4,11 +4,11 @@
 #include <string>
 
 #include "archive/numbers.hpp"
+#include "archive/refusal.hpp"
 
 namespace vss::archive {
 namespace {
 
-constexpr auto kIntegrity = RuntimeErrorKind::integrity_mismatch;
 constexpr std::size_t kInputBuffer = 65536;
 constexpr unsigned char kFlagHeaderCrc = 0x02;
 constexpr unsigned char kFlagExtra = 0x04;

@@ -7,6 +7,7 @@
 
 #include "archive/gzip_reader.hpp"
 #include "archive/numbers.hpp"
+#include "archive/refusal.hpp"
 #include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/files.hpp"
@@ -16,13 +17,12 @@
 namespace vss {
 namespace {
 
-constexpr auto kIntegrity = RuntimeErrorKind::integrity_mismatch;
-constexpr auto kState = RuntimeErrorKind::state_unavailable;
+using archive::kIntegrity;
+using archive::kState;
+using archive::refuse;
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kContentBuffer = 65536;
 constexpr std::size_t kDrainBuffer = 8192;
-
-std::unexpected<RuntimeError> refuse(std::string message) { return runtime_error(kIntegrity, std::move(message)); }
 
 // Fills up to n bytes; the count is short only where the stream ended.
 IoResult<std::size_t> fill(archive::GzipReader& reader, char* buffer, std::size_t n) {

@@ -6,6 +6,7 @@
 
 #include "archive/numbers.hpp"
 #include "archive/raw_inflate.hpp"
+#include "archive/refusal.hpp"
 #include "setup_core/digest/crc32.hpp"
 #include "setup_core/digest/sha256.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -20,8 +21,9 @@ using archive::le32;
 using archive::saturating_add;
 using archive::crc32_text;
 
-constexpr auto kIntegrity = RuntimeErrorKind::integrity_mismatch;
-constexpr auto kState = RuntimeErrorKind::state_unavailable;
+using archive::kIntegrity;
+using archive::kState;
+using archive::refuse;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
@@ -30,8 +32,6 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kInflateOutput = 262144;
-
-std::unexpected<RuntimeError> refuse(std::string message) { return runtime_error(kIntegrity, std::move(message)); }
 
 struct CentralRecord {
   std::string name;

@@ -16,18 +16,18 @@
 namespace vss {
 namespace {
 
-constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+constexpr auto kUnlistable = RuntimeErrorKind::state_unavailable;
 
 // Opens a directory of a walk (never through a link) and lists it, with the
 // two messages a walk gives.
 Result<std::vector<os::DirectoryEntry>> list_for_walk(const std::string& directory, os::UniqueFd& handle,
                                                       os::Follow follow = os::Follow::no) {
   auto opened = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable, follow);
-  if (!opened) return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(directory), opened.error());
+  if (!opened) return os::fail_with_os_error(kUnlistable, "cannot list " + lossy_utf8(directory), opened.error());
   handle = std::move(*opened);
   auto entries = os::list_directory(handle.get());
   if (!entries) {
-    return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(directory), entries.error());
+    return os::fail_with_os_error(kUnlistable, "cannot read an entry of " + lossy_utf8(directory), entries.error());
   }
   return std::move(*entries);
 }
@@ -63,7 +63,7 @@ Status scan_directory_links(int dir, const std::string& path, const std::string&
                             std::vector<std::string>& links) {
   auto entries = os::list_directory(dir);
   if (!entries) {
-    return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(path), entries.error());
+    return os::fail_with_os_error(kUnlistable, "cannot read an entry of " + lossy_utf8(path), entries.error());
   }
   for (const os::DirectoryEntry& entry : *entries) {
     const std::string child = join_path(path, entry.name);
@@ -71,12 +71,12 @@ Status scan_directory_links(int dir, const std::string& path, const std::string&
     // No tree is scanned deeper than a path the kernel could name: that
     // bounds the recursion and the handles held open down it.
     if (child.size() >= PATH_MAX) {
-      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(child), ENAMETOOLONG);
+      return os::fail_with_os_error(kUnlistable, "cannot stat " + lossy_utf8(child), ENAMETOOLONG);
     }
     auto st = os::stat_at(dir, entry.name, os::Follow::no);
     if (!st) {
       if (st.error() == ENOENT) continue;
-      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(child), st.error());
+      return os::fail_with_os_error(kUnlistable, "cannot stat " + lossy_utf8(child), st.error());
     }
     if (S_ISLNK(st->st_mode)) {
       links.push_back(child_relative);
@@ -85,7 +85,7 @@ Status scan_directory_links(int dir, const std::string& path, const std::string&
     if (!S_ISDIR(st->st_mode)) continue;
     auto child_dir = os::open_at(dir, entry.name, O_PATH | O_DIRECTORY);
     if (!child_dir) {
-      return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(child), child_dir.error());
+      return os::fail_with_os_error(kUnlistable, "cannot list " + lossy_utf8(child), child_dir.error());
     }
     if (auto scanned = scan_directory_links(child_dir->get(), child, child_relative, links); !scanned) return scanned;
   }
@@ -104,10 +104,10 @@ Status scan_tree_links(const std::string& path, const std::string& relative_name
       links.push_back(relative_name);
       return {};
     }
-    return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), entry.error());
+    return os::fail_with_os_error(kUnlistable, "cannot stat " + lossy_utf8(path), entry.error());
   }
   auto st = os::stat_fd(entry->get());
-  if (!st) return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), st.error());
+  if (!st) return os::fail_with_os_error(kUnlistable, "cannot stat " + lossy_utf8(path), st.error());
   if (S_ISLNK(st->st_mode)) {
     links.push_back(relative_name);
     return {};
@@ -120,7 +120,7 @@ Status check_not_symlink(const std::string& path) {
   auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
   if (!st) {
     if (st.error() == ENOENT) return {};
-    return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(path), st.error());
+    return os::fail_with_os_error(kUnlistable, "cannot read " + lossy_utf8(path), st.error());
   }
   if (S_ISLNK(st->st_mode)) {
     return runtime_error(RuntimeErrorKind::integrity_mismatch,
@@ -135,14 +135,14 @@ namespace {
 Status copy_tree(const std::string& source, const std::string& destination) {
   if (auto checked = check_not_symlink(destination); !checked) return checked;
   if (auto made = os::make_directory_chain(destination, 0777); !made) {
-    return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(destination), made.error());
+    return os::fail_with_os_error(kUnlistable, "cannot create " + lossy_utf8(destination), made.error());
   }
   // Files are written beneath this handle, so a link swapped in for the
   // destination after the check above is never written through.
   auto destination_handle =
       os::open_directory(os::kWorkingDirectory, destination, os::DirectoryHandle::path_only, os::Follow::no);
   if (!destination_handle) {
-    return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(destination), destination_handle.error());
+    return os::fail_with_os_error(kUnlistable, "cannot create " + lossy_utf8(destination), destination_handle.error());
   }
   os::UniqueFd source_handle;
   auto entries = list_for_walk(source, source_handle);
@@ -151,10 +151,10 @@ Status copy_tree(const std::string& source, const std::string& destination) {
     const std::string child = join_path(source, entry.name);
     const std::string child_destination = join_path(destination, entry.name);
     if (!text::is_valid_utf8(entry.name)) {
-      return runtime_error(kUnavailable, lossy_utf8(child) + " has a name this kernel cannot represent");
+      return runtime_error(kUnlistable, lossy_utf8(child) + " has a name this kernel cannot represent");
     }
     auto st = os::stat_at(source_handle.get(), entry.name, os::Follow::no);
-    if (!st) return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(child), st.error());
+    if (!st) return os::fail_with_os_error(kUnlistable, "cannot stat " + lossy_utf8(child), st.error());
     if (S_ISLNK(st->st_mode)) {
       return runtime_error(RuntimeErrorKind::integrity_mismatch,
                            lossy_utf8(child) + " is a symbolic link and is not captured");
@@ -171,7 +171,7 @@ Status copy_tree(const std::string& source, const std::string& destination) {
                               : os::os_failure(EINVAL);
     if (!copied) {
       return os::fail_with_os_error(
-          kUnavailable, "cannot copy " + lossy_utf8(child) + " to " + lossy_utf8(child_destination), copied.error());
+          kUnlistable, "cannot copy " + lossy_utf8(child) + " to " + lossy_utf8(child_destination), copied.error());
     }
   }
   return {};

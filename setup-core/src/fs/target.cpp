@@ -47,7 +47,7 @@ Result<ValidatedTarget> validate_target(std::string_view path, std::string_view 
 }
 
 Result<std::string> ensure_private_dir(const std::string& directory) {
-  constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+  constexpr auto kTargetUnavailable = RuntimeErrorKind::state_unavailable;
   const auto not_plain = [&directory] {
     return runtime_error(RuntimeErrorKind::invalid_target,
                          lossy_utf8(directory) + " exists but is not a plain directory");
@@ -56,7 +56,7 @@ Result<std::string> ensure_private_dir(const std::string& directory) {
   if (st && !S_ISDIR(st->st_mode)) return not_plain();
   if (!st) {
     if (auto made = os::make_directory_chain(directory, 0777); !made) {
-      return os::fail_with_os_error(kUnavailable, "cannot create " + lossy_utf8(directory), made.error());
+      return os::fail_with_os_error(kTargetUnavailable, "cannot create " + lossy_utf8(directory), made.error());
     }
   }
   // Checked and restricted through one handle that cannot follow a link, so
@@ -64,17 +64,17 @@ Result<std::string> ensure_private_dir(const std::string& directory) {
   auto handle = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable, os::Follow::no);
   if (!handle) {
     if (handle.error() == ELOOP || handle.error() == ENOTDIR) return not_plain();
-    return os::fail_with_os_error(kUnavailable, "cannot restrict " + lossy_utf8(directory), handle.error());
+    return os::fail_with_os_error(kTargetUnavailable, "cannot restrict " + lossy_utf8(directory), handle.error());
   }
   auto held = os::stat_fd(handle->get());
-  if (!held) return os::fail_with_os_error(kUnavailable, "cannot restrict " + lossy_utf8(directory), held.error());
+  if (!held) return os::fail_with_os_error(kTargetUnavailable, "cannot restrict " + lossy_utf8(directory), held.error());
   // Whoever owns the directory could swap what it holds under this process.
   if (held->st_uid != os::effective_user_id()) {
     return runtime_error(RuntimeErrorKind::invalid_target, lossy_utf8(directory) + " is not owned by this user");
   }
   if ((held->st_mode & 07777) != 0700) {
     if (auto restricted = os::change_mode_fd(handle->get(), 0700); !restricted) {
-      return os::fail_with_os_error(kUnavailable, "cannot restrict " + lossy_utf8(directory), restricted.error());
+      return os::fail_with_os_error(kTargetUnavailable, "cannot restrict " + lossy_utf8(directory), restricted.error());
     }
   }
   return directory;

@@ -23,7 +23,7 @@
 namespace vss {
 namespace {
 
-constexpr auto kUnavailable = RuntimeErrorKind::state_unavailable;
+constexpr auto kUnreadable = RuntimeErrorKind::state_unavailable;
 constexpr int kRetryAttempts = 8;
 
 // The pause before attempt number `attempt` (0-based) of a tree entry: none,
@@ -53,7 +53,7 @@ Result<std::optional<struct stat>> stat_with_retry(const EntryRef& entry) {
     if (st.error() == ENOENT) return std::optional<struct stat>();
     last_error = st.error();
   }
-  return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(entry.display), last_error);
+  return os::fail_with_os_error(kUnreadable, "cannot stat " + lossy_utf8(entry.display), last_error);
 }
 
 // Every file is read through a buffer of this size; a walk keeps one for
@@ -70,10 +70,10 @@ Result<std::string> digest_regular_file(int fd, std::uint64_t bound, const std::
   std::uint64_t total = 0;
   for (;;) {
     auto got = os::read_some(fd, buffer, kReadChunk);
-    if (!got) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), got.error());
+    if (!got) return os::fail_with_os_error(kUnreadable, "cannot read " + lossy_utf8(display), got.error());
     if (*got == 0) break;
     total += *got;
-    if (total > bound) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), EFBIG);
+    if (total > bound) return os::fail_with_os_error(kUnreadable, "cannot read " + lossy_utf8(display), EFBIG);
     hasher.update(buffer, *got);
   }
   return format_content_digest(hasher.finish());
@@ -81,13 +81,13 @@ Result<std::string> digest_regular_file(int fd, std::uint64_t bound, const std::
 
 // The digest of a file opened (or failed to open) by the caller.
 Result<std::string> digest_opened_file(os::OsResult<os::UniqueFd> file, const std::string& display, char* buffer) {
-  if (!file) return os::fail_with_os_error(kUnavailable, "cannot open " + lossy_utf8(display), file.error());
+  if (!file) return os::fail_with_os_error(kUnreadable, "cannot open " + lossy_utf8(display), file.error());
   auto st = os::stat_fd(file->get());
-  if (!st) return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display), st.error());
+  if (!st) return os::fail_with_os_error(kUnreadable, "cannot read " + lossy_utf8(display), st.error());
   // A FIFO, socket or device is refused before any read, so nothing blocks
   // or streams without end.
   if (!S_ISREG(st->st_mode)) {
-    return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(display),
+    return os::fail_with_os_error(kUnreadable, "cannot read " + lossy_utf8(display),
                                   S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
   }
   return digest_regular_file(file->get(), static_cast<std::uint64_t>(st->st_size), display, buffer);
@@ -153,12 +153,12 @@ class ManifestWalk {
         if (target.error() == ENOENT) return false;
         last_error = target.error();
       }
-      return os::fail_with_os_error(kUnavailable, "cannot read link " + lossy_utf8(entry.display), last_error);
+      return os::fail_with_os_error(kUnreadable, "cannot read link " + lossy_utf8(entry.display), last_error);
     }
     // A FIFO, socket or device is refused before it is even opened: opening
     // some devices does something, and none of them is content.
     if (!S_ISREG(st.st_mode)) {
-      return os::fail_with_os_error(kUnavailable, "cannot read " + lossy_utf8(entry.display), EINVAL);
+      return os::fail_with_os_error(kUnreadable, "cannot read " + lossy_utf8(entry.display), EINVAL);
     }
     const std::string kind = (st.st_mode & 0111) != 0 ? "file:x" : "file:-";
     // A file its writer just left here, still with the stamp it had then,
@@ -238,11 +238,11 @@ class ManifestWalk {
       auto handle = os::open_beneath(base, directory.beneath, O_RDONLY | O_DIRECTORY);
       if (!handle) {
         if (handle.error() == ENOENT) continue;  // gone since it was recorded
-        return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(directory.display), handle.error());
+        return os::fail_with_os_error(kUnreadable, "cannot list " + lossy_utf8(directory.display), handle.error());
       }
       auto listed = os::list_directory(handle->get());
       if (!listed) {
-        return os::fail_with_os_error(kUnavailable, "cannot read an entry of " + lossy_utf8(directory.display),
+        return os::fail_with_os_error(kUnreadable, "cannot read an entry of " + lossy_utf8(directory.display),
                                       listed.error());
       }
       for (const os::DirectoryEntry& child : *listed) {
@@ -298,7 +298,7 @@ Result<os::UniqueFd> open_root(const std::string& root) {
     return runtime_error(RuntimeErrorKind::invalid_target, lossy_utf8(root) + " is not a directory");
   }
   auto handle = os::open_directory(os::kWorkingDirectory, root, os::DirectoryHandle::path_only);
-  if (!handle) return os::fail_with_os_error(kUnavailable, "cannot list " + lossy_utf8(root), handle.error());
+  if (!handle) return os::fail_with_os_error(kUnreadable, "cannot list " + lossy_utf8(root), handle.error());
   return std::move(*handle);
 }
 
@@ -319,7 +319,7 @@ Result<std::optional<os::UniqueFd>> open_name_parent(int root, const std::string
     if (!st && (st.error() == ENOENT || st.error() == ELOOP)) return std::optional<os::UniqueFd>();
     if (st && S_ISLNK(st->st_mode)) return std::optional<os::UniqueFd>();
   }
-  return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), handle.error());
+  return os::fail_with_os_error(kUnreadable, "cannot stat " + lossy_utf8(path), handle.error());
 }
 
 }  // namespace
@@ -368,7 +368,7 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
     }
     // A ".." would leave the root: refused, never measured.
     if (std::ranges::find(parts, std::string_view("..")) != parts.end()) {
-      return os::fail_with_os_error(kUnavailable, "cannot stat " + lossy_utf8(path), EXDEV);
+      return os::fail_with_os_error(kUnreadable, "cannot stat " + lossy_utf8(path), EXDEV);
     }
     const std::string last(parts.back());
     auto parent_handle = open_name_parent(root_handle->get(), parent_beneath, path);

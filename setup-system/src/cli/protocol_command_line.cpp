@@ -10,7 +10,7 @@
 namespace vss::cli {
 namespace {
 
-std::unexpected<ProviderError> usage_error(std::string message) {
+std::unexpected<ProviderError> protocol_usage_error(std::string message) {
   return refusal(ProviderErrorCode::provider_unavailable, std::move(message));
 }
 
@@ -36,7 +36,7 @@ ProviderResult<void> check_required_options(ProviderCommand command, const Parse
   }
   if (missing.empty()) return {};
   const std::string word(display_provider_command(command));
-  return usage_error(word + " is missing " + missing + "; run `" + word + " --help` for what it takes");
+  return protocol_usage_error(word + " is missing " + missing + "; run `" + word + " --help` for what it takes");
 }
 
 ProviderResult<ProtocolRequest> build_request(ProviderCommand command, ParsedArguments& arguments,
@@ -101,17 +101,17 @@ ProviderResult<ParsedArguments> tokenize_protocol_arguments(std::vector<std::str
     std::string& argument = arguments[i];
     if (is_flag(argument)) {
       if (std::ranges::find(parsed.flags, argument) != parsed.flags.end())
-        return usage_error(argument + " was given twice");
+        return protocol_usage_error(argument + " was given twice");
       parsed.flags.push_back(std::move(argument));
     } else if (argument.starts_with("--")) {
       if (i + 1 == arguments.size() || looks_like_option(arguments[i + 1]))
-        return usage_error(argument + " has no value");
+        return protocol_usage_error(argument + " has no value");
       std::string value = std::move(arguments[++i]);
       auto [it, inserted] = parsed.options.try_emplace(std::move(argument));
-      if (!inserted && it->first != "--software-artifact") return usage_error(it->first + " was given twice");
+      if (!inserted && it->first != "--software-artifact") return protocol_usage_error(it->first + " was given twice");
       it->second.push_back(std::move(value));
     } else {
-      return usage_error(text::quote_text(argument) + " is not a flag");
+      return protocol_usage_error(text::quote_text(argument) + " is not a flag");
     }
   }
   return parsed;
@@ -119,7 +119,7 @@ ProviderResult<ParsedArguments> tokenize_protocol_arguments(std::vector<std::str
 
 ProviderResult<ProtocolCommandLine> read_protocol_command_line(std::vector<std::string> arguments) {
   const std::optional<ProviderCommand> command = parse_protocol_command(arguments.front());
-  if (!command) return usage_error(text::quote_text(arguments.front()) + " is not a provider protocol v3 command");
+  if (!command) return protocol_usage_error(text::quote_text(arguments.front()) + " is not a provider protocol v3 command");
   const std::string word(display_provider_command(*command));
 
   const auto rest_begin = std::next(arguments.begin());
@@ -127,7 +127,7 @@ ProviderResult<ProtocolCommandLine> read_protocol_command_line(std::vector<std::
   if (std::find(rest_begin, split, "--help") != split) return ProtocolCommandLine{HelpRequested{*command}};
 
   if (*command == ProviderCommand::provider_info) {
-    if (arguments.size() > 1) return usage_error(word + " takes no arguments");
+    if (arguments.size() > 1) return protocol_usage_error(word + " takes no arguments");
     return ProtocolCommandLine{ProtocolRequest{ProviderInfoRequest{}}};
   }
 
@@ -135,7 +135,7 @@ ProviderResult<ProtocolCommandLine> read_protocol_command_line(std::vector<std::
   if (split != arguments.end()) trailing.assign(std::make_move_iterator(std::next(split)),
                                                 std::make_move_iterator(arguments.end()));
   if (*command != ProviderCommand::launch && !trailing.empty())
-    return usage_error(word + " takes no arguments after --; only launch forwards them to the product it starts");
+    return protocol_usage_error(word + " takes no arguments after --; only launch forwards them to the product it starts");
 
   auto parsed = tokenize_protocol_arguments(
       std::vector<std::string>(std::make_move_iterator(rest_begin), std::make_move_iterator(split)));
@@ -151,7 +151,7 @@ ProviderResult<ProtocolCommandLine> read_protocol_command_line(std::vector<std::
     return std::unexpected(std::move(leftover.error()));
 
   if (const auto* apply = std::get_if<ApplyOperationRequest>(&*request); apply && apply->prepare && apply->cancel)
-    return usage_error("--prepare and --cancel are mutually exclusive");
+    return protocol_usage_error("--prepare and --cancel are mutually exclusive");
 
   return ProtocolCommandLine{std::move(*request)};
 }

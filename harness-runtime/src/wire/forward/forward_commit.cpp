@@ -16,7 +16,7 @@ namespace {
 // Both record files are private to this user, whatever they were before.
 constexpr std::uint32_t kRecordFileMode = 0600;
 
-json::Value text_or_null(const std::optional<std::string>& text) {
+json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
@@ -37,7 +37,7 @@ forward::ForwardOutcome build_verified_outcome(const ForwardRequest& request,
   object.append_unique("expected_target_digest", json::Value(request.target_precondition_digest));
   object.append_unique("target_identity_digest", json::Value(target_identity_digest));
   object.append_unique("backup_ref", json::Value(nullptr));
-  object.append_unique("setup_id", text_or_null(applied.setup_id));
+  object.append_unique("setup_id", optional_text(applied.setup_id));
   return json::Value(std::move(object));
 }
 

@@ -10,7 +10,7 @@
 namespace vss::software {
 namespace {
 
-std::unexpected<RuntimeError> refuse() { return std::unexpected(prefix_observation_error()); }
+std::unexpected<RuntimeError> refuse_listing() { return std::unexpected(prefix_observation_error()); }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -44,7 +44,7 @@ std::string_view parent_of(std::string_view path) {
 }  // namespace
 
 Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entries) {
-  if (entries.empty() || entries.size() > kStageMaxEntries) return refuse();
+  if (entries.empty() || entries.size() > kStageMaxEntries) return refuse_listing();
   // The digest uses the walk's own encoding, so a list and the walk of the
   // same tree cannot drift apart.
   WalkContext context(false);
@@ -54,28 +54,28 @@ Result<std::string> stage_digest_of_entries(const std::vector<TreeEntry>& entrie
   seen.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& entry = entries[i];
-    if (entry.path.size() > kWalkMaxPathBytes || entry.mode > 07777) return refuse();
-    if (!seen.insert(entry.path).second) return refuse();
+    if (entry.path.size() > kWalkMaxPathBytes || entry.mode > 07777) return refuse_listing();
+    if (!seen.insert(entry.path).second) return refuse_listing();
     if (i == 0) {
-      if (!entry.path.empty() || entry.kind != EntryKind::directory || !entry.payload.empty()) return refuse();
+      if (!entry.path.empty() || entry.kind != EntryKind::directory || !entry.payload.empty()) return refuse_listing();
     } else if (!is_entry_path(entry.path) || !directories.contains(parent_of(entry.path))) {
-      return refuse();
+      return refuse_listing();
     }
     std::string raw;
     switch (entry.kind) {
       case EntryKind::directory:
-        if (!entry.payload.empty()) return refuse();
+        if (!entry.payload.empty()) return refuse_listing();
         directories.insert(entry.path);
         break;
       case EntryKind::file:
-        if (entry.payload.size() != 64) return refuse();
+        if (entry.payload.size() != 64) return refuse_listing();
         for (std::size_t k = 0; k < 64; k += 2) {
-          if (!is_lower_hex(entry.payload[k]) || !is_lower_hex(entry.payload[k + 1])) return refuse();
+          if (!is_lower_hex(entry.payload[k]) || !is_lower_hex(entry.payload[k + 1])) return refuse_listing();
           raw += static_cast<char>(hex_value(entry.payload[k]) * 16 + hex_value(entry.payload[k + 1]));
         }
         break;
       case EntryKind::link:
-        if (entry.payload.size() > kWalkMaxPathBytes) return refuse();
+        if (entry.payload.size() > kWalkMaxPathBytes) return refuse_listing();
         raw = entry.payload;
         break;
     }
@@ -105,7 +105,7 @@ Result<StageObservation> observe_stage_digest(int directory, FileStampMemo* file
   }
   StageObservation observation{format_content_digest(context.hasher.finish()), std::move(*context.entries)};
   auto listed = stage_digest_of_entries(observation.entries);
-  if (!listed || *listed != observation.digest) return refuse();
+  if (!listed || *listed != observation.digest) return refuse_listing();
   return observation;
 }
 

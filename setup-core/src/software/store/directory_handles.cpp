@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> g_token_counter{0};
 
 // The path split into its components, "." components after the first
 // dropped and empty ones (doubled or trailing slashes) skipped.
-std::vector<std::string> path_components(const std::string& path) {
+std::vector<std::string> absolute_components(const std::string& path) {
   std::vector<std::string> components;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -59,7 +59,7 @@ Status store_error_from_io(std::optional<int> os_error) {
 
 Result<os::UniqueFd> open_directory_path(const std::string& absolute_path) {
   if (absolute_path.empty() || absolute_path.front() != '/') return store_error();
-  std::vector<std::string> components = path_components(absolute_path);
+  std::vector<std::string> components = absolute_components(absolute_path);
   if (components.empty() || components.back() == "..") return store_error();
   const std::string last = components.back();
   components.pop_back();

@@ -11,7 +11,7 @@ namespace vss::software {
 namespace {
 
 constexpr std::uint32_t kDirectoryMode = 0755;
-constexpr std::uint32_t kProgramMode = 0755;
+constexpr std::uint32_t kExtractedProgramMode = 0755;
 
 std::string normal_path(std::string_view path) {
   std::string out;
@@ -57,7 +57,7 @@ Result<std::vector<TreeEntry>> extracted_stage_tree(const std::vector<ExtractedE
         return std::unexpected(std::move(added.error()));
       }
     }
-    const std::uint32_t mode = path == program ? kProgramMode : extracted_file_mode(entry.recorded_mode);
+    const std::uint32_t mode = path == program ? kExtractedProgramMode : extracted_file_mode(entry.recorded_mode);
     if (!tree.try_emplace(path, TreeEntry{path, EntryKind::file, mode, entry.content_sha256}).second) {
       return store_error();
     }
