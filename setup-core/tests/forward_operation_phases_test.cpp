@@ -135,12 +135,12 @@ TEST_F(ForwardPhases, AOneStepOperationRunsToCompletionAndLeavesNoTransaction) {
                                                   FileContent{testing::final_state_bytes(request), 0600});
   const FinalChanges logged_path = {ledger, changes[1]};
   expect_journal_refusal(finish_forward_operation(*journal, request, logged_path, testing::final_outcome(request)),
-                       "a final change on a logged path");
+                         "a final change on a logged path");
   ASSERT_TRUE(finish_forward_operation(*journal, request, {ledger, state_file}, testing::final_outcome(request)));
   EXPECT_EQ(rows("SELECT sequence, CAST(payload AS TEXT) FROM changes WHERE sequence>=3"),
             (Rows{{"3", testing::final_ledger_bytes(request)}, {"4", testing::final_state_bytes(request)}}));
   expect_journal_refusal(mark_operation_finishing(*journal, "one", {ledger, state_file}, testing::final_outcome(request)),
-                       "finishing twice");
+                         "finishing twice");
   EXPECT_EQ(rows("SELECT count(*) FROM changes"), (Rows{{"5"}})) << "a refused finish inserts no final change";
   EXPECT_EQ(classify(request), RecordedOperation::finishing);
 
@@ -182,7 +182,7 @@ TEST_F(ForwardPhases, PrepareIsRepeatableThenApplyMovesItOn) {
   EXPECT_EQ(target_now, with_transaction) << "preparing changes no file of the target";
   EXPECT_TRUE(testing::exists(state("journal.json")));
   expect_journal_refusal(as_status(prepare_operation(*journal, testing::request_for("two", 'c'), kContext, changes)),
-                       "a known id with another plan digest");
+                         "a known id with another plan digest");
 
   ASSERT_TRUE(mark_operation_applying(*journal, request));
   EXPECT_EQ(classify(request), RecordedOperation::applying);

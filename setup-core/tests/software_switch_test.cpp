@@ -378,8 +378,8 @@ TEST(IncomingEntries, ASwitchRecordedThroughAnotherSpellingFinishesWithItsOwnLin
     {
       os::ScopedFault no_link(os::FaultPlan{.call = os::Call::symlink});
       expect_store_or_system_refusal(expose_command(spelled_executable, spelled + "/bin/vexlor", kOtherVersion, "vexlor",
-                                        p.predecessor()),
-                         c.name);
+                                                    p.predecessor()),
+                                     c.name);
     }
     ASSERT_TRUE(p.has_preparation_row()) << c.name;
     if (c.parent_moved) {
