@@ -16,8 +16,8 @@ namespace {
 using testing::slot_ref;
 
 // A small native surface: two roots, the state directory left out.
-const std::vector<std::string> kRoots = {"VEXLOR.md", "skills"};
-const std::vector<std::string> kExcluded = {".vexlor-setup-system"};
+const std::vector<std::string> kSurfaceRoots = {"VEXLOR.md", "skills"};
+const std::vector<std::string> kSurfaceExcluded = {".vexlor-setup-system"};
 
 class CaptureModeTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class CaptureModeTest : public ::testing::Test {
     testing::write_file(target_ + "/skills/a.md", "a");
     measure_ = [this](const std::string& target, TargetScope) -> ProviderResult<NativeSnapshot> {
       ++measurements_;
-      auto snapshot = walk_native_roots(target, roots_, kExcluded);
+      auto snapshot = walk_native_roots(target, roots_, kSurfaceExcluded);
       if (!snapshot) return std::unexpected(to_provider_error(std::move(snapshot.error())));
       return std::move(*snapshot);
     };
@@ -36,7 +36,7 @@ class CaptureModeTest : public ::testing::Test {
   // A completed native slot whose snapshot is the target as it is now.
   NativeSnapshot add_native_slot(std::uint64_t number) {
     const std::string slot = pool_.path + "/" + slot_ref(number);
-    auto snapshot = walk_native_roots(target_, kRoots, kExcluded);
+    auto snapshot = walk_native_roots(target_, kSurfaceRoots, kSurfaceExcluded);
     EXPECT_TRUE(snapshot);
     testing::make_dir(slot + "/payload");
     EXPECT_TRUE(materialise_native_members(*snapshot, target_, slot + "/payload"));
@@ -55,7 +55,7 @@ class CaptureModeTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string target_;
   BackupPool pool_;
-  std::vector<std::string> roots_ = kRoots;
+  std::vector<std::string> roots_ = kSurfaceRoots;
   int measurements_ = 0;
   NativeStateMeasure measure_;
 };
@@ -84,7 +84,7 @@ TEST_F(CaptureModeTest, NothingToCaptureMeasuresNothing) {
 }
 
 TEST_F(CaptureModeTest, CompleteNativeBindsTheMeasuredSurface) {
-  const NativeSnapshot now = walk_native_roots(target_, kRoots, kExcluded).value();
+  const NativeSnapshot now = walk_native_roots(target_, kSurfaceRoots, kSurfaceExcluded).value();
   for (OperationKind operation : {OperationKind::install, OperationKind::replace, OperationKind::backup,
                                   OperationKind::remove, OperationKind::reset}) {
     auto capture = check(operation, "complete_native");
@@ -92,8 +92,8 @@ TEST_F(CaptureModeTest, CompleteNativeBindsTheMeasuredSurface) {
     ASSERT_TRUE(capture->has_value()) << display_operation_kind(operation);
     const NativeCapture& bound = **capture;
     EXPECT_EQ(bound.base_root, BaseRoot::target);
-    EXPECT_EQ(bound.roots, kRoots);
-    EXPECT_EQ(bound.excluded, kExcluded);
+    EXPECT_EQ(bound.roots, kSurfaceRoots);
+    EXPECT_EQ(bound.excluded, kSurfaceExcluded);
     EXPECT_EQ(bound.current_digest, digest_of(now));
     EXPECT_EQ(bound.restore_digest, std::nullopt);
   }
@@ -103,7 +103,7 @@ TEST_F(CaptureModeTest, RestoreOfNativeSlotBindsBothStates) {
   const NativeSnapshot saved = add_native_slot(1);
   testing::add_completed_slot(pool_, 2);
   testing::write_file(target_ + "/skills/b.md", "b");
-  const NativeSnapshot now = walk_native_roots(target_, kRoots, kExcluded).value();
+  const NativeSnapshot now = walk_native_roots(target_, kSurfaceRoots, kSurfaceExcluded).value();
   ASSERT_NE(digest_of(saved), digest_of(now));
 
   auto capture = check(OperationKind::restore, std::nullopt, slot_ref(1));
@@ -111,7 +111,7 @@ TEST_F(CaptureModeTest, RestoreOfNativeSlotBindsBothStates) {
   ASSERT_TRUE(capture->has_value());
   EXPECT_EQ((*capture)->current_digest, digest_of(now));
   EXPECT_EQ((*capture)->restore_digest, digest_of(saved));
-  EXPECT_EQ((*capture)->roots, kRoots);
+  EXPECT_EQ((*capture)->roots, kSurfaceRoots);
   EXPECT_EQ(measurements_, 1);
 
   // The newest slot is plain, so a restore naming none captures nothing.
@@ -133,22 +133,22 @@ TEST_F(CaptureModeTest, Refusals) {
   };
   const std::string mode_message = "capture-mode complete_native is supported only for native configuration mutations";
   const std::vector<Case> cases = {
-      {"restore with the mode", OperationKind::restore, "complete_native", slot_ref(1), kRoots, mode_message,
+      {"restore with the mode", OperationKind::restore, "complete_native", slot_ref(1), kSurfaceRoots, mode_message,
        ProviderErrorCode::unsupported_operation},
-      {"another mode word", OperationKind::install, "complete", std::nullopt, kRoots, mode_message,
+      {"another mode word", OperationKind::install, "complete", std::nullopt, kSurfaceRoots, mode_message,
        ProviderErrorCode::unsupported_operation},
-      {"the mode in another case", OperationKind::install, "Complete_native", std::nullopt, kRoots, mode_message,
+      {"the mode in another case", OperationKind::install, "Complete_native", std::nullopt, kSurfaceRoots, mode_message,
        ProviderErrorCode::unsupported_operation},
-      {"software operation", OperationKind::software_install, "complete_native", std::nullopt, kRoots, mode_message,
+      {"software operation", OperationKind::software_install, "complete_native", std::nullopt, kSurfaceRoots,
+       mode_message, ProviderErrorCode::unsupported_operation},
+      {"launch", OperationKind::launch, "complete_native", std::nullopt, kSurfaceRoots, mode_message,
        ProviderErrorCode::unsupported_operation},
-      {"launch", OperationKind::launch, "complete_native", std::nullopt, kRoots, mode_message,
-       ProviderErrorCode::unsupported_operation},
-      {"instruction patch", OperationKind::patch_instruction_region, "complete_native", std::nullopt, kRoots,
+      {"instruction patch", OperationKind::patch_instruction_region, "complete_native", std::nullopt, kSurfaceRoots,
        mode_message, ProviderErrorCode::unsupported_operation},
       {"saved coverage differs from the measured one", OperationKind::restore, std::nullopt, slot_ref(1),
        {"VEXLOR.md", "agents", "skills"}, "the saved native surface differs from this provider's declared coverage",
        ProviderErrorCode::unsupported_native_surface},
-      {"named slot absent", OperationKind::restore, std::nullopt, slot_ref(7), kRoots,
+      {"named slot absent", OperationKind::restore, std::nullopt, slot_ref(7), kSurfaceRoots,
        "\"slot-000000000007\" is not a completed backup of this target", ProviderErrorCode::provider_unavailable},
   };
   for (const Case& c : cases) {

@@ -28,14 +28,14 @@ using testing::read_file;
 using testing::slot_ref;
 using testing::write_file;
 
-constexpr std::string_view kState = ".vexlor-setup-system";
-const std::string kDigest = "sha256:" + std::string(64, 'b');
+constexpr std::string_view kStateDirectory = ".vexlor-setup-system";
+const std::string kPreconditionDigest = "sha256:" + std::string(64, 'b');
 
-CaptureContext sample_context(std::vector<std::string> write_set = {}) {
+CaptureContext sample_capture_context(std::vector<std::string> write_set = {}) {
   CaptureContext context;
   context.operation = "install";
   context.operation_id = "operation_000000000000000000000001";
-  context.precondition_digest = kDigest;
+  context.precondition_digest = kPreconditionDigest;
   context.setup_id = "team/base";
   context.written_paths = {"VEXLOR.md", "skills"};
   context.write_set = std::move(write_set);
@@ -43,13 +43,13 @@ CaptureContext sample_context(std::vector<std::string> write_set = {}) {
 }
 
 // A target as a user and an earlier install left it.
-struct Target {
+struct InstalledTarget {
   TempDir dir;
   std::string path = dir / "home";
-  std::string state = path + "/" + std::string(kState);
+  std::string state = path + "/" + std::string(kStateDirectory);
   BackupPool pool;
 
-  Target() {
+  InstalledTarget() {
     write_file(path + "/VEXLOR.md", "# rules\n", 0640);
     write_file(path + "/skills/review/SKILL.md", "review", 0600);
     ::chmod((path + "/skills/review").c_str(), 0750);
@@ -61,7 +61,7 @@ struct Target {
 };
 
 TEST(Capture, CopiesEntriesWithModesAndCompletesTheRecordWithItsWriteSetAndLedger) {
-  Target t;
+  InstalledTarget t;
   write_file(t.state + "/written-fields.json", "{\"settings.json\":[\"theme\"]}");
   // The effect overwrites a user's file nobody recorded and creates a file
   // in a directory that does not exist yet.
@@ -72,7 +72,7 @@ TEST(Capture, CopiesEntriesWithModesAndCompletesTheRecordWithItsWriteSetAndLedge
   ASSERT_TRUE(refuse_linked_owned_paths(t.path, *entries));
 
   auto write_set = list_effect_write_set(effect).value();
-  auto reference = capture_backup_payload(t.pool, t.path, *entries, sample_context(write_set));
+  auto reference = capture_backup_payload(t.pool, t.path, *entries, sample_capture_context(write_set));
   ASSERT_TRUE(reference) << reference.error().message;
   EXPECT_EQ(*reference, slot_ref(1));
 
@@ -90,7 +90,7 @@ TEST(Capture, CopiesEntriesWithModesAndCompletesTheRecordWithItsWriteSetAndLedge
             "\"operation_id\":\"operation_000000000000000000000001\","
             "\"previous_written_paths\":[\"VEXLOR.md\",\"skills\"],\"schema_version\":1,"
             "\"setup_definition_digest\":null,\"setup_id\":\"team/base\","
-            "\"target_identity_digest\":\"" + kDigest + "\",\"write_set\":[\"commands\"],"
+            "\"target_identity_digest\":\"" + kPreconditionDigest + "\",\"write_set\":[\"commands\"],"
             "\"written_fields\":\"{\\\"settings.json\\\":[\\\"theme\\\"]}\"}");
   auto record = read_slot_record(t.slot(*reference)).value();
   ASSERT_TRUE(record);
@@ -118,7 +118,7 @@ TEST(Capture, ARecordWithoutTheNewMembersStillReadsAndUnknownMembersArePassedOve
 }
 
 TEST(Capture, EntriesForEachEffect) {
-  Target t;
+  InstalledTarget t;
   write_file(t.dir / "setup/home/skills/new/SKILL.md", "s");
   write_file(t.dir / "setup/home/hooks.json", "{}");
   write_file(t.dir / "setup/home/agents/mine.md", "over a user's file");
@@ -170,7 +170,7 @@ TEST(Capture, EntriesForEachEffect) {
 }
 
 TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
-  Target t;
+  InstalledTarget t;
   make_link("/etc", t.path + "/skills/review/etc");
   make_link(t.path + "/VEXLOR.md", t.path + "/agents/alias.md");
   auto refused = refuse_linked_owned_paths(t.path, {"VEXLOR.md", "agents", "skills"});
@@ -184,7 +184,7 @@ TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
   // The copy itself never reads through a link either, at or above an entry.
   make_link(t.path + "/skills", t.path + "/linked-dir");
   for (const std::string entry : {"agents/alias.md", "linked-dir/review/SKILL.md"}) {
-    auto copied = capture_backup_payload(t.pool, t.path, {entry}, sample_context());
+    auto copied = capture_backup_payload(t.pool, t.path, {entry}, sample_capture_context());
     ASSERT_FALSE(copied) << entry;
     EXPECT_EQ(copied.error().kind, RuntimeErrorKind::integrity_mismatch) << entry;
     EXPECT_TRUE(copied.error().message.ends_with(" is a symbolic link and is not captured")) << copied.error().message;
@@ -206,7 +206,7 @@ TEST(Capture, SpecialFilesAreRefusedWithoutBlocking) {
   };
   for (const Case& c : cases) {
     if (c.device && ::geteuid() != 0) continue;  // only root makes device nodes
-    Target t;
+    InstalledTarget t;
     const std::string special = t.path + "/" + c.special;
     ::unlink(special.c_str());
     if (c.device) {
@@ -220,7 +220,7 @@ TEST(Capture, SpecialFilesAreRefusedWithoutBlocking) {
     EXPECT_EXIT(
         {
           ::alarm(10);
-          auto copied = capture_backup_payload(t.pool, t.path, {c.entry}, sample_context());
+          auto copied = capture_backup_payload(t.pool, t.path, {c.entry}, sample_capture_context());
           const bool right = !copied && copied.error().message == "cannot copy " + special + " to " + payload + "/" +
                                                                     c.special;
           ::_exit(right ? 0 : 1);
@@ -234,20 +234,20 @@ TEST(Capture, SpecialFilesAreRefusedWithoutBlocking) {
 }
 
 TEST(Capture, ARestoreHoldsItsSourceSoItsOwnCaptureNeverPrunesIt) {
-  Target t;
+  InstalledTarget t;
   for (std::uint64_t n = 1; n <= 10; ++n) add_completed_slot(t.pool, n);
   auto hold = hold_restore_source(t.pool, "operation_1", slot_ref(1));
   ASSERT_TRUE(hold) << hold.error().message;
   EXPECT_TRUE(hold->newly_held);
   EXPECT_EQ(find_hold(t.pool, slot_ref(1)).value(), std::optional<std::string>("restore operation operation_1"));
 
-  ASSERT_EQ(capture_backup_payload(t.pool, t.path, {"VEXLOR.md"}, sample_context()).value(), slot_ref(11));
+  ASSERT_EQ(capture_backup_payload(t.pool, t.path, {"VEXLOR.md"}, sample_capture_context()).value(), slot_ref(11));
   ASSERT_TRUE(load_slot(t.pool.path, check_backup_reference(slot_ref(1)).value()));
   EXPECT_EQ(list_completed_slots(t.pool).value().size(), 11u);
   EXPECT_EQ(release_restore_source(t.pool, *hold).value(), true);
   EXPECT_EQ(find_hold(t.pool, slot_ref(1)).value(), std::nullopt);
   // Unheld, the oldest is the next capture's to prune.
-  ASSERT_EQ(capture_backup_payload(t.pool, t.path, {"VEXLOR.md"}, sample_context()).value(), slot_ref(12));
+  ASSERT_EQ(capture_backup_payload(t.pool, t.path, {"VEXLOR.md"}, sample_capture_context()).value(), slot_ref(12));
   EXPECT_FALSE(exists(t.slot(slot_ref(1))));
 
   // A hold taken before the apply is the user's: kept, with its reason.
@@ -285,8 +285,8 @@ TEST(Capture, NativeCaptureOfAnUnmanagedConfigurationHome) {
   EXPECT_TRUE(measured->snapshot.entries.contains(".vexlor/hooks/pre.sh"));
   EXPECT_FALSE(measured->snapshot.entries.contains(".vexlor/.credentials.json"));
 
-  const BackupPool pool = open_backup_pool(home + "/" + std::string(kState)).value();
-  CaptureContext context = sample_context();
+  const BackupPool pool = open_backup_pool(home + "/" + std::string(kStateDirectory)).value();
+  CaptureContext context = sample_capture_context();
   context.operation = "backup";
   auto reference = capture_native_payload(pool, home, *measured, context);
   ASSERT_TRUE(reference) << reference.error().message;
@@ -317,13 +317,13 @@ TEST(Capture, RecoveryTakesBackWritesOutsideThePayloadAndPutsTheLedgerBack) {
     bool ledger_before;
   };
   for (const Case& c : std::vector<Case>{{"with a ledger", true}, {"without one", false}}) {
-    Target t;
+    InstalledTarget t;
     const std::string ledger = t.state + "/written-fields.json";
     if (c.ledger_before) write_file(ledger, "{\"settings.json\":[\"theme\"]}");
     const std::vector<std::string> write_set = {"agents/mine.md", "commands/deep/x.md", "skills/review/new.md",
                                                 "themes.json"};
     const std::vector<std::string> entries = {"agents/mine.md", "skills"};
-    auto reference = capture_backup_payload(t.pool, t.path, entries, sample_context(write_set));
+    auto reference = capture_backup_payload(t.pool, t.path, entries, sample_capture_context(write_set));
     ASSERT_TRUE(reference) << reference.error().message;
     auto record = read_slot_record(t.slot(*reference)).value().value();
     EXPECT_EQ(record.write_set,
@@ -358,9 +358,9 @@ TEST(Capture, RecoveryTakesBackWritesOutsideThePayloadAndPutsTheLedgerBack) {
   }
 
   // A record naming the state directory, or a link on the way, removes nothing.
-  Target t;
+  InstalledTarget t;
   SlotRecord record = testing::sample_record(slot_ref(1));
-  record.write_set = std::vector<std::string>{std::string(kState) + "/backups"};
+  record.write_set = std::vector<std::string>{std::string(kStateDirectory) + "/backups"};
   auto refused = remove_writes_outside_payload(t.path, t.dir / "payload", record);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(exists(t.pool.path));
@@ -375,15 +375,16 @@ TEST(Capture, RecoveryTakesBackWritesOutsideThePayloadAndPutsTheLedgerBack) {
 
 // The reference tree of a clean capture, to compare a slot with.
 std::vector<ManifestEntry> clean_payload(const std::vector<std::string>& entries) {
-  Target t;
-  auto reference = capture_backup_payload(t.pool, t.path, entries, sample_context({"commands/x.md"}));
+  InstalledTarget t;
+  auto reference = capture_backup_payload(t.pool, t.path, entries, sample_capture_context({"commands/x.md"}));
   EXPECT_TRUE(reference);
   return list_directory_tree(t.slot(slot_ref(1)) + "/payload").value();
 }
 
 // After a capture stopped at any call: no new slot, an incomplete one that
 // recovery quarantines, or a complete one whose record and payload are whole.
-void expect_whole_or_incomplete(const Target& t, const std::vector<ManifestEntry>& clean, const std::string& at) {
+void expect_whole_or_incomplete(const InstalledTarget& t, const std::vector<ManifestEntry>& clean,
+                                const std::string& at) {
   auto incomplete = list_incomplete_slots(t.pool);
   ASSERT_TRUE(incomplete) << at << ": " << incomplete.error().message;
   auto completed = list_completed_slots(t.pool);
@@ -407,19 +408,19 @@ TEST(Capture, AFaultAtAnyCallLeavesNoSlotTakenAsComplete) {
   ASSERT_FALSE(clean.empty());
   std::uint64_t calls = 0;
   {
-    Target t;
+    InstalledTarget t;
     const std::uint64_t before = os::layer_call_count();
-    ASSERT_TRUE(capture_backup_payload(t.pool, t.path, entries, sample_context({"commands/x.md"})));
+    ASSERT_TRUE(capture_backup_payload(t.pool, t.path, entries, sample_capture_context({"commands/x.md"})));
     calls = os::layer_call_count() - before;
   }
   ASSERT_GT(calls, 20u);
   for (std::uint64_t nth = 1; nth <= calls; ++nth) {
     {
-      Target t;
+      InstalledTarget t;
       Result<std::string> outcome;
       {
         os::ScopedFault fault({.call = os::Call::any, .nth = nth, .error = EIO});
-        outcome = capture_backup_payload(t.pool, t.path, entries, sample_context({"commands/x.md"}));
+        outcome = capture_backup_payload(t.pool, t.path, entries, sample_capture_context({"commands/x.md"}));
       }
       if (outcome) {
         EXPECT_EQ(read_slot_record(t.slot(*outcome)).value()->backup_ref, *outcome);
@@ -427,11 +428,11 @@ TEST(Capture, AFaultAtAnyCallLeavesNoSlotTakenAsComplete) {
       expect_whole_or_incomplete(t, clean, "failed call " + std::to_string(nth));
     }
     {
-      Target t;
+      InstalledTarget t;
       EXPECT_EXIT(
           {
             os::arm_fault({.call = os::Call::any, .nth = nth, .action = os::FaultAction::exit_process});
-            (void)capture_backup_payload(t.pool, t.path, entries, sample_context({"commands/x.md"}));
+            (void)capture_backup_payload(t.pool, t.path, entries, sample_capture_context({"commands/x.md"}));
             ::_exit(86);
           },
           ::testing::ExitedWithCode(86), "")

@@ -12,17 +12,17 @@
 namespace vss {
 namespace {
 
-const std::string kRelease = "sha256:" + std::string(64, 'a');
-const std::string kPlanDigest = "sha256:" + std::string(64, 'b');
-const std::string kOperationId = "operation_forward_binding_0000001";
+const std::string kPlannedRelease = "sha256:" + std::string(64, 'a');
+const std::string kBoundPlanDigest = "sha256:" + std::string(64, 'b');
+const std::string kPlannedOperationId = "operation_forward_binding_0000001";
 
 // A forward remove planned by this build for target, its plan object.
 json::Value plan_forward_remove(const std::string& target) {
   PlanOperationRequest request;
   request.target = target;
   request.operation = OperationKind::remove;
-  request.provider_release_digest = kRelease;
-  request.operation_id = kOperationId;
+  request.provider_release_digest = kPlannedRelease;
+  request.operation_id = kPlannedOperationId;
   request.expires_at = "2099-01-01T00:00:00.000Z";
   request.recovery_mode = "forward";
   auto reply = wire::execute_protocol_command(ProtocolRequest{std::move(request)});
@@ -146,11 +146,14 @@ TEST(ForwardBinding, BindsOnlyTheExactPlanThisBuildIssues) {
   for (const BindingCase& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value plan = planned;
-    std::string release = kRelease;
+    std::string release = kPlannedRelease;
     std::optional<BundleReference> bundle;
     c.change(plan, release, bundle);
-    const ForwardCommand command{
-        .target = target, .plan = plan, .plan_digest = kPlanDigest, .provider_release_digest = release, .bundle = bundle};
+    const ForwardCommand command{.target = target,
+                                 .plan = plan,
+                                 .plan_digest = kBoundPlanDigest,
+                                 .provider_release_digest = release,
+                                 .bundle = bundle};
     auto bound = check_forward_binding(provider_descriptor(), command);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(bound.has_value());
@@ -158,8 +161,8 @@ TEST(ForwardBinding, BindsOnlyTheExactPlanThisBuildIssues) {
       continue;
     }
     ASSERT_TRUE(bound.has_value()) << display_provider_error(bound.error());
-    EXPECT_EQ(bound->request, (ForwardRequest{.operation_id = kOperationId,
-                                              .plan_digest = kPlanDigest,
+    EXPECT_EQ(bound->request, (ForwardRequest{.operation_id = kPlannedOperationId,
+                                              .plan_digest = kBoundPlanDigest,
                                               .operation = "remove",
                                               .target_precondition_digest =
                                                   planned.get("expected_target_digest")->as_string(),

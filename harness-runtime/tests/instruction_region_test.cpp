@@ -7,18 +7,18 @@
 
 #include "harness_runtime/instruction_region/instruction_plans.hpp"
 #include "setup_core/digest/content_digest.hpp"
+#include "support/sample_region.hpp"
 #include "support/scratch.hpp"
 
 namespace vss {
 namespace {
 
 using testing::TempDir;
+using testing::kRegion;
 using testing::make_dir;
 using testing::make_fifo;
 using testing::make_link;
 using testing::write_file;
-
-constexpr std::string_view kRegion = ":::begin-zotrel\nmine\n:::end-zotrel\n";
 
 TEST(InstructionRegionText, MarkersAndSpan) {
   struct Case {

@@ -14,12 +14,14 @@
 
 #include "harness_runtime/config/written_fields.hpp"
 #include "provider_v3/state/provider_state.hpp"
+#include "support/sample_region.hpp"
 #include "support/scratch.hpp"
 
 namespace vss {
 namespace {
 
 using testing::TempDir;
+using testing::kRegion;
 using testing::exists;
 using testing::make_dir;
 using testing::make_fifo;
@@ -27,18 +29,16 @@ using testing::make_link;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::string_view kRegion = ":::begin-zotrel\nmine\n:::end-zotrel\n";
-
 // Empties a directory between the cases that share it (links removed, not followed).
 void clear_directory(const std::string& root) {
   for (const auto& entry : std::filesystem::directory_iterator(root)) std::filesystem::remove_all(entry.path());
 }
 
 // A scratch target under its canonical path, as a validated target is.
-struct Target {
+struct CanonicalTarget {
   TempDir dir;
   std::string root;
-  Target() {
+  CanonicalTarget() {
     char* resolved = ::realpath(dir.path().c_str(), nullptr);
     root = resolved != nullptr ? resolved : dir.path();
     std::free(resolved);
@@ -79,7 +79,7 @@ TEST(WriteOwnedFile, MergesJsonKeyByKeyAndRecordsOnlyJsonPaths) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    Target target;
+    CanonicalTarget target;
     if (c.existing) write_file(target / c.relative, *c.existing, 0640);
     auto written = write_owned_file(target.root, c.relative, c.payload, c.key_merge);
     ASSERT_TRUE(written) << c.name << ": " << written.error().message;
@@ -91,7 +91,7 @@ TEST(WriteOwnedFile, MergesJsonKeyByKeyAndRecordsOnlyJsonPaths) {
   }
   // A merge the recorded ownership could not read back (the extension in
   // another case) is refused before the ledger or the file is written.
-  Target target;
+  CanonicalTarget target;
   auto refused = write_owned_file(target.root, "skills/deep/conf.JSON", "{ \"b\":1 }\n", KeyMerge::on);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ProviderErrorCode::unsupported_operation);
@@ -100,7 +100,7 @@ TEST(WriteOwnedFile, MergesJsonKeyByKeyAndRecordsOnlyJsonPaths) {
 }
 
 TEST(WriteOwnedFile, WritingAgainReplacesTheEntry) {
-  Target target;
+  CanonicalTarget target;
   ASSERT_TRUE(write_owned_file(target.root, "settings.json", R"({"a":1,"b":2})", KeyMerge::on));
   ASSERT_TRUE(write_owned_file(target.root, "Settings.json", R"({"c":3})", KeyMerge::on));
   ASSERT_TRUE(write_owned_file(target.root, "settings.json", R"({"b":5})", KeyMerge::on));
@@ -109,12 +109,12 @@ TEST(WriteOwnedFile, WritingAgainReplacesTheEntry) {
 }
 
 TEST(WriteOwnedFile, RefusalsWriteNothing) {
-  Target target;
+  CanonicalTarget target;
   TempDir elsewhere;
   write_file(elsewhere / "outside.json", R"({"keep":1})");
   struct Case {
     const char* name;
-    void (*arrange)(const Target&, const std::string&);
+    void (*arrange)(const CanonicalTarget&, const std::string&);
     std::string relative;
     std::string payload;
     std::string message;
@@ -122,31 +122,31 @@ TEST(WriteOwnedFile, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"existing file not JSON",
-       [](const Target& t, const std::string&) { write_file(t / "settings.json", "{broken"); }, "settings.json",
-       R"({"a":1})", target / "settings.json" + " does not parse as JSON; refused rather than overwriting it whole",
+       [](const CanonicalTarget& t, const std::string&) { write_file(t / "settings.json", "{broken"); },
+       "settings.json", R"({"a":1})",
+       target / "settings.json" + " does not parse as JSON; refused rather than overwriting it whole",
        ProviderErrorCode::provider_unavailable},
-      {"a link on the way",
-       [](const Target& t, const std::string& out) { make_link(out, t / "skills"); }, "skills/a.json", R"({"a":1})",
-       target / "skills" + " is a symbolic link and is not written through", ProviderErrorCode::digest_mismatch},
+      {"a link on the way", [](const CanonicalTarget& t, const std::string& out) { make_link(out, t / "skills"); },
+       "skills/a.json", R"({"a":1})", target / "skills" + " is a symbolic link and is not written through",
+       ProviderErrorCode::digest_mismatch},
       {"a link at a merged destination",
-       [](const Target& t, const std::string& out) { make_link(out + "/outside.json", t / "settings.json"); },
+       [](const CanonicalTarget& t, const std::string& out) { make_link(out + "/outside.json", t / "settings.json"); },
        "settings.json", R"({"a":1})", "cannot read " + target / "settings.json",
        ProviderErrorCode::provider_unavailable},
-      {"a FIFO at a merged destination", [](const Target& t, const std::string&) { make_fifo(t / "settings.json"); },
-       "settings.json", R"({"a":1})", "cannot read " + target / "settings.json",
-       ProviderErrorCode::provider_unavailable},
-      {"a malformed ledger",
-       [](const Target& t, const std::string&) { write_file(t.ledger(), "[\"x\"]"); }, "settings.json", R"({"a":1})",
-       "cannot parse " + target.ledger(), ProviderErrorCode::provider_unavailable},
-      {"instruction payload not UTF-8", [](const Target&, const std::string&) {}, "VEXLOR.md", "ok\n\xc3(",
+      {"a FIFO at a merged destination",
+       [](const CanonicalTarget& t, const std::string&) { make_fifo(t / "settings.json"); }, "settings.json",
+       R"({"a":1})", "cannot read " + target / "settings.json", ProviderErrorCode::provider_unavailable},
+      {"a malformed ledger", [](const CanonicalTarget& t, const std::string&) { write_file(t.ledger(), "[\"x\"]"); },
+       "settings.json", R"({"a":1})", "cannot parse " + target.ledger(), ProviderErrorCode::provider_unavailable},
+      {"instruction payload not UTF-8", [](const CanonicalTarget&, const std::string&) {}, "VEXLOR.md", "ok\n\xc3(",
        "instruction surface " + target / "VEXLOR.md" + " is not UTF-8: invalid UTF-8 at byte 3",
        ProviderErrorCode::provider_unavailable},
-      {"instruction payload with a lone marker", [](const Target&, const std::string&) {}, "VEXLOR.md",
+      {"instruction payload with a lone marker", [](const CanonicalTarget&, const std::string&) {}, "VEXLOR.md",
        "x :::end-zotrel", "instruction surface " + target / "VEXLOR.md" + " has ambiguous markers",
        ProviderErrorCode::provider_unavailable},
       {"instruction file with ambiguous markers",
-       [](const Target& t, const std::string&) { write_file(t / "VEXLOR.md", ":::begin-zotrel"); }, "VEXLOR.md",
-       "new", "instruction surface " + target / "VEXLOR.md" + " has ambiguous markers",
+       [](const CanonicalTarget& t, const std::string&) { write_file(t / "VEXLOR.md", ":::begin-zotrel"); },
+       "VEXLOR.md", "new", "instruction surface " + target / "VEXLOR.md" + " has ambiguous markers",
        ProviderErrorCode::provider_unavailable},
   };
   for (const Case& c : cases) {
@@ -174,7 +174,7 @@ TEST(WriteOwnedFile, RefusalsWriteNothing) {
 }
 
 TEST(WriteOwnedFile, OtherFilesReplaceALinkRatherThanWriteThroughIt) {
-  Target target;
+  CanonicalTarget target;
   TempDir elsewhere;
   write_file(elsewhere / "outside.md", "outside");
   make_link(elsewhere / "outside.md", target / "notes.md");
@@ -202,7 +202,7 @@ TEST(WriteOwnedFile, InstructionFileKeepsItsRegion) {
        "b\n" + std::string(kRegion)},
   };
   for (const Case& c : cases) {
-    Target target;
+    CanonicalTarget target;
     if (c.existing) write_file(target / "VEXLOR.md", *c.existing);
     auto written = write_owned_file(target.root, "VEXLOR.md", c.payload, c.key_merge);
     ASSERT_TRUE(written) << c.name << ": " << written.error().message;
@@ -240,7 +240,7 @@ TEST(WithdrawRecordedPath, TakesBackRecordedMembersOrWholePaths) {
        KeyMerge::off, std::nullopt, R"({"settings.json":["a"]})"},
   };
   for (const Case& c : cases) {
-    Target target;
+    CanonicalTarget target;
     if (c.file) write_file(target / c.relative, *c.file);
     write_file(target.ledger(), c.ledger);
     auto withdrawn = withdraw_recorded_path(target.root, c.relative, c.key_merge);
@@ -252,7 +252,7 @@ TEST(WithdrawRecordedPath, TakesBackRecordedMembersOrWholePaths) {
 }
 
 TEST(WithdrawRecordedPath, Refusals) {
-  Target target;
+  CanonicalTarget target;
   TempDir elsewhere;
   write_file(elsewhere / "a.md", "outside");
   struct Case {
@@ -308,7 +308,7 @@ TEST(WithdrawRecordedPath, InstructionFileCutBackToItsSection) {
       {"no region: removed", "user\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    Target target;
+    CanonicalTarget target;
     write_file(target / "VEXLOR.md", c.file);
     ASSERT_TRUE(withdraw_recorded_path(target.root, "VEXLOR.md", KeyMerge::on)) << c.name;
     EXPECT_EQ(exists(target / "VEXLOR.md") ? std::optional(read_file(target / "VEXLOR.md")) : std::nullopt, c.want)
@@ -317,7 +317,7 @@ TEST(WithdrawRecordedPath, InstructionFileCutBackToItsSection) {
 }
 
 TEST(WithdrawUndeclaredFields, AReplaceTakesBackWhatTheNewPayloadDropped) {
-  Target target;
+  CanonicalTarget target;
   write_file(target / "settings.json", R"({"u":1})");
   ASSERT_TRUE(write_owned_file(target.root, "settings.json", R"({"a":1,"b":2,"c":3})", KeyMerge::on));
   ASSERT_EQ(read_file(target / "settings.json"), R"({"u":1,"a":1,"b":2,"c":3})");
@@ -353,7 +353,7 @@ TEST(WithdrawUndeclaredFields, AReplaceTakesBackWhatTheNewPayloadDropped) {
 }
 
 TEST(RemoveTreeSparingPrivate, PrivateEntriesStay) {
-  Target target;
+  CanonicalTarget target;
   TempDir elsewhere;
   write_file(elsewhere / "keep", "keep");
   write_file(target / ".credentials.json", "secret");
@@ -385,7 +385,7 @@ TEST(RemoveTreeSparingPrivate, PrivateEntriesStay) {
 }
 
 TEST(OwnedSurfaces, ListedSortedWithoutFollowingLinks) {
-  Target target;
+  CanonicalTarget target;
   TempDir elsewhere;
   write_file(elsewhere / "hidden.md", "x");
   write_file(target / "skills/b/x.md", "x");
@@ -427,7 +427,7 @@ ProviderState state_for(const std::string& canonical_target, std::vector<std::st
 }
 
 TEST(RecordedOwnership, LoadsOnlyPathsInsideTheOwnedSurface) {
-  Target target;
+  CanonicalTarget target;
   const ProviderDescriptor& descriptor = provider_descriptor();
   auto none = load_recorded_ownership(descriptor, target.root, TargetScope::none);
   ASSERT_TRUE(none);

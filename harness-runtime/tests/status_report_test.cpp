@@ -17,7 +17,7 @@ using testing::make_fifo;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kDigest = "sha256:" + std::string(64, 'd');
+const std::string kTargetDigest = "sha256:" + std::string(64, 'd');
 
 const json::Value& member(const json::Value& object, std::string_view name) {
   static const json::Value missing;
@@ -49,13 +49,13 @@ struct NativeSlots {
     CaptureContext context;
     context.operation = "backup";
     context.operation_id = operation_id;
-    context.precondition_digest = kDigest;
+    context.precondition_digest = kTargetDigest;
     auto captured = capture_native_payload(pool, target, *measured, context);
     ASSERT_TRUE(captured) << captured.error().message;
   }
 
   [[nodiscard]] json::Value report() const {
-    auto reply = status_report(target, pool.path, kDigest, std::nullopt, TargetScope::none);
+    auto reply = status_report(target, pool.path, kTargetDigest, std::nullopt, TargetScope::none);
     EXPECT_TRUE(reply) << reply.error().message;
     return reply ? std::move(*reply) : json::Value();
   }
@@ -114,7 +114,7 @@ TEST(StatusReport, AStateOfAnotherSchemaGivenDirectlyIsReportedNotMigrated) {
   TempDir dir;
   const std::string bytes = R"({"state_schema":3,"anything":"else"})";
   write_file(dir / "KELVO-VEXLOR-PROVIDER.json", bytes);
-  auto reply = status_report(dir.path(), dir / ".vexlor-setup-system/backups", kDigest, std::nullopt,
+  auto reply = status_report(dir.path(), dir / ".vexlor-setup-system/backups", kTargetDigest, std::nullopt,
                              TargetScope::project);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(text_of(member(*reply, "state")), R"("unmanaged")");
@@ -128,7 +128,7 @@ TEST(StatusReport, AStateOfAnotherSchemaGivenDirectlyIsReportedNotMigrated) {
 
   // An unreadable state file ends the report.
   write_file(dir / "KELVO-VEXLOR-PROVIDER.json", "{not json");
-  EXPECT_FALSE(status_report(dir.path(), dir / ".vexlor-setup-system/backups", kDigest, std::nullopt,
+  EXPECT_FALSE(status_report(dir.path(), dir / ".vexlor-setup-system/backups", kTargetDigest, std::nullopt,
                              TargetScope::none));
 }
 

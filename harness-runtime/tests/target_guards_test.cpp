@@ -25,8 +25,8 @@ ProviderDescriptor with_markers() {
   return descriptor;
 }
 
-std::string refusal_text(const std::string& target, const std::string& entries, const std::string& product,
-                         const std::string& home) {
+std::string configuration_home_refusal(const std::string& target, const std::string& entries,
+                                       const std::string& product, const std::string& home) {
   return target + " holds " + entries + " and none of Vexlor Code's own files, which is what " + product +
          "'s configuration home looks like. " + product + " keeps its configuration in " + home +
          "; this program configures Vexlor Code in ~/.vexlor. Nothing has been changed. Name the target you meant.";
@@ -107,7 +107,8 @@ TEST(ConfigurationHomeRefusal, ADescriptionWithMarkers) {
     }
     ASSERT_FALSE(guarded) << c.name;
     EXPECT_EQ(guarded.error().code, ProviderErrorCode::unsupported_native_surface) << c.name;
-    EXPECT_EQ(guarded.error().message, refusal_text(target, c.refused[0], c.refused[1], c.refused[2])) << c.name;
+    EXPECT_EQ(guarded.error().message, configuration_home_refusal(target, c.refused[0], c.refused[1], c.refused[2]))
+        << c.name;
   }
 }
 

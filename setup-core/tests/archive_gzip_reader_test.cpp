@@ -17,6 +17,7 @@
 
 #include "setup_core/os/fault.hpp"
 #include "support/archive_fixture.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -53,12 +54,7 @@ std::string gzip_member(const std::string& data, std::size_t extra_length = 0) {
   return out;
 }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine() & 0xff);
-  return bytes;
-}
+using testing::random_bytes;
 
 // Everything a reader gives until it ends or fails.
 struct Outcome {

@@ -13,10 +13,10 @@ namespace {
 
 using testing::Stage;
 
-constexpr std::uint64_t kBudget = 1 << 30;
+using testing::kExtractionBudget;
 
 Result<std::vector<ExtractedEntry>> extract_case(const Stage& stage, const std::string& name,
-                                                 std::uint64_t budget = kBudget) {
+                                                 std::uint64_t budget = kExtractionBudget) {
   testing::TestArtifact artifact(testing::archive_case(name));
   if (!artifact.ok()) return runtime_error(RuntimeErrorKind::state_unavailable, "fixture did not verify");
   return extract_tar_gz(artifact.get(), stage.path(), budget, stage.fd());
@@ -97,14 +97,7 @@ TEST(TarEntryTypeName, RefusedTypes) {
   for (const auto& [flag, head] : cases) EXPECT_EQ(tar_entry_type_name(flag), head + tail);
 }
 
-// The entries as they must come back: each file with the digest of the
-// bytes that reached the disk.
-std::vector<ExtractedEntry> with_written_digests(const Stage& stage, std::vector<ExtractedEntry> entries) {
-  for (ExtractedEntry& entry : entries) {
-    if (!entry.is_directory) entry.content_sha256 = hex_lower(sha256(testing::read_file(stage / entry.entry_path)));
-  }
-  return entries;
-}
+using testing::with_written_digests;
 
 class TarGzExtraction : public ::testing::Test {
  protected:
@@ -270,7 +263,7 @@ TEST_F(TarGzExtraction, ArtifactChangedAfterVerification) {
   ASSERT_TRUE(artifact.ok());
   bytes[0] = 0;
   testing::write_file(path, bytes);
-  auto entries = extract_tar_gz(artifact.get(), stage.path(), kBudget, stage.fd());
+  auto entries = extract_tar_gz(artifact.get(), stage.path(), kExtractionBudget, stage.fd());
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error().message,
             "gzip header could not be read: software artifact block changed after verification");
@@ -298,7 +291,7 @@ TEST_F(TarGzExtraction, SystemTarArchiveExtracts) {
                                    " | gzip -9 > '" + archive + "'"));
     testing::TestArtifact artifact(archive);
     ASSERT_TRUE(artifact.ok());
-    auto entries = extract_tar_gz(artifact.get(), out.path(), kBudget, out.fd());
+    auto entries = extract_tar_gz(artifact.get(), out.path(), kExtractionBudget, out.fd());
     ASSERT_TRUE(entries.has_value()) << format << ": " << entries.error().message;
     EXPECT_TRUE(find_extracted_file(*entries, "pkg/bin/tool")) << format;
     EXPECT_EQ(testing::read_file(out / "pkg/bin/tool"), large) << format;
@@ -314,7 +307,7 @@ TEST_F(TarGzExtraction, SystemTarArchiveExtracts) {
   ASSERT_TRUE(testing::run_shell("tar -C '" + tree + "' --format=posix -cf - '" + deep + "' | gzip > '" + archive + "'"));
   testing::TestArtifact artifact(archive);
   ASSERT_TRUE(artifact.ok());
-  auto entries = extract_tar_gz(artifact.get(), out.path(), kBudget, out.fd());
+  auto entries = extract_tar_gz(artifact.get(), out.path(), kExtractionBudget, out.fd());
   ASSERT_FALSE(entries.has_value());
   EXPECT_TRUE(entries.error().message.starts_with("refusing a pax extended header carrying \"path\"")) << entries.error().message;
 }

@@ -13,23 +13,16 @@ namespace {
 
 using testing::Stage;
 
-constexpr std::uint64_t kBudget = 1 << 30;
+using testing::kExtractionBudget;
 
-Result<std::vector<ExtractedEntry>> extract_case(const Stage& stage, const std::string& name,
-                                                 std::uint64_t budget = kBudget) {
+Result<std::vector<ExtractedEntry>> extract_zip_case(const Stage& stage, const std::string& name,
+                                                     std::uint64_t budget = kExtractionBudget) {
   testing::TestArtifact artifact(testing::archive_case(name));
   if (!artifact.ok()) return runtime_error(RuntimeErrorKind::state_unavailable, "fixture did not verify");
   return extract_zip(artifact.get(), stage.path(), budget, stage.fd());
 }
 
-// The entries as they must come back: each file with the digest of the
-// bytes that reached the disk.
-std::vector<ExtractedEntry> with_written_digests(const Stage& stage, std::vector<ExtractedEntry> entries) {
-  for (ExtractedEntry& entry : entries) {
-    if (!entry.is_directory) entry.content_sha256 = hex_lower(sha256(testing::read_file(stage / entry.entry_path)));
-  }
-  return entries;
-}
+using testing::with_written_digests;
 
 class ZipExtraction : public ::testing::Test {
  protected:
@@ -66,18 +59,18 @@ TEST_F(ZipExtraction, ValidArchives) {
   };
   for (const Case& c : cases) {
     Stage stage;
-    auto entries = extract_case(stage, c.name);
+    auto entries = extract_zip_case(stage, c.name);
     ASSERT_TRUE(entries.has_value()) << c.name << ": " << entries.error().message;
     EXPECT_EQ(*entries, with_written_digests(stage, c.entries)) << c.name;
   }
   Stage stage;
-  ASSERT_TRUE(extract_case(stage, "zip_basic").has_value());
+  ASSERT_TRUE(extract_zip_case(stage, "zip_basic").has_value());
   std::string expected;
   for (int i = 0; i < 50; ++i) expected += "#!/bin/sh\necho tool\n";
   EXPECT_EQ(testing::read_file(stage / "bin/tool"), expected);
   EXPECT_EQ(testing::read_file(stage / "README"), "read me\n");
   Stage big;
-  ASSERT_TRUE(extract_case(big, "zip_large_deflate").has_value());
+  ASSERT_TRUE(extract_zip_case(big, "zip_large_deflate").has_value());
   const std::string bytes = testing::read_file(big / "big");
   ASSERT_EQ(bytes.size(), 262144u);
   for (std::size_t i = 0; i < bytes.size(); i += 4099) EXPECT_EQ(static_cast<unsigned char>(bytes[i]), i % 256);
@@ -121,7 +114,7 @@ TEST_F(ZipExtraction, RefusedArchives) {
   };
   for (const Case& c : cases) {
     Stage stage;
-    auto entries = extract_case(stage, c.name);
+    auto entries = extract_zip_case(stage, c.name);
     ASSERT_FALSE(entries.has_value()) << c.name;
     EXPECT_EQ(entries.error().message, c.message) << c.name;
     EXPECT_EQ(entries.error().kind, c.kind) << c.name;
@@ -130,19 +123,19 @@ TEST_F(ZipExtraction, RefusedArchives) {
 
 TEST_F(ZipExtraction, FailuresKeepWhatWasWritten) {
   Stage stage;
-  ASSERT_FALSE(extract_case(stage, "zip_method12").has_value());
+  ASSERT_FALSE(extract_zip_case(stage, "zip_method12").has_value());
   EXPECT_EQ(testing::read_file(stage / "first"), "one");
   EXPECT_EQ(testing::read_file(stage / "second"), "");  // created before the method was refused
 }
 
 TEST_F(ZipExtraction, NothingIsWrittenPastAStatedSize) {
   Stage stored;
-  auto longer = extract_case(stored, "zip_stored_longer");
+  auto longer = extract_zip_case(stored, "zip_stored_longer");
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().message, "f is 100 bytes and the archive states 10");
   EXPECT_EQ(testing::read_file(stored / "f"), "");
   Stage bomb;
-  auto inflated = extract_case(bomb, "zip_deflate_bomb");
+  auto inflated = extract_zip_case(bomb, "zip_deflate_bomb");
   ASSERT_FALSE(inflated.has_value());
   EXPECT_TRUE(inflated.error().message.starts_with("bomb is ")) << inflated.error().message;
   EXPECT_TRUE(inflated.error().message.ends_with(" bytes and the archive states 10")) << inflated.error().message;
@@ -152,7 +145,7 @@ TEST_F(ZipExtraction, NothingIsWrittenPastAStatedSize) {
 TEST_F(ZipExtraction, BudgetIsCheckedBeforeAnythingIsCreated) {
   for (const auto& [budget, passes] : {std::pair<std::uint64_t, bool>{999, false}, {1000, true}}) {
     Stage stage;
-    auto entries = extract_case(stage, "zip_budget", budget);
+    auto entries = extract_zip_case(stage, "zip_budget", budget);
     EXPECT_EQ(entries.has_value(), passes) << budget;
     if (!passes) {
       EXPECT_EQ(entries.error().message, "archive inflates past the 999 bytes this extraction allows");
@@ -170,7 +163,7 @@ TEST_F(ZipExtraction, ArtifactChangedAfterVerification) {
   std::string bytes = testing::read_file(path);
   bytes[40] = static_cast<char>(bytes[40] ^ 1);
   testing::write_file(path, bytes);
-  auto entries = extract_zip(artifact.get(), stage.path(), kBudget, stage.fd());
+  auto entries = extract_zip(artifact.get(), stage.path(), kExtractionBudget, stage.fd());
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error().message, "zip tail could not be read: software artifact block changed after verification");
 }
@@ -190,7 +183,7 @@ TEST_F(ZipExtraction, InfoZipArchiveExtracts) {
   ASSERT_TRUE(testing::run_shell("cd '" + tree + "' && zip -q -X -r '" + zip + "' pkg"));
   testing::TestArtifact artifact(zip);
   ASSERT_TRUE(artifact.ok());
-  auto entries = extract_zip(artifact.get(), stage.path(), kBudget, stage.fd());
+  auto entries = extract_zip(artifact.get(), stage.path(), kExtractionBudget, stage.fd());
   ASSERT_TRUE(entries.has_value()) << entries.error().message;
   EXPECT_TRUE(find_extracted_file(*entries, "pkg/bin/tool"));
   EXPECT_EQ(testing::read_file(stage / "pkg/bin/tool"), large);

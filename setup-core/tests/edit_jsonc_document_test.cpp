@@ -8,18 +8,15 @@
 #include <set>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace vss::edit {
 namespace {
 
 const JsoncOptions strict = jsonc_options_for_extension("json");
 const JsoncOptions with_comments = jsonc_options_for_extension("jsonc");
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::read_file;
 
 std::vector<std::filesystem::path> corpus_files(std::string_view prefix) {
   const auto dir = std::filesystem::path(VSS_TESTDATA_DIR) / "json-test-suite" / "test_parsing";

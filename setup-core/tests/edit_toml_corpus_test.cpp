@@ -12,18 +12,14 @@
 
 #include "setup_core/edit/toml_document.hpp"
 #include "setup_core/json/reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::edit {
 namespace {
 
 const std::filesystem::path corpus = std::filesystem::path(VSS_TESTDATA_DIR) / "toml-test" / "tests";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::read_file;
 
 std::vector<std::string> listed_cases(std::string_view prefix) {
   std::istringstream list(read_file(corpus / "files-toml-1.0.0"));

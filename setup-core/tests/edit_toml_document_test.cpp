@@ -67,7 +67,7 @@ std::vector<std::string> python_verdicts(json::Array requests) {
   return lines;
 }
 
-struct EditCase {
+struct TomlEditCase {
   std::string name;
   std::string host;
   std::vector<std::string> remove;
@@ -79,7 +79,7 @@ const NewKey inline_k{"k = { a = 1 }\n", "k"};
 const NewKey section_k{"[k]\na = 1\n", "k"};
 
 TEST(TomlEdit, RemovesAndInsertsKeepingOtherBytes) {
-  const EditCase cases[] = {
+  const TomlEditCase cases[] = {
       {"root value", "a = 1\nk = 2 # owned\nb = 3\n", {"k"}, {}, "a = 1\nb = 3\n"},
       {"root dotted keys", "k.x = 1\na = 1\n  k.y.z = 2\n", {"k"}, {}, "a = 1\n"},
       {"section with comments around it",
@@ -139,7 +139,7 @@ TEST(TomlEdit, RemovesAndInsertsKeepingOtherBytes) {
       {"crlf root line", "a = 1\r\n[s]\r\n", {}, inline_k, "a = 1\r\nk = { a = 1 }\r\n[s]\r\n"},
   };
   json::Array requests;
-  for (const EditCase& c : cases) {
+  for (const TomlEditCase& c : cases) {
     const std::string output = edited(c.host, c.remove, c.set);
     EXPECT_EQ(output, c.expected) << c.name;
     EXPECT_TRUE(TomlDocument::parse(output).has_value()) << c.name;
@@ -154,7 +154,7 @@ TEST(TomlEdit, RemovesAndInsertsKeepingOtherBytes) {
 // or inserted, and a contribution's mark is not copied into the host.
 TEST(TomlEdit, KeepsAByteOrderMarkInFront) {
   const std::string mark = "\xEF\xBB\xBF";
-  const EditCase cases[] = {
+  const TomlEditCase cases[] = {
       {"root line above the first header", mark + "[s]\nx = 1\n", {}, inline_k, mark + "k = { a = 1 }\n\n[s]\nx = 1\n"},
       {"first root line removed", mark + "k = 1\na = 2\n", {"k"}, {}, mark + "a = 2\n"},
       {"first section removed", mark + "[k]\nx = 1\n[s]\n", {"k"}, {}, mark + "[s]\n"},
@@ -163,7 +163,7 @@ TEST(TomlEdit, KeepsAByteOrderMarkInFront) {
       {"section into a mark alone", mark, {}, section_k, mark + "[k]\na = 1\n"},
       {"contribution with a mark", "a = 1\n", {}, NewKey{mark + "k = { a = 1 }\n", "k"}, "a = 1\nk = { a = 1 }\n"},
   };
-  for (const EditCase& c : cases) {
+  for (const TomlEditCase& c : cases) {
     const std::string output = edited(c.host, c.remove, c.set);
     EXPECT_EQ(output, c.expected) << c.name;
     auto again = TomlDocument::parse(output);

@@ -10,6 +10,7 @@
 #include "setup_core/forward/journal_error.hpp"
 #include "setup_core/forward/operation_phases.hpp"
 #include "support/forward_target.hpp"
+#include "support/journal_error.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,10 +36,7 @@ class ForwardJournalDb : public ::testing::Test {
   TempDir dir;
 };
 
-void expect_journal_error(const RuntimeError& error, const std::string& what) {
-  EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required) << what;
-  EXPECT_EQ(error.message, kForwardJournalErrorMessage) << what;
-}
+using testing::expect_journal_error;
 
 std::string identity_text(const std::string& path) {
   struct stat st {};

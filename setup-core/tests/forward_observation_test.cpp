@@ -15,6 +15,7 @@
 #include "setup_core/forward/record_json.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/files.hpp"
+#include "support/journal_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::forward {
@@ -28,10 +29,7 @@ IdentityPair identity_of(const std::string& path) {
   return IdentityPair{st.st_dev, st.st_ino};
 }
 
-void expect_journal_error(const RuntimeError& error, const std::string& context) {
-  EXPECT_EQ(error.message, kForwardJournalErrorMessage) << context;
-  EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required) << context;
-}
+using testing::expect_journal_error;
 
 os::UniqueFd open_base(const std::string& path) {
   auto base = open_journal_directory(path);

@@ -28,7 +28,7 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 const json::Value kContext = *json::parse_json(R"({"written_fields":{"a":1}})");
 
-void expect_journal_error(const Status& status, const std::string& what) {
+void expect_journal_refusal(const Status& status, const std::string& what) {
   ASSERT_FALSE(status) << what;
   EXPECT_EQ(status.error().message, kForwardJournalErrorMessage) << what;
   EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << what;
@@ -127,20 +127,20 @@ TEST_F(ForwardPhases, AOneStepOperationRunsToCompletionAndLeavesNoTransaction) {
   const testing::FileMap applied = testing::files_below(target());
   ASSERT_TRUE(apply_recorded_changes(*journal, request));
   EXPECT_EQ(testing::files_below(target()), applied);
-  expect_journal_error(as_status(close_forward_operation(*journal, request)), "close while applying");
+  expect_journal_refusal(as_status(close_forward_operation(*journal, request)), "close while applying");
 
   ForwardChange ledger = testing::plan_change(target(), std::string(testing::kStateDir) + "/written-fields.json",
                                               FileContent{testing::final_ledger_bytes(request), 0600});
   ForwardChange state_file = testing::plan_change(target(), "KELVO-VEXLOR-PROVIDER.json",
                                                   FileContent{testing::final_state_bytes(request), 0600});
   const FinalChanges logged_path = {ledger, changes[1]};
-  expect_journal_error(finish_forward_operation(*journal, request, logged_path, testing::final_outcome(request)),
-                       "a final change on a logged path");
+  expect_journal_refusal(finish_forward_operation(*journal, request, logged_path, testing::final_outcome(request)),
+                         "a final change on a logged path");
   ASSERT_TRUE(finish_forward_operation(*journal, request, {ledger, state_file}, testing::final_outcome(request)));
   EXPECT_EQ(rows("SELECT sequence, CAST(payload AS TEXT) FROM changes WHERE sequence>=3"),
             (Rows{{"3", testing::final_ledger_bytes(request)}, {"4", testing::final_state_bytes(request)}}));
-  expect_journal_error(mark_operation_finishing(*journal, "one", {ledger, state_file}, testing::final_outcome(request)),
-                       "finishing twice");
+  expect_journal_refusal(mark_operation_finishing(*journal, "one", {ledger, state_file}, testing::final_outcome(request)),
+                         "finishing twice");
   EXPECT_EQ(rows("SELECT count(*) FROM changes"), (Rows{{"5"}})) << "a refused finish inserts no final change";
   EXPECT_EQ(classify(request), RecordedOperation::finishing);
 
@@ -181,12 +181,12 @@ TEST_F(ForwardPhases, PrepareIsRepeatableThenApplyMovesItOn) {
   }
   EXPECT_EQ(target_now, with_transaction) << "preparing changes no file of the target";
   EXPECT_TRUE(testing::exists(state("journal.json")));
-  expect_journal_error(as_status(prepare_operation(*journal, testing::request_for("two", 'c'), kContext, changes)),
-                       "a known id with another plan digest");
+  expect_journal_refusal(as_status(prepare_operation(*journal, testing::request_for("two", 'c'), kContext, changes)),
+                         "a known id with another plan digest");
 
   ASSERT_TRUE(mark_operation_applying(*journal, request));
   EXPECT_EQ(classify(request), RecordedOperation::applying);
-  expect_journal_error(as_status(prepare_operation(*journal, request, kContext, changes)), "prepare while applying");
+  expect_journal_refusal(as_status(prepare_operation(*journal, request, kContext, changes)), "prepare while applying");
   auto done = testing::run_to_end(*journal, request, changes);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(testing::files_below(target()), after_files(request));
@@ -229,7 +229,7 @@ TEST_F(ForwardPhases, AdmissionRefusals) {
                                               "run the same apply-operation again")
           << c.name;
     } else if (c.edited.empty()) {
-      expect_journal_error(admitted, c.name);
+      expect_journal_refusal(admitted, c.name);
     } else {
       expect_path_changed(admitted, c.edited, c.name);
     }
@@ -247,11 +247,11 @@ TEST_F(ForwardPhases, AdmissionRefusals) {
   std::filesystem::rename(at("delete.txt.saving"), at("delete.txt"));
   ASSERT_TRUE(admit_forward_operation(*journal, request, kContext, changes, false));
   // A second active operation is refused at the count and by the index.
-  expect_journal_error(begin_operation(*journal, testing::request_for("s"), kContext, {}, false), "second active");
-  expect_journal_error(begin_operation(*journal, testing::request_for("s"), kContext, {}, true), "second active, two-step");
+  expect_journal_refusal(begin_operation(*journal, testing::request_for("s"), kContext, {}, false), "second active");
+  expect_journal_refusal(begin_operation(*journal, testing::request_for("s"), kContext, {}, true), "second active, two-step");
   EXPECT_EQ(rows("SELECT id FROM operations"), (Rows{{"r"}}));
   Admission invalid = testing::request_for("bad id");
-  expect_journal_error(as_status(classify_operation(*journal, invalid)), "an invalid request");
+  expect_journal_refusal(as_status(classify_operation(*journal, invalid)), "an invalid request");
 }
 
 TEST_F(ForwardPhases, TheTransactionIsOnlyEverTheOperationsOwn) {
@@ -261,7 +261,7 @@ TEST_F(ForwardPhases, TheTransactionIsOnlyEverTheOperationsOwn) {
   // A file left in `transaction` while no stage is recorded.
   testing::make_dir(state("transaction"));
   testing::write_file(state("transaction/leftover"), "x");
-  expect_journal_error(apply_recorded_changes(*journal, request), "a leftover in an unstaged transaction");
+  expect_journal_refusal(apply_recorded_changes(*journal, request), "a leftover in an unstaged transaction");
   EXPECT_EQ(testing::read_file(at("replace.json")), "{\"old\":1}");
   std::filesystem::remove_all(state("transaction"));
   // A stop between creating `transaction` and recording the stage.
@@ -270,9 +270,9 @@ TEST_F(ForwardPhases, TheTransactionIsOnlyEverTheOperationsOwn) {
   // Replaced after the stage was recorded: refused, and no new one is made.
   std::filesystem::remove_all(state("transaction"));
   testing::make_dir(state("transaction"));
-  expect_journal_error(apply_recorded_changes(*journal, request), "transaction replaced");
+  expect_journal_refusal(apply_recorded_changes(*journal, request), "transaction replaced");
   std::filesystem::remove_all(state("transaction"));
-  expect_journal_error(apply_recorded_changes(*journal, request), "transaction removed");
+  expect_journal_refusal(apply_recorded_changes(*journal, request), "transaction removed");
   EXPECT_FALSE(testing::exists(state("transaction")));
 }
 
@@ -357,7 +357,7 @@ TEST_F(ForwardPhases, ClearingLeavesWhatIsNotTheOperationsOwn) {
   testing::make_dir(state("transaction"));
   testing::write_file(state("journal.json"),
                       *json::canonical_json(json::Value(*build_journal_json(forward_journal_record(request)))), 0600);
-  expect_journal_error(clear_forward_transaction(*journal, **row), "a foreign transaction directory");
+  expect_journal_refusal(clear_forward_transaction(*journal, **row), "a foreign transaction directory");
   EXPECT_TRUE(testing::exists(state("transaction")));
   EXPECT_TRUE(testing::exists(state("journal.json")));
 }
@@ -394,12 +394,12 @@ TEST_F(ForwardPhases, CancelBeforeEffectsOnlyAndForGood) {
   const Admission started = testing::request_for("s");
   ASSERT_TRUE(admit_forward_operation(*journal, started, kContext, changes, false));
   ASSERT_TRUE(apply_recorded_changes(*journal, started));
-  expect_journal_error(as_status(cancel_forward_operation(*journal, started)), "cancel after effects started");
+  expect_journal_refusal(as_status(cancel_forward_operation(*journal, started)), "cancel after effects started");
   EXPECT_EQ(classify(started), RecordedOperation::applying);
   EXPECT_NE(testing::files_below(target()), before);
   // A completed operation is not cancelled either.
   ASSERT_TRUE(testing::run_to_end(*journal, started, changes));
-  expect_journal_error(as_status(cancel_forward_operation(*journal, started)), "cancel after completion");
+  expect_journal_refusal(as_status(cancel_forward_operation(*journal, started)), "cancel after completion");
   EXPECT_EQ(rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "setup_core/json/reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::json {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 constexpr std::string_view integer_only =
     "canonical JSON in this kernel is integer-only; a floating-point value has no defined spelling here";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::read_file;
 
 Value parsed(std::string_view text) {
   auto value = parse_json(text);

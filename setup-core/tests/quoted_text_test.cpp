@@ -88,7 +88,7 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
       {"a\xc3(", false},
       {"\xff", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 // The validator reads lead-byte ranges on its own and skips ASCII eight
@@ -109,7 +109,7 @@ TEST(Utf8, ValidatorAgreesWithTheDecoder) {
   const auto check = [&] {
     for (const std::size_t lead : {0, 5, 7, 8}) {
       const std::string text = std::string(lead, 'a') + sequence + std::string(9, 'z');
-      ASSERT_EQ(is_valid_utf8(text), by_steps(text)) << testing::PrintToString(text);
+      ASSERT_EQ(is_valid_utf8(text), by_steps(text)) << ::testing::PrintToString(text);
     }
   };
   // Shorter sequences are the longer ones ending in ASCII (0x41).

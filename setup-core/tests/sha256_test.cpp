@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/python_reference.hpp"
+#include "support/random_bytes.hpp"
 
 namespace vss {
 namespace {
@@ -29,12 +30,7 @@ class Sha256EngineTest : public ::testing::TestWithParam<Sha256Engine> {
   }
 };
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using testing::random_bytes;
 
 // Feeds the bytes in chunks of the given sizes, cycling through them.
 Sha256Digest hash_in_chunks(std::string_view bytes, const std::vector<std::size_t>& sizes) {

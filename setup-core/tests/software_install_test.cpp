@@ -25,6 +25,7 @@
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/archive_fixture.hpp"
+#include "support/software_store_error.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/crash_sample.hpp"
@@ -41,7 +42,7 @@ const std::string kPendingOperation1 =
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 const std::string kOpDigest = "sha256:" + std::string(64, 'a');
 const std::string kProgram = "#!/bin/sh\necho vexlor\n";
 const std::string kNotes = "notes\n";
@@ -53,7 +54,7 @@ std::string message_of(const Result<T>& result) {
   return result ? "ok" : result.error().message;
 }
 
-std::string intent_json(const std::string& id) {
+std::string install_intent_json(const std::string& id) {
   return "{\"schema_version\":1,\"intent\":{\"binding\":{\"id\":\"" + id + "\",\"digest\":\"" + kOpDigest +
          "\"},\"command\":\"vexlor\",\"version\":\"2.1.296\",\"kind\":\"install\"},\"root_identity\":{\"device\":1,"
          "\"inode\":2},\"control\":\".vexlor-control\",\"member\":\"package/vexlor\",\"bin_was_absent\":true,"
@@ -122,7 +123,7 @@ class InstallFixture {
     ASSERT_TRUE(prefix);
     auto opened = open_software_store(prefix->get(), StoreMode::write);
     ASSERT_TRUE(opened && *opened);
-    const std::string intent = intent_json(id);
+    const std::string intent = install_intent_json(id);
     const std::array params{SqlParam::text(id), SqlParam::text(kOpDigest), SqlParam::blob(intent)};
     ASSERT_TRUE(execute_with_params((*opened)->connection(),
                                     "INSERT INTO operations(id,digest,active,intent,outcome) VALUES (?1,?2,1,?3,NULL)",

@@ -15,7 +15,7 @@
 namespace vss::software {
 namespace {
 
-const std::string kDigest = "sha256:" + std::string(64, 'c');
+const std::string kSampleDigest = "sha256:" + std::string(64, 'c');
 
 InstallationRecord sample_record() {
   InstallationRecord record;
@@ -28,12 +28,12 @@ InstallationRecord sample_record() {
   record.root_identity = {1, 2};
   record.stage_identity = Identity{3, 4};
   record.previous_identity = Identity{5, 6};
-  record.previous_digest = kDigest;
+  record.previous_digest = kSampleDigest;
   record.previous_entries = std::vector<TreeEntry>{{"", EntryKind::directory, 0755, ""}};
-  record.artifact_sha256 = kDigest;
+  record.artifact_sha256 = kSampleDigest;
   record.phase = StagePhase::extracting;
   record.launch = Snapshot{{1, 2}, {7, 8}, {{"vexlor", std::nullopt}}};
-  record.operation = OperationRef{"op-1", kDigest};
+  record.operation = OperationRef{"op-1", kSampleDigest};
   record.files = 4;
   return record;
 }
@@ -51,8 +51,8 @@ TEST(InstallationRecord, ReadsItsFormsStrictly) {
   bare.files.reset();
   const std::string values =
       "5,\"vexlor\",\"2.1.296\",\"package/vexlor\",\".incoming-vexlor-1-2-3\",\".replaced-vexlor-1-2-3\","
-      "{\"device\":1,\"inode\":2},{\"device\":3,\"inode\":4},{\"device\":5,\"inode\":6},\"" + kDigest +
-      "\",[{\"path\":\"\",\"kind\":\"directory\",\"mode\":493,\"payload\":\"\"}],false,\"" + kDigest +
+      "{\"device\":1,\"inode\":2},{\"device\":3,\"inode\":4},{\"device\":5,\"inode\":6},\"" + kSampleDigest +
+      "\",[{\"path\":\"\",\"kind\":\"directory\",\"mode\":493,\"payload\":\"\"}],false,\"" + kSampleDigest +
       "\",null,\"extracting\"," + snapshot_json(bare.launch);
   struct Case {
     std::string label;
@@ -75,7 +75,7 @@ TEST(InstallationRecord, ReadsItsFormsStrictly) {
        with_kept.substr(0, with_kept.find(",\"bin\"")) + "}}", std::nullopt},
       {"trailing white space", written + " \n", written},
       {"trailing byte", written + "x", std::nullopt},
-      {"array of 18", "[" + values + ",{\"id\":\"op-1\",\"digest\":\"" + kDigest + "\"},4]", written},
+      {"array of 18", "[" + values + ",{\"id\":\"op-1\",\"digest\":\"" + kSampleDigest + "\"},4]", written},
       {"array of 16", "[" + values + "]", encode(bare)},
       {"array of 15", "[" + values.substr(0, values.rfind(",{\"root_identity\"")) + "]", std::nullopt},
       {"no operation nor files", without_tail, encode(bare)},
@@ -100,7 +100,7 @@ TEST(InstallationRecord, ReadsItsFormsStrictly) {
 }
 
 TEST(InstallationRecord, IsNotSha256Digest) {
-  EXPECT_FALSE(is_not_sha256_digest(kDigest));
+  EXPECT_FALSE(is_not_sha256_digest(kSampleDigest));
   EXPECT_TRUE(is_not_sha256_digest("sha256:" + std::string(64, 'C')));
   EXPECT_TRUE(is_not_sha256_digest("sha256:" + std::string(63, 'c')));
   EXPECT_TRUE(is_not_sha256_digest(""));
@@ -130,7 +130,7 @@ TEST(InstallationRecord, WritesUpToItsLimitAndRecordsCountsOnlyWhileExtracting) 
   EXPECT_TRUE(put_installation_record(installation));
   pad_to(kInstallationPayloadLimit + 1);
   EXPECT_EQ(put_installation_record(installation).error().message, store::kSoftwareStoreMessage);
-  installation.record.previous_digest = kDigest;
+  installation.record.previous_digest = kSampleDigest;
 
   struct Case {
     StagePhase phase;
@@ -158,7 +158,7 @@ TEST(Receipts, VerificationRefusesEveryInconsistency) {
   ASSERT_TRUE(prefix);
   auto root = read_handle_identity(prefix->get());
   ASSERT_TRUE(root);
-  Receipt valid{1, "vexlor", "2.1.296", "package/vexlor", kDigest, "", {{"", EntryKind::directory, 0755, ""}},
+  Receipt valid{1, "vexlor", "2.1.296", "package/vexlor", kSampleDigest, "", {{"", EntryKind::directory, 0755, ""}},
                 *root, Identity{9, 9}};
   auto digest = stage_digest_of_entries(valid.entries);
   ASSERT_TRUE(digest);
@@ -182,8 +182,8 @@ TEST(Receipts, VerificationRefusesEveryInconsistency) {
       {"entries differ from the digest", [](Receipt& r) { r.entries[0].mode = 0700; }, false},
       {"file payload with its prefix",
        [](Receipt& r) {
-         r.entries.push_back({"a", EntryKind::file, 0644, kDigest});
-         r.tree_digest = kDigest;
+         r.entries.push_back({"a", EntryKind::file, 0644, kSampleDigest});
+         r.tree_digest = kSampleDigest;
        },
        false},
   };

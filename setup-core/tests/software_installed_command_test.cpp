@@ -29,7 +29,7 @@ using testing::TempDir;
 using testing::write_file;
 using Step = InstalledCommandStep;
 
-void expect_store_error(const RuntimeError& error, const std::string& name) {
+void expect_store_or_system_error(const RuntimeError& error, const std::string& name) {
   EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required) << name;
   // A failure of the system (here a link where a directory stands, met as
   // "Not a directory") is said in its words, with its errno as the cause.
@@ -118,7 +118,7 @@ TEST(BinFileSet, ReadCappedFileAt) {
   for (const Case& c : refusals) {
     auto read = read_capped_file_at(dir->get(), c.name, 1024);
     ASSERT_FALSE(read) << c.name;
-    expect_store_error(read.error(), c.name);
+    expect_store_or_system_error(read.error(), c.name);
     EXPECT_EQ(read.error().source.has_value(), c.with_cause) << c.name;
   }
 }
@@ -348,10 +348,10 @@ TEST(InstalledCommand, Refusals) {
     auto inspected = inspect_installed_command(layout.prefix(), handles.prefix.get(), handles.bin.get(), "vexlor");
     ASSERT_FALSE(inspected) << c.name;
     EXPECT_EQ(static_cast<int>(inspected.error().step), static_cast<int>(c.step)) << c.name;
-    expect_store_error(inspected.error().error, c.name);
+    expect_store_or_system_error(inspected.error().error, c.name);
     auto observed = observe_installed_command(layout.prefix(), handles.prefix.get(), handles.bin.get(), "vexlor");
     ASSERT_FALSE(observed) << c.name;
-    expect_store_error(observed.error(), c.name);
+    expect_store_or_system_error(observed.error(), c.name);
   }
 }
 
@@ -433,7 +433,7 @@ TEST(LaunchOwnership, RefusesWhatOthersCouldChange) {
     ASSERT_TRUE(observed && *observed) << c.name;
     auto checked = check_launch_ownership(handles.bin.get(), **observed, kUser);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
-    if (!checked) expect_store_error(checked.error(), c.name);
+    if (!checked) expect_store_or_system_error(checked.error(), c.name);
   }
 }
 

@@ -36,7 +36,7 @@ Snapshot take_snapshot(const InstalledPrefix& layout) {
   return snapshot;
 }
 
-void expect_store_error(const Status& status, const std::string& name) {
+void expect_store_refusal(const Status& status, const std::string& name) {
   ASSERT_FALSE(status) << name;
   EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << name;
   EXPECT_EQ(status.error().message, store::kSoftwareStoreMessage) << name;
@@ -82,8 +82,8 @@ TEST(LaunchCheck, CheckLaunchRefusals) {
   for (const Case& c : cases) {
     Snapshot snapshot = good;
     c.change(snapshot);
-    expect_store_error(check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
-    expect_store_error(observe_and_check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
+    expect_store_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
+    expect_store_refusal(observe_and_check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(LaunchCheck, RefusesAPrefixRecreatedAtTheSamePath) {
   // so that neither directory can reuse the other's inode.
   testing::make_dir(layout.prefix());
   testing::make_dir(layout.path("bin"));
-  expect_store_error(check_launch(snapshot, layout.prefix(), "vexlor"), "re-created prefix");
+  expect_store_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), "re-created prefix");
 }
 
 TEST(LaunchCheck, MissingPrefixOrBin) {
@@ -104,8 +104,8 @@ TEST(LaunchCheck, MissingPrefixOrBin) {
   const Snapshot snapshot = take_snapshot(layout);
   testing::TempDir other;
   testing::make_dir(other / "prefix");
-  expect_store_error(check_launch(snapshot, other / "prefix", "vexlor"), "no bin");
-  expect_store_error(check_launch(snapshot, other / "absent", "vexlor"), "no prefix");
+  expect_store_refusal(check_launch(snapshot, other / "prefix", "vexlor"), "no bin");
+  expect_store_refusal(check_launch(snapshot, other / "absent", "vexlor"), "no prefix");
 }
 
 TEST(LaunchCheck, ObserveAndCheckComparesLiveEntries) {
@@ -130,7 +130,7 @@ TEST(LaunchCheck, ObserveAndCheckComparesLiveEntries) {
     const Snapshot snapshot = take_snapshot(layout);
     c.change(layout);
     EXPECT_TRUE(check_launch(snapshot, layout.prefix(), "vexlor")) << c.name << ": only the directories are looked at";
-    expect_store_error(observe_and_check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
+    expect_store_refusal(observe_and_check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(LaunchCheck, EmptySetPassesOnlyWhenNothingExists) {
   Snapshot empty = take_snapshot(layout);
   empty.entries = unstamped_snapshot_entries(bin_file_names("vexlor"));
   EXPECT_TRUE(check_launch(empty, layout.prefix(), "vexlor"));
-  expect_store_error(observe_and_check_launch(empty, layout.prefix(), "vexlor"), "entries present");
+  expect_store_refusal(observe_and_check_launch(empty, layout.prefix(), "vexlor"), "entries present");
   for (const char* name : {"vexlor", ".vexlor.version", ".vexlor.manifest.json"}) {
     ASSERT_EQ(::unlink(layout.bin(name).c_str()), 0);
   }

@@ -20,7 +20,10 @@
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/operation_intent.hpp"
 #include "support/prefix_allocation_fixture.hpp"
+#include "support/software_store_error.hpp"
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -29,19 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 const std::string kPending(kPendingOperationMessage);
-const OperationPin kPin{"vexlor", "2.1.296", "package/vexlor"};
+using testing::kTestPin;
 
-std::string text(const Status& status) { return status ? "ok" : status.error().message; }
+using testing::text;
 
-Intent intent_of(const std::string& id, IntentKind kind = IntentKind::install) {
-  auto intent = make_operation_intent({id, "sha256:" + std::string(64, 'a')}, kPin.command, kPin.version, kind);
-  EXPECT_TRUE(intent);
-  return *intent;
-}
+using testing::intent_of;
 
-std::string digest_of(const std::string& prefix) {
+std::string prefix_identity_of(const std::string& prefix) {
   auto digest = software_prefix_identity(prefix, kPrefixControlName);
   EXPECT_TRUE(digest);
   return digest ? *digest : "";
@@ -76,7 +75,7 @@ TEST(OperationAdmission, AdmitsOnlyAnIdlePrefixThatIsStillAsPlanned) {
       {"another operation active", [](const std::string& p) {
          auto lock = open_software_metadata_dir(p);
          ASSERT_TRUE(lock);
-         ASSERT_TRUE(admit_operation_request(*lock, intent_of("op-0"), kPin, digest_of(p), std::nullopt));
+         ASSERT_TRUE(admit_operation_request(*lock, intent_of("op-0"), kTestPin, prefix_identity_of(p), std::nullopt));
        },
        intent_of("op-1"),
        kPending + "; the pending operation is software_install of vexlor 2.1.296 (operation_id op-0): applying its "
@@ -87,11 +86,11 @@ TEST(OperationAdmission, AdmitsOnlyAnIdlePrefixThatIsStillAsPlanned) {
     TempDir tmp;
     const std::string prefix = tmp / "prefix";
     testing::make_dir(prefix);
-    const std::string planned = digest_of(prefix);
+    const std::string planned = prefix_identity_of(prefix);
     c.after_plan(prefix);
     auto lock = open_software_metadata_dir(prefix);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(text(admit_operation_request(*lock, c.intent, kPin, planned, std::nullopt)), c.result);
+    EXPECT_EQ(text(admit_operation_request(*lock, c.intent, kTestPin, planned, std::nullopt)), c.result);
     const auto row = operation_of(prefix, c.intent);
     EXPECT_EQ(row.has_value(), c.result == "ok");
     if (row) {
@@ -109,7 +108,7 @@ TEST(OperationAdmission, ARegularFileNamedBinIsRefused) {
   testing::write_file(prefix + "/bin", "not a directory");
   auto lock = open_software_metadata_dir(prefix);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(text(admit_operation_request(*lock, intent_of("op-1"), kPin, digest_of(prefix), std::nullopt)),
+  EXPECT_EQ(text(admit_operation_request(*lock, intent_of("op-1"), kTestPin, prefix_identity_of(prefix), std::nullopt)),
             "a system call on the software prefix failed at bin: Not a directory (os error 20); recorded objects "
             "were preserved");
 }
@@ -135,7 +134,7 @@ TEST(OperationExecution, AnythingChangedOutsideTheScopeStopsEveryLaterStep) {
   const Intent intent = intent_of("op-1");
   auto lock = open_software_metadata_dir(prefix);
   ASSERT_TRUE(lock);
-  ASSERT_TRUE(admit_operation_request(*lock, intent, kPin, digest_of(prefix), std::nullopt));
+  ASSERT_TRUE(admit_operation_request(*lock, intent, kTestPin, prefix_identity_of(prefix), std::nullopt));
   auto state = execute_software_operation(*lock, intent);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->phase, RequestState::Phase::active);
@@ -160,7 +159,7 @@ TEST(OperationExecution, OnlyAnUpdateOrRemovalIsRecordedAsCancelled) {
   ASSERT_TRUE(handle);
   for (const IntentKind kind : {IntentKind::install, IntentKind::update}) {
     const Intent intent = intent_of(kind == IntentKind::install ? "op-i" : "op-u", kind);
-    auto record = operation_scope(handle->get(), intent, kPin, std::nullopt);
+    auto record = operation_scope(handle->get(), intent, kTestPin, std::nullopt);
     ASSERT_TRUE(record);
     const Status recorded = record_cancelled_operation(handle->get(), *record);
     EXPECT_EQ(text(recorded), kind == IntentKind::install ? kStoreError : "ok");
@@ -194,7 +193,7 @@ TEST(AllocatedPrefix, IsAdmittedInItsStageAndPublishedByARenameThatReplacesNothi
     ::chmod(allocation.stage_path.c_str(), 0700);
     auto lock = open_software_metadata_dir(allocation.stage_path);
     ASSERT_TRUE(lock);
-    ASSERT_EQ(text(admit_into_allocated_prefix(allocation, *lock, intent, kPin)), "ok");
+    ASSERT_EQ(text(admit_into_allocated_prefix(allocation, *lock, intent, kTestPin)), "ok");
     auto found = find_operation_in_stage(allocation, intent);
     ASSERT_TRUE(found);
     EXPECT_TRUE(*found);
@@ -224,10 +223,10 @@ TEST(AllocatedPrefix, AStageWhoseStoreHoldsAnyRowIsNotAdmittedInto) {
   ASSERT_TRUE(lock);
   auto stage = open_directory_path(allocation.stage_path);
   ASSERT_TRUE(stage);
-  auto record = operation_scope(stage->get(), intent_of("op-0", IntentKind::update), kPin, std::nullopt);
+  auto record = operation_scope(stage->get(), intent_of("op-0", IntentKind::update), kTestPin, std::nullopt);
   ASSERT_TRUE(record);
   ASSERT_TRUE(record_cancelled_operation(stage->get(), *record));
-  EXPECT_EQ(text(admit_into_allocated_prefix(allocation, *lock, intent_of("op-1"), kPin)), kStoreError);
+  EXPECT_EQ(text(admit_into_allocated_prefix(allocation, *lock, intent_of("op-1"), kTestPin)), kStoreError);
   EXPECT_FALSE(operation_of(allocation.stage_path, intent_of("op-1")).has_value());
 }
 

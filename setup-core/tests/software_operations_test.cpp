@@ -10,6 +10,7 @@
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/empty_prefix.hpp"
+#include "support/software_store_error.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +39,7 @@ std::string intent_json(const std::string& kind, const std::string& id = "op-1",
 }
 
 std::string check_text(const Status& status) { return status ? "ok" : status.error().message; }
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 
 TEST(OperationRecords, OperationRefs) {
   struct Case {
@@ -184,8 +185,8 @@ TEST(OperationRecords, OutcomeKindsAdmittedByIntents) {
 }
 
 // A prefix whose software store exists, empty.
-struct Prefix : testing::EmptyPrefix {
-  Prefix() {
+struct PrefixWithStore : testing::EmptyPrefix {
+  PrefixWithStore() {
     auto made = open_software_store(fd(), StoreMode::write);
     EXPECT_TRUE(made && *made);
   }
@@ -213,7 +214,7 @@ struct Prefix : testing::EmptyPrefix {
 const OperationRef kRef{"op-1", kDigest};
 
 TEST(SoftwareOperations, FinishingEndsTheOperationAndItsRecordTogether) {
-  Prefix p;
+  PrefixWithStore p;
   p.active("op-1", kDigest, intent_json("install"));
   p.record("installation", "vexlor");
   p.record("receipt", "vexlor", "1.0");
@@ -260,7 +261,7 @@ TEST(SoftwareOperations, RefusedFinishesLeaveTheOperationActive) {
       {"missing record", "", RecordKey::pending(RecordKind::removal, "vexlor"), OutcomeInstalled{1}},
   };
   for (const Case& c : cases) {
-    Prefix p;
+    PrefixWithStore p;
     p.active("op-1", kDigest, intent_json("install"));
     p.record("installation", "vexlor");
     if (!c.extra_record.empty()) {
@@ -277,7 +278,7 @@ TEST(SoftwareOperations, RefusedFinishesLeaveTheOperationActive) {
 TEST(SoftwareOperations, AFailureAtAnyCallFinishesAllOrNothing) {
   const RecordKey installation = RecordKey::pending(RecordKind::installation, "vexlor");
   auto fresh = [] {
-    auto p = std::make_unique<Prefix>();
+    auto p = std::make_unique<PrefixWithStore>();
     p->active("op-1", kDigest, intent_json("install"));
     p->record("installation", "vexlor");
     return p;
@@ -337,7 +338,7 @@ TEST(SoftwareOperations, RowsThatCannotBeTrusted) {
       {"oversized intent", "op-1", kDigest, intent_json("install", "op-1", std::string(32768, ' '))},
   };
   for (const Case& c : cases) {
-    Prefix p;
+    PrefixWithStore p;
     p.active(c.id, c.digest, c.intent);
     auto loaded = load_software_operation(p.fd(), kRef);
     ASSERT_FALSE(loaded) << c.label;
@@ -345,13 +346,13 @@ TEST(SoftwareOperations, RowsThatCannotBeTrusted) {
   }
   {
     // A finished row whose outcome its intent does not admit.
-    Prefix p;
+    PrefixWithStore p;
     p.sql("INSERT INTO operations VALUES ('op-1','" + kDigest + "',NULL,CAST('" + intent_json("install") +
           "' AS BLOB),CAST('{\"kind\":\"cancelled\"}' AS BLOB))");
     EXPECT_FALSE(load_software_operation(p.fd(), kRef));
   }
   {
-    Prefix p;
+    PrefixWithStore p;
     auto absent = load_software_operation(p.fd(), kRef);
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
@@ -372,7 +373,7 @@ TEST(SoftwareOperations, ActiveOperationAndPendingWork) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
   }
-  Prefix p;
+  PrefixWithStore p;
   EXPECT_EQ(check_text(expect_active_operation(p.fd(), std::nullopt)), "ok");
   EXPECT_EQ(check_text(expect_active_operation(p.fd(), kRef)), kStoreError);
   p.active("op-1", kDigest, intent_json("install"));
@@ -384,7 +385,7 @@ TEST(SoftwareOperations, ActiveOperationAndPendingWork) {
   p.record("switch", "other");
   EXPECT_EQ(has_pending_work(p.fd(), kRef).value_or(false), true);
 
-  Prefix bad;
+  PrefixWithStore bad;
   bad.active("op'||char(9)||'1", kDigest, intent_json("install"));
   EXPECT_EQ(check_text(expect_active_operation(bad.fd(), std::nullopt)), kStoreError);
   EXPECT_FALSE(has_pending_work(bad.fd(), std::nullopt));

@@ -19,7 +19,9 @@
 #include "setup_core/software/store/prefix_writer_lock.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/installed_prefix.hpp"
+#include "support/operation_intent.hpp"
 #include "support/software_records.hpp"
+#include "support/software_store_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -27,14 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
-const OperationPin kPin{"vexlor", "2.1.296", "package/vexlor"};
+using testing::kStoreError;
+using testing::kTestPin;
 
-Intent intent_of(const std::string& id, IntentKind kind) {
-  auto intent = make_operation_intent({id, testing::kTestDigest}, kPin.command, kPin.version, kind);
-  EXPECT_TRUE(intent);
-  return *intent;
-}
+using testing::intent_of;
 
 // An empty prefix with an admitted install request, and an installation of
 // 2.1.296 for it that stopped with its stage filled (extracting) or with the
@@ -48,7 +46,7 @@ class AdmittedFixture {
     auto lock = open_software_metadata_dir(prefix_);
     EXPECT_TRUE(lock);
     if (!digest || !lock) return;
-    EXPECT_TRUE(admit_operation_request(*lock, intent_, kPin, *digest, std::nullopt));
+    EXPECT_TRUE(admit_operation_request(*lock, intent_, kTestPin, *digest, std::nullopt));
   }
 
   // Lays out the installation; `change` edits its record before it is
@@ -58,14 +56,14 @@ class AdmittedFixture {
     ASSERT_TRUE(root);
     auto token = make_unique_token();
     ASSERT_TRUE(token);
-    auto launch = snapshot_exposure(prefix_, "vexlor", kPin.member);
+    auto launch = snapshot_exposure(prefix_, "vexlor", kTestPin.member);
     ASSERT_TRUE(launch) << launch.error().message;
     InstallationRecord& r = record_;
     r = InstallationRecord{};
     r.schema_version = kInstallationSchemaVersion;
     r.command = "vexlor";
-    r.version = kPin.version;
-    r.member = kPin.member;
+    r.version = kTestPin.version;
+    r.member = kTestPin.member;
     r.stage = ".incoming-vexlor-" + *token;
     r.quarantine = ".replaced-vexlor-" + *token;
     auto identity = read_handle_identity(root->get());
@@ -132,7 +130,7 @@ TEST(PendingExecution, AnInterruptedInstallationOfTheRequestIsTakenUp) {
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(state->phase, RequestState::Phase::active);
     EXPECT_FALSE(testing::exists(f.at(f.record().stage)));
-    EXPECT_FALSE(testing::exists(f.at(kPin.version)));
+    EXPECT_FALSE(testing::exists(f.at(kTestPin.version)));
     EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{});
   }
   {

@@ -16,6 +16,8 @@
 #include "setup_core/store/store_errors.hpp"
 #include "support/installed_prefix.hpp"
 #include "support/software_records.hpp"
+#include "support/software_store_error.hpp"
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -24,16 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::InstalledPrefix;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
-const OperationRef kOperation{"install-1", testing::kTestDigest};
+using testing::kStoreError;
+const OperationRef kInstallOperation{"install-1", testing::kTestDigest};
 constexpr char kPrevious[] = "2.1.296";  // receipted and exposed by the fixture
 constexpr char kFresh[] = "2.1.300";     // no tree of it in the prefix
 
-template <typename T>
-std::string text(const Result<T>& result) {
-  return result ? "ok" : result.error().message;
-}
-std::string text(const Status& status) { return status ? "ok" : status.error().message; }
+using testing::text;
 
 std::optional<Identity> identity_of(const std::string& path) {
   struct stat st{};
@@ -71,7 +69,7 @@ class PendingFixture {
   explicit PendingFixture(const Layout& layout) {
     testing::write_version_receipt(prefix(), kPrevious);
     version_ = layout.previous ? kPrevious : kFresh;
-    testing::admit_test_operation(prefix(), kOperation, "install", version_);
+    testing::admit_test_operation(prefix(), kInstallOperation, "install", version_);
     initial_ = testing::tree_listing(prefix());
     build(layout);
   }
@@ -131,7 +129,7 @@ class PendingFixture {
     r.artifact_sha256 = testing::kTestDigest;
     r.phase = layout.phase;
     r.launch = installed_.snapshot();
-    r.operation = kOperation;
+    r.operation = kInstallOperation;
 
     // The stage is made whenever the phase says it was; a stage recorded
     // but absent now is removed again below.

@@ -13,6 +13,8 @@
 #include "setup_core/store/store_errors.hpp"
 #include "support/installed_prefix.hpp"
 #include "support/software_records.hpp"
+#include "support/software_store_error.hpp"
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -21,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::InstalledPrefix;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
-const OperationRef kOperation{"remove-1", testing::kTestDigest};
+using testing::kStoreError;
+const OperationRef kRemoveOperation{"remove-1", testing::kTestDigest};
 const RemovalTarget kTarget{"vexlor", "2.1.296"};
 const std::array<std::string, 3> kBinNames = {"vexlor", ".vexlor.version", ".vexlor.manifest.json"};
 
-std::string text(const Status& status) { return status ? "ok" : status.error().message; }
+using testing::text;
 
 // Where an interrupted removal of the exposed 2.1.296 stopped: its recorded
 // phase and what a later run finds on disk and in the store.
@@ -48,10 +50,10 @@ struct RemovalCase {
 void expect_continued(const RemovalCase& c) {
   InstalledPrefix p;
   testing::write_version_receipt(p.prefix(), "2.1.296");
-  testing::admit_test_operation(p.prefix(), kOperation, "remove", "2.1.296");
+  testing::admit_test_operation(p.prefix(), kRemoveOperation, "remove", "2.1.296");
   std::string quarantine;
   {
-    auto prepared = prepare_removal(p.prefix(), kTarget, kOperation);
+    auto prepared = prepare_removal(p.prefix(), kTarget, kRemoveOperation);
     ASSERT_TRUE(prepared && *prepared) << c.label << ": " << (prepared ? "nothing" : prepared.error().message);
     PendingRemoval& pending = **prepared;
     quarantine = pending.record.quarantine;
@@ -83,7 +85,7 @@ void expect_continued(const RemovalCase& c) {
     EXPECT_FALSE(testing::exists(p.path(quarantine))) << c.label;
     for (const std::string& name : kBinNames) EXPECT_FALSE(testing::exists(p.bin(name))) << c.label << ": " << name;
     EXPECT_TRUE(testing::record_keys(p.prefix()).empty()) << c.label << ": rows left behind";
-    EXPECT_EQ(testing::operation_outcome(p.prefix(), kOperation.id), "{\"kind\":\"removed\",\"removed\":true}")
+    EXPECT_EQ(testing::operation_outcome(p.prefix(), kRemoveOperation.id), "{\"kind\":\"removed\",\"removed\":true}")
         << c.label;
     auto again = load_pending_removal(p.prefix(), "vexlor");
     ASSERT_TRUE(again) << c.label;
@@ -93,7 +95,7 @@ void expect_continued(const RemovalCase& c) {
   EXPECT_EQ(text(continued), kStoreError) << c.label;
   EXPECT_EQ(testing::tree_listing(p.prefix()), before) << c.label << ": a refusal changed the prefix";
   EXPECT_EQ(testing::record_keys(p.prefix()), keys_before) << c.label;
-  EXPECT_EQ(testing::operation_outcome(p.prefix(), kOperation.id), "NULL") << c.label;
+  EXPECT_EQ(testing::operation_outcome(p.prefix(), kRemoveOperation.id), "NULL") << c.label;
   auto kept = load_pending_removal(p.prefix(), "vexlor");
   ASSERT_TRUE(kept && *kept) << c.label;
   EXPECT_EQ((*kept)->record.phase, c.state.phase) << c.label << ": the recorded phase moved";
@@ -149,8 +151,8 @@ TEST(PendingRemoval, RecordsThatDoNotHoldTogetherFailToLoad) {
   testing::MemoryTempDir memory;
   InstalledPrefix p;
   testing::write_version_receipt(p.prefix(), "2.1.296");
-  testing::admit_test_operation(p.prefix(), kOperation, "remove", "2.1.296");
-  auto prepared = prepare_removal(p.prefix(), kTarget, kOperation);
+  testing::admit_test_operation(p.prefix(), kRemoveOperation, "remove", "2.1.296");
+  auto prepared = prepare_removal(p.prefix(), kTarget, kRemoveOperation);
   ASSERT_TRUE(prepared && *prepared);
   const RemovalRecord good = (*prepared)->record;
   auto columns = record_key_columns(RecordKey::pending(RecordKind::removal, "vexlor"));
@@ -210,8 +212,8 @@ TEST(PendingRemoval, BothFormsOfTheQuarantinedPhaseAreTakenUp) {
     SCOPED_TRACE(phase);
     InstalledPrefix p;
     testing::write_version_receipt(p.prefix(), "2.1.296");
-    testing::admit_test_operation(p.prefix(), kOperation, "remove", "2.1.296");
-    auto prepared = prepare_removal(p.prefix(), kTarget, kOperation);
+    testing::admit_test_operation(p.prefix(), kRemoveOperation, "remove", "2.1.296");
+    auto prepared = prepare_removal(p.prefix(), kTarget, kRemoveOperation);
     ASSERT_TRUE(prepared && *prepared);
     fs::rename(p.path("2.1.296"), p.path((*prepared)->record.quarantine));
     std::string payload;

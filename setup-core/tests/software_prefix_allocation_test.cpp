@@ -17,6 +17,8 @@
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/prefix_allocation_fixture.hpp"
+#include "support/software_store_error.hpp"
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -24,9 +26,9 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 
-std::string text(const Status& status) { return status ? "ok" : status.error().message; }
+using testing::text;
 int cause_of(const Status& status) { return !status && status.error().source ? status.error().source->os_error : 0; }
 
 // A stage as the run makes it: mode 0700, holding only `.kelvo-software`.

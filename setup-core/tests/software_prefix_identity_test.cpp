@@ -16,6 +16,7 @@
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/prefix_identity.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/observation_error.hpp"
 #include "support/python_script.hpp"
 #include "support/settled_files.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +28,7 @@ using testing::TempDir;
 
 constexpr const char* kControl = ".vexlor-setup-system";
 
-std::string reference(const std::string& prefix) {
+std::string reference_identity(const std::string& prefix) {
   const testing::PythonAnswer answer = testing::run_python_script(
       "setup-core/tests/prefix_digest.py", "identity '" + prefix + "' '" + kControl + "'", "");
   EXPECT_EQ(answer.exit_status, 0) << prefix;
@@ -36,9 +37,7 @@ std::string reference(const std::string& prefix) {
   return line;
 }
 
-bool is_observation_error(const RuntimeError& error) {
-  return error.kind == RuntimeErrorKind::state_unavailable && error.message.starts_with(kPrefixObservationMessage);
-}
+using testing::is_observation_error;
 
 void lay_out_store_and_state(const std::string& prefix) {
   testing::write_file(prefix + "/.kelvo-software/records.lock", "");
@@ -83,7 +82,7 @@ TEST(PrefixIdentity, EqualsTheReferenceForEachKindOfPrefix) {
     if (testing::exists(prefix)) ::chmod(prefix.c_str(), 0755);
     auto digest = software_prefix_identity(prefix, kControl);
     ASSERT_TRUE(digest) << c.name << ": " << digest.error().message;
-    EXPECT_EQ(*digest, reference(prefix)) << c.name;
+    EXPECT_EQ(*digest, reference_identity(prefix)) << c.name;
     if (std::string(c.name).starts_with("absent")) {
       EXPECT_FALSE(testing::exists(prefix)) << c.name << ": measuring must create nothing";
     }
@@ -144,7 +143,7 @@ TEST(PrefixIdentity, ChangesCountWhereTheyAreObservable) {
     auto now = software_prefix_identity(prefix, kControl);
     ASSERT_TRUE(now) << c.name << ": " << now.error().message;
     EXPECT_EQ(*now != *current, c.changes_digest) << c.name;
-    EXPECT_EQ(*now, reference(prefix)) << c.name;
+    EXPECT_EQ(*now, reference_identity(prefix)) << c.name;
     current = now;
   }
 }
@@ -282,7 +281,7 @@ TEST(PrefixIdentity, AMemoRereadsOnlyWhatMovedAndGivesTheSameDigest) {
   FileStampMemo memo;
   auto first = software_prefix_identity(prefix, kControl, memo);
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(*first, reference(prefix));
+  EXPECT_EQ(*first, reference_identity(prefix));
   auto unread = measure_without_reading(prefix, memo);
   ASSERT_TRUE(unread) << "an unchanged prefix is proven from stamps: " << unread.error().message;
   EXPECT_EQ(*unread, *first);
@@ -306,7 +305,7 @@ TEST(PrefixIdentity, AMemoRereadsOnlyWhatMovedAndGivesTheSameDigest) {
     testing::let_file_times_settle();
     auto with_memo = software_prefix_identity(prefix, kControl, memo);
     ASSERT_TRUE(with_memo) << c.name << ": " << with_memo.error().message;
-    EXPECT_EQ(*with_memo, reference(prefix)) << c.name;
+    EXPECT_EQ(*with_memo, reference_identity(prefix)) << c.name;
     EXPECT_EQ(*with_memo != current, c.changes_digest) << c.name;
     current = *with_memo;
     auto again = measure_without_reading(prefix, memo);

@@ -14,6 +14,7 @@
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/open_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -21,11 +22,7 @@ namespace {
 
 using testing::TempDir;
 
-os::UniqueFd open_tree(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  return os::UniqueFd(fd);
-}
+using testing::open_tree;
 
 bool is_store_error(const RuntimeError& error) {
   return error.kind == RuntimeErrorKind::recovery_required && error.message == store::kSoftwareStoreMessage;

@@ -9,9 +9,9 @@
 namespace vss::software {
 namespace {
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kContentDigest = "sha256:" + std::string(64, 'a');
 
-PrefixStamp file_stamp_value() { return PrefixStamp{2049, 131, 7, 0600, false, kDigest}; }
+PrefixStamp file_stamp_value() { return PrefixStamp{2049, 131, 7, 0600, false, kContentDigest}; }
 
 TEST(PrefixStampJson, WritesExactBytes) {
   struct Case {
@@ -21,7 +21,7 @@ TEST(PrefixStampJson, WritesExactBytes) {
   };
   const std::vector<Case> cases = {
       {"file", file_stamp_value(),
-       R"({"device":2049,"inode":131,"length":7,"mode":384,"link":false,"content":")" + kDigest + R"("})"},
+       R"({"device":2049,"inode":131,"length":7,"mode":384,"link":false,"content":")" + kContentDigest + R"("})"},
       {"link", PrefixStamp{18446744073709551615ULL, 0, 23, 0777, true, "/p/2.1.296/package/vexlor"},
        R"({"device":18446744073709551615,"inode":0,"length":23,"mode":511,"link":true,)"
        R"("content":"/p/2.1.296/package/vexlor"})"},

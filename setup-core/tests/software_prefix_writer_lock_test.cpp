@@ -13,6 +13,8 @@
 
 #include "setup_core/software/store/prefix_writer_lock.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/software_store_error.hpp"
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::software {
@@ -20,9 +22,9 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 
-std::string text(const Result<PrefixWriterLock>& lock) { return lock ? "ok" : lock.error().message; }
+using testing::text;
 
 class UmaskScope {
  public:

@@ -18,7 +18,7 @@ namespace {
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
 
-PreparationRecord sample_record() {
+PreparationRecord sample_preparation_record() {
   PreparationRecord record;
   record.schema_version = 2;
   record.binding.root_identity = {11, 12};
@@ -59,11 +59,11 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(PreparationRecord, WritesTheExactBytesAndReadsThemBack) {
   std::string out;
-  write_preparation_record_json(sample_record(), out);
+  write_preparation_record_json(sample_preparation_record(), out);
   EXPECT_EQ(out, kSampleJson);
   auto read = read_preparation_record(out);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, sample_record());
+  EXPECT_EQ(*read, sample_preparation_record());
 }
 
 TEST(PreparationRecord, ReaderCases) {
@@ -132,7 +132,7 @@ struct StoreCase {
   testing::InstalledPrefix::Handles handles = layout.open();
 
   PendingSwitch pending(std::size_t payload_size) {
-    PendingSwitch p{sample_record(), preparation_key("vexlor"), layout.prefix(), handles.prefix.get(),
+    PendingSwitch p{sample_preparation_record(), preparation_key("vexlor"), layout.prefix(), handles.prefix.get(),
                     handles.bin.get()};
     p.record.binding.root_identity = *read_handle_identity(handles.prefix.get());
     p.record.binding.bin_identity = *read_handle_identity(handles.bin.get());

@@ -34,7 +34,7 @@ Receipt sample_receipt() {
   return r;
 }
 
-std::string encode(const Receipt& r) {
+std::string encode_receipt(const Receipt& r) {
   std::string out;
   write_receipt_json(r, out);
   return out;
@@ -42,7 +42,7 @@ std::string encode(const Receipt& r) {
 
 TEST(Receipts, WrittenAndDigestedAsAnIndependentEncoderDoes) {
   const Receipt r = sample_receipt();
-  const std::string encoded = encode(r);
+  const std::string encoded = encode_receipt(r);
   const testing::PythonAnswer answer = testing::run_python_script("setup-core/tests/receipt_reference.py", "", encoded);
   ASSERT_EQ(answer.exit_status, 0);
   auto digest = digest_receipt(r);
@@ -81,7 +81,7 @@ TEST(Receipts, StoredFormsThatRead) {
     EXPECT_EQ(read->entries, (std::vector<TreeEntry>{{"", EntryKind::directory, 493, ""}}));
     EXPECT_EQ(read->root_identity, (Identity{1, 2}));
     // The Identity's extra member is not kept.
-    EXPECT_EQ(encode(*read).find("extra"), std::string::npos);
+    EXPECT_EQ(encode_receipt(*read).find("extra"), std::string::npos);
   }
   auto empty = read_receipt("[1,\"c\",\"v\",\"m\",\"a\",\"t\",[]," + id + "," + id + "]");
   ASSERT_TRUE(empty);
@@ -89,7 +89,7 @@ TEST(Receipts, StoredFormsThatRead) {
 }
 
 TEST(Receipts, StoredFormsThatAreRefused) {
-  const std::string good = encode(sample_receipt());
+  const std::string good = encode_receipt(sample_receipt());
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     const auto at = text.find(from);
@@ -118,7 +118,7 @@ TEST(Receipts, StoredFormsThatAreRefused) {
   }
 }
 
-struct Prefix : testing::EmptyPrefix {
+struct ReceiptPrefix : testing::EmptyPrefix {
   Rows rows() const {
     return testing::query_file(db, "SELECT kind,command,version,typeof(payload),length(payload) FROM records")
         .value_or(Rows{{"unreadable"}});
@@ -130,22 +130,22 @@ struct Prefix : testing::EmptyPrefix {
 };
 
 TEST(Receipts, StoredByUpsertUnderTheLimit) {
-  Prefix p;
+  ReceiptPrefix p;
   Receipt r = sample_receipt();
   const RecordKey key = RecordKey::receipt(r.command, r.version);
   ASSERT_TRUE(put_receipt_record(p.handle.get(), key, r));
-  EXPECT_EQ(p.payload(), encode(r));
+  EXPECT_EQ(p.payload(), encode_receipt(r));
   // The same key again replaces the payload in its one row.
   r.tree_identity.inode = 99;
   ASSERT_TRUE(put_receipt_record(p.handle.get(), key, r));
-  EXPECT_EQ(p.rows(), (Rows{{"receipt", "vexlor", "2.1.296", "blob", std::to_string(encode(r).size())}}));
-  EXPECT_EQ(p.payload(), encode(r));
+  EXPECT_EQ(p.rows(), (Rows{{"receipt", "vexlor", "2.1.296", "blob", std::to_string(encode_receipt(r).size())}}));
+  EXPECT_EQ(p.payload(), encode_receipt(r));
 
   // Exactly 16 MiB is stored; one byte more changes nothing.
   Receipt big = r;
   big.member.clear();
-  big.member.assign(kReceiptPayloadLimit - encode(big).size(), 'm');
-  ASSERT_EQ(encode(big).size(), kReceiptPayloadLimit);
+  big.member.assign(kReceiptPayloadLimit - encode_receipt(big).size(), 'm');
+  ASSERT_EQ(encode_receipt(big).size(), kReceiptPayloadLimit);
   ASSERT_TRUE(put_receipt_record(p.handle.get(), key, big));
   EXPECT_EQ(p.rows(), (Rows{{"receipt", "vexlor", "2.1.296", "blob", std::to_string(kReceiptPayloadLimit)}}));
   big.member += 'm';
@@ -156,7 +156,7 @@ TEST(Receipts, StoredByUpsertUnderTheLimit) {
 }
 
 TEST(Receipts, BadKeysOpenNothing) {
-  Prefix p;
+  ReceiptPrefix p;
   for (const RecordKey& key : {RecordKey::receipt("vexlor", ".."), RecordKey::receipt("a/b", "1.0")}) {
     auto refused = put_receipt_record(p.handle.get(), key, sample_receipt());
     ASSERT_FALSE(refused);

@@ -19,6 +19,8 @@
 #include "setup_core/store/store_errors.hpp"
 #include "support/installed_prefix.hpp"
 #include "support/software_records.hpp"
+#include "support/software_store_error.hpp"
+#include "support/status_text.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/crash_sample.hpp"
@@ -28,10 +30,10 @@ namespace {
 
 using testing::InstalledPrefix;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 const OperationRef kOperation{"remove-1", testing::kTestDigest};
 const RemovalTarget kExposed{"vexlor", "2.1.296"};
-const RemovalTarget kOther{"vexlor", "2.1.288"};
+const RemovalTarget kOtherTarget{"vexlor", "2.1.288"};
 
 // An installed prefix with two receipted versions, 2.1.296 exposed in
 // `bin` and 2.1.288 beside it, and an admitted remove operation.
@@ -48,7 +50,7 @@ struct RemovalFixture {
   InstalledPrefix installed;
 };
 
-std::string text(const Status& status) { return status ? "ok" : status.error().message; }
+using testing::text;
 
 // What the execution does for a remove operation: open the store for
 // writing once (which takes up a write cut short), then take up a recorded
@@ -85,7 +87,7 @@ TEST(VersionRemoval, RemovesTheTreeItsExposureAndItsReceipt) {
     RemovalTarget target;
     bool exposed;
   };
-  const std::vector<Case> cases = {{"exposed version", kExposed, true}, {"version beside it", kOther, false}};
+  const std::vector<Case> cases = {{"exposed version", kExposed, true}, {"version beside it", kOtherTarget, false}};
   for (const Case& c : cases) {
     RemovalFixture f(c.target.version);
     const auto before = testing::tree_listing(f.prefix());
@@ -199,11 +201,11 @@ TEST(VersionRemoval, RefusalsBeforeTheRecordChangeNothing) {
          ASSERT_TRUE(root && delete_record(root->get(), RecordKey::receipt("vexlor", "2.1.296")));
        },
        std::string(kMissingReceiptMessage)},
-      {"file changed", kOther,
+      {"file changed", kOtherTarget,
        [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/NOTICE"), "m", 0644); }, kStoreError},
-      {"file added", kOther,
+      {"file added", kOtherTarget,
        [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/extra"), "x", 0644); }, kStoreError},
-      {"mode changed", kOther,
+      {"mode changed", kOtherTarget,
        [](const InstalledPrefix& p) { std::filesystem::permissions(p.path("2.1.288/NOTICE"), std::filesystem::perms(0600)); },
        kStoreError},
       {"exposure incomplete", kExposed,

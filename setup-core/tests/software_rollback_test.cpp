@@ -16,6 +16,7 @@
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "support/software_records.hpp"
+#include "support/software_store_error.hpp"
 #include "support/store_fixture.hpp"
 #include "support/switch_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +29,7 @@ using testing::kOtherVersion;
 using testing::kProgramBytes;
 using testing::TwoVersionPrefix;
 
-const std::string kStoreError(store::kSoftwareStoreMessage);
+using testing::kStoreError;
 
 // Both trees receipted, 2.1.296 exposed.
 struct ReceiptedPrefix {

@@ -19,6 +19,8 @@
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
+#include "support/observation_error.hpp"
+#include "support/open_tree.hpp"
 #include "support/python_script.hpp"
 #include "support/settled_files.hpp"
 #include "support/store_fixture.hpp"
@@ -49,9 +51,7 @@ std::string entries_json(const std::vector<TreeEntry>& entries) {
   return out + "]";
 }
 
-bool is_observation_error(const RuntimeError& error) {
-  return error.kind == RuntimeErrorKind::state_unavailable && error.message.starts_with(kPrefixObservationMessage);
-}
+using testing::is_observation_error;
 
 // A small version tree: nested directories, files of several modes and
 // sizes (one over a read block), a link, and names that sort by bytes.
@@ -68,11 +68,7 @@ void lay_out_version_tree(const std::string& root) {
   testing::make_link("z-target", root + "/lib/z");
 }
 
-os::UniqueFd open_tree(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  return os::UniqueFd(fd);
-}
+using testing::open_tree;
 
 std::vector<std::string> paths_of(const std::vector<TreeEntry>& entries) {
   std::vector<std::string> paths;

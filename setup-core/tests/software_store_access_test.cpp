@@ -66,7 +66,7 @@ std::string shown(const std::expected<bool, E>& answer) {
   if (!answer) return "error";
   return *answer ? "true" : "false";
 }
-const std::string kStoreError = "error: " + std::string(store::kSoftwareStoreMessage);
+const std::string kStoreErrorLine = "error: " + std::string(store::kSoftwareStoreMessage);
 // What stands at the store's name is not a directory: said in the system's words.
 const std::string kNotADirectory = "error: " "a system call on the software prefix failed: Not a directory (os error 20); recorded objects were preserved";
 
@@ -120,9 +120,9 @@ TEST(SoftwareStoreAccess, StrayNamesRefuseEveryOpen) {
   };
   const std::vector<Case> cases = {
       {"old metadata directory", [](const Prefix& p) { testing::make_dir(p.path + "/.kelvo-software-old"); },
-       kStoreError, kStoreError},
+       kStoreErrorLine, kStoreErrorLine},
       {"old metadata file", [](const Prefix& p) { testing::write_file(p.path + "/.kelvo-software-", ""); },
-       kStoreError, kStoreError},
+       kStoreErrorLine, kStoreErrorLine},
       {"similar name", [](const Prefix& p) { testing::make_dir(p.path + "/.kelvo-softwarex"); }, "absent", "store"},
       {"short name", [](const Prefix& p) { testing::make_dir(p.path + "/.kelvo"); }, "absent", "store"},
       {"foreign file in metadata",
@@ -130,14 +130,14 @@ TEST(SoftwareStoreAccess, StrayNamesRefuseEveryOpen) {
          testing::make_dir(p.meta);
          testing::write_file(p.meta + "/notes.txt", "");
        },
-       kStoreError, kStoreError},
+       kStoreErrorLine, kStoreErrorLine},
       {"journal without database",
        [](const Prefix& p) {
          testing::make_dir(p.meta);
          testing::write_file(p.meta + "/records.lock", "", 0600);
          testing::write_file(p.meta + "/records.sqlite3-journal", "", 0600);
        },
-       kStoreError, "store"},
+       kStoreErrorLine, "store"},
       {"metadata is a link",
        [](const Prefix& p) {
          testing::make_dir(p.path + "/elsewhere");

@@ -21,7 +21,7 @@ using testing::TempDir;
 
 constexpr int kAnyOsError = -1;
 
-void expect_store_error(const RuntimeError& error, std::optional<int> os_error) {
+void expect_store_error_caused_by(const RuntimeError& error, std::optional<int> os_error) {
   EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required);
   // A failure of the system (a link or a file met as "Not a directory", an
   // I/O error) is said in its words, with its errno as the cause.
@@ -126,11 +126,11 @@ TEST(DirectoryHandles, RecordedDirectoriesMustKeepTheirIdentity) {
   testing::make_dir(t.dir / "prefix/child");
   auto replaced = open_recorded_directory(prefix.get(), "child", recorded);
   ASSERT_FALSE(replaced);
-  expect_store_error(replaced.error(), std::nullopt);
+  expect_store_error_caused_by(replaced.error(), std::nullopt);
 
   auto absent = open_recorded_directory(prefix.get(), "gone", recorded);
   ASSERT_FALSE(absent);
-  expect_store_error(absent.error(), std::nullopt);
+  expect_store_error_caused_by(absent.error(), std::nullopt);
 }
 
 TEST(DirectoryHandles, PrefixByPath) {
@@ -162,12 +162,12 @@ TEST(DirectoryHandles, PrefixByPath) {
   for (const Case& c : refused) {
     auto opened = open_prefix_if_present(c.path);
     ASSERT_FALSE(opened) << c.path;
-    expect_store_error(opened.error(), c.os_error);
+    expect_store_error_caused_by(opened.error(), c.os_error);
   }
   // Only absolute paths are opened; a relative one is never resolved.
   auto relative = open_directory_path("prefix");
   ASSERT_FALSE(relative);
-  expect_store_error(relative.error(), std::nullopt);
+  expect_store_error_caused_by(relative.error(), std::nullopt);
 }
 
 TEST(DirectoryHandles, SyncFailureKeepsItsCause) {
@@ -177,7 +177,7 @@ TEST(DirectoryHandles, SyncFailureKeepsItsCause) {
   os::ScopedFault fault(os::FaultPlan{.call = os::Call::fsync, .nth = 1, .error = EIO});
   auto synced = sync_directory_handle(prefix.get());
   ASSERT_FALSE(synced);
-  expect_store_error(synced.error(), EIO);
+  expect_store_error_caused_by(synced.error(), EIO);
 }
 
 TEST(UniqueToken, ProcessClockAndCounter) {
@@ -198,7 +198,7 @@ TEST(UniqueToken, ProcessClockAndCounter) {
   auto before_epoch = make_unique_token();
   os::override_realtime_clock(std::nullopt);
   ASSERT_FALSE(before_epoch);
-  expect_store_error(before_epoch.error(), std::nullopt);
+  expect_store_error_caused_by(before_epoch.error(), std::nullopt);
 }
 
 }  // namespace

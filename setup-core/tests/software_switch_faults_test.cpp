@@ -23,9 +23,7 @@ using testing::kOtherVersion;
 using testing::kProgramBytes;
 using testing::TwoVersionPrefix;
 
-std::string manifest_for(const std::string& version, const std::string& program) {
-  return write_manifest_json(LaunchManifest{1, version, version + "/package/vexlor", digest_bytes(program)});
-}
+using testing::manifest_for;
 
 // Between attempts each final name holds its old entry or its new one,
 // never anything else.

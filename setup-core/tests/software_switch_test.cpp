@@ -31,7 +31,7 @@ using testing::kOtherVersion;
 using testing::kProgramBytes;
 using testing::TwoVersionPrefix;
 
-void expect_store_error(const Status& status, const std::string& name) {
+void expect_store_or_system_refusal(const Status& status, const std::string& name) {
   ASSERT_FALSE(status) << name << ": succeeded";
   EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << name << ": " << status.error().message;
   // A failure of the system is said in its words, with its errno as the cause.
@@ -59,9 +59,7 @@ PreparationBinding binding_for(const TwoVersionPrefix& p, const std::string& ver
   return binding;
 }
 
-std::string manifest_for(const std::string& version, const std::string& program) {
-  return write_manifest_json(LaunchManifest{1, version, version + "/package/vexlor", digest_bytes(program)});
-}
+using testing::manifest_for;
 
 TEST(ExposeCommand, SwitchesTheBinFileSetToAnotherVersionAndBack) {
   testing::MemoryTempDir memory;
@@ -146,7 +144,7 @@ TEST(ExposeCommand, RefusesBeforeCreatingAnything) {
     TwoVersionPrefix p;
     c.change(p);
     const std::vector<std::string> before = p.bin_names();
-    expect_store_error(c.call(p), c.name);
+    expect_store_or_system_refusal(c.call(p), c.name);
     EXPECT_EQ(p.bin_names(), before) << c.name;
     EXPECT_FALSE(testing::exists(p.layout().path(".kelvo-software"))) << c.name;
   }
@@ -179,7 +177,7 @@ TEST(ExposeCommand, ARecordOfAnotherSwitchRefusesAndStays) {
     ASSERT_TRUE(p.has_preparation_row()) << c.name;
     const std::vector<std::string> left = p.bin_names();
     ASSERT_EQ(left.size(), 6u) << c.name;
-    expect_store_error(c.call(p), c.name);
+    expect_store_or_system_refusal(c.call(p), c.name);
     EXPECT_TRUE(p.has_preparation_row()) << c.name;
     EXPECT_EQ(p.bin_names(), left) << c.name;
     // The switch it belongs to still finishes.
@@ -221,7 +219,7 @@ TEST(ExposeCommand, AStoredRecordThatBreaksItsInvariantsRefuses) {
     auto again = prepare_switch(p.layout().prefix(), handles.prefix.get(), handles.bin.get(), "vexlor", binding);
     ASSERT_FALSE(again) << c.name;
     EXPECT_EQ(again.error().message, store::kSoftwareStoreMessage) << c.name;
-    expect_store_error(p.switch_to(kOtherVersion), c.name);
+    expect_store_or_system_refusal(p.switch_to(kOtherVersion), c.name);
     EXPECT_TRUE(p.has_preparation_row()) << c.name;
   }
 }
@@ -328,7 +326,7 @@ TEST(IncomingEntries, AnInterruptedFileIsAdoptedCompletedOrRefused) {
       ASSERT_TRUE(record && *record) << c.name;
       EXPECT_TRUE((*record)->entries[2].sealed) << c.name;
     } else {
-      expect_store_error(written, c.name);
+      expect_store_or_system_refusal(written, c.name);
       EXPECT_EQ(testing::read_file(incoming), c.left) << c.name << ": the file was changed";
     }
   }
@@ -357,7 +355,7 @@ TEST(IncomingEntries, AnExistingLinkMustNameTheSameTargetText) {
     if (c.accepted) {
       EXPECT_TRUE(linked) << c.name;
     } else {
-      expect_store_error(linked, c.name);
+      expect_store_or_system_refusal(linked, c.name);
     }
     EXPECT_EQ(pending->record.entries[0].sealed.has_value(), c.accepted) << c.name;
   }
@@ -379,16 +377,16 @@ TEST(IncomingEntries, ASwitchRecordedThroughAnotherSpellingFinishesWithItsOwnLin
     const std::string spelled_executable = spelled + "/" + kOtherVersion + "/package/vexlor";
     {
       os::ScopedFault no_link(os::FaultPlan{.call = os::Call::symlink});
-      expect_store_error(expose_command(spelled_executable, spelled + "/bin/vexlor", kOtherVersion, "vexlor",
-                                        p.predecessor()),
-                         c.name);
+      expect_store_or_system_refusal(expose_command(spelled_executable, spelled + "/bin/vexlor", kOtherVersion, "vexlor",
+                                                    p.predecessor()),
+                                     c.name);
     }
     ASSERT_TRUE(p.has_preparation_row()) << c.name;
     if (c.parent_moved) {
       testing::make_dir(scratch / "elsewhere");
       std::filesystem::remove(scratch / "via");
       testing::make_link(scratch / "elsewhere", scratch / "via");
-      expect_store_error(p.switch_to(kOtherVersion), c.name);
+      expect_store_or_system_refusal(p.switch_to(kOtherVersion), c.name);
       EXPECT_TRUE(p.has_preparation_row()) << c.name;
       continue;
     }
@@ -428,9 +426,9 @@ TEST(IncomingEntries, ContentMustBeExactlyTheExpectedFile) {
   auto pending = prepare_switch(p.layout().prefix(), handles.prefix.get(), handles.bin.get(), "vexlor",
                                 binding_for(p, kOtherVersion, kOtherProgramBytes));
   ASSERT_TRUE(pending);
-  expect_store_error(write_incoming_file(*pending, 1, "2.1.296"), "other bytes");
-  expect_store_error(write_incoming_file(*pending, 0, kOtherVersion), "the link's index");
-  expect_store_error(link_incoming_command(*pending, p.executable("2.1.296")), "other link target");
+  expect_store_or_system_refusal(write_incoming_file(*pending, 1, "2.1.296"), "other bytes");
+  expect_store_or_system_refusal(write_incoming_file(*pending, 0, kOtherVersion), "the link's index");
+  expect_store_or_system_refusal(link_incoming_command(*pending, p.executable("2.1.296")), "other link target");
   EXPECT_EQ(p.bin_names(), (std::vector<std::string>{".vexlor.manifest.json", ".vexlor.version", "vexlor"}));
 }
 

@@ -29,7 +29,7 @@ std::string patterned(std::size_t size) {
   return bytes;
 }
 
-std::string read_all(VerifiedArtifact& artifact, std::size_t step) {
+std::string read_all_in_steps(VerifiedArtifact& artifact, std::size_t step) {
   std::string out;
   std::string buffer(step, '\0');
   for (;;) {
@@ -98,7 +98,7 @@ TEST(VerifyArtifact, RefusalsNameTheFault) {
       ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error().message;
       EXPECT_EQ(verified->verified_length, 1000u) << c.name;
       EXPECT_EQ(verified->block_digests.size(), 1u) << c.name;
-      EXPECT_EQ(read_all(*verified, 4096), bytes) << c.name;
+      EXPECT_EQ(read_all_in_steps(*verified, 4096), bytes) << c.name;
       EXPECT_TRUE(close_verified_artifact(std::move(*verified)).has_value()) << c.name;
       continue;
     }
@@ -216,7 +216,7 @@ TEST(VerifiedRead, EveryByteOnceInAnyStepAndAfterRewind) {
   for (std::size_t step : {std::size_t{1}, std::size_t{1000}, kArtifactBlockSize, 3 * kArtifactBlockSize}) {
     rewind_verified_artifact(*verified);
     const std::uint64_t calls_before = os::layer_call_count();
-    EXPECT_EQ(read_all(*verified, step), bytes) << "step " << step;
+    EXPECT_EQ(read_all_in_steps(*verified, step), bytes) << "step " << step;
     // Each block is loaded (one seek, one read) and hashed once, however small the steps.
     EXPECT_EQ(os::layer_call_count() - calls_before, 2 * verified->block_digests.size()) << "step " << step;
   }
@@ -284,7 +284,7 @@ TEST(VerifiedRead, ChangedTruncatedOrLateFilesAreRefused) {
   EXPECT_EQ(late.error().kind, IoErrorKind::timed_out);
   EXPECT_EQ(fresh->read_position, 10u);
   rewind_verified_artifact(*fresh);
-  EXPECT_EQ(read_all(*fresh, 65536), bytes);
+  EXPECT_EQ(read_all_in_steps(*fresh, 65536), bytes);
   drop_verified_artifact(std::move(*fresh));
   drop_verified_artifact(std::move(*verified));
 }

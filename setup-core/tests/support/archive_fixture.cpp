@@ -7,6 +7,7 @@
 #include <set>
 
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/digest/sha256.hpp"
 #include "setup_core/os/files.hpp"
 
 namespace vss::testing {
@@ -74,6 +75,13 @@ Stage::Stage() : path_(dir_ / "stage") {
   auto fd = os::open_directory(os::kWorkingDirectory, path_, os::DirectoryHandle::readable);
   EXPECT_TRUE(fd.has_value());
   if (fd) fd_ = std::move(*fd);
+}
+
+std::vector<ExtractedEntry> with_written_digests(const Stage& stage, std::vector<ExtractedEntry> entries) {
+  for (ExtractedEntry& entry : entries) {
+    if (!entry.is_directory) entry.content_sha256 = hex_lower(sha256(read_file(stage / entry.entry_path)));
+  }
+  return entries;
 }
 
 }  // namespace vss::testing

@@ -2,10 +2,12 @@
 // archive_maker.py, verified artifacts over them, and a fresh destination.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "setup_core/archive/destination.hpp"
 #include "setup_core/os/unique_fd.hpp"
 #include "setup_core/software/input/verified_artifact.hpp"
 #include "support/temp_dir.hpp"
@@ -53,6 +55,14 @@ class Stage {
   std::string path_;
   os::UniqueFd fd_;
 };
+
+// The budget the extraction tests pass where they do not test it: far
+// above what any case expands to.
+inline constexpr std::uint64_t kExtractionBudget = 1 << 30;
+
+// The entries as they must come back: each file with the digest of the
+// bytes that reached the disk.
+[[nodiscard]] std::vector<ExtractedEntry> with_written_digests(const Stage& stage, std::vector<ExtractedEntry> entries);
 
 // True when python3 runs (the archive maker needs it).
 [[nodiscard]] bool python_available();

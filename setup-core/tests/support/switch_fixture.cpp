@@ -15,6 +15,11 @@
 
 namespace vss::testing {
 
+std::string manifest_for(const std::string& version, const std::string& program) {
+  return software::write_manifest_json(
+      software::LaunchManifest{1, version, version + "/package/vexlor", digest_bytes(program)});
+}
+
 TwoVersionPrefix::TwoVersionPrefix() {
   layout_.add_version(kOtherVersion, kOtherProgramBytes);
   predecessor_ = layout_.snapshot();

@@ -13,6 +13,10 @@ namespace vss::testing {
 
 inline constexpr char kOtherVersion[] = "2.1.288";
 
+// The launch manifest a switch to `version` writes, its program holding
+// the bytes `program`.
+[[nodiscard]] std::string manifest_for(const std::string& version, const std::string& program);
+
 class TwoVersionPrefix {
  public:
   TwoVersionPrefix();
