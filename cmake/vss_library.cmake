@@ -49,9 +49,9 @@ function(vss_library name)
       target_compile_definitions(${name}_tests PRIVATE
         VSS_TESTDATA_DIR="${VSS_TESTDATA_DIR}"
         VSS_SOURCE_DIR="${VSS_SOURCE_DIR}")
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "VSS_SOURCE_DIR=${VSS_SOURCE_DIR}"
-                   ENVIRONMENT_MODIFICATION "${VSS_TEST_ENVIRONMENT_MODIFICATION}")
+      vss_discover_test_groups(${name}_tests
+        ENVIRONMENT "VSS_SOURCE_DIR=${VSS_SOURCE_DIR}"
+        ENVIRONMENT_MODIFICATION "${VSS_TEST_ENVIRONMENT_MODIFICATION}")
     endif()
   endif()
 endfunction()
