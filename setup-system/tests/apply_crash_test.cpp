@@ -54,7 +54,7 @@ struct InProcessPlan {
 
 // Plans in this process and writes the plan where apply reads it.
 InProcessPlan plan_in_process(const std::string& target, OperationKind operation, const std::optional<Claim>& claim,
-                        std::optional<std::string> backup_ref, const std::string& file, int n) {
+                              std::optional<std::string> backup_ref, const std::string& file, int n) {
   PlanOperationRequest request;
   request.target = target;
   request.operation = operation;
@@ -76,7 +76,7 @@ InProcessPlan plan_in_process(const std::string& target, OperationKind operation
 }
 
 ProviderResult<json::Value> apply_in_process(const std::string& target, const InProcessPlan& plan,
-                                       const std::optional<Claim>& claim) {
+                                             const std::optional<Claim>& claim) {
   ApplyOperationRequest request;
   request.target = target;
   request.plan_path = plan.file;
@@ -94,7 +94,7 @@ bool apply_verified(const ProviderResult<json::Value>& reply) {
 // Returns the child's exit status: kFaultExit when the fault ended it,
 // kCompleted when the apply finished first, 1 when it was refused.
 int apply_in_process_child(const std::string& target, const InProcessPlan& plan, const std::optional<Claim>& claim,
-                   std::optional<std::uint64_t> nth) {
+                           std::optional<std::uint64_t> nth) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -162,7 +162,8 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
     write_file(target + "/settings.json", R"({"user":1})");
     write_file(target + "/notes.txt", "not owned\n");
     if (scenario.installed_first) {
-      const auto install = plan_in_process(target, OperationKind::install, claim, std::nullopt, scratch / "install.json", 1);
+      const auto install =
+          plan_in_process(target, OperationKind::install, claim, std::nullopt, scratch / "install.json", 1);
       ASSERT_TRUE(apply_verified(apply_in_process(target, install, claim)));
     }
     const std::optional<Claim> named = scenario.bundle ? std::optional<Claim>(claim) : std::nullopt;
@@ -182,13 +183,15 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
       const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
-      ASSERT_TRUE(apply_verified(recovered)) << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
+      ASSERT_TRUE(apply_verified(recovered))
+          << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
       const auto tree = tree_of(target);
       EXPECT_TRUE(tree == before || tree == after) << "against before:\n"
                                                    << differences(tree, before) << "against after:\n"
                                                    << differences(tree, after);
       EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
-      const auto next = plan_in_process(target, OperationKind::backup, std::nullopt, std::nullopt, scratch / "next.json", 3);
+      const auto next =
+          plan_in_process(target, OperationKind::backup, std::nullopt, std::nullopt, scratch / "next.json", 3);
       const auto applied = apply_in_process(target, next, std::nullopt);
       EXPECT_TRUE(apply_verified(applied)) << (applied ? json::to_compact_json(*applied) : applied.error().message);
       if (::testing::Test::HasFailure()) return;

@@ -12,7 +12,7 @@ using namespace vss::catalog_testing;
 // Runs `list` from `cwd` with the catalog variable unset unless given, and
 // TMPDIR set to `temp`.
 catalog_testing::ProgramRun run_list(const std::string& program, const std::string& cwd, const std::string& temp,
-             const std::string& catalog_variable, const ScratchDir& scratch) {
+                                     const std::string& catalog_variable, const ScratchDir& scratch) {
   std::string command = "cd '" + cwd + "' && env -u VEXLOR_SETUP_SYSTEM_SETUP_CATALOG TMPDIR='" + temp + "' ";
   if (!catalog_variable.empty()) command += "VEXLOR_SETUP_SYSTEM_SETUP_CATALOG='" + catalog_variable + "' ";
   return run_shell(command + "'" + program + "' list", scratch.path());
@@ -113,7 +113,8 @@ TEST(ListCommand, TakesTheNamedCatalogOrFindsOneBesideTheProgram) {
     EXPECT_NE(run.out.find("\n\n" + c.expected_first_setup), std::string::npos) << c.name << "\n" << run.out;
     EXPECT_EQ(run.out.find("too-far"), std::string::npos) << c.name;
   }
-  const catalog_testing::ProgramRun empty = run_list(program, scratch / "cwd", scratch / "tmp", scratch / "empty", scratch);
+  const catalog_testing::ProgramRun empty =
+      run_list(program, scratch / "cwd", scratch / "tmp", scratch / "empty", scratch);
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "vexlor-setup-system: no setups in the catalog.\n");
 

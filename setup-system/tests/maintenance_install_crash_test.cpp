@@ -67,7 +67,7 @@ std::map<std::string, std::string> tree_without_state(const std::string& target)
 }
 
 std::string tree_differences(const std::map<std::string, std::string>& tree,
-                        const std::map<std::string, std::string>& expected) {
+                             const std::map<std::string, std::string>& expected) {
   std::string text;
   for (const auto& [path, entry] : tree) {
     auto found = expected.find(path);

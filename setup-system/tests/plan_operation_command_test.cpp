@@ -47,8 +47,8 @@ const std::vector<std::string> kPreserved = {"KELVO-VEXLOR-PROVIDER.json", ".cre
                                              ".vexlor.json"};
 
 std::vector<std::string> plan_operation_arguments(const std::string& target, const std::string& operation,
-                                        const std::vector<std::string>& extra,
-                                        const std::string& expires = "2030-01-01T00:00:00.000Z") {
+                                                  const std::vector<std::string>& extra,
+                                                  const std::string& expires = "2030-01-01T00:00:00.000Z") {
   std::vector<std::string> arguments = {"plan-operation", "--target", target, "--json", "--operation", operation,
                                         "--provider-release-digest", "sha256:" + std::string(64, 'a'),
                                         "--operation-id", "operation_0123456789abcdef01234567", "--expires-at",

@@ -45,7 +45,8 @@ constexpr auto kQuick = std::chrono::seconds(20);
 enum class PlantedScope { global, project };
 
 std::vector<std::string> scope_options(PlantedScope scope) {
-  return scope == PlantedScope::project ? std::vector<std::string>{"--target-scope", "project"} : std::vector<std::string>{};
+  return scope == PlantedScope::project ? std::vector<std::string>{"--target-scope", "project"}
+                                        : std::vector<std::string>{};
 }
 
 // The maker's default bundles: commands/run.sh and skills/alpha/SKILL.md

@@ -122,7 +122,7 @@ std::string run_maintenance(maintenance::MaintenanceCommand command) {
 // Plans and applies an operation (with a bundle, for an install) in this
 // process, as the protocol's two commands do.
 std::string plan_and_apply_in_process(const std::string& target, OperationKind operation,
-                           const std::optional<BundleReference>& bundle, const std::string& plan_file) {
+                                      const std::optional<BundleReference>& bundle, const std::string& plan_file) {
   PlanOperationRequest plan{.target = target,
                             .operation = operation,
                             .provider_release_digest = apply_testing::kRelease,

@@ -111,8 +111,8 @@ struct CommandOutcome {
 };
 
 // Runs one command on the target; `n` numbers the protocol's operation ids.
-CommandOutcome run_command(const std::string& target, CommandScope scope, const SetupCommand& command, const std::string& catalog,
-                    const std::string& work, int n) {
+CommandOutcome run_command(const std::string& target, CommandScope scope, const SetupCommand& command,
+                           const std::string& catalog, const std::string& work, int n) {
   CommandOutcome outcome;
   if (command.surface == Surface::maintenance) {
     std::vector<std::string> args{command.operation};

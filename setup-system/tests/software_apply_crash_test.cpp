@@ -85,7 +85,7 @@ struct Request {
 };
 
 ProviderResult<json::Value> apply_software_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
-                                       const Request& request) {
+                                                const Request& request) {
   return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix_text(), false,
                                             request.plan.digest, request.plan.plan, request.artifacts);
 }
@@ -97,8 +97,9 @@ std::string reply_text(const ProviderResult<json::Value>& reply) {
 // The apply in a child ended where `fault` says (none: not ended): the
 // child's exit status, kFaultExit when the fault ended it, kCompleted when
 // the apply finished first, 1 when it was refused.
-int apply_software_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch, const Request& request,
-                   const std::optional<os::FaultPlan>& fault, std::uint64_t* calls = nullptr) {
+int apply_software_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
+                            const Request& request, const std::optional<os::FaultPlan>& fault,
+                            std::uint64_t* calls = nullptr) {
   int counts[2];
   if (::pipe(counts) != 0) return -1;
   std::fflush(nullptr);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace software_testing;
 
 std::string installed_reply_in(const std::string& operation, const std::string& version, const std::string& prefix,
-                            const std::string& digest) {
+                               const std::string& digest) {
   return R"({"state":"verified","recovered":[],"operation":")" + operation + R"(","command":"vexlor","version":")" +
          version + R"(","entry_point":"bin/vexlor","executable":")" + prefix + R"(/bin/vexlor","files":2,)" +
          R"("plan_digest":")" + digest + "\"}\n";

@@ -71,7 +71,8 @@ TEST(SoftwareRace, AReaderReplayingAFinishedInstallNeverFailsTheWriter) {
     const std::string label = "run " + std::to_string(i);
     SoftwareScratch scratch;
     const SoftwarePlan install = scratch.plan("software_install", "install_1");
-    ASSERT_TRUE(run_verified(run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
+    ASSERT_TRUE(
+        run_verified(run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
     const SoftwarePlan update = scratch.plan("software_update", "update_1", kPrevious);
 
     std::atomic<bool> writer_started = false;
@@ -98,7 +99,8 @@ TEST(SoftwareRace, AReaderReplayingAFinishedInstallNeverFailsTheWriter) {
     expect_nothing_pending(scratch, label);
     if (during > 0) ++overlapped;
     replayed_during += during;
-    for (const ProgramRun& reply : replies) ++readers[run_verified(reply) ? std::string("verified") : refusal_reason(reply, scratch.prefix())];
+    for (const ProgramRun& reply : replies)
+      ++readers[run_verified(reply) ? std::string("verified") : refusal_reason(reply, scratch.prefix())];
   }
   // Every run must have had the reader at work while the writer ran, or the
   // race was not run at all.
@@ -155,12 +157,12 @@ TEST(SoftwareRace, OfTwoWritersStartedTogetherExactlyOneProceeds) {
       const std::string label = pairing.name + " run " + std::to_string(i);
       SoftwareScratch scratch;
       const SoftwarePlan install = scratch.plan("software_install", "install_1");
-      ASSERT_TRUE(
-          run_verified(run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
+      ASSERT_TRUE(run_verified(
+          run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
       if (pairing.both_installed) {
         const SoftwarePlan update = scratch.plan("software_update", "update_1", kPrevious);
-        ASSERT_TRUE(
-            run_verified(run_test_pins(scratch.apply_arguments(update, {"--software-artifact", artifact_of(kPrevious)}))));
+        ASSERT_TRUE(run_verified(
+            run_test_pins(scratch.apply_arguments(update, {"--software-artifact", artifact_of(kPrevious)}))));
       }
       const std::vector<Contender> contenders = pairing.contenders(scratch);
       std::vector<ProgramRun> results(contenders.size());
