@@ -22,6 +22,8 @@
 #include "harness_runtime/wire/execute_protocol_command.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
+#include "support/child_exit.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -31,11 +33,11 @@ using namespace apply_testing;
 using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
+using testing_support::shell;
 
-constexpr int kFaultExit = 86;
-constexpr int kCompleted = 87;
-
-BundleReference reference_of(const Claim& claim) {
+BundleReference bundle_reference_of(const Claim& claim) {
   BundleReference reference;
   reference.bundle = claim.path;
   reference.bundle_format = claim.format;
@@ -51,8 +53,8 @@ struct InProcessPlan {
 };
 
 // Plans in this process and writes the plan where apply reads it.
-InProcessPlan plan_here(const std::string& target, OperationKind operation, const std::optional<Claim>& claim,
-                        std::optional<std::string> backup_ref, const std::string& file, int n) {
+InProcessPlan plan_in_process(const std::string& target, OperationKind operation, const std::optional<Claim>& claim,
+                              std::optional<std::string> backup_ref, const std::string& file, int n) {
   PlanOperationRequest request;
   request.target = target;
   request.operation = operation;
@@ -62,7 +64,7 @@ InProcessPlan plan_here(const std::string& target, OperationKind operation, cons
   request.operation_id = id;
   request.expires_at = "2099-01-01T00:00:00.000Z";
   request.backup_ref = std::move(backup_ref);
-  if (claim) request.bundle = reference_of(*claim);
+  if (claim) request.bundle = bundle_reference_of(*claim);
   auto reply = wire::execute_protocol_command(ProtocolRequest{std::move(request)});
   EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
   InProcessPlan plan;
@@ -73,32 +75,32 @@ InProcessPlan plan_here(const std::string& target, OperationKind operation, cons
   return plan;
 }
 
-ProviderResult<json::Value> apply_here(const std::string& target, const InProcessPlan& plan,
-                                       const std::optional<Claim>& claim) {
+ProviderResult<json::Value> apply_in_process(const std::string& target, const InProcessPlan& plan,
+                                             const std::optional<Claim>& claim) {
   ApplyOperationRequest request;
   request.target = target;
   request.plan_path = plan.file;
   request.plan_digest = plan.digest;
   request.provider_release_digest = kRelease;
-  if (claim) request.bundle = reference_of(*claim);
+  if (claim) request.bundle = bundle_reference_of(*claim);
   return wire::execute_protocol_command(ProtocolRequest{std::move(request)});
 }
 
-bool verified(const ProviderResult<json::Value>& reply) {
+bool apply_verified(const ProviderResult<json::Value>& reply) {
   return reply.has_value() && text_member(*reply, "state") == "verified";
 }
 
 // Runs the apply in a child ended at the nth OS call (none: not ended).
 // Returns the child's exit status: kFaultExit when the fault ended it,
 // kCompleted when the apply finished first, 1 when it was refused.
-int apply_in_child(const std::string& target, const InProcessPlan& plan, const std::optional<Claim>& claim,
-                   std::optional<std::uint64_t> nth) {
+int apply_in_process_child(const std::string& target, const InProcessPlan& plan, const std::optional<Claim>& claim,
+                           std::optional<std::uint64_t> nth) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (nth) os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    const auto reply = apply_here(target, plan, claim);
-    _exit(verified(reply) ? kCompleted : 1);
+    const auto reply = apply_in_process(target, plan, claim);
+    _exit(apply_verified(reply) ? kCompleted : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -113,7 +115,7 @@ struct CrashScenario {
   bool installed_first = false;     // A is installed (slot 1) before the operation
 };
 
-const std::string kBundleA =
+const std::string kBundleOverUserFile =
     R"({"files":[{"path":"commands/run.sh","data":"#!/bin/sh\necho run\n","mode":493,"owner":"skill.alpha"},)"
     R"({"path":"skills/alpha/SKILL.md","data":"# Alpha\n","owner":"skill.alpha"},)"
     R"({"path":"skills/user/x.md","data":"# Over the user's file\n","owner":"skill.alpha"},)"
@@ -140,13 +142,11 @@ std::string differences(const std::map<std::string, std::string>& tree,
   return text;
 }
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
 TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAfter) {
   TempDir scratch;
   const std::string target = scratch / "target";
   const std::string saved = scratch / "saved";
-  const Claim claim = make_bundle(scratch.path(), "a.zip", kBundleA);
+  const Claim claim = make_bundle(scratch.path(), "a.zip", kBundleOverUserFile);
   const std::vector<CrashScenario> scenarios = {
       {"install over user files", OperationKind::install, true, std::nullopt, false},
       {"restore", OperationKind::restore, false, "slot-000000000001", true},
@@ -162,14 +162,15 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
     write_file(target + "/settings.json", R"({"user":1})");
     write_file(target + "/notes.txt", "not owned\n");
     if (scenario.installed_first) {
-      const auto install = plan_here(target, OperationKind::install, claim, std::nullopt, scratch / "install.json", 1);
-      ASSERT_TRUE(verified(apply_here(target, install, claim)));
+      const auto install =
+          plan_in_process(target, OperationKind::install, claim, std::nullopt, scratch / "install.json", 1);
+      ASSERT_TRUE(apply_verified(apply_in_process(target, install, claim)));
     }
     const std::optional<Claim> named = scenario.bundle ? std::optional<Claim>(claim) : std::nullopt;
-    const auto plan = plan_here(target, scenario.operation, named, scenario.backup_ref, scratch / "plan.json", 2);
+    const auto plan = plan_in_process(target, scenario.operation, named, scenario.backup_ref, scratch / "plan.json", 2);
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     const auto before = tree_of(target);
-    ASSERT_EQ(apply_in_child(target, plan, named, std::nullopt), kCompleted);
+    ASSERT_EQ(apply_in_process_child(target, plan, named, std::nullopt), kCompleted);
     const auto after = tree_of(target);
     ASSERT_NE(before, after);
 
@@ -177,20 +178,22 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
     for (std::uint64_t nth = first;; nth += stride) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
-      const int status = apply_in_child(target, plan, named, nth);
+      const int status = apply_in_process_child(target, plan, named, nth);
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
       const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
-      ASSERT_TRUE(verified(recovered)) << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
+      ASSERT_TRUE(apply_verified(recovered))
+          << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
       const auto tree = tree_of(target);
       EXPECT_TRUE(tree == before || tree == after) << "against before:\n"
                                                    << differences(tree, before) << "against after:\n"
                                                    << differences(tree, after);
       EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
-      const auto next = plan_here(target, OperationKind::backup, std::nullopt, std::nullopt, scratch / "next.json", 3);
-      const auto applied = apply_here(target, next, std::nullopt);
-      EXPECT_TRUE(verified(applied)) << (applied ? json::to_compact_json(*applied) : applied.error().message);
+      const auto next =
+          plan_in_process(target, OperationKind::backup, std::nullopt, std::nullopt, scratch / "next.json", 3);
+      const auto applied = apply_in_process(target, next, std::nullopt);
+      EXPECT_TRUE(apply_verified(applied)) << (applied ? json::to_compact_json(*applied) : applied.error().message);
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(crashes, 0);

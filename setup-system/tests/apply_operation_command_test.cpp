@@ -24,6 +24,7 @@
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
 #include "support/python_script.hpp"
+#include "support/slot_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -36,6 +37,7 @@ using testing::TempDir;
 using testing::write_file;
 using testing_support::ProgramRun;
 using testing_support::run_program;
+using testing_support::slot_name;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -46,12 +48,6 @@ std::string operation_id(int n) {
   char id[64];
   std::snprintf(id, sizeof id, "operation_%024d", n);
   return id;
-}
-
-std::string slot_name(int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "slot-%012d", n);
-  return name;
 }
 
 // A scratch target and a work directory for its bundles and plans.
@@ -122,7 +118,7 @@ struct Step {
   std::string bundle;                     // a bundle recipe, or empty
 };
 
-struct Applied {
+struct AppliedRun {
   Plan plan;
   ProgramRun run;
   json::Value reply;
@@ -141,10 +137,10 @@ const Claim& bundle_for(const std::string& recipe) {
   return found->second;
 }
 
-Applied plan_and_apply(const Scratch& scratch, const Step& step, int n) {
+AppliedRun plan_and_apply(const Scratch& scratch, const Step& step, int n) {
   std::vector<std::string> bundle;
   if (!step.bundle.empty()) bundle = bundle_options(bundle_for(step.bundle));
-  Applied applied;
+  AppliedRun applied;
   applied.plan = plan_operation(plan_arguments(scratch.target, step.operation, with(step.plan_options, bundle),
                                                "2099-01-01T00:00:00.000Z", operation_id(n)),
                                 scratch.work + "/plan-" + std::to_string(n) + ".json");
@@ -155,7 +151,7 @@ Applied plan_and_apply(const Scratch& scratch, const Step& step, int n) {
 
 // Checks what every verified apply leaves: the reply, the lock annotation,
 // the provider state, the slots 1..n and no journal.
-void expect_verified(const Scratch& scratch, const Step& step, const Applied& applied, int n) {
+void expect_verified(const Scratch& scratch, const Step& step, const AppliedRun& applied, int n) {
   SCOPED_TRACE(step.operation + " #" + std::to_string(n));
   ASSERT_EQ(applied.run.status, 0) << applied.run.err;
   const json::Value& reply = applied.reply;
@@ -281,7 +277,7 @@ TEST(ApplyOperationCommand, EveryOperationAfterAnInstallLeavesTheTargetItsPlanDe
     Plan last;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const int n = static_cast<int>(i) + 1;
-      const Applied applied = plan_and_apply(scratch, steps[i], n);
+      const AppliedRun applied = plan_and_apply(scratch, steps[i], n);
       expect_verified(scratch, steps[i], applied, n);
       last = applied.plan;
     }
@@ -568,11 +564,11 @@ TEST(ApplyOperationCommand, RestoringTheOldestOfTenSlotsSurvivesItsOwnCapture) {
   install_bundle_a(scratch);
   for (int n = 2; n <= 10; ++n) {
     const Step backup{"backup", {}, ""};
-    const Applied applied = plan_and_apply(scratch, backup, n);
+    const AppliedRun applied = plan_and_apply(scratch, backup, n);
     ASSERT_EQ(applied.run.status, 0) << applied.run.err;
   }
   const Step restore{"restore", {"--backup-ref", slot_name(1)}, ""};
-  const Applied applied = plan_and_apply(scratch, restore, 11);
+  const AppliedRun applied = plan_and_apply(scratch, restore, 11);
   ASSERT_EQ(applied.run.status, 0) << applied.run.err;
   EXPECT_EQ(text_member(applied.reply, "backup_ref"), slot_name(11));
   EXPECT_EQ(tree_of(scratch.target).at("settings.json"), file_entry(R"({"user":1})"));

@@ -28,7 +28,7 @@ using testing::write_file;
 using testing_support::run_program;
 
 // The output of a command, for messages.
-std::string shown(const testing_support::ProgramRun& run) { return run.out + run.err; }
+std::string run_output(const testing_support::ProgramRun& run) { return run.out + run.err; }
 
 // Runs a command line; the shell's output.
 std::string capture(const std::string& command) {
@@ -58,7 +58,7 @@ bool keeps_every_byte(const std::string& before, const std::string& after) {
 // "reason: detail" of a refused reply, or the whole output.
 std::string refusal_of(const testing_support::ProgramRun& run) {
   const json::Value reply = reply_of(run);
-  if (text_member(reply, "state") != "refused") return shown(run);
+  if (text_member(reply, "state") != "refused") return run_output(run);
   return text_member(reply, "reason") + ": " + text_member(reply, "detail");
 }
 
@@ -122,7 +122,7 @@ TEST_F(ForwardApplyCommand, InstallKeepsTheUsersBytesAndAnswersTheSameOutcomeAga
   EXPECT_EQ(text_member(plan.plan, "recovery_mode"), "forward");
 
   const auto first = apply(plan);
-  ASSERT_EQ(first.status, 0) << shown(first);
+  ASSERT_EQ(first.status, 0) << run_output(first);
   const json::Value reply = reply_of(first);
   EXPECT_EQ(text_member(reply, "state"), "verified");
   ASSERT_NE(reply.get("backup_ref"), nullptr);
@@ -139,7 +139,7 @@ TEST_F(ForwardApplyCommand, InstallKeepsTheUsersBytesAndAnswersTheSameOutcomeAga
 
   const auto tree = tree_of(target);
   const auto second = apply(plan);
-  ASSERT_EQ(second.status, 0) << shown(second);
+  ASSERT_EQ(second.status, 0) << run_output(second);
   EXPECT_EQ(second.out, first.out) << "a completed operation answers its stored outcome";
   EXPECT_EQ(tree_of(target), tree);
 
@@ -154,7 +154,7 @@ TEST_F(ForwardApplyCommand, InstallKeepsTheUsersBytesAndAnswersTheSameOutcomeAga
 TEST_F(ForwardApplyCommand, PrepareThenApplyAndPrepareThenCancel) {
   const Plan plan = plan_install();
   const auto prepared = apply(plan, {"--prepare"});
-  ASSERT_EQ(prepared.status, 0) << shown(prepared);
+  ASSERT_EQ(prepared.status, 0) << run_output(prepared);
   EXPECT_EQ(prepared.out, "{\"state\":\"prepared\",\"operation_id\":\"" + kOperationId +
                               "\",\"operation\":\"install\",\"plan_digest\":\"" + plan.digest +
                               "\",\"expected_target_digest\":\"" + text_member(plan.plan, "expected_target_digest") +
@@ -181,7 +181,7 @@ TEST_F(ForwardApplyCommand, PrepareThenApplyAndPrepareThenCancel) {
     EXPECT_EQ(sql("SELECT count(*) FROM changes;"), "4\n");
   }
   const auto applied = apply(plan);
-  ASSERT_EQ(applied.status, 0) << shown(applied);
+  ASSERT_EQ(applied.status, 0) << run_output(applied);
   EXPECT_EQ(text_member(reply_of(applied), "state"), "verified");
   expect_installed();
 
@@ -189,9 +189,9 @@ TEST_F(ForwardApplyCommand, PrepareThenApplyAndPrepareThenCancel) {
   const std::string other_id = "operation_cancelled_000000000000001";
   const auto remove_plan = plan_remove(other_id);
   const auto cancel_prepared = run_program(apply_arguments(target, remove_plan, {"--prepare"}));
-  ASSERT_EQ(cancel_prepared.status, 0) << shown(cancel_prepared);
+  ASSERT_EQ(cancel_prepared.status, 0) << run_output(cancel_prepared);
   const auto cancelled = run_program(apply_arguments(target, remove_plan, {"--cancel"}));
-  ASSERT_EQ(cancelled.status, 0) << shown(cancelled);
+  ASSERT_EQ(cancelled.status, 0) << run_output(cancelled);
   EXPECT_EQ(cancelled.out, "{\"state\":\"cancelled\",\"operation_id\":\"" + other_id +
                                "\",\"operation\":\"remove\",\"plan_digest\":\"" + remove_plan.digest +
                                "\",\"expected_target_digest\":\"" +
@@ -230,7 +230,7 @@ TEST_F(ForwardApplyCommand, AHostFileEditedAfterPreparingStopsTheApplyAndThePrin
   EXPECT_EQ(tree_of(target), before) << "the refused apply changed nothing";
 
   const auto withdrawn = run_printed(cancel);
-  ASSERT_EQ(withdrawn.status, 0) << cancel << "\n" << shown(withdrawn);
+  ASSERT_EQ(withdrawn.status, 0) << cancel << "\n" << run_output(withdrawn);
   EXPECT_EQ(text_member(reply_of(withdrawn), "state"), "cancelled") << withdrawn.out;
   EXPECT_EQ(read_text(target + "/agents/team.jsonc"), kJsonc + "// edited\n");
   EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
@@ -260,7 +260,7 @@ TEST_F(ForwardApplyCommand, RemoveTakesOutExactlyTheRecordedKeys) {
                        "withdraw owned content and retain the remaining bytes at themes/colors.toml",
                    }));
   const auto removed = run_program(apply_arguments(target, plan));
-  ASSERT_EQ(removed.status, 0) << shown(removed);
+  ASSERT_EQ(removed.status, 0) << run_output(removed);
   EXPECT_EQ(text_member(reply_of(removed), "state"), "verified");
   EXPECT_EQ(python_reading(target + "/settings.json"), R"({"env":{"A":"1"},"model":"mine"})" "\n");
   EXPECT_EQ(python_reading(target + "/agents/team.jsonc"), R"({"depth":3,"team":["a","b"]})" "\n");
@@ -298,7 +298,7 @@ TEST(ForwardRoundTrip, InstallThenRemoveGivesTheHostFilesBack) {
         plan_arguments(target, operation, with(bundle, {"--recovery-mode", "forward"}), "2099-01-01T00:00:00.000Z", id),
         scratch / (id + ".json"));
     const auto run = run_program(apply_arguments(target, plan, bundle));
-    EXPECT_EQ(text_member(reply_of(run), "state"), "verified") << operation << ": " << shown(run);
+    EXPECT_EQ(text_member(reply_of(run), "state"), "verified") << operation << ": " << run_output(run);
   };
 
   plan_and_apply("install", bundle_options(claim), kOperationId);
@@ -388,7 +388,7 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
     ASSERT_EQ(named_plan_digest(recovered), plan.digest);
     const auto ended = run_program(apply_arguments(target, Plan{plan.plan, named_plan_digest(recovered), plan.file},
                                                    with(bundle_options(claim), c.way_out)));
-    ASSERT_EQ(ended.status, 0) << shown(ended);
+    ASSERT_EQ(ended.status, 0) << run_output(ended);
     EXPECT_EQ(text_member(reply_of(ended), "state"), c.answer);
     EXPECT_FALSE(fs::exists(state("journal.json")));
     EXPECT_FALSE(fs::exists(state("transaction")));
@@ -399,7 +399,7 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
     const auto planned = run_program(plan_arguments(target, "install",
                                                     with(bundle_options(claim), {"--recovery-mode", "forward"}),
                                                     "2099-01-01T00:00:00.000Z", "operation_next_00000000000000001"));
-    EXPECT_EQ(planned.status, 0) << "planning goes on: " << shown(planned);
+    EXPECT_EQ(planned.status, 0) << "planning goes on: " << run_output(planned);
   }
 }
 
@@ -446,11 +446,11 @@ TEST_F(ForwardApplyCommand, PlantedJournalRowsNeverReachTheUsersFile) {
       if (HasFatalFailure()) return;
       const auto tree = tree_of(target);
       const auto run = run_program(arguments);
-      EXPECT_EQ(run.signal, 0) << shown(run);
-      EXPECT_EQ(read_text(target + "/skills/userown.md"), "the user's skill\n") << shown(run);
-      EXPECT_EQ(read_text(target + "/settings.json"), kSettings) << shown(run);
+      EXPECT_EQ(run.signal, 0) << run_output(run);
+      EXPECT_EQ(read_text(target + "/skills/userown.md"), "the user's skill\n") << run_output(run);
+      EXPECT_EQ(read_text(target + "/settings.json"), kSettings) << run_output(run);
       if (run.status != 0 || text_member(reply_of(run), "state") == "refused") {
-        EXPECT_EQ(tree_of(target), tree) << "a refusal changed the target: " << shown(run);
+        EXPECT_EQ(tree_of(target), tree) << "a refusal changed the target: " << run_output(run);
       }
       const std::string planning = refusal_of(run_program(
           plan_arguments(target, "install", with(bundle_options(claim), {"--recovery-mode", "forward"}),
@@ -458,7 +458,7 @@ TEST_F(ForwardApplyCommand, PlantedJournalRowsNeverReachTheUsersFile) {
       if (planning.starts_with("{")) continue;
       EXPECT_TRUE(planning.find("apply-operation") != std::string::npos ||
                   planning.find("recover-operation") != std::string::npos || planning.find("aside") != std::string::npos)
-          << "after " << shown(run) << "\nplanning: " << planning;
+          << "after " << run_output(run) << "\nplanning: " << planning;
     }
   }
 }

@@ -25,6 +25,7 @@
 #include "apply_fixture.hpp"
 #include "forward_fixture.hpp"
 #include "support/crash_sample.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -33,6 +34,7 @@ namespace {
 using namespace apply_testing;
 using namespace forward_testing;
 using testing::TempDir;
+using testing_support::shell;
 
 // PRAGMA integrity_check of the database, opened read-only with SQLite's own
 // file layer.
@@ -51,9 +53,7 @@ std::string integrity_of(const std::string& database) {
   return answer;
 }
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-struct CrashScenario {
+struct ForwardCrashScenario {
   std::string name;
   OperationKind operation;
   bool installed_first = false;  // the bundle is installed forward before the operation
@@ -64,12 +64,12 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
   const std::string target = scratch / "target";
   const std::string saved = scratch / "saved";
   const Claim claim = make_forward_bundle(scratch.path());
-  const std::vector<CrashScenario> scenarios = {
+  const std::vector<ForwardCrashScenario> scenarios = {
       {"forward install into the user's files", OperationKind::install, false},
       {"forward remove after an install", OperationKind::remove, true},
   };
   const std::uint64_t stride = testing::crash_stride(149);
-  for (const CrashScenario& scenario : scenarios) {
+  for (const ForwardCrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
     write_host_files(target);
@@ -120,7 +120,7 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
 }
 
 // Everything beneath root but the state directory.
-std::map<std::string, std::string> user_files(const std::string& root) {
+std::map<std::string, std::string> tree_without_state_dir(const std::string& root) {
   auto tree = tree_of(root);
   std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(kStateDir); });
   return tree;
@@ -146,11 +146,11 @@ TEST(ForwardApplyCrash, ACrashedPrepareIsWithdrawnByItsCancelAfterTheUserEditsAH
       ++crashes;
     }
     testing::write_file(target + "/settings.json", edited);
-    const auto user = user_files(target);
+    const auto user = tree_without_state_dir(target);
     const auto cancelled = apply_here(target, plan, claim, false, true);
     ASSERT_TRUE(cancelled) << shown(cancelled);
     EXPECT_EQ(text_member(*cancelled, "state"), "cancelled");
-    EXPECT_EQ(user_files(target), user);
+    EXPECT_EQ(tree_without_state_dir(target), user);
     EXPECT_EQ(read_text(target + "/settings.json"), edited);
     EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
     EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/transaction"));

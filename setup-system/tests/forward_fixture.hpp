@@ -19,6 +19,7 @@
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
+#include "support/child_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::forward_testing {
@@ -67,8 +68,8 @@ inline Claim make_forward_bundle(const std::string& directory) {
   return apply_testing::make_bundle(directory, "forward.zip", contributing_bundle(kSettings, kJsonc, kToml));
 }
 
-inline constexpr int kFaultExit = 86;
-inline constexpr int kCompleted = 87;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
 
 inline std::optional<BundleReference> reference_of(const std::optional<Claim>& claim) {
   if (!claim) return std::nullopt;

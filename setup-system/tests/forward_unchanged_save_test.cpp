@@ -19,6 +19,7 @@
 
 #include "apply_fixture.hpp"
 #include "forward_fixture.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -27,10 +28,9 @@ namespace {
 using namespace apply_testing;
 using namespace forward_testing;
 using testing::TempDir;
+using testing_support::shell;
 
 const std::vector<std::string> kHostFiles = {"agents/team.jsonc", "settings.json", "themes/colors.toml"};
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // The forward bundle with other contributions and another skill, made for
 // the host files as they are now in target: what a replace brings.
@@ -81,18 +81,18 @@ int apply_stopped_at_rename(const std::string& target, const ForwardPlan& plan, 
   return apply_in_child(target, plan, claim, nth, os::Call::rename);
 }
 
-struct Scenario {
+struct SaveScenario {
   std::string name;
   OperationKind operation;
 };
 
 TEST(ForwardUnchangedSave, AtEveryStepOfAnInterruptedApplyTheSameApplyFinishesAsACleanRun) {
-  const std::vector<Scenario> scenarios = {
+  const std::vector<SaveScenario> scenarios = {
       {"install into the user's files", OperationKind::install},
       {"replace of an installed bundle", OperationKind::replace},
       {"remove of an installed bundle", OperationKind::remove},
   };
-  for (const Scenario& scenario : scenarios) {
+  for (const SaveScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     TempDir scratch;
     const std::string target = scratch / "target";

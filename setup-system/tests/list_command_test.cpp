@@ -11,8 +11,8 @@ using namespace vss::catalog_testing;
 
 // Runs `list` from `cwd` with the catalog variable unset unless given, and
 // TMPDIR set to `temp`.
-ProgramRun run_list(const std::string& program, const std::string& cwd, const std::string& temp,
-             const std::string& catalog_variable, const ScratchDir& scratch) {
+catalog_testing::ProgramRun run_list(const std::string& program, const std::string& cwd, const std::string& temp,
+                                     const std::string& catalog_variable, const ScratchDir& scratch) {
   std::string command = "cd '" + cwd + "' && env -u VEXLOR_SETUP_SYSTEM_SETUP_CATALOG TMPDIR='" + temp + "' ";
   if (!catalog_variable.empty()) command += "VEXLOR_SETUP_SYSTEM_SETUP_CATALOG='" + catalog_variable + "' ";
   return run_shell(command + "'" + program + "' list", scratch.path());
@@ -28,7 +28,7 @@ TEST(ListCommand, PrintsTheBuiltInSetupsAndRemovesTheCopy) {
   ScratchDir scratch;
   fs::create_directories(scratch / "cwd");
   fs::create_directories(scratch / "tmp");
-  const ProgramRun run = run_list(VSS_PROGRAM, scratch / "cwd", scratch / "tmp", "", scratch);
+  const catalog_testing::ProgramRun run = run_list(VSS_PROGRAM, scratch / "cwd", scratch / "tmp", "", scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.rfind("Setups for Vexlor Code (Morvenick):\n\n  baseline\n      The shared autonomous", 0), 0u)
@@ -67,14 +67,14 @@ TEST(ListCommand, AFailedWriteEndsAbnormallyAndLeavesNoCopy) {
   const std::string command = "cd '" + scratch.path() +
                               "' && env -u VEXLOR_SETUP_SYSTEM_SETUP_CATALOG TMPDIR='" + (scratch / "tmp") + "' '" +
                               VSS_PROGRAM + "' list >/dev/full; echo \"status $?\"";
-  const ProgramRun run = run_shell(command, scratch.path());
+  const catalog_testing::ProgramRun run = run_shell(command, scratch.path());
   EXPECT_EQ(run.out, "status 134\n") << "128 + SIGABRT; " << run.err;
   EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
 TEST(ListCommand, FailsPlainlyWhenNoCopyCanBeMade) {
   ScratchDir scratch;
-  const ProgramRun run = run_list(VSS_PROGRAM, scratch.path(), scratch / "no-such-dir", "", scratch);
+  const catalog_testing::ProgramRun run = run_list(VSS_PROGRAM, scratch.path(), scratch / "no-such-dir", "", scratch);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
@@ -108,18 +108,19 @@ TEST(ListCommand, TakesTheNamedCatalogOrFindsOneBesideTheProgram) {
        "  baseline\n"},
   };
   for (const auto& c : cases) {
-    const ProgramRun run = run_list(program, scratch / "cwd", scratch / "tmp", c.variable, scratch);
+    const catalog_testing::ProgramRun run = run_list(program, scratch / "cwd", scratch / "tmp", c.variable, scratch);
     ASSERT_EQ(run.status, 0) << c.name << run.err;
     EXPECT_NE(run.out.find("\n\n" + c.expected_first_setup), std::string::npos) << c.name << "\n" << run.out;
     EXPECT_EQ(run.out.find("too-far"), std::string::npos) << c.name;
   }
-  const ProgramRun empty = run_list(program, scratch / "cwd", scratch / "tmp", scratch / "empty", scratch);
+  const catalog_testing::ProgramRun empty =
+      run_list(program, scratch / "cwd", scratch / "tmp", scratch / "empty", scratch);
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "vexlor-setup-system: no setups in the catalog.\n");
 
   // Without the catalog beside the program, the working directory's is next.
   fs::remove_all(scratch / "a/setups");
-  const ProgramRun cwd = run_list(program, scratch / "cwd", scratch / "tmp", "", scratch);
+  const catalog_testing::ProgramRun cwd = run_list(program, scratch / "cwd", scratch / "tmp", "", scratch);
   EXPECT_NE(cwd.out.find("\n\n  in-cwd\n"), std::string::npos) << cwd.out;
   EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }

@@ -12,6 +12,7 @@
 
 #include "catalog_fixture.hpp"
 #include "maintenance_fixture.hpp"
+#include "support/setup_stamp.hpp"
 
 namespace vss {
 namespace {
@@ -22,7 +23,7 @@ using apply_testing::text_member;
 using apply_testing::tree_of;
 using namespace maintenance_testing;
 
-const std::string kStampName = "KELVO-VEXLOR-SETUP.json";
+using testing_support::kStampName;
 
 std::string sha256_hex(const std::string& bytes) {
   testing::TempDir dir;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "maintenance_fixture.hpp"
+#include "support/target_files.hpp"
 
 namespace vss {
 namespace {
@@ -26,25 +27,13 @@ using Tree = std::map<std::string, std::string>;
 // One command run: its arguments, and what it must print and answer. "{T}"
 // stands for the target, "{ID}" for the target identity recorded after the
 // run.
-struct Step {
+struct ChangeStep {
   std::vector<std::string> args;
   std::string out;
   int status = 0;
   std::string err;
   std::function<void(const std::string& target)> before;  // what the person changes first
 };
-
-// The person's and the setups' files and links: the provider state file
-// (which names each apply) and directories left out. Empty directories an
-// install made stay after a remove, restore or replace, and no scenario
-// here decides about them.
-Tree files_of(const std::string& target) {
-  Tree tree = tree_of(target);
-  std::erase_if(tree, [](const auto& entry) {
-    return entry.first == kStateFile || entry.second.ends_with(" dir");
-  });
-  return tree;
-}
 
 // What the scenario's check sees: the target and its files (see files_of)
 // before the first step and after each step.
@@ -53,9 +42,9 @@ struct Outcome {
   std::vector<Tree> trees;
 };
 
-struct Scenario {
+struct ChangeScenario {
   std::string name;
-  std::vector<Step> steps;
+  std::vector<ChangeStep> steps;
   std::function<void(const Outcome&)> check;
 };
 
@@ -77,7 +66,7 @@ std::string slot_path(const std::string& target, int n) {
 
 json::Value json_file(const std::string& path) { return parse_or_null(read_text(path)); }
 
-void run_scenario(const Scenario& scenario, const std::optional<std::string>& catalog) {
+void run_scenario(const ChangeScenario& scenario, const std::optional<std::string>& catalog) {
   SCOPED_TRACE(scenario.name);
   testing::TempDir scratch;
   const std::string target = fs::canonical(scratch.path()).string() + "/target";
@@ -85,7 +74,7 @@ void run_scenario(const Scenario& scenario, const std::optional<std::string>& ca
   add_user_files(target);
   Outcome outcome{target, {files_of(target)}};
   for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
-    const Step& step = scenario.steps[i];
+    const ChangeStep& step = scenario.steps[i];
     std::vector<std::string> args;
     for (const std::string& arg : step.args) args.push_back(expand(arg, target));
     SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + args.front());
@@ -115,7 +104,7 @@ TEST(MaintenanceChanges, ScenariosWithASmallCatalog) {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
-  const std::vector<Scenario> scenarios = {
+  const std::vector<ChangeScenario> scenarios = {
       {"install writes the setup, keeps the user's files and captures a slot first",
        {{install("alpha"), applied_lines("alpha", "slot-000000000001")}},
        [&](const Outcome& o) {
@@ -258,13 +247,13 @@ TEST(MaintenanceChanges, ScenariosWithASmallCatalog) {
          EXPECT_EQ(o.trees.back(), o.trees[2]);
        }},
   };
-  for (const Scenario& scenario : scenarios) run_scenario(scenario, catalog);
+  for (const ChangeScenario& scenario : scenarios) run_scenario(scenario, catalog);
 }
 
 // The built-in catalog: the files written are the shipped setup's own.
 TEST(MaintenanceChanges, InstallOfABuiltInSetup) {
   const std::string home = VSS_SOURCE_DIR "/provider-v3/catalog-data/vexlor-code/minimal/home";
-  const Scenario unknown{
+  const ChangeScenario unknown{
       "an unknown name lists the built-in setups",
       {{{"install", "zeta", "--target", "{T}"},
         "",
@@ -272,7 +261,7 @@ TEST(MaintenanceChanges, InstallOfABuiltInSetup) {
         refusal("zeta is not a setup; this build ships baseline, full-auto, kelvo-builder, minimal")}},
       [](const Outcome& o) { EXPECT_FALSE(fs::exists(o.target + "/" + kStateDir)); }};
   run_scenario(unknown, std::nullopt);
-  const Scenario install{
+  const ChangeScenario install{
       "install minimal",
       {{{"install", "minimal", "--target", "{T}"}, applied_lines("minimal", "slot-000000000001")}},
       [&](const Outcome& o) {

@@ -22,7 +22,9 @@
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
+#include "support/child_exit.hpp"
 #include "support/crash_sample.hpp"
+#include "support/shell.hpp"
 
 namespace vss {
 namespace {
@@ -31,9 +33,9 @@ using apply_testing::kStateDir;
 using apply_testing::text_member;
 using apply_testing::tree_of;
 using namespace maintenance_testing;
-
-constexpr int kFaultExit = 86;
-constexpr int kCompleted = 87;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
+using testing_support::shell;
 
 // Runs the command in a child ended at the nth OS call (none: not ended):
 // kFaultExit when the fault ended it, kCompleted when the command finished
@@ -58,14 +60,14 @@ int run_in_child(const maintenance::MaintenanceCommand& command, std::optional<s
 
 // The tree without the provider state file, whose operation id and plan
 // digest name the second the install ran in.
-std::map<std::string, std::string> files_of(const std::string& target) {
+std::map<std::string, std::string> tree_without_state(const std::string& target) {
   auto tree = tree_of(target);
   tree.erase(kStateFile);
   return tree;
 }
 
-std::string differences(const std::map<std::string, std::string>& tree,
-                        const std::map<std::string, std::string>& expected) {
+std::string tree_differences(const std::map<std::string, std::string>& tree,
+                             const std::map<std::string, std::string>& expected) {
   std::string text;
   for (const auto& [path, entry] : tree) {
     auto found = expected.find(path);
@@ -77,8 +79,6 @@ std::string differences(const std::map<std::string, std::string>& tree,
   }
   return text;
 }
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // What the person writes into the owned files after the crash.
 const std::map<std::string, std::string> kEdits = {
@@ -122,9 +122,9 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
       ASSERT_EQ(run_in_child(maintenance::InstallCommand{target, *c.installed_first}, std::nullopt), kCompleted);
     }
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
-    const auto before = files_of(target);
+    const auto before = tree_without_state(target);
     ASSERT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
-    const auto after = files_of(target);
+    const auto after = tree_without_state(target);
     ASSERT_NE(before, after);
 
     const std::uint64_t stride = testing::crash_stride(37);
@@ -146,11 +146,11 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
       const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
       ASSERT_TRUE(recovered && text_member(*recovered, "state") == "verified")
           << (recovered ? json::to_compact_json(*recovered) : recovered.error().message);
-      const auto tree = files_of(target);
+      const auto tree = tree_without_state(target);
       const json::Value state = provider_state(target);
       if (edit) {
         // A prepared journal puts the slot back; the edits went aside first.
-        EXPECT_EQ(tree, before) << differences(tree, before);
+        EXPECT_EQ(tree, before) << tree_differences(tree, before);
         const std::string captured = text_member(*recovered, "backup_ref");
         EXPECT_EQ(apply_testing::list_names(backups).size(), slots.size() + 1);
         for (const auto& [path, bytes] : kEdits) {
@@ -162,8 +162,8 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
         }
       } else {
         EXPECT_EQ(tree, before) << "against before:\n"
-                                << differences(tree, before) << "against after:\n"
-                                << differences(tree, after);
+                                << tree_differences(tree, before) << "against after:\n"
+                                << tree_differences(tree, after);
       }
       if (tree == before) {
         if (c.installed_first) {
@@ -176,7 +176,7 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
       // The target takes the command again, whichever way recovery went.
       if (tree != after) {
         EXPECT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
-        EXPECT_EQ(files_of(target), after);
+        EXPECT_EQ(tree_without_state(target), after);
       }
       if (::testing::Test::HasFailure()) break;
     }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using apply_testing::kStateDir;
 using apply_testing::tree_of;
 
-struct Case {
+struct PlanAndApplyCase {
   std::string name;
   std::function<void(const std::string& target)> prepare;
   OperationKind operation;
@@ -40,7 +40,7 @@ TEST(PlanAndApply, RefusalsLeaveTheTargetAsItWas) {
   // The lock is held by a child until the case is done: flock counts
   // holders per open file, and this process would be told it holds it.
   pid_t holder = 0;
-  const std::vector<Case> cases = {
+  const std::vector<PlanAndApplyCase> cases = {
       {"a restore planned with another effect", [](const std::string&) {}, OperationKind::restore,
        [](const std::string&) { return ApplyEffect(RemoveEffect{}); }, ProviderErrorCode::provider_unavailable,
        "a restore effect is required to plan a restore", true},
@@ -89,7 +89,7 @@ TEST(PlanAndApply, RefusalsLeaveTheTargetAsItWas) {
        OperationKind::install, write_alpha, ProviderErrorCode::stale,
        "the target changed after the lock was taken; no effect was made", true},
   };
-  for (const Case& c : cases) {
+  for (const PlanAndApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir scratch;
     const std::string target = fs::canonical(scratch.path()).string() + "/target";

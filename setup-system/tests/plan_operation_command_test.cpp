@@ -19,6 +19,7 @@
 #include "provider_v3/state/provider_state.hpp"
 #include "apply_fixture.hpp"
 #include "run_program.hpp"
+#include "support/json_text.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
 #include "support/python_script.hpp"
@@ -31,7 +32,9 @@ namespace fs = std::filesystem;
 using testing::make_dir;
 using testing::TempDir;
 using testing::write_file;
+using testing_support::compact;
 using testing_support::run_program;
+using testing_support::text_array;
 using apply_testing::bundle_options;
 using apply_testing::Claim;
 using apply_testing::make_bundle;
@@ -43,9 +46,9 @@ constexpr std::string_view kKeepAll =
 const std::vector<std::string> kPreserved = {"KELVO-VEXLOR-PROVIDER.json", ".credentials.json", "projects", "plugins",
                                              ".vexlor.json"};
 
-std::vector<std::string> plan_arguments(const std::string& target, const std::string& operation,
-                                        const std::vector<std::string>& extra,
-                                        const std::string& expires = "2030-01-01T00:00:00.000Z") {
+std::vector<std::string> plan_operation_arguments(const std::string& target, const std::string& operation,
+                                                  const std::vector<std::string>& extra,
+                                                  const std::string& expires = "2030-01-01T00:00:00.000Z") {
   std::vector<std::string> arguments = {"plan-operation", "--target", target, "--json", "--operation", operation,
                                         "--provider-release-digest", "sha256:" + std::string(64, 'a'),
                                         "--operation-id", "operation_0123456789abcdef01234567", "--expires-at",
@@ -91,25 +94,10 @@ std::string independent_plan_digest(const std::string& plan) {
   return answer.output.substr(line + 1, answer.output.size() - line - 2);
 }
 
-std::string text_array(const std::vector<std::string>& texts) {
-  json::Array array;
-  for (const std::string& text : texts) array.emplace_back(text);
-  std::string out;
-  json::write_json_compact(json::Value(std::move(array)), out);
-  return out;
-}
-
 std::vector<std::string> member_keys(const json::Value& object) {
   std::vector<std::string> keys;
   for (const json::Member& member : object.as_object()) keys.push_back(member.key);
   return keys;
-}
-
-std::string compact(const json::Value* value) {
-  if (value == nullptr) return "<absent>";
-  std::string out;
-  json::write_json_compact(*value, out);
-  return out;
 }
 
 // A provider state as an apply of this build records it.
@@ -151,7 +139,7 @@ void add_restore_slot(const std::string& target, const std::string& reference) {
   ASSERT_TRUE(complete_slot(*pool, slot, record).has_value());
 }
 
-struct Scenario {
+struct PlanScenario {
   std::string name;
   std::string operation;
   std::function<std::vector<std::string>(const std::string& target, const std::string& bundles)> prepare;
@@ -170,7 +158,7 @@ std::string fill_target(std::string text, const std::string& target) {
 
 TEST(PlanOperationCommand, PlansEveryConfigurationOperationOnGlobalAndProjectTargets) {
   const std::string project_bundle = R"({"scope":"project"})";
-  const Scenario scenarios[] = {
+  const PlanScenario scenarios[] = {
       {"install global", "install",
        [](const std::string& target, const std::string& bundles) {
          write_file(target + "/settings.json", "{\"mine\":1}");
@@ -314,14 +302,14 @@ TEST(PlanOperationCommand, PlansEveryConfigurationOperationOnGlobalAndProjectTar
   const std::vector<std::string> reply_keys_bundle = {"status", "plan_digest", "effects", "expected_target_digest",
                                                       "bundle_format", "bundle_digest", "artifact_digest",
                                                       "bundle_size", "valid", "plan"};
-  for (const Scenario& s : scenarios) {
+  for (const PlanScenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     TempDir scratch;
     TempDir bundles;
     const std::string target = fs::canonical(scratch.path()).string();
     const std::vector<std::string> extra = s.prepare(target, bundles.path());
     const auto before = listing(target);
-    auto run = run_program(plan_arguments(target, s.operation, extra));
+    auto run = run_program(plan_operation_arguments(target, s.operation, extra));
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(run.err, "");
     EXPECT_EQ(listing(target), before) << "planning wrote into the target";
@@ -363,7 +351,7 @@ TEST(PlanOperationCommand, PlansEveryConfigurationOperationOnGlobalAndProjectTar
 namespace vss {
 namespace {
 
-std::string refused(const std::string& reason, const std::string& detail) {
+std::string refused_reply(const std::string& reason, const std::string& detail) {
   json::Object reply;
   reply.append_unique("state", json::Value("refused"));
   reply.append_unique("rejected", json::Value(true));
@@ -546,10 +534,10 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
     }
     const auto before = listing(target);
     const auto bundles_before = listing(bundles.path());
-    auto run = run_program(plan_arguments(target, c.operation, extra, c.expires));
+    auto run = run_program(plan_operation_arguments(target, c.operation, extra, c.expires));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, refused(c.reason, detail));
+    EXPECT_EQ(run.out, refused_reply(c.reason, detail));
     EXPECT_EQ(listing(target), before) << "planning wrote into the target";
     EXPECT_EQ(listing(bundles.path()), bundles_before);
   }
@@ -560,7 +548,7 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
 TEST(PlanOperationCommand, AcceptsAnExpiryInThePast) {
   TempDir scratch;
   const std::string target = fs::canonical(scratch.path()).string();
-  auto run = run_program(plan_arguments(target, "backup", {}, "2001-01-01T00:00:00.000Z"));
+  auto run = run_program(plan_operation_arguments(target, "backup", {}, "2001-01-01T00:00:00.000Z"));
   EXPECT_EQ(run.status, 0);
   auto reply = json::parse_json(run.out);
   ASSERT_TRUE(reply.has_value()) << run.out;

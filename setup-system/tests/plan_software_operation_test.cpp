@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_program.hpp"
+#include "support/json_text.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/value.hpp"
@@ -29,16 +30,10 @@ using testing::make_dir;
 using testing::make_fifo;
 using testing::TempDir;
 using testing::write_file;
+using testing_support::compact;
 using testing_support::run_program;
+using testing_support::text_array;
 using Args = std::vector<std::string>;
-
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::write_json_compact(value, out);
-  return out;
-}
-
-std::string compact(const json::Value* value) { return value == nullptr ? "<absent>" : compact(*value); }
 
 // The row of `table` ("current" or "previous") for linux/x86_64 in a pins
 // file (by default the one the build was configured with).
@@ -71,7 +66,7 @@ std::string reference_plan_digest(const std::string& reply) {
   return answer.output.substr(line + 1, answer.output.size() - line - 2);
 }
 
-Args plan_arguments(const std::string& target, const std::string& operation, const Args& extra) {
+Args software_plan_arguments(const std::string& target, const std::string& operation, const Args& extra) {
   Args arguments = {"plan-operation", "--target", target, "--json", "--operation", operation,
                     "--provider-release-digest", "sha256:" + std::string(64, 'a'), "--operation-id",
                     "operation_0123456789abcdef01234567", "--expires-at", "2030-01-01T00:00:00.000Z"};
@@ -80,7 +75,7 @@ Args plan_arguments(const std::string& target, const std::string& operation, con
 }
 
 // Every path below root with its mode, size and modification time.
-std::set<std::string> listing(const std::string& root) {
+std::set<std::string> listing_if_present(const std::string& root) {
   std::set<std::string> entries;
   if (!fs::exists(root)) return entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -99,12 +94,6 @@ std::vector<std::string> install_steps(const std::string& prefix, const json::Va
           "check those bytes against " + row.get("sha256")->as_string(),
           "extract them into " + prefix + "/" + version + ", whose package/vexlor is the program",
           "point " + prefix + "/bin/vexlor at it"};
-}
-
-std::string text_array(const std::vector<std::string>& texts) {
-  json::Array array;
-  for (const std::string& text : texts) array.emplace_back(text);
-  return compact(json::Value(std::move(array)));
 }
 
 TEST(PlanSoftwareOperation, BindsThePrefixAsMeasuredWithThePinnedArtifact) {
@@ -142,10 +131,10 @@ TEST(PlanSoftwareOperation, BindsThePrefixAsMeasuredWithThePinnedArtifact) {
     const std::string target = fs::canonical(scratch.path()).string();
     const std::string prefix = target + "/prefix";
     c.layout(prefix);
-    const auto before = listing(target);
+    const auto before = listing_if_present(target);
     Args extra{"--prefix", prefix};
     if (c.version) extra.insert(extra.end(), {"--software-version", *c.version});
-    auto run = run_program(plan_arguments(target, c.operation, extra));
+    auto run = run_program(software_plan_arguments(target, c.operation, extra));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     auto reply = json::parse_json(run.out);
@@ -172,7 +161,7 @@ TEST(PlanSoftwareOperation, BindsThePrefixAsMeasuredWithThePinnedArtifact) {
     EXPECT_EQ(compact(plan->get("effects")), text_array(effects));
     EXPECT_EQ(compact(reply->get("effects")), text_array(effects));
     EXPECT_EQ(reply->get("plan_digest")->as_string(), reference_plan_digest(run.out));
-    EXPECT_EQ(listing(target), before) << "planning wrote something";
+    EXPECT_EQ(listing_if_present(target), before) << "planning wrote something";
   }
 }
 
@@ -217,10 +206,10 @@ TEST(PlanSoftwareOperation, RefusesWhatItCannotBindAndWritesNothing) {
     const std::string target = fs::canonical(scratch.path()).string();
     const std::string prefix = target + "/prefix";
     c.layout(prefix);
-    const auto before = listing(target);
+    const auto before = listing_if_present(target);
     Args extra{"--prefix", prefix};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-    auto run = run_program(plan_arguments(target, c.operation, extra));
+    auto run = run_program(software_plan_arguments(target, c.operation, extra));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     json::Object expected;
@@ -229,7 +218,7 @@ TEST(PlanSoftwareOperation, RefusesWhatItCannotBindAndWritesNothing) {
     expected.append_unique("reason", json::Value(c.reason));
     expected.append_unique("detail", json::Value(c.detail(prefix)));
     EXPECT_EQ(run.out, compact(json::Value(std::move(expected))) + "\n");
-    EXPECT_EQ(listing(target), before) << "planning wrote something";
+    EXPECT_EQ(listing_if_present(target), before) << "planning wrote something";
   }
 }
 
@@ -250,7 +239,7 @@ TEST(PlanSoftwareOperation, AnotherPinsFileGivesAnotherBuildItsRows) {
     Args extra{"--prefix", prefix};
     if (c.version) extra.insert(extra.end(), {"--software-version", *c.version});
     auto run = testing_support::run_program_at(VSS_TEST_PINS_PROGRAM,
-                                               plan_arguments(target, "software_install", extra));
+                                               software_plan_arguments(target, "software_install", extra));
     auto reply = json::parse_json(run.out);
     ASSERT_TRUE(reply.has_value()) << run.out << run.err;
     const json::Value* artifacts = reply->get("plan") ? reply->get("plan")->get("software_artifacts") : nullptr;

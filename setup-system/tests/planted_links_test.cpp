@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "apply_fixture.hpp"
+#include "maintenance_fixture.hpp"
 #include "run_program.hpp"
 #include "traced_run.hpp"
 #include "setup_core/json/reader.hpp"
 #include "setup_core/json/writer.hpp"
+#include "support/setup_stamp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -33,24 +35,25 @@ using testing::write_file;
 using testing_support::run_traced;
 using testing_support::TracedRun;
 
-const std::string kStampName = "KELVO-VEXLOR-SETUP.json";
-const std::string kStateFile = "KELVO-VEXLOR-PROVIDER.json";
+using maintenance_testing::kStateFile;
+using testing_support::kStampName;
 const std::string kSlot = "slot-000000000001";
 // Generous for a sanitizer build under a tracer; a walk through a planted
 // link to "/" took minutes.
 constexpr auto kQuick = std::chrono::seconds(20);
 
-enum class Scope { global, project };
+enum class PlantedScope { global, project };
 
-std::vector<std::string> scope_options(Scope scope) {
-  return scope == Scope::project ? std::vector<std::string>{"--target-scope", "project"} : std::vector<std::string>{};
+std::vector<std::string> scope_options(PlantedScope scope) {
+  return scope == PlantedScope::project ? std::vector<std::string>{"--target-scope", "project"}
+                                        : std::vector<std::string>{};
 }
 
 // The maker's default bundles: commands/run.sh and skills/alpha/SKILL.md
 // for a global target, VEXLOR.md for a project. Each is made once.
-const Claim& bundle_for(Scope scope) {
+const Claim& default_bundle(PlantedScope scope) {
   static TempDir directory;
-  if (scope == Scope::project) {
+  if (scope == PlantedScope::project) {
     static const Claim project = make_bundle(directory.path(), "project.zip", R"({"scope":"project"})");
     return project;
   }
@@ -60,23 +63,23 @@ const Claim& bundle_for(Scope scope) {
 
 // A target a person uses, with a setup installed through the program, and
 // a directory beside it that the planted links lead to.
-struct PlantedTarget {
+struct LinkedTarget {
   TempDir dir;
-  Scope scope;
+  PlantedScope scope;
   std::string target;
   std::string elsewhere;
   std::map<std::string, std::string> user_files;
 
-  explicit PlantedTarget(Scope s) : scope(s) {
+  explicit LinkedTarget(PlantedScope s) : scope(s) {
     const std::string base = fs::canonical(dir.path()).string();
     target = base + "/target";
     elsewhere = base + "/elsewhere";
     user_files = {{"notes.txt", "the user's notes\n"}, {"src/main.c", "int main(void) { return 0; }\n"}};
-    if (scope == Scope::global) user_files["skills/user/x.md"] = "mine\n";
+    if (scope == PlantedScope::global) user_files["skills/user/x.md"] = "mine\n";
     for (const auto& [path, bytes] : user_files) write_file(target + "/" + path, bytes);
     write_file(elsewhere + "/usr/secret", "not the target's\n");
     make_dir(elsewhere + "/archive");
-    const Claim& claim = bundle_for(scope);
+    const Claim& claim = default_bundle(scope);
     const Plan plan = plan_operation(
         plan_arguments(target, "install", with(bundle_options(claim), scope_options(scope))), base + "/plan.json");
     const auto applied = testing_support::run_program(apply_arguments(target, plan, bundle_options(claim)));
@@ -105,71 +108,71 @@ struct PlantedTarget {
   }
 };
 
-struct Command {
+struct TargetCommand {
   std::string name;
-  std::function<std::vector<std::string>(const PlantedTarget&)> arguments;
+  std::function<std::vector<std::string>(const LinkedTarget&)> arguments;
 };
 
 // Every command that reads what a target holds; the changing ones last, so
 // the reports meet the planted target as it was planted.
-const std::vector<Command>& commands() {
-  static const std::vector<Command> list = {
+const std::vector<TargetCommand>& target_commands() {
+  static const std::vector<TargetCommand> list = {
       {"status --json",
-       [](const PlantedTarget& p) { return with({"status", "--target", p.target, "--json"}, scope_options(p.scope)); }},
+       [](const LinkedTarget& p) { return with({"status", "--target", p.target, "--json"}, scope_options(p.scope)); }},
       {"plan-operation",
-       [](const PlantedTarget& p) { return plan_arguments(p.target, "remove", scope_options(p.scope)); }},
-      {"status", [](const PlantedTarget& p) { return std::vector<std::string>{"status", "--target", p.target}; }},
-      {"diff", [](const PlantedTarget& p) { return std::vector<std::string>{"diff", "--target", p.target}; }},
-      {"backups", [](const PlantedTarget& p) { return std::vector<std::string>{"backups", "--target", p.target}; }},
-      {"recover-operation", [](const PlantedTarget& p) { return recover_arguments(p.target); }},
+       [](const LinkedTarget& p) { return plan_arguments(p.target, "remove", scope_options(p.scope)); }},
+      {"status", [](const LinkedTarget& p) { return std::vector<std::string>{"status", "--target", p.target}; }},
+      {"diff", [](const LinkedTarget& p) { return std::vector<std::string>{"diff", "--target", p.target}; }},
+      {"backups", [](const LinkedTarget& p) { return std::vector<std::string>{"backups", "--target", p.target}; }},
+      {"recover-operation", [](const LinkedTarget& p) { return recover_arguments(p.target); }},
       {"release",
-       [](const PlantedTarget& p) {
+       [](const LinkedTarget& p) {
          return std::vector<std::string>{"release", "--backup", kSlot, "--target", p.target};
        }},
-      {"adopt", [](const PlantedTarget& p) { return std::vector<std::string>{"adopt", "--target", p.target}; }},
-      {"remove", [](const PlantedTarget& p) { return std::vector<std::string>{"remove", "--target", p.target}; }},
+      {"adopt", [](const LinkedTarget& p) { return std::vector<std::string>{"adopt", "--target", p.target}; }},
+      {"remove", [](const LinkedTarget& p) { return std::vector<std::string>{"remove", "--target", p.target}; }},
   };
   return list;
 }
 
-struct Case {
+struct PlantedLinkCase {
   std::string name;  // also the test's name: letters, digits and '_'
-  Scope scope;
-  std::function<void(const PlantedTarget&)> plant;
+  PlantedScope scope;
+  std::function<void(const LinkedTarget&)> plant;
   // A text the output or the error of a command holds; commands not named
   // here are held to the common checks only.
   std::map<std::string, std::string> expected;
   // Checks of what must still be where it was planted, after every command.
-  std::function<void(const PlantedTarget&)> after = [](const PlantedTarget&) {};
+  std::function<void(const LinkedTarget&)> after = [](const LinkedTarget&) {};
 };
 
 const std::string kNotOwnedText = " is not a directory owned by this user";
 
-std::vector<Case> cases() {
-  const auto state_dir_link = [](const PlantedTarget& p) { p.move_out(kStateDir, "state"); };
-  const auto backups_link = [](const PlantedTarget& p) { p.move_out(kStateDir + "/backups", "backups"); };
-  const auto slot_link = [](const PlantedTarget& p) { p.move_out(kStateDir + "/backups/" + kSlot, "slot"); };
+std::vector<PlantedLinkCase> cases() {
+  const auto state_dir_link = [](const LinkedTarget& p) { p.move_out(kStateDir, "state"); };
+  const auto backups_link = [](const LinkedTarget& p) { p.move_out(kStateDir + "/backups", "backups"); };
+  const auto slot_link = [](const LinkedTarget& p) { p.move_out(kStateDir + "/backups/" + kSlot, "slot"); };
   // A slot without slot.json beside an archive that leads out of the target.
-  const auto incomplete_link = [](const PlantedTarget& p) {
+  const auto incomplete_link = [](const LinkedTarget& p) {
     write_file(p.state("backups/slot-000000000009/payload/notes.txt"), "captured\n");
     make_link(p.elsewhere + "/archive", p.state("backups/incomplete"));
   };
-  const auto incomplete_stays = [](const PlantedTarget& p) {
+  const auto incomplete_stays = [](const LinkedTarget& p) {
     EXPECT_TRUE(testing::exists(p.state("backups/slot-000000000009/payload/notes.txt")));
   };
-  const auto adopted_link = [](const PlantedTarget& p) {
+  const auto adopted_link = [](const LinkedTarget& p) {
     write_file(p.target + "/" + kStampName,
                R"({"schema_version":1,"product_name":"OldTool","build_version":"2.1","setup_id":"base",)"
                R"("canonical_target":")" + p.target + R"(","managed_files":{}})");
     make_link(p.elsewhere + "/archive", p.state("adopted"));
   };
-  const auto stamp_stays = [](const PlantedTarget& p) {
+  const auto stamp_stays = [](const LinkedTarget& p) {
     EXPECT_TRUE(testing::exists(p.target + "/" + kStampName));
   };
   const std::string not_plain_state = kStateDir + " exists but is not a plain directory";
-  std::vector<Case> list;
-  for (const Scope scope : {Scope::global, Scope::project}) {
-    const std::string in = scope == Scope::global ? "_global" : "_project";
+  std::vector<PlantedLinkCase> list;
+  for (const PlantedScope scope : {PlantedScope::global, PlantedScope::project}) {
+    const std::string in = scope == PlantedScope::global ? "_global" : "_project";
     list.push_back({"StateDirectory" + in, scope, state_dir_link,
                     {{"status --json", not_plain_state},
                      {"plan-operation", kStateDir + kNotOwnedText},
@@ -196,31 +199,31 @@ std::vector<Case> cases() {
   }
   // An owned name that is a link: measured as a link, reported present (a
   // stat opens nothing beyond it), and never captured.
-  list.push_back({"OwnedDirectory_global", Scope::global,
-                  [](const PlantedTarget& p) { p.move_out("commands", "commands"); },
+  list.push_back({"OwnedDirectory_global", PlantedScope::global,
+                  [](const LinkedTarget& p) { p.move_out("commands", "commands"); },
                   {{"status --json", R"("drift_state":"local_drift")"},
                    {"diff", "  present  commands\n"},
                    {"remove", "these owned paths are links rather than content: commands"}}});
-  list.push_back({"InstructionFile_project", Scope::project,
-                  [](const PlantedTarget& p) { p.move_out("VEXLOR.md", "VEXLOR.md"); },
+  list.push_back({"InstructionFile_project", PlantedScope::project,
+                  [](const LinkedTarget& p) { p.move_out("VEXLOR.md", "VEXLOR.md"); },
                   {{"status --json", R"("drift_state":"local_drift")"},
                    {"diff", "  present  VEXLOR.md\n"},
                    {"remove", "these owned paths are links rather than content: VEXLOR.md"}}});
   // A recorded path that reaches through a link: what lies beyond is absent
   // from the measurement, while the link's own name is reported present.
   for (const bool to_root : {false, true}) {
-    const auto link_to = [to_root](const PlantedTarget& p) { return to_root ? std::string("/") : p.elsewhere; };
+    const auto link_to = [to_root](const LinkedTarget& p) { return to_root ? std::string("/") : p.elsewhere; };
     const std::string to = to_root ? "_ToRoot" : "";
-    list.push_back({"RecordedPathThroughAgents" + to + "_global", Scope::global,
-                    [link_to](const PlantedTarget& p) {
+    list.push_back({"RecordedPathThroughAgents" + to + "_global", PlantedScope::global,
+                    [link_to](const LinkedTarget& p) {
                       make_link(link_to(p), p.target + "/agents");
                       p.record_paths({"agents/usr", "commands/run.sh"});
                     },
                     {{"status --json", R"("drift_state":"local_drift")"},
                      {"status", "Drift    the target has changed since it was applied\n"},
                      {"diff", "  present  agents\n"}}});
-    list.push_back({"RecordedPathThroughInstructionFile" + to + "_project", Scope::project,
-                    [link_to](const PlantedTarget& p) {
+    list.push_back({"RecordedPathThroughInstructionFile" + to + "_project", PlantedScope::project,
+                    [link_to](const LinkedTarget& p) {
                       fs::remove(p.target + "/VEXLOR.md");
                       make_link(link_to(p), p.target + "/VEXLOR.md");
                       p.record_paths({"VEXLOR.md/usr"});
@@ -231,17 +234,17 @@ std::vector<Case> cases() {
   return list;
 }
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PlantedLinkCase& c, std::ostream* out) { *out << c.name; }
 
-class PlantedLink : public ::testing::TestWithParam<Case> {};
+class PlantedLink : public ::testing::TestWithParam<PlantedLinkCase> {};
 
 TEST_P(PlantedLink, NoCommandActsOutsideTheTarget) {
-  const Case& c = GetParam();
-  PlantedTarget planted(c.scope);
+  const PlantedLinkCase& c = GetParam();
+  LinkedTarget planted(c.scope);
   c.plant(planted);
   const auto elsewhere_before = tree_of(planted.elsewhere);
   const auto beside_before = list_names(planted.dir.path());
-  for (const Command& command : commands()) {
+  for (const TargetCommand& command : target_commands()) {
     SCOPED_TRACE(command.name);
     const TracedRun traced = run_traced(command.arguments(planted), planted.dir / "trace.log");
     const std::string said = traced.run.out + traced.run.err;
@@ -271,9 +274,9 @@ INSTANTIATE_TEST_SUITE_P(EveryLevel, PlantedLink, ::testing::ValuesIn(cases()),
 // its identity matches, with this target's canonical path and no recorded
 // ownership. Every command that changes the target still refuses it.
 TEST(PlantedRecords, AStateRecordedForAnotherTargetIsReportedButNotActedOn) {
-  for (const Scope scope : {Scope::global, Scope::project}) {
-    SCOPED_TRACE(scope == Scope::global ? "global" : "project");
-    PlantedTarget planted(scope);
+  for (const PlantedScope scope : {PlantedScope::global, PlantedScope::project}) {
+    SCOPED_TRACE(scope == PlantedScope::global ? "global" : "project");
+    LinkedTarget planted(scope);
     const std::string state_path = planted.target + "/" + kStateFile;
     auto state = json::parse_json(read_text(state_path));
     ASSERT_TRUE(state && state->is_object());

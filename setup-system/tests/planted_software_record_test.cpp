@@ -153,7 +153,7 @@ std::vector<SoftwareCommand> software_commands() {
   };
 }
 
-bool names_a_way_out(const std::string& said) {
+bool names_a_software_way_out(const std::string& said) {
   for (const char* way : {"software_install", "software_remove", "software_update", "--cancel", "apply-operation"}) {
     if (said.find(way) != std::string::npos) return true;
   }
@@ -189,7 +189,7 @@ TEST_P(PlantedSoftwareRecord, NoSoftwareCommandReachesTheUsersBytes) {
 
     const auto next = scratch.try_plan("software_install", "install_3", kCurrent);
     if (const auto* said = std::get_if<std::string>(&next)) {
-      EXPECT_TRUE(names_a_way_out(*said)) << "after " << run.said << "\nplanning: " << *said;
+      EXPECT_TRUE(names_a_software_way_out(*said)) << "after " << run.said << "\nplanning: " << *said;
     }
   }
 }

@@ -33,8 +33,8 @@ using apply_testing::read_text;
 using apply_testing::tree_of;
 using Tree = std::map<std::string, std::string>;
 
-constexpr const char* kSlot = "slot-000000000001";
-constexpr const char* kStateFile = "KELVO-VEXLOR-PROVIDER.json";
+constexpr const char* kBackupSlot = "slot-000000000001";
+constexpr const char* kProviderStateFile = "KELVO-VEXLOR-PROVIDER.json";
 const std::string kDigest = "sha256:" + std::string(64, '0');
 
 enum class Scope { project, global };
@@ -64,7 +64,7 @@ struct Scene {
   }
 
   [[nodiscard]] std::string state() const { return target + "/.vexlor-setup-system"; }
-  [[nodiscard]] std::string slot() const { return state() + "/backups/" + kSlot; }
+  [[nodiscard]] std::string slot() const { return state() + "/backups/" + kBackupSlot; }
 };
 
 // The files of the user's that no provider command may ever touch.
@@ -79,7 +79,7 @@ Tree user_files(const Scene& scene) {
 }
 
 void write_journal(const Scene& scene, std::string_view phase) {
-  std::string journal = R"({"backup_ref":")" + std::string(kSlot) + R"(","operation":"install","operation_id":)"
+  std::string journal = R"({"backup_ref":")" + std::string(kBackupSlot) + R"(","operation":"install","operation_id":)"
                         R"("operation_0123456789abcdef01234567","phase":")" +
                         std::string(phase) + R"(","plan_digest":")" + kDigest +
                         R"(","schema_version":1,"target_precondition_digest":")" + kDigest + "\"";
@@ -97,7 +97,7 @@ ProviderState state_recording(const Scene& scene, std::vector<std::string> writt
   return state;
 }
 
-void write_state(const Scene& scene, std::vector<std::string> written_paths) {
+void write_scene_state(const Scene& scene, std::vector<std::string> written_paths) {
   ASSERT_TRUE(write_provider_state(state_recording(scene, std::move(written_paths)), scene.target));
 }
 
@@ -107,7 +107,7 @@ void write_state(const Scene& scene, std::vector<std::string> written_paths) {
 void write_slot(const Scene& scene, const std::function<void(SlotRecord&)>& edit,
                 const std::map<std::string, std::string>& payload = {}) {
   SlotRecord record;
-  record.backup_ref = kSlot;
+  record.backup_ref = kBackupSlot;
   record.operation = "install";
   record.operation_id = "operation_0123456789abcdef01234567";
   record.target_identity_digest = kDigest;
@@ -178,7 +178,7 @@ std::vector<Planted> planted_records() {
     });
     row("PreparedJournalWriteSetTheStateFile", [](Scene& s) {
       write_journal(s, "prepared");
-      write_set(s, {kStateFile});
+      write_set(s, {kProviderStateFile});
     });
     row("PreparedJournalPreviousWrittenPathsOutside", [](Scene& s) {
       write_journal(s, "prepared");
@@ -195,9 +195,9 @@ std::vector<Planted> planted_records() {
     row("CommittedJournalStateOutside", [](Scene& s) {
       write_journal(s, "committed");
       write_set(s, {});
-      write_state(s, {"VEXLOR.md", "notes.txt"});
+      write_scene_state(s, {"VEXLOR.md", "notes.txt"});
     });
-    row("ProviderStateOutside", [](Scene& s) { write_state(s, {"VEXLOR.md", ".git"}); });
+    row("ProviderStateOutside", [](Scene& s) { write_scene_state(s, {"VEXLOR.md", ".git"}); });
     row("RestoreSourcePayloadLink", [](Scene& s) {
       write_slot(s, [](SlotRecord&) {},
                  {{"VEXLOR.md", "->" + s.outside + "/VEXLOR.md"}, {"settings.json", R"({"planted":1})"}});
@@ -237,7 +237,7 @@ std::vector<Command> commands() {
       {"plan-operation restore",
        [](const Scene& s) {
          return apply_testing::plan_arguments(s.target, "restore",
-                                              apply_testing::with({"--backup-ref", kSlot}, scope_option(s)));
+                                              apply_testing::with({"--backup-ref", kBackupSlot}, scope_option(s)));
        },
        true},
       {"status --json",
@@ -303,7 +303,7 @@ bool names_a_way_out(const std::string& message) {
 
 // Whether the run refused: a maintenance command ends non-zero, a protocol
 // command answers "refused".
-bool refused(const testing_support::ProgramRun& run) {
+bool was_refused(const testing_support::ProgramRun& run) {
   return run.status != 0 || apply_testing::text_member(apply_testing::reply_of(run), "state") == "refused";
 }
 
@@ -331,7 +331,7 @@ TEST_P(PlantedTarget, EveryCommandKeepsToTheTarget) {
     EXPECT_EQ(tree_of(scene.outside), outside_before) << said;
     EXPECT_FALSE(traced.opened.empty()) << "nothing traced";
     for (const std::string& path : traced.opened) EXPECT_FALSE(opened_outside(scene, path)) << path;
-    if (!refused(run)) continue;
+    if (!was_refused(run)) continue;
     EXPECT_EQ(tree_of(scene.target), target_before) << "a refusal changed the target: " << said;
     EXPECT_TRUE(names_a_way_out(said)) << said;
     // A refusal that sends the user to recovery is resolved by it, or
@@ -339,7 +339,7 @@ TEST_P(PlantedTarget, EveryCommandKeepsToTheTarget) {
     if (said.find("run recovery") == std::string::npos) continue;
     const TracedRun recovered = run_traced(scene, apply_testing::recover_arguments(scene.target));
     const std::string answer = recovered.run.out + recovered.run.err;
-    if (refused(recovered.run)) {
+    if (was_refused(recovered.run)) {
       EXPECT_EQ(answer.find("run recovery"), std::string::npos) << answer;
       EXPECT_TRUE(names_a_way_out(answer)) << answer;
     }
@@ -386,8 +386,8 @@ std::vector<Planted> control_character_records() {
   };
   const auto state_path = [](const std::string& spelled) {
     return [spelled](Scene& s) {
-      write_state(s, {"VEXLOR.md", "skills/PLANTED"});
-      plant_in(s.target + "/" + kStateFile, "skills/PLANTED", spelled);
+      write_scene_state(s, {"VEXLOR.md", "skills/PLANTED"});
+      plant_in(s.target + "/" + kProviderStateFile, "skills/PLANTED", spelled);
     };
   };
   row("WrittenPathCutAtNul", state_path(kCutAtNul));
@@ -432,13 +432,13 @@ std::vector<Planted> control_character_records() {
     write_slot(s, [](SlotRecord&) {}, {{"skills/userown.md\x1f", "planted\n"}, {"VEXLOR.md", "# planted\n"}});
   });
   row("LedgerKeyCutAtNul", [](Scene& s) {
-    write_state(s, {"settings.json"});
+    write_scene_state(s, {"settings.json"});
     testing::write_file(s.state() + "/written-fields.json", R"({"settings.json\u0000x":["user"]})");
   });
   row("JournalBackupReferenceNul", [](Scene& s) {
     write_journal(s, "prepared");
     write_set(s, {});
-    plant_in(s.state() + "/journal.json", std::string(kSlot), R"(slot-00000000000\u0000)");
+    plant_in(s.state() + "/journal.json", std::string(kBackupSlot), R"(slot-00000000000\u0000)");
   });
   row("StampClaimCutAtNul", [](Scene& s) {
     testing::write_file(s.target + "/KELVO-VEXLOR-SETUP.json",
@@ -474,15 +474,15 @@ TEST_P(PlantedControlCharacter, NoCommandReachesAnotherFileAndPlanningStaysOpen)
     EXPECT_EQ(user_files(scene), users_before) << said;
     EXPECT_EQ(tree_of(scene.outside), outside_before) << said;
     for (const std::string& path : traced.opened) EXPECT_FALSE(opened_outside(scene, path)) << path;
-    if (refused(run)) {
+    if (was_refused(run)) {
       EXPECT_EQ(tree_of(scene.target), target_before) << "a refusal changed the target: " << said;
     }
     const TracedRun planning = run_traced(scene, apply_testing::plan_arguments(scene.target, "remove", {}));
     const std::string planned = planning.run.out + planning.run.err;
-    if (refused(planning.run)) {
+    if (was_refused(planning.run)) {
       EXPECT_TRUE(names_a_way_out(planned)) << "after " << said << "\nplanning: " << planned;
       // What a command wrote is no stranger's record to be set aside.
-      EXPECT_FALSE(!refused(run) && tree_of(scene.target) != target_before)
+      EXPECT_FALSE(!was_refused(run) && tree_of(scene.target) != target_before)
           << "a change left planning refused: " << said << "\nplanning: " << planned;
     }
     EXPECT_EQ(user_files(scene), users_before) << planned;
@@ -500,18 +500,18 @@ TEST(PlantedTransaction, RecoveryClearsWhatPlanningWaitsFor) {
   testing::write_file(scene.state() + "/transaction/guard", "{}");
   const std::vector<std::string> plan = apply_testing::plan_arguments(scene.target, "remove", {});
   const auto waiting = testing_support::run_program(plan);
-  EXPECT_TRUE(refused(waiting));
+  EXPECT_TRUE(was_refused(waiting));
   EXPECT_NE(waiting.out.find("a transaction directory remains at " + scene.state() + "/transaction"),
             std::string::npos)
       << waiting.out;
   const auto recovered = testing_support::run_program(apply_testing::recover_arguments(scene.target));
-  ASSERT_FALSE(refused(recovered)) << recovered.out << recovered.err;
+  ASSERT_FALSE(was_refused(recovered)) << recovered.out << recovered.err;
   const json::Value reply = apply_testing::reply_of(recovered);
   EXPECT_EQ(apply_testing::text_member(reply, "detail"),
             "a transaction directory no forward operation owned was cleared; the target was not changed");
   EXPECT_FALSE(fs::exists(scene.state() + "/transaction"));
   const auto planned = testing_support::run_program(plan);
-  EXPECT_FALSE(refused(planned)) << planned.out << planned.err;
+  EXPECT_FALSE(was_refused(planned)) << planned.out << planned.err;
 }
 
 // A bundle file whose extension is json in another case would be merged key
@@ -539,7 +539,7 @@ std::vector<Planted> linked_state_records() {
   return {
       {"IncompleteQuarantineLinkedOutside", Scope::global,
        [](Scene& s) {
-         fs::create_directories(s.state() + "/backups/" + kSlot);
+         fs::create_directories(s.state() + "/backups/" + kBackupSlot);
          testing::make_link(s.outside, s.state() + "/backups/incomplete");
        }},
       {"AdoptedLinkedOutside", Scope::global,
@@ -554,7 +554,7 @@ std::vector<Planted> linked_state_records() {
        [](Scene& s) {
          fs::remove(s.target + "/VEXLOR.md");
          testing::make_link(s.outside, s.target + "/VEXLOR.md");
-         write_state(s, {"VEXLOR.md/secret.txt"});
+         write_scene_state(s, {"VEXLOR.md/secret.txt"});
        }},
       {"BackupsLinkedOutside", Scope::global,
        [](Scene& s) {
@@ -579,7 +579,7 @@ TEST_P(LinkedStateDirectory, EveryCommandKeepsToTheTarget) {
     EXPECT_EQ(user_files(scene), users_before);
     EXPECT_EQ(tree_of(scene.outside), outside_before) << traced.run.out << traced.run.err;
     for (const std::string& path : traced.opened) EXPECT_FALSE(opened_outside(scene, path)) << path;
-    if (refused(traced.run)) {
+    if (was_refused(traced.run)) {
       EXPECT_TRUE(names_a_way_out(traced.run.out + traced.run.err)) << traced.run.out << traced.run.err;
     }
   }

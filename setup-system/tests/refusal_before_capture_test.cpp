@@ -100,7 +100,7 @@ std::vector<Form> broken_forms() {
 // The refusal's text, empty when the command succeeded; every refusal here
 // carries provider_unavailable.
 template <typename Result>
-std::string refusal_of(const Result& result) {
+std::string refusal_message(const Result& result) {
   if (result) return "";
   EXPECT_EQ(result.error().code, ProviderErrorCode::provider_unavailable) << result.error().message;
   return result.error().message;
@@ -116,13 +116,13 @@ std::string run_maintenance(maintenance::MaintenanceCommand command) {
   ::dup2(saved, 1);
   ::close(saved);
   ::close(null);
-  return refusal_of(done);
+  return refusal_message(done);
 }
 
 // Plans and applies an operation (with a bundle, for an install) in this
 // process, as the protocol's two commands do.
-std::string plan_and_apply(const std::string& target, OperationKind operation,
-                           const std::optional<BundleReference>& bundle, const std::string& plan_file) {
+std::string plan_and_apply_in_process(const std::string& target, OperationKind operation,
+                                      const std::optional<BundleReference>& bundle, const std::string& plan_file) {
   PlanOperationRequest plan{.target = target,
                             .operation = operation,
                             .provider_release_digest = apply_testing::kRelease,
@@ -130,29 +130,29 @@ std::string plan_and_apply(const std::string& target, OperationKind operation,
                             .expires_at = "2099-01-01T00:00:00.000Z",
                             .bundle = bundle};
   auto planned = wire::execute_protocol_command(ProtocolRequest{std::move(plan)});
-  if (!planned) return refusal_of(planned);
+  if (!planned) return refusal_message(planned);
   std::ofstream(plan_file, std::ios::binary) << json::to_compact_json(*planned->get("plan"));
   ApplyOperationRequest apply{.target = target,
                               .plan_path = plan_file,
                               .plan_digest = text_member(*planned, "plan_digest"),
                               .provider_release_digest = apply_testing::kRelease,
                               .bundle = bundle};
-  return refusal_of(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}));
+  return refusal_message(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}));
 }
 
 std::string install_bundle(const std::string& target, const BundleReference& bundle, const std::string& plan_file) {
-  return plan_and_apply(target, OperationKind::install, bundle, plan_file);
+  return plan_and_apply_in_process(target, OperationKind::install, bundle, plan_file);
 }
 
 // A command over a target holding the person's files, and whether it runs
 // over alpha installed by `install`.
-struct Command {
+struct CaptureCommand {
   std::string name;
   bool after_install;
   std::function<std::string(const std::string& target)> run;
 };
 
-std::vector<Command> commands(const BundleReference& bundle, const std::string& plan_file) {
+std::vector<CaptureCommand> capture_commands(const BundleReference& bundle, const std::string& plan_file) {
   return {
       {"install", false,
        [](const std::string& target) { return run_maintenance(maintenance::InstallCommand{target, "alpha"}); }},
@@ -175,7 +175,7 @@ TEST(RefusalBeforeCapture, ABrokenFileIsRefusedBeforeTheCaptureAndTheMendedTarge
   ::setenv(kCatalogVariable, catalog.c_str(), 1);
 
   const std::string target = scratch / "target";
-  for (const Command& command : commands(bundle, scratch / "plan.json")) {
+  for (const CaptureCommand& command : capture_commands(bundle, scratch / "plan.json")) {
     for (const Form& form : broken_forms()) {
       SCOPED_TRACE(command.name + ", " + form.name);
       fs::remove_all(target);
@@ -221,7 +221,7 @@ struct Withdrawal {
 std::vector<Withdrawal> withdrawals(const std::string& plan_file) {
   const auto protocol = [plan_file](OperationKind operation) {
     return [plan_file, operation](const std::string& target) {
-      return plan_and_apply(target, operation, std::nullopt, plan_file);
+      return plan_and_apply_in_process(target, operation, std::nullopt, plan_file);
     };
   };
   return {

@@ -14,6 +14,8 @@
 
 #include "maintenance_fixture.hpp"
 #include "setup_core/json/writer.hpp"
+#include "support/slot_name.hpp"
+#include "support/target_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -28,37 +30,32 @@ using apply_testing::text_member;
 using apply_testing::tree_of;
 using apply_testing::with;
 using namespace maintenance_testing;
+using testing_support::slot_name;
 
 using Tree = std::map<std::string, std::string>;
 
 enum class Surface { maintenance, protocol };
-enum class Scope { global, project };
+enum class CommandScope { global, project };
 
 // One command. A maintenance command takes the catalog setup named in
 // `setup`; a protocol operation is planned and applied, with the bundle of
 // that recipe name when there is one.
-struct Command {
+struct SetupCommand {
   Surface surface;
   std::string operation;
   std::string setup;
   std::vector<std::string> options;  // plan options (protocol) or trailing words (maintenance)
 };
 
-Command maintenance(std::string word, std::string setup = "", std::vector<std::string> options = {}) {
+SetupCommand maintenance(std::string word, std::string setup = "", std::vector<std::string> options = {}) {
   return {Surface::maintenance, std::move(word), std::move(setup), std::move(options)};
 }
 
-Command protocol(std::string operation, std::string bundle = "", std::vector<std::string> options = {}) {
+SetupCommand protocol(std::string operation, std::string bundle = "", std::vector<std::string> options = {}) {
   return {Surface::protocol, std::move(operation), std::move(bundle), std::move(options)};
 }
 
 const std::vector<std::string> kNative = {"--capture-mode", "complete_native"};
-
-std::string slot_name(int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "slot-%012d", n);
-  return name;
-}
 
 // The bundles, as the catalog's two setups: A writes the instruction file, a
 // skill and the settings member "model"; B another instruction file, an
@@ -92,8 +89,8 @@ const Claim& bundle_named(const std::string& name) {
 // What the person had before any install: their settings, their own
 // instruction file, and files of their own in the namespaces a setup writes
 // into and beside them.
-void add_own_files(const std::string& target, Scope scope) {
-  if (scope == Scope::project) {
+void add_own_files(const std::string& target, CommandScope scope) {
+  if (scope == CommandScope::project) {
     testing::write_file(target + "/VEXLOR.md", "# mine\n");
     testing::write_file(target + "/.vexlor/settings.json", R"({"user":1})");
     testing::write_file(target + "/notes.txt", "not owned\n");
@@ -107,24 +104,16 @@ void add_own_files(const std::string& target, Scope scope) {
   testing::write_file(target + "/notes.txt", "not owned\n");
 }
 
-// Every file of the target with its mode and bytes, but the provider state
-// file: directories a setup made and a remove left empty decide nothing here.
-Tree files_of(const std::string& target) {
-  Tree tree = tree_of(target);
-  std::erase_if(tree, [](const auto& entry) { return entry.first == kStateFile || entry.second.ends_with(" dir"); });
-  return tree;
-}
-
-struct Outcome {
+struct CommandOutcome {
   testing_support::ProgramRun run;
   json::Value reply;  // a protocol apply's reply
   json::Value plan;   // a protocol apply's plan
 };
 
 // Runs one command on the target; `n` numbers the protocol's operation ids.
-Outcome run_command(const std::string& target, Scope scope, const Command& command, const std::string& catalog,
-                    const std::string& work, int n) {
-  Outcome outcome;
+CommandOutcome run_command(const std::string& target, CommandScope scope, const SetupCommand& command,
+                           const std::string& catalog, const std::string& work, int n) {
+  CommandOutcome outcome;
   if (command.surface == Surface::maintenance) {
     std::vector<std::string> args{command.operation};
     if (!command.setup.empty()) args.push_back(command.setup);
@@ -134,7 +123,7 @@ Outcome run_command(const std::string& target, Scope scope, const Command& comma
     return outcome;
   }
   std::vector<std::string> options = command.options;
-  if (scope == Scope::project) options.insert(options.end(), {"--target-scope", "project"});
+  if (scope == CommandScope::project) options.insert(options.end(), {"--target-scope", "project"});
   std::vector<std::string> bundle;
   if (!command.setup.empty()) bundle = bundle_options(bundle_named(command.setup));
   char id[64];
@@ -156,16 +145,16 @@ Outcome run_command(const std::string& target, Scope scope, const Command& comma
   return outcome;
 }
 
-bool succeeded(const Outcome& outcome) {
+bool succeeded(const CommandOutcome& outcome) {
   return outcome.run.status == 0 && text_member(outcome.reply, "state") != "refused";
 }
 
 struct Row {
   std::string name;
-  Scope scope;
-  std::vector<Command> before;  // the changes before the restore
-  Command restore;
-  Command remove;
+  CommandScope scope;
+  std::vector<SetupCommand> before;  // the changes before the restore
+  SetupCommand restore;
+  SetupCommand remove;
   // The provider state's written paths once the restore is done.
   std::vector<std::string> restored_written;
   // Whether the person's own instruction file is still theirs when the
@@ -188,34 +177,34 @@ TEST(RestoreThenRemove, TakesTheSetupsFilesAndKeysAndLeavesThePersonsOwn) {
     return surface == Surface::maintenance ? maintenance("restore", "", {"--backup", slot_name(n)})
                                            : protocol("restore", "", {"--backup-ref", slot_name(n)});
   };
-  const Command maintenance_remove = maintenance("remove");
-  const Command protocol_remove = protocol("remove");
+  const SetupCommand maintenance_remove = maintenance("remove");
+  const SetupCommand protocol_remove = protocol("remove");
   const std::vector<Row> rows = {
-      {"global, maintenance restore of the slot captured before the install", Scope::global,
+      {"global, maintenance restore of the slot captured before the install", CommandScope::global,
        {maintenance("install", "alpha")}, restore_slot(Surface::maintenance, 1), maintenance_remove, {}, true},
-      {"global, maintenance restore of the slot captured before a select", Scope::global,
+      {"global, maintenance restore of the slot captured before a select", CommandScope::global,
        {maintenance("install", "alpha"), maintenance("select", "beta")}, restore_slot(Surface::maintenance, 2),
        maintenance_remove, alpha_paths, false},
-      {"global, protocol restore of the slot captured before the install", Scope::global,
+      {"global, protocol restore of the slot captured before the install", CommandScope::global,
        {protocol("install", "A")}, restore_slot(Surface::protocol, 1), protocol_remove, {}, true, true},
-      {"global, protocol restore of the slot captured before a replace", Scope::global,
+      {"global, protocol restore of the slot captured before a replace", CommandScope::global,
        {protocol("install", "A"), protocol("replace", "B")}, restore_slot(Surface::protocol, 2), protocol_remove,
        alpha_paths, false},
-      {"global, protocol restore of a native slot captured before the install", Scope::global,
+      {"global, protocol restore of a native slot captured before the install", CommandScope::global,
        {protocol("install", "A", kNative)}, restore_slot(Surface::protocol, 1), protocol_remove, {}, true, true},
-      {"global, protocol restore of a native slot captured before a replace", Scope::global,
+      {"global, protocol restore of a native slot captured before a replace", CommandScope::global,
        {protocol("install", "A"), protocol("replace", "B", kNative)}, restore_slot(Surface::protocol, 2),
        protocol_remove, alpha_paths, false},
-      {"global, maintenance restore of a native slot captured before the install", Scope::global,
+      {"global, maintenance restore of a native slot captured before the install", CommandScope::global,
        {protocol("install", "A", kNative)}, restore_slot(Surface::maintenance, 1), maintenance_remove, {}, true},
-      {"global, maintenance restore after a protocol install, then a protocol remove", Scope::global,
+      {"global, maintenance restore after a protocol install, then a protocol remove", CommandScope::global,
        {protocol("install", "A")}, restore_slot(Surface::maintenance, 1), protocol_remove, {}, true, true},
-      {"project, protocol restore of the slot captured before the install", Scope::project,
+      {"project, protocol restore of the slot captured before the install", CommandScope::project,
        {protocol("install", "project A")}, restore_slot(Surface::protocol, 1), protocol_remove, {}, true, true},
-      {"project, protocol restore of the slot captured before a replace", Scope::project,
+      {"project, protocol restore of the slot captured before a replace", CommandScope::project,
        {protocol("install", "project A"), protocol("replace", "project B")}, restore_slot(Surface::protocol, 2),
        protocol_remove, instruction, false},
-      {"project, protocol restore of a native slot captured before the install", Scope::project,
+      {"project, protocol restore of a native slot captured before the install", CommandScope::project,
        {protocol("install", "project A", kNative)}, restore_slot(Surface::protocol, 1), protocol_remove, {}, true,
        true},
   };
@@ -229,18 +218,18 @@ TEST(RestoreThenRemove, TakesTheSetupsFilesAndKeysAndLeavesThePersonsOwn) {
     add_own_files(target, row.scope);
     const Tree own = files_of(target);
     int n = 0;
-    const auto run = [&](const Command& command, const std::string& what) {
-      const Outcome outcome = run_command(target, row.scope, command, catalog, work, ++n);
+    const auto run = [&](const SetupCommand& command, const std::string& what) {
+      const CommandOutcome outcome = run_command(target, row.scope, command, catalog, work, ++n);
       EXPECT_TRUE(succeeded(outcome)) << what << ": " << outcome.run.out << outcome.run.err;
       return outcome;
     };
     bool prepared = true;
-    for (const Command& command : row.before) {
+    for (const SetupCommand& command : row.before) {
       prepared = prepared && succeeded(run(command, command.operation));
     }
     if (!prepared) continue;
 
-    const Outcome restored = run(row.restore, "restore");
+    const CommandOutcome restored = run(row.restore, "restore");
     EXPECT_EQ(text_list(provider_state(target), "written_paths"), row.restored_written);
     if (row.restore.surface == Surface::protocol) {
       // The plan names the digest the restore then measures.
@@ -253,7 +242,7 @@ TEST(RestoreThenRemove, TakesTheSetupsFilesAndKeysAndLeavesThePersonsOwn) {
 
     if (row.reset_refused_after_restore) {
       const Tree before_reset = files_of(target);
-      const Outcome reset = run_command(target, row.scope, protocol("reset"), catalog, work, ++n);
+      const CommandOutcome reset = run_command(target, row.scope, protocol("reset"), catalog, work, ++n);
       EXPECT_EQ(text_member(reset.reply, "state"), "refused") << reset.run.out << reset.run.err;
       EXPECT_NE(text_member(reset.reply, "detail").find("holds no record of this provider writing here"),
                 std::string::npos)

@@ -15,6 +15,9 @@ namespace vss::catalog {
 namespace {
 
 using namespace vss::catalog_testing;
+// Named here so that no other write_file or read_file in scope competes.
+using catalog_testing::read_file;
+using catalog_testing::write_file;
 
 const ProviderDescriptor& descriptor() { return provider_descriptor(); }
 

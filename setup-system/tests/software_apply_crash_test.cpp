@@ -29,6 +29,7 @@
 #include "run_program.hpp"
 #include "setup_core/os/fault.hpp"
 #include "software_fixture.hpp"
+#include "support/child_exit.hpp"
 #include "support/crash_sample.hpp"
 
 namespace vss {
@@ -36,9 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace software_testing;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
 
-constexpr int kFaultExit = 86;
-constexpr int kCompleted = 87;
 constexpr std::uint64_t kSamplePoints = 10;
 
 // This build's description with the test pins' linux/x86_64 rows.
@@ -83,8 +84,8 @@ struct Request {
   std::vector<std::string> artifacts;
 };
 
-ProviderResult<json::Value> apply_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
-                                       const Request& request) {
+ProviderResult<json::Value> apply_software_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
+                                                const Request& request) {
   return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix_text(), false,
                                             request.plan.digest, request.plan.plan, request.artifacts);
 }
@@ -96,8 +97,9 @@ std::string reply_text(const ProviderResult<json::Value>& reply) {
 // The apply in a child ended where `fault` says (none: not ended): the
 // child's exit status, kFaultExit when the fault ended it, kCompleted when
 // the apply finished first, 1 when it was refused.
-int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch, const Request& request,
-                   const std::optional<os::FaultPlan>& fault, std::uint64_t* calls = nullptr) {
+int apply_software_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
+                            const Request& request, const std::optional<os::FaultPlan>& fault,
+                            std::uint64_t* calls = nullptr) {
   int counts[2];
   if (::pipe(counts) != 0) return -1;
   std::fflush(nullptr);
@@ -106,7 +108,7 @@ int apply_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& 
     ::close(counts[0]);
     if (fault) os::arm_fault(*fault);
     const std::uint64_t start = os::layer_call_count();
-    const auto reply = apply_here(descriptor, scratch, request);
+    const auto reply = apply_software_here(descriptor, scratch, request);
     const std::uint64_t made = os::layer_call_count() - start;
     (void)!::write(counts[1], &made, sizeof made);
     _exit(reply ? kCompleted : 1);
@@ -184,7 +186,7 @@ void delete_kept_copies(const SoftwareScratch& scratch) {
   }
 }
 
-struct CrashScenario {
+struct SoftwareCrashScenario {
   std::string name;
   std::optional<std::string> installed_first;  // the version installed before
   std::string operation;
@@ -196,9 +198,9 @@ struct CrashScenario {
   bool delete_kept = false;
 };
 
-void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
+void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenarios) {
   const TestPinsDescriptor descriptor;
-  for (const CrashScenario& scenario : scenarios) {
+  for (const SoftwareCrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     SoftwareScratch scratch;
     if (scenario.linked) name_prefix_through_link(scratch);
@@ -207,7 +209,7 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
     if (scenario.installed_first) {
       setup = Request{scratch.plan("software_install", "setup_install", *scenario.installed_first),
                       {artifact_of(*scenario.installed_first)}};
-      const auto installed = apply_here(descriptor.get(), scratch, *setup);
+      const auto installed = apply_software_here(descriptor.get(), scratch, *setup);
       ASSERT_TRUE(installed) << reply_text(installed);
     }
     if (scenario.change) scenario.change(scratch);
@@ -215,9 +217,9 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
     if (scenario.operation != "software_remove") request.artifacts = {artifact_of(scenario.version)};
 
     std::uint64_t calls = 0;
-    ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt, &calls), kCompleted);
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, std::nullopt, &calls), kCompleted);
     const std::string clean_reply = without_kept_token(
-        without_prefix(reply_text(apply_here(descriptor.get(), scratch, request)), scratch.prefix()));
+        without_prefix(reply_text(apply_software_here(descriptor.get(), scratch, request)), scratch.prefix()));
     const auto clean_tree = tree_without_kept_token(scratch.prefix());
     ASSERT_GT(calls, 0u);
     if (scenario.change) {
@@ -236,16 +238,16 @@ void crash_every_sampled_point(const std::vector<CrashScenario>& scenarios) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
       reset();
       if (setup) {
-        const auto installed = apply_here(descriptor.get(), scratch, *setup);
+        const auto installed = apply_software_here(descriptor.get(), scratch, *setup);
         ASSERT_TRUE(installed) << reply_text(installed);
       }
       if (scenario.change) scenario.change(scratch);
-      const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
+      const int status = apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
       if (scenario.delete_kept && fs::exists(scratch.prefix())) delete_kept_copies(scratch);
-      const auto again = apply_here(descriptor.get(), scratch, request);
+      const auto again = apply_software_here(descriptor.get(), scratch, request);
       EXPECT_EQ(comparable_reply(without_kept_token(without_prefix(reply_text(again), scratch.prefix()))),
                 comparable_reply(clean_reply));
       EXPECT_EQ(comparable_tree(tree_without_kept_token(scratch.prefix())), comparable_tree(clean_tree));
@@ -298,7 +300,7 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
   const Request setup{scratch.plan("software_install", "setup_install"), {artifact_of(kCurrent)}};
   const auto prepare = [&] {
     remove_prefix(scratch);
-    ASSERT_TRUE(apply_here(descriptor.get(), scratch, setup));
+    ASSERT_TRUE(apply_software_here(descriptor.get(), scratch, setup));
     std::ofstream(scratch.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";
   };
   prepare();
@@ -308,7 +310,7 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
   for (std::uint64_t k = 1;; ++k) {
     SCOPED_TRACE("ended at rename " + std::to_string(k));
     prepare();
-    const int status = apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, k));
+    const int status = apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, k));
     if (status == kCompleted) break;
     ASSERT_EQ(status, kFaultExit);
     const std::string kept = [&] {
@@ -321,7 +323,7 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
       fs::remove_all(kept);
       ++deleted;
     }
-    const auto again = apply_here(descriptor.get(), scratch, request);
+    const auto again = apply_software_here(descriptor.get(), scratch, request);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_NE(reply_text(again).find("\"state\":\"verified\""), std::string::npos) << reply_text(again);
     EXPECT_EQ(testing::read_file(scratch.at(kCurrent + "/package/vexlor")), pinned);
@@ -343,13 +345,13 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     SoftwareScratch scratch;
     const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
     const Request other{scratch.plan("software_install", "other_1", kPrevious), {artifact_of(kPrevious)}};
-    ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, 1)), kFaultExit);
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, 1)), kFaultExit);
     ASSERT_FALSE(fs::exists(scratch.prefix()));
     const std::string pending =
         "a software operation is pending; a new plan cannot recover or replace its recorded operation; the "
         "pending operation is software_install of vexlor 2.1.296 (operation_id crash_1): applying its plan "
         "again finishes it";
-    const auto refused = apply_here(descriptor.get(), scratch, other);
+    const auto refused = apply_software_here(descriptor.get(), scratch, other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, pending);
     const auto rolled = testing_support::run_program({"rollback", "--to", kCurrent, "--prefix", scratch.prefix()});
@@ -357,15 +359,15 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     EXPECT_EQ(rolled.out, "");
     EXPECT_EQ(rolled.err, "vexlor-setup-system: recovery_required: " + pending + "\n");
     EXPECT_FALSE(fs::exists(scratch.prefix()));
-    const auto finished = apply_here(descriptor.get(), scratch, request);
+    const auto finished = apply_software_here(descriptor.get(), scratch, request);
     EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
   }
   {
     SoftwareScratch scratch;
-    ASSERT_TRUE(apply_here(descriptor.get(), scratch,
+    ASSERT_TRUE(apply_software_here(descriptor.get(), scratch,
                            Request{scratch.plan("software_install", "setup_install"), {artifact_of(kCurrent)}}));
     const Request update{scratch.plan("software_update", "crash_1", kPrevious), {artifact_of(kPrevious)}};
-    ASSERT_EQ(apply_in_child(descriptor.get(), scratch, update, exit_at(os::Call::rename, 1)), kFaultExit);
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, update, exit_at(os::Call::rename, 1)), kFaultExit);
     const auto cancelled = software::apply_software_operation(descriptor.get(), scratch.target(), scratch.prefix(),
                                                               true, update.plan.digest, update.plan.plan, {});
     ASSERT_FALSE(cancelled);
@@ -373,7 +375,7 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
         "; the software operation crash_1 may have begun, so it cannot be cancelled: applying this same plan again "
         "without --cancel finishes it"))
         << cancelled.error().message;
-    const auto finished = apply_here(descriptor.get(), scratch, update);
+    const auto finished = apply_software_here(descriptor.get(), scratch, update);
     EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
   }
 }
@@ -389,8 +391,8 @@ TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtItsWrite
   name_prefix_through_link(scratch);
   testing::make_dir(scratch.prefix());
   const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
-  ASSERT_EQ(apply_in_child(descriptor.get(), scratch, request, std::nullopt), kCompleted);
-  const std::string clean_reply = reply_text(apply_here(descriptor.get(), scratch, request));
+  ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, std::nullopt), kCompleted);
+  const std::string clean_reply = reply_text(apply_software_here(descriptor.get(), scratch, request));
   const auto clean_tree = prefix_tree(scratch.prefix(), false);
   ASSERT_NE(clean_reply.find("\"state\":\"verified\""), std::string::npos) << clean_reply;
 
@@ -416,11 +418,11 @@ TEST(SoftwareApplyCrashConsistency, AnInstallThroughALinkedParentEndedAtItsWrite
       SCOPED_TRACE("ended at " + point.name + ", " + std::to_string(k));
       remove_prefix(scratch);
       testing::make_dir(scratch.prefix());
-      const int status = apply_in_child(descriptor.get(), scratch, request, exit_after(point.chain(k)));
+      const int status = apply_software_in_child(descriptor.get(), scratch, request, exit_after(point.chain(k)));
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
-      EXPECT_EQ(reply_text(apply_here(descriptor.get(), scratch, request)), clean_reply);
+      EXPECT_EQ(reply_text(apply_software_here(descriptor.get(), scratch, request)), clean_reply);
       EXPECT_EQ(prefix_tree(scratch.prefix(), false), clean_tree);
       EXPECT_EQ(fs::read_symlink(scratch.at("bin/vexlor")).string(), scratch.at(kCurrent + "/package/vexlor"));
       EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");

@@ -173,7 +173,7 @@ TEST(SoftwareApply, UpdatesToThePreviousPinAndBackRemovesAndCancels) {
   EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
 }
 
-struct RefusalCase {
+struct SoftwareRefusalCase {
   std::string name;
   bool installed_first;  // 2.1.296 installed before the plan is made
   // Changes the prefix, the plan or the arguments after planning; returns
@@ -190,7 +190,7 @@ void redigest(SoftwarePlan& plan) {
 
 TEST(SoftwareApply, RefusalsOfTheApplyGateChangeNothing) {
   const auto none = std::function<void()>([] {});
-  const std::vector<RefusalCase> cases = {
+  const std::vector<SoftwareRefusalCase> cases = {
       {"another prefix", false,
        [&](SoftwareScratch& s, SoftwarePlan&, Args& a) {
          a[11] = s.scratch("other");
@@ -256,7 +256,7 @@ TEST(SoftwareApply, RefusalsOfTheApplyGateChangeNothing) {
        },
        R"(recovery_required","detail":"a software operation is pending; a new plan cannot recover or replace its recorded operation)"},
   };
-  for (const RefusalCase& c : cases) {
+  for (const SoftwareRefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     SoftwareScratch scratch;
     if (c.installed_first) {

@@ -43,7 +43,7 @@ std::string pinned_artifact() {
 }
 
 // Every path below root with its mode and size, leaving out `except`.
-std::set<std::string> listing(const std::string& root, const std::string& except) {
+std::set<std::string> listing_except(const std::string& root, const std::string& except) {
   std::set<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.path().string().starts_with(except)) continue;
@@ -104,7 +104,7 @@ TEST(SoftwareArtifactRefusal, AnArtifactThatIsNotThePinnedOneChangesNothing) {
                            "--plan-digest", planned->get("plan_digest")->as_string(), "--provider-release-digest",
                            kRelease, "--prefix", prefix, "--software-artifact", artifact});
   };
-  const std::set<std::string> before = listing(target, wrong);
+  const std::set<std::string> before = listing_except(target, wrong);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string path = wrong + "/" + std::to_string(i) + ".tar.gz";
@@ -117,7 +117,7 @@ TEST(SoftwareArtifactRefusal, AnArtifactThatIsNotThePinnedOneChangesNothing) {
     EXPECT_EQ(reply->get("reason") ? reply->get("reason")->as_string() : "", c.reason) << c.label;
     const std::string detail = reply->get("detail") ? reply->get("detail")->as_string() : "";
     EXPECT_TRUE(detail.ends_with(": " + c.detail_end)) << c.label << ": " << detail;
-    EXPECT_EQ(listing(target, wrong), before) << c.label;
+    EXPECT_EQ(listing_except(target, wrong), before) << c.label;
   }
   auto run = apply(right);
   auto reply = json::parse_json(run.out);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "software_fixture.hpp"
+#include "support/launch_report.hpp"
 
 namespace vss {
 namespace {
@@ -24,10 +25,6 @@ using testing::read_file;
 
 constexpr char kOwnScript[] = "#!/bin/sh\necho MINE\n";
 constexpr char kEdit[] = "echo EDITED\n";
-
-std::string launched(const SoftwareScratch& scratch) {
-  return run_test_pins({"launch", "--target", scratch.target(), "--json", "--prefix", scratch.prefix(), "--"}).out;
-}
 
 std::string active_operations(const SoftwareScratch& scratch) {
   return scratch.sql("SELECT count(*) FROM operations WHERE active=1;");

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace software_testing;
 
-std::string installed_reply(const std::string& operation, const std::string& version, const std::string& prefix,
-                            const std::string& digest) {
+std::string installed_reply_in(const std::string& operation, const std::string& version, const std::string& prefix,
+                               const std::string& digest) {
   return R"({"state":"verified","recovered":[],"operation":")" + operation + R"(","command":"vexlor","version":")" +
          version + R"(","entry_point":"bin/vexlor","executable":")" + prefix + R"(/bin/vexlor","files":2,)" +
          R"("plan_digest":")" + digest + "\"}\n";
@@ -75,14 +75,14 @@ TEST(SoftwarePrefixSpelling, EveryCommandAnswersAsThroughTheCanonicalPath) {
     const SoftwarePlan install = scratch.plan("software_install", "install_1");
     EXPECT_EQ(install.plan.get("software_prefix")->as_string(), prefix);
     EXPECT_EQ(scratch.apply(install, {"--software-artifact", artifact_of(kCurrent)}),
-              installed_reply("software_install", kCurrent, prefix, install.digest));
+              installed_reply_in("software_install", kCurrent, prefix, install.digest));
     EXPECT_EQ(fs::read_symlink(scratch.at("bin/vexlor")).string(), prefix + "/2.1.296/package/vexlor");
 
     // Planned through the spelling, applied through the canonical path.
     const SoftwarePlan update = scratch.plan("software_update", "update_1", kPrevious);
     Args arguments = scratch.apply_arguments(update, {"--software-artifact", artifact_of(kPrevious)});
     arguments[11] = prefix;
-    EXPECT_EQ(run_test_pins(arguments).out, installed_reply("software_update", kPrevious, prefix, update.digest));
+    EXPECT_EQ(run_test_pins(arguments).out, installed_reply_in("software_update", kPrevious, prefix, update.digest));
 
     EXPECT_EQ(run_test_pins({"software", "--prefix", named}).out,
               "vexlor under " + prefix + ":\n\n  * 2.1.288\n    2.1.296\n\n  " + prefix +

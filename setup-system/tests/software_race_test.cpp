@@ -29,10 +29,10 @@ int race_runs() {
   return runs > 0 ? runs : 1;
 }
 
-bool verified(const ProgramRun& run) { return run.status == 0 && run.out.starts_with(R"({"state":"verified")"); }
+bool run_verified(const ProgramRun& run) { return run.status == 0 && run.out.starts_with(R"({"state":"verified")"); }
 
 // The refusal's reason and detail, to tally what refused.
-std::string refusal_of(const ProgramRun& run, const std::string& prefix) {
+std::string refusal_reason(const ProgramRun& run, const std::string& prefix) {
   if (run.out.starts_with(R"({"state":"refused")")) {
     auto reply = json::parse_json(run.out);
     if (reply && reply->get("reason") && reply->get("detail")) {
@@ -71,7 +71,8 @@ TEST(SoftwareRace, AReaderReplayingAFinishedInstallNeverFailsTheWriter) {
     const std::string label = "run " + std::to_string(i);
     SoftwareScratch scratch;
     const SoftwarePlan install = scratch.plan("software_install", "install_1");
-    ASSERT_TRUE(verified(run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
+    ASSERT_TRUE(
+        run_verified(run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
     const SoftwarePlan update = scratch.plan("software_update", "update_1", kPrevious);
 
     std::atomic<bool> writer_started = false;
@@ -93,12 +94,13 @@ TEST(SoftwareRace, AReaderReplayingAFinishedInstallNeverFailsTheWriter) {
     writer_done = true;
     reader.join();
 
-    EXPECT_TRUE(verified(writer)) << label << ": " << writer.out << writer.err;
+    EXPECT_TRUE(run_verified(writer)) << label << ": " << writer.out << writer.err;
     EXPECT_EQ(fs::read_symlink(scratch.at("bin/vexlor")).string(), scratch.at(kPrevious + "/package/vexlor")) << label;
     expect_nothing_pending(scratch, label);
     if (during > 0) ++overlapped;
     replayed_during += during;
-    for (const ProgramRun& reply : replies) ++readers[verified(reply) ? std::string("verified") : refusal_of(reply, scratch.prefix())];
+    for (const ProgramRun& reply : replies)
+      ++readers[run_verified(reply) ? std::string("verified") : refusal_reason(reply, scratch.prefix())];
   }
   // Every run must have had the reader at work while the writer ran, or the
   // race was not run at all.
@@ -155,12 +157,12 @@ TEST(SoftwareRace, OfTwoWritersStartedTogetherExactlyOneProceeds) {
       const std::string label = pairing.name + " run " + std::to_string(i);
       SoftwareScratch scratch;
       const SoftwarePlan install = scratch.plan("software_install", "install_1");
-      ASSERT_TRUE(
-          verified(run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
+      ASSERT_TRUE(run_verified(
+          run_test_pins(scratch.apply_arguments(install, {"--software-artifact", artifact_of(kCurrent)}))));
       if (pairing.both_installed) {
         const SoftwarePlan update = scratch.plan("software_update", "update_1", kPrevious);
-        ASSERT_TRUE(
-            verified(run_test_pins(scratch.apply_arguments(update, {"--software-artifact", artifact_of(kPrevious)}))));
+        ASSERT_TRUE(run_verified(
+            run_test_pins(scratch.apply_arguments(update, {"--software-artifact", artifact_of(kPrevious)}))));
       }
       const std::vector<Contender> contenders = pairing.contenders(scratch);
       std::vector<ProgramRun> results(contenders.size());
@@ -178,13 +180,13 @@ TEST(SoftwareRace, OfTwoWritersStartedTogetherExactlyOneProceeds) {
       for (std::size_t k = 0; k < contenders.size(); ++k) {
         const Contender& c = contenders[k];
         const ProgramRun& r = results[k];
-        const bool succeeded = c.operation_id.empty() ? r.status == 0 && r.err.empty() : verified(r);
+        const bool succeeded = c.operation_id.empty() ? r.status == 0 && r.err.empty() : run_verified(r);
         if (succeeded) {
           ++proceeded;
           ++winners[c.label];
           continue;
         }
-        ++refusals[c.label + " -> " + refusal_of(r, scratch.prefix())];
+        ++refusals[c.label + " -> " + refusal_reason(r, scratch.prefix())];
         EXPECT_TRUE(r.status == 1 || r.out.starts_with(R"({"state":"refused")")) << label << ": " << r.out << r.err;
         if (!c.operation_id.empty()) {
           EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE id='" + c.operation_id + "';"), "0\n")

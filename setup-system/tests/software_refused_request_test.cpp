@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace software_testing;
 
-bool verified(const std::string& reply) { return reply.starts_with(R"({"state":"verified")"); }
+bool reply_verified(const std::string& reply) { return reply.starts_with(R"({"state":"verified")"); }
 
 std::string pending_rows(const SoftwareScratch& scratch) {
   return scratch.sql("SELECT count(*) FROM operations WHERE active=1; SELECT count(*) FROM records WHERE kind != "
@@ -79,7 +79,7 @@ TEST(SoftwareRefusedRequest, RefusedAfterAdmissionLeavesNothingActiveAndAnotherP
     Args next_extra;
     if (c.next_operation != "software_remove") next_extra = {"--software-artifact", artifact_of(c.next_version)};
     const std::string next = scratch.apply(scratch.plan(c.next_operation, "next_1", c.next_version), next_extra);
-    EXPECT_TRUE(verified(next)) << next;
+    EXPECT_TRUE(reply_verified(next)) << next;
     EXPECT_EQ(pending_rows(scratch), "0\n0\n");
   }
 }
@@ -137,7 +137,7 @@ TEST(SoftwareRefusedRequest, AnArtifactRefusedByItsBytesIsWithdrawnWithWhatItMad
       scratch.use_program(VSS_TEST_PINS_PROGRAM);
       const std::string next = scratch.apply(scratch.plan("software_install", "next_1", kPrevious),
                                              {"--software-artifact", artifact_of(kPrevious)});
-      EXPECT_TRUE(verified(next)) << next;
+      EXPECT_TRUE(reply_verified(next)) << next;
       EXPECT_EQ(testing_support::run_program_at(scratch.at("bin/vexlor"), {}).out, "vexlor " + kPrevious + "\n");
       EXPECT_EQ(pending_rows(scratch), "0\n0\n");
     }
@@ -168,7 +168,7 @@ TEST(SoftwareRefusedRequest, ThePendingRefusalNamesThePendingOperationAndTheWayO
 
   EXPECT_NE(scratch.apply(update, {"--cancel"}).find(R"("state":"cancelled")"), std::string::npos);
   EXPECT_EQ(pending_rows(scratch), "0\n0\n");
-  EXPECT_TRUE(verified(scratch.apply(remove)));
+  EXPECT_TRUE(reply_verified(scratch.apply(remove)));
 }
 
 }  // namespace

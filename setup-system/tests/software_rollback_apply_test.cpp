@@ -9,6 +9,7 @@
 
 #include "software_fixture.hpp"
 #include "software_prefix_fixture.hpp"
+#include "support/launch_report.hpp"
 
 namespace vss {
 namespace {
@@ -21,10 +22,6 @@ void install_both(SoftwareScratch& scratch) {
   scratch.apply(scratch.plan("software_install", "install_1"), {"--software-artifact", artifact_of(kCurrent)});
   scratch.apply(scratch.plan("software_update", "update_1", kPrevious), {"--software-artifact", artifact_of(kPrevious)});
   scratch.apply(scratch.plan("software_update", "update_2", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
-}
-
-std::string launched(const SoftwareScratch& scratch) {
-  return run_test_pins({"launch", "--target", scratch.target(), "--json", "--prefix", scratch.prefix(), "--"}).out;
 }
 
 TEST(RollbackAfterSoftwareApply, SoftwareReportsTheAppliedTreesAndLaunchRunsTheVersionRolledBackTo) {

@@ -3,23 +3,25 @@
 #include <string>
 #include <vector>
 
+#include "apply_fixture.hpp"
 #include "run_program.hpp"
 
 namespace vss {
 namespace {
 
+using apply_testing::with;
 using testing_support::run_program;
 using Args = std::vector<std::string>;
 
-struct Case {
+struct UsageCase {
   Args args;
   std::string message;  // after "vexlor-setup-system: "
 };
 
 // A usage error prints one line on standard error, nothing on standard
 // output, and exits 1.
-void expect_usage_errors(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_usage_errors(const std::vector<UsageCase>& cases) {
+  for (const UsageCase& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
     auto run = run_program(c.args);
     EXPECT_EQ(run.status, 1) << label;
@@ -35,11 +37,6 @@ const Args apply_base = {"apply-operation", "--target", "/t", "--json", "--plan"
                          "--plan-digest", "sha256:p", "--provider-release-digest", "sha256:r"};
 const Args bundle_five = {"--bundle", "/b.zip", "--bundle-format", "zotrel-bundle/2", "--bundle-digest", "sha256:b",
                           "--artifact-digest", "sha256:a", "--bundle-size", "10"};
-
-Args with(Args base, const Args& more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
 
 TEST(ProtocolUsageErrors, CommandWordAndShape) {
   expect_usage_errors({
