@@ -335,8 +335,9 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
 }
 
 // An install into an absent prefix ended at its first rename leaves its
-// stage beside the prefix; another plan and a rollback are refused naming
-// the operation and what finishes it, and that, run as said, finishes it. An update ended
+// stage beside the prefix; another plan, a rollback and a cancel of the
+// install are refused naming the operation and what finishes it, and that,
+// run as said, finishes it. An update ended
 // after its installation began cannot be cancelled; the refusal names the
 // apply that finishes it, which does.
 TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationAndWhatFinishesIt) {
@@ -358,9 +359,14 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     EXPECT_EQ(rolled.status, 1);
     EXPECT_EQ(rolled.out, "");
     EXPECT_EQ(rolled.err, "vexlor-setup-system: recovery_required: " + pending + "\n");
+    const auto cancelled = run_test_pins(scratch.apply_arguments(request.plan, {"--cancel"}));
+    EXPECT_EQ(cancelled.out, R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":")" +
+                                 pending + "\"}\n")
+        << cancelled.err;
     EXPECT_FALSE(fs::exists(scratch.prefix()));
-    const auto finished = apply_software_here(descriptor.get(), scratch, request);
-    EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
+    const auto finished =
+        run_test_pins(scratch.apply_arguments(request.plan, {"--software-artifact", artifact_of(kCurrent)}));
+    EXPECT_NE(finished.out.find("\"state\":\"verified\""), std::string::npos) << finished.out << finished.err;
   }
   {
     SoftwareScratch scratch;
