@@ -336,8 +336,8 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
 
 // An install into an absent prefix ended at its first rename leaves its
 // stage beside the prefix; another plan, a rollback and a cancel of the
-// install are refused naming the operation and what finishes it, and that,
-// run as said, finishes it. An update ended
+// install or of a removal are refused naming the operation and what finishes
+// it, and that, run as said, finishes it. An update ended
 // after its installation began cannot be cancelled; the refusal names the
 // apply that finishes it, which does.
 TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationAndWhatFinishesIt) {
@@ -346,6 +346,7 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     SoftwareScratch scratch;
     const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
     const Request other{scratch.plan("software_install", "other_1", kPrevious), {artifact_of(kPrevious)}};
+    const SoftwarePlan removal = scratch.plan("software_remove", "cancel_1");
     ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, 1)), kFaultExit);
     ASSERT_FALSE(fs::exists(scratch.prefix()));
     const std::string pending =
@@ -359,10 +360,12 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     EXPECT_EQ(rolled.status, 1);
     EXPECT_EQ(rolled.out, "");
     EXPECT_EQ(rolled.err, "vexlor-setup-system: recovery_required: " + pending + "\n");
-    const auto cancelled = run_test_pins(scratch.apply_arguments(request.plan, {"--cancel"}));
-    EXPECT_EQ(cancelled.out, R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":")" +
-                                 pending + "\"}\n")
-        << cancelled.err;
+    for (const SoftwarePlan* plan : {&request.plan, &removal}) {
+      const auto cancelled = run_test_pins(scratch.apply_arguments(*plan, {"--cancel"}));
+      EXPECT_EQ(cancelled.out, R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":")" +
+                                   pending + "\"}\n")
+          << cancelled.err;
+    }
     EXPECT_FALSE(fs::exists(scratch.prefix()));
     const auto finished =
         run_test_pins(scratch.apply_arguments(request.plan, {"--software-artifact", artifact_of(kCurrent)}));
