@@ -144,8 +144,8 @@ StoreStatus check_open_file(FileState& file) {
 
 // The errno of the file call that last failed on this thread, 0 when it
 // failed for a reason of the store's own (a changed file, a limit). SQLite
-// reports a failure by its code alone; the connection reads this back
-// (records_vfs_last_os_error) so that the system's cause is not lost.
+// passes on a failure by its result code alone; the connection reads this
+// back (records_vfs_last_os_error) so that the system's cause is not lost.
 thread_local int records_vfs_failed_errno = 0;
 
 int vfs_failure(int code, int os_error) noexcept {
@@ -155,11 +155,6 @@ int vfs_failure(int code, int os_error) noexcept {
 int vfs_failure(int code, const StoreFault& fault) noexcept { return vfs_failure(code, fault.os_error); }
 int vfs_failure(int code, const RuntimeError& error) noexcept {
   return vfs_failure(code, error.source ? error.source->os_error : 0);
-}
-// A write or truncation stopped by a full disk or quota is SQLITE_FULL, as
-// SQLite's own file layer reports it.
-int vfs_write_failure(int code, int os_error) noexcept {
-  return vfs_failure(os_error == ENOSPC || os_error == EDQUOT ? SQLITE_FULL : code, os_error);
 }
 
 // ---- io methods ----
@@ -207,7 +202,7 @@ int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64
   if (auto written = os::write_all(
           f.handle.get(), std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(amount)));
       !written) {
-    return vfs_write_failure(SQLITE_IOERR_WRITE, written.error());
+    return vfs_failure(SQLITE_IOERR, written.error());
   }
   return SQLITE_OK;
 }
@@ -218,7 +213,7 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (static_cast<std::uint64_t>(size) > kStoreFileLimit || f.read_only) return vfs_failure(SQLITE_IOERR, 0);
   if (auto cut = os::truncate_fd(f.handle.get(), static_cast<std::uint64_t>(size)); !cut) {
-    return vfs_write_failure(SQLITE_IOERR_TRUNCATE, cut.error());
+    return vfs_failure(SQLITE_IOERR, cut.error());
   }
   return SQLITE_OK;
 }
@@ -227,9 +222,9 @@ int file_sync(sqlite3_file* file, int /*flags*/) noexcept {
   FileState& f = state_of(file);
   if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (f.read_only) return SQLITE_READONLY;
-  if (auto synced = os::sync_fd(f.handle.get()); !synced) return vfs_write_failure(SQLITE_IOERR_FSYNC, synced.error());
+  if (auto synced = os::sync_fd(f.handle.get()); !synced) return vfs_failure(SQLITE_IOERR, synced.error());
   if (auto s = check_records_lock(*f.store); !s) return vfs_failure(SQLITE_IOERR, s.error());
-  if (auto s = sync_held_directory(f.store->directory_fd()); !s) return vfs_failure(SQLITE_IOERR_DIR_FSYNC, s.error());
+  if (auto s = sync_held_directory(f.store->directory_fd()); !s) return vfs_failure(SQLITE_IOERR, s.error());
   return SQLITE_OK;
 }
 
@@ -329,7 +324,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   if (!*found) {
     if (auto s = check_records_lock(*state->store); !s) return vfs_failure(SQLITE_IOERR, s.error());
     if (auto s = sync_held_directory(state->store->directory_fd()); !s) {
-      return vfs_failure(SQLITE_IOERR_DIR_FSYNC, s.error());
+      return vfs_failure(SQLITE_IOERR, s.error());
     }
   }
   if (out_flags != nullptr) *out_flags = flags | (state->read_only ? SQLITE_OPEN_READONLY : 0);
@@ -349,12 +344,12 @@ int vfs_delete(sqlite3_vfs* /*vfs*/, const char* name, int /*sync_directory*/) n
   if (!*found) return SQLITE_OK;
   const std::string leaf(kRecordsJournal);
   if (auto removed = os::unlink_at(store.directory_fd(), leaf); !removed) {
-    return vfs_failure(SQLITE_IOERR_DELETE, removed.error());
+    return vfs_failure(SQLITE_IOERR, removed.error());
   }
   store.with_file_identities([&](auto& files) { files.erase(leaf); });
   // The directory is synced whatever SQLite asked: the removal ends a commit.
   if (auto s = check_records_lock(store); !s) return vfs_failure(SQLITE_IOERR, s.error());
-  if (auto s = sync_held_directory(store.directory_fd()); !s) return vfs_failure(SQLITE_IOERR_DIR_FSYNC, s.error());
+  if (auto s = sync_held_directory(store.directory_fd()); !s) return vfs_failure(SQLITE_IOERR, s.error());
   return SQLITE_OK;
 }
 
@@ -409,9 +404,6 @@ int vfs_current_time(sqlite3_vfs* vfs, double* out) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   return base->xCurrentTime(base, out);
 }
-int vfs_get_last_error(sqlite3_vfs* /*vfs*/, int /*size*/, char* /*out*/) noexcept {
-  return records_vfs_failed_errno;
-}
 int vfs_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) noexcept {
   sqlite3_vfs* base = vfs_data(vfs).fallback;
   if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) return base->xCurrentTimeInt64(base, out);
@@ -465,7 +457,6 @@ bool register_records_vfs() {
   vfs.xRandomness = vfs_randomness;
   vfs.xSleep = vfs_sleep;
   vfs.xCurrentTime = vfs_current_time;
-  vfs.xGetLastError = vfs_get_last_error;
   vfs.xCurrentTimeInt64 = vfs_current_time_int64;
   return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
 }

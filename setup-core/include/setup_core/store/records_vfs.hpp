@@ -12,10 +12,10 @@ inline constexpr const char* kRecordsVfsName = "zotrel-records-v1";
 // The oldest SQLite library the VFS works with (3.37.2).
 inline constexpr int kRecordsVfsMinimumSqlite = 3037002;
 
-// The errno of the VFS file call that last failed on this thread; 0 when
-// none failed since forget_records_vfs_failure, or when it failed for a
-// reason of the store's own. A write or truncation that met ENOSPC or EDQUOT
-// reports SQLITE_FULL; every other failure an SQLITE_IOERR code.
+// The errno of the VFS call that last failed on this thread; 0 when none
+// failed since forget_records_vfs_failure, or when it failed for a reason of
+// the store's own. The result codes SQLite gets stay as they are (mostly
+// SQLITE_IOERR); this is how the system's cause reaches the store's caller.
 [[nodiscard]] int records_vfs_last_os_error();
 void forget_records_vfs_failure();
 
