@@ -199,5 +199,63 @@ TEST(StoreFaults, AFailedSchemaCreationLeavesTheDatabaseEmpty) {
   }
 }
 
+// A write, truncation or sync of the software store's files that the system
+// refuses (a full disk, a quota, an I/O error) is said in the system's words,
+// at every such call of the schema's creation.
+TEST(StoreFaults, ASystemFailureInsideTheDatabaseNamesTheSystemsCause) {
+  MemoryTempDir memory;
+  TempDir dir;
+  testing::make_dir(dir / "p");
+  testing::make_dir(dir / "p/.kelvo-software");
+  const std::string db = dir / "p/.kelvo-software/records.sqlite3";
+  // The schema created with `fault` armed around the creation alone; `fired`
+  // tells whether the fault was met.
+  bool fired = false;
+  auto create = [&](const os::FaultPlan& fault) -> Result<SoftwareSchema> {
+    (void)::unlink(db.c_str());
+    (void)::unlink((db + "-journal").c_str());
+    auto held = testing::hold(dir / "p", ".kelvo-software", true);
+    if (!held) return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable, "store not held"));
+    auto connection = open_configured_connection(**held, StoreUser::software_store, true);
+    if (!connection) return std::unexpected(RuntimeError(RuntimeErrorKind::state_unavailable, "connection not opened"));
+    os::UniqueFd prefix = testing::open_dir(dir / "p");
+    os::arm_fault(fault);
+    auto checked = check_store_schema(*connection, prefix.get(), true);
+    fired = !os::fault_pending();
+    os::disarm_fault();
+    return checked;
+  };
+  const std::string lead = "a system call on the software prefix failed: ";
+  const std::string tail = "; recorded objects were preserved";
+  struct Case {
+    const char* name;
+    os::Call call;
+    int error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a write on a full disk", os::Call::write, ENOSPC, lead + "No space left on device (os error 28)" + tail},
+      {"a write over the quota", os::Call::write, EDQUOT, lead + "Disk quota exceeded (os error 122)" + tail},
+      {"a write the device fails", os::Call::write, EIO, lead + "Input/output error (os error 5)" + tail},
+      {"a sync on a full disk", os::Call::fsync, ENOSPC, lead + "No space left on device (os error 28)" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t points = 0;
+    for (std::uint64_t n = 1;; ++n) {
+      auto checked = create(os::FaultPlan{.call = c.call, .nth = n, .error = c.error});
+      if (fired) {
+        ASSERT_FALSE(checked) << "the call " << n << " failed unnoticed";
+        EXPECT_EQ(checked.error().message, c.message) << "at call " << n;
+        ++points;
+        continue;
+      }
+      ASSERT_TRUE(checked) << checked.error().message;
+      break;
+    }
+    EXPECT_GT(points, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vss::store

@@ -6,7 +6,8 @@
 // by hand without a receipt, each ended by the fault seam at an
 // OS call in a forked child; the same apply then run again must give the
 // reply and the prefix of a clean run, leave nothing beside the prefix, and
-// leave a store that passes integrity_check.
+// leave a store that passes integrity_check. Beside them, the refusals met
+// after a crash or at a full disk, and what they name.
 //
 // The applies run in this process with this build's description, its pins
 // replaced by the test pins (the plans come from the test-pins program).
@@ -21,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,8 +337,9 @@ TEST(SoftwareApplyCrashConsistency, AReinstallWhoseKeptCopyTheOwnerDeletedFinish
 }
 
 // An install into an absent prefix ended at its first rename leaves its
-// stage beside the prefix; another plan and a rollback are refused naming
-// the operation and what finishes it, and that, run as said, finishes it. An update ended
+// stage beside the prefix; another plan, a rollback and a cancel of the
+// install or of a removal are refused naming the operation and what finishes
+// it, and that, run as said, finishes it. An update ended
 // after its installation began cannot be cancelled; the refusal names the
 // apply that finishes it, which does.
 TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationAndWhatFinishesIt) {
@@ -345,6 +348,7 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     SoftwareScratch scratch;
     const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
     const Request other{scratch.plan("software_install", "other_1", kPrevious), {artifact_of(kPrevious)}};
+    const SoftwarePlan removal = scratch.plan("software_remove", "cancel_1");
     ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::rename, 1)), kFaultExit);
     ASSERT_FALSE(fs::exists(scratch.prefix()));
     const std::string pending =
@@ -358,9 +362,16 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     EXPECT_EQ(rolled.status, 1);
     EXPECT_EQ(rolled.out, "");
     EXPECT_EQ(rolled.err, "vexlor-setup-system: recovery_required: " + pending + "\n");
+    for (const SoftwarePlan* plan : {&request.plan, &removal}) {
+      const auto cancelled = run_test_pins(scratch.apply_arguments(*plan, {"--cancel"}));
+      EXPECT_EQ(cancelled.out, R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":")" +
+                                   pending + "\"}\n")
+          << cancelled.err;
+    }
     EXPECT_FALSE(fs::exists(scratch.prefix()));
-    const auto finished = apply_software_here(descriptor.get(), scratch, request);
-    EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
+    const auto finished =
+        run_test_pins(scratch.apply_arguments(request.plan, {"--software-artifact", artifact_of(kCurrent)}));
+    EXPECT_NE(finished.out.find("\"state\":\"verified\""), std::string::npos) << finished.out << finished.err;
   }
   {
     SoftwareScratch scratch;
@@ -378,6 +389,44 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
     const auto finished = apply_software_here(descriptor.get(), scratch, update);
     EXPECT_NE(reply_text(finished).find("\"state\":\"verified\""), std::string::npos) << reply_text(finished);
   }
+}
+
+// An install over an edited tree meeting a full disk at each directory it
+// creates in turn: every refusal says so, and the creation of the kept-aside
+// folder and of the bin folder in it names the folder.
+TEST(SoftwareApplyCrashConsistency, AFullDiskAtEachDirectoryCreationIsNamedWithThePathAtHand) {
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch scratch;
+  const Request setup{scratch.plan("software_install", "setup_install"), {artifact_of(kCurrent)}};
+  const auto install_and_edit = [&] {
+    remove_prefix(scratch);
+    ASSERT_TRUE(apply_software_here(descriptor.get(), scratch, setup));
+    std::ofstream(scratch.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";
+  };
+  install_and_edit();
+  const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
+  static const std::regex kFailedAt("failed at (\\.kept-vexlor-[0-9-]+[^:]*): No space left on device");
+  std::set<std::string> named;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("directory creation " + std::to_string(k));
+    install_and_edit();
+    bool fired = false;
+    ProviderResult<json::Value> reply;
+    {
+      os::ScopedFault fault({.call = os::Call::mkdir, .nth = k, .error = ENOSPC});
+      reply = apply_software_here(descriptor.get(), scratch, request);
+      fired = !os::fault_pending();
+    }
+    if (!fired) {
+      ASSERT_TRUE(reply) << reply_text(reply);
+      break;
+    }
+    ASSERT_FALSE(reply) << "the failure went unnoticed";
+    const std::string& message = reply.error().message;
+    EXPECT_NE(message.find("No space left on device (os error 28)"), std::string::npos) << message;
+    if (std::smatch at; std::regex_search(message, at, kFailedAt)) named.insert(without_kept_token(at[1].str()));
+  }
+  EXPECT_EQ(named, (std::set<std::string>{".kept-vexlor-<token>", ".kept-vexlor-<token>/bin"}));
 }
 
 // The install into an empty prefix named through a linked parent, ended at

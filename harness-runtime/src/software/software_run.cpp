@@ -290,6 +290,12 @@ ProviderResult<json::Value> run_software_operation(const std::string& prefix, co
 
 ProviderResult<json::Value> cancel_software_operation(const std::string& prefix, const SoftwareApplyRequest& request,
                                                       std::size_t artifact_count) {
+  // A prefix that is not there may have beside it the stage of an install
+  // that stopped before publishing it: whatever this plan is, the refusal
+  // then names that install and the apply that finishes it.
+  if (auto present = open_prefix_if_present(prefix); present && !*present) {
+    if (auto s = check_stage_beside_absent_prefix(prefix, std::nullopt); !s) return refused(std::move(s.error()));
+  }
   if (request.operation != OperationKind::software_update && request.operation != OperationKind::software_remove) {
     return refusal(ProviderErrorCode::unsupported_operation,
                    "software cancellation requires an exact update or removal plan");

@@ -52,6 +52,13 @@ void StoreConnection::close() {
 }
 
 StoreFault sqlite_fault(sqlite3* db, int code) {
+  // A full disk, a failed read, write or sync, or a file that could not be
+  // opened keeps the system's errno the VFS met, so that the caller words it
+  // as the system's failure rather than as a changed store.
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+    if (const int os_error = records_vfs_last_os_error(); os_error != 0) return os::os_cause(os_error);
+  }
   std::string text = "sqlite error " + std::to_string(code) + ": ";
   text += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return text_fault(std::move(text));
@@ -59,6 +66,7 @@ StoreFault sqlite_fault(sqlite3* db, int code) {
 
 StoreResult<StoreConnection> open_store_connection(const std::string& path, int flags) {
   sqlite3* db = nullptr;
+  forget_records_vfs_failure();
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, kRecordsVfsName);
   StoreConnection connection(db);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_fault(db, rc));
@@ -83,6 +91,7 @@ StoreStatus set_connection_limit(StoreConnection& connection, int limit, int val
 }
 
 StoreStatus execute_batch(StoreConnection& connection, SqlText sql) {
+  forget_records_vfs_failure();
   const int rc = sqlite3_exec(connection.get(), sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_fault(connection.get(), rc));
   return {};
@@ -120,6 +129,7 @@ Statement::~Statement() {
 StoreResult<Statement> Statement::prepare(StoreConnection& connection, SqlText sql) {
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
+  forget_records_vfs_failure();
   const int rc = sqlite3_prepare_v2(connection.get(), sql.c_str(), -1, &statement, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
@@ -156,6 +166,7 @@ StoreStatus Statement::bind_integer(int index, std::int64_t value) {
 }
 
 StoreResult<bool> Statement::step() {
+  forget_records_vfs_failure();
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -142,6 +142,21 @@ StoreStatus check_open_file(FileState& file) {
   return {};
 }
 
+// The errno of the file call that last failed on this thread, 0 when it
+// failed for a reason of the store's own (a changed file, a limit). SQLite
+// passes on a failure by its result code alone; the connection reads this
+// back (records_vfs_last_os_error) so that the system's cause is not lost.
+thread_local int records_vfs_failed_errno = 0;
+
+int vfs_failure(int code, int os_error) noexcept {
+  records_vfs_failed_errno = os_error;
+  return code;
+}
+int vfs_failure(int code, const StoreFault& fault) noexcept { return vfs_failure(code, fault.os_error); }
+int vfs_failure(int code, const RuntimeError& error) noexcept {
+  return vfs_failure(code, error.source ? error.source->os_error : 0);
+}
+
 // ---- io methods ----
 // SQLite calls these and the VFS methods below through C frames, which no
 // exception may cross: they are noexcept, so a failed allocation ends the
@@ -155,17 +170,19 @@ int file_close(sqlite3_file* file) noexcept {
 }
 
 int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) noexcept {
-  if (amount < 0 || offset < 0) return SQLITE_IOERR_READ;
+  if (amount < 0 || offset < 0) return vfs_failure(SQLITE_IOERR_READ, 0);
   FileState& f = state_of(file);
-  if (!check_open_file(f)) return SQLITE_IOERR;
+  if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::memset(bytes, 0, static_cast<std::size_t>(amount));
-  if (!os::seek_fd(f.handle.get(), offset, SEEK_SET)) return SQLITE_IOERR;
+  if (auto sought = os::seek_fd(f.handle.get(), offset, SEEK_SET); !sought) {
+    return vfs_failure(SQLITE_IOERR, sought.error());
+  }
   std::size_t done = 0;
   const auto want = static_cast<std::size_t>(amount);
   while (done < want) {
     auto got = os::read_some(f.handle.get(), bytes + done, want - done);
-    if (!got) return SQLITE_IOERR;
+    if (!got) return vfs_failure(SQLITE_IOERR, got.error());
     if (*got == 0) break;
     done += *got;
   }
@@ -173,63 +190,69 @@ int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
 }
 
 int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) noexcept {
-  if (amount < 0 || offset < 0) return SQLITE_IOERR_WRITE;
+  if (amount < 0 || offset < 0) return vfs_failure(SQLITE_IOERR_WRITE, 0);
   FileState& f = state_of(file);
-  if (!check_open_file(f)) return SQLITE_IOERR;
+  if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(amount) > kStoreFileLimit || f.read_only) {
-    return SQLITE_IOERR;
+    return vfs_failure(SQLITE_IOERR, 0);
   }
-  if (!os::seek_fd(f.handle.get(), offset, SEEK_SET)) return SQLITE_IOERR;
-  if (!os::write_all(f.handle.get(),
-                     std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(amount)))) {
-    return SQLITE_IOERR;
+  if (auto sought = os::seek_fd(f.handle.get(), offset, SEEK_SET); !sought) {
+    return vfs_failure(SQLITE_IOERR, sought.error());
+  }
+  if (auto written = os::write_all(
+          f.handle.get(), std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(amount)));
+      !written) {
+    return vfs_failure(SQLITE_IOERR, written.error());
   }
   return SQLITE_OK;
 }
 
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
-  if (size < 0) return SQLITE_IOERR_TRUNCATE;
+  if (size < 0) return vfs_failure(SQLITE_IOERR_TRUNCATE, 0);
   FileState& f = state_of(file);
-  if (!check_open_file(f)) return SQLITE_IOERR;
-  if (static_cast<std::uint64_t>(size) > kStoreFileLimit || f.read_only) return SQLITE_IOERR;
-  if (!os::truncate_fd(f.handle.get(), static_cast<std::uint64_t>(size))) return SQLITE_IOERR;
+  if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
+  if (static_cast<std::uint64_t>(size) > kStoreFileLimit || f.read_only) return vfs_failure(SQLITE_IOERR, 0);
+  if (auto cut = os::truncate_fd(f.handle.get(), static_cast<std::uint64_t>(size)); !cut) {
+    return vfs_failure(SQLITE_IOERR, cut.error());
+  }
   return SQLITE_OK;
 }
 
 int file_sync(sqlite3_file* file, int /*flags*/) noexcept {
   FileState& f = state_of(file);
-  if (!check_open_file(f)) return SQLITE_IOERR;
+  if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (f.read_only) return SQLITE_READONLY;
-  if (!os::sync_fd(f.handle.get())) return SQLITE_IOERR;
-  if (!check_records_lock(*f.store) || !sync_held_directory(f.store->directory_fd())) return SQLITE_IOERR;
+  if (auto synced = os::sync_fd(f.handle.get()); !synced) return vfs_failure(SQLITE_IOERR, synced.error());
+  if (auto s = check_records_lock(*f.store); !s) return vfs_failure(SQLITE_IOERR, s.error());
+  if (auto s = sync_held_directory(f.store->directory_fd()); !s) return vfs_failure(SQLITE_IOERR, s.error());
   return SQLITE_OK;
 }
 
 int file_size(sqlite3_file* file, sqlite3_int64* size) noexcept {
   FileState& f = state_of(file);
-  if (!check_open_file(f)) return SQLITE_IOERR;
+  if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   auto st = os::stat_fd(f.handle.get());
-  if (!st) return SQLITE_IOERR;
+  if (!st) return vfs_failure(SQLITE_IOERR, st.error());
   if (size == nullptr) return SQLITE_INTERNAL;
-  if (st->st_size < 0) return SQLITE_IOERR_FSTAT;
+  if (st->st_size < 0) return vfs_failure(SQLITE_IOERR_FSTAT, 0);
   *size = st->st_size;
   return SQLITE_OK;
 }
 
 int file_lock(sqlite3_file* file, int level) noexcept {
   FileState& f = state_of(file);
-  if (!check_open_file(f)) return SQLITE_IOERR;
+  if (auto s = check_open_file(f); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (level > SQLITE_LOCK_SHARED && f.read_only) return SQLITE_READONLY;
   return SQLITE_OK;
 }
 
 int file_unlock(sqlite3_file* file, int /*level*/) noexcept {
-  if (!check_open_file(state_of(file))) return SQLITE_IOERR;
+  if (auto s = check_open_file(state_of(file)); !s) return vfs_failure(SQLITE_IOERR, s.error());
   return SQLITE_OK;
 }
 
 int file_check_reserved_lock(sqlite3_file* file, int* out) noexcept {
-  if (!check_open_file(state_of(file))) return SQLITE_IOERR;
+  if (auto s = check_open_file(state_of(file)); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (out != nullptr) *out = 0;
   return SQLITE_OK;
 }
@@ -269,7 +292,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->state = nullptr;
   if (name == nullptr) return SQLITE_CANTOPEN;
   auto resolved = resolve_vfs_path(name);
-  if (!resolved) return SQLITE_IOERR;
+  if (!resolved) return vfs_failure(SQLITE_IOERR, resolved.error());
   HeldStore& store = *resolved->store;
   const int file_class = flags & kFileClassMask;
   const bool class_fits = (resolved->leaf == Leaf::database && file_class == SQLITE_OPEN_MAIN_DB) ||
@@ -279,16 +302,17 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     return SQLITE_CANTOPEN;
   }
   auto found = check_store_file(store, resolved->leaf);
-  if (!found) return SQLITE_IOERR;
+  if (!found) return vfs_failure(SQLITE_IOERR, found.error());
 
   int open_flags = (read_write ? O_RDWR : O_RDONLY) | O_NONBLOCK;
   if (read_write && (flags & SQLITE_OPEN_CREATE) != 0) {
     if ((flags & SQLITE_OPEN_EXCLUSIVE) != 0 || !*found) open_flags |= O_CREAT | O_EXCL;
   }
   auto handle = os::open_at(store.directory_fd(), leaf_name(resolved->leaf), open_flags, 0600);
-  if (!handle) return SQLITE_IOERR;
+  if (!handle) return vfs_failure(SQLITE_IOERR, handle.error());
   auto st = os::stat_fd(handle->get());
-  if (!st || !is_held_file(*st) || (*found && (*found)->identity != identity_of(*st))) return SQLITE_IOERR;
+  if (!st) return vfs_failure(SQLITE_IOERR, st.error());
+  if (!is_held_file(*st) || (*found && (*found)->identity != identity_of(*st))) return vfs_failure(SQLITE_IOERR, 0);
 
   auto state = std::make_unique<FileState>();
   state->handle = std::move(*handle);
@@ -296,10 +320,11 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   state->leaf = resolved->leaf;
   state->identity = identity_of(*st);
   state->read_only = !read_write;
-  if (!check_open_file(*state)) return SQLITE_IOERR;
+  if (auto s = check_open_file(*state); !s) return vfs_failure(SQLITE_IOERR, s.error());
   if (!*found) {
-    if (!check_records_lock(*state->store) || !sync_held_directory(state->store->directory_fd())) {
-      return SQLITE_IOERR;
+    if (auto s = check_records_lock(*state->store); !s) return vfs_failure(SQLITE_IOERR, s.error());
+    if (auto s = sync_held_directory(state->store->directory_fd()); !s) {
+      return vfs_failure(SQLITE_IOERR, s.error());
     }
   }
   if (out_flags != nullptr) *out_flags = flags | (state->read_only ? SQLITE_OPEN_READONLY : 0);
@@ -311,27 +336,30 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
 int vfs_delete(sqlite3_vfs* /*vfs*/, const char* name, int /*sync_directory*/) noexcept {
   if (name == nullptr) return SQLITE_INTERNAL;
   auto resolved = resolve_vfs_path(name);
-  if (!resolved) return SQLITE_IOERR;
+  if (!resolved) return vfs_failure(SQLITE_IOERR, resolved.error());
   HeldStore& store = *resolved->store;
-  if (!store.writable() || resolved->leaf != Leaf::journal) return SQLITE_IOERR_DELETE;
+  if (!store.writable() || resolved->leaf != Leaf::journal) return vfs_failure(SQLITE_IOERR_DELETE, 0);
   auto found = check_store_file(store, Leaf::journal);
-  if (!found) return SQLITE_IOERR;
+  if (!found) return vfs_failure(SQLITE_IOERR, found.error());
   if (!*found) return SQLITE_OK;
   const std::string leaf(kRecordsJournal);
-  if (!os::unlink_at(store.directory_fd(), leaf)) return SQLITE_IOERR;
+  if (auto removed = os::unlink_at(store.directory_fd(), leaf); !removed) {
+    return vfs_failure(SQLITE_IOERR, removed.error());
+  }
   store.with_file_identities([&](auto& files) { files.erase(leaf); });
   // The directory is synced whatever SQLite asked: the removal ends a commit.
-  if (!check_records_lock(store) || !sync_held_directory(store.directory_fd())) return SQLITE_IOERR;
+  if (auto s = check_records_lock(store); !s) return vfs_failure(SQLITE_IOERR, s.error());
+  if (auto s = sync_held_directory(store.directory_fd()); !s) return vfs_failure(SQLITE_IOERR, s.error());
   return SQLITE_OK;
 }
 
 int vfs_access(sqlite3_vfs* /*vfs*/, const char* name, int /*flags*/, int* result) noexcept {
   if (name == nullptr) return SQLITE_INTERNAL;
   auto resolved = resolve_vfs_path(name);
-  if (!resolved) return SQLITE_IOERR;
+  if (!resolved) return vfs_failure(SQLITE_IOERR, resolved.error());
   auto found = check_store_file(*resolved->store, resolved->leaf);
-  if (!found) return SQLITE_IOERR;
-  if (*found && (resolved->leaf == Leaf::wal || resolved->leaf == Leaf::shm)) return SQLITE_IOERR;
+  if (!found) return vfs_failure(SQLITE_IOERR, found.error());
+  if (*found && (resolved->leaf == Leaf::wal || resolved->leaf == Leaf::shm)) return vfs_failure(SQLITE_IOERR, 0);
   if (result == nullptr) return SQLITE_IOERR_ACCESS;
   *result = *found ? 1 : 0;
   return SQLITE_OK;
@@ -434,6 +462,9 @@ bool register_records_vfs() {
 }
 
 }  // namespace
+
+int records_vfs_last_os_error() { return records_vfs_failed_errno; }
+void forget_records_vfs_failure() { records_vfs_failed_errno = 0; }
 
 bool records_vfs_available() {
   static const bool registered = register_records_vfs();

@@ -110,6 +110,15 @@ Status sync_directory_handle(int handle) {
   return {};
 }
 
+Status sync_directory_handle(int handle, std::string_view where) {
+  auto self = os::open_at(handle, ".", O_RDONLY | O_DIRECTORY);
+  if (!self) return std::unexpected(software_store_error_from_os(self.error(), where));
+  if (auto synced = os::sync_fd(self->get()); !synced) {
+    return std::unexpected(software_store_error_from_os(synced.error(), where));
+  }
+  return {};
+}
+
 Result<os::UniqueFd> open_recorded_directory(int parent, const std::string& name, const Identity& identity) {
   auto child = open_child_directory(parent, name);
   if (!child) return std::unexpected(std::move(child.error()));

@@ -13,9 +13,12 @@ namespace {
 constexpr mode_t kKeptDirectoryMode = 0755;
 constexpr const char* kKeptBin = "bin";
 
-// A directory made beneath `parent` (the name must be free), then opened.
-Result<os::UniqueFd> make_kept_directory(int parent, const std::string& name) {
-  if (auto made = os::make_directory_at(parent, name, kKeptDirectoryMode); !made) return store_os_error(made.error());
+// A directory made beneath `parent` (the name must be free), then opened; a
+// failed system call names `shown`, the new directory's path in the prefix.
+Result<os::UniqueFd> make_kept_directory(int parent, const std::string& name, const std::string& shown) {
+  if (auto made = os::make_directory_at(parent, name, kKeptDirectoryMode); !made) {
+    return std::unexpected(software_store_error_from_os(made.error(), shown));
+  }
   auto opened = open_child_directory(parent, name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return store_error();
@@ -48,11 +51,11 @@ Status check_launch_names(const InstallationRecord& record) {
   return {};
 }
 
-Status move_bin_aside(const InstallationRecord& record, int prefix, int kept) {
+Status move_bin_aside(const InstallationRecord& record, int prefix, int kept, const std::string& kept_name) {
   if (auto s = check_launch_names(record); !s) return s;
   auto bin = open_present_directory(prefix, "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
-  auto kept_bin = make_kept_directory(kept, kKeptBin);
+  auto kept_bin = make_kept_directory(kept, kKeptBin, kept_name + "/" + kKeptBin);
   if (!kept_bin) return std::unexpected(std::move(kept_bin.error()));
   for (std::size_t index = 0; index < kBinFileCount; ++index) {
     const SnapshotEntry& entry = record.launch.entries[index];
@@ -114,7 +117,7 @@ Status keep_aside_changed(const Installation& installation) {
   const int prefix = installation.prefix.get();
   if (!record.kept_aside || record.phase != StagePhase::promoting) return store_error();
   const KeptAside& kept = *record.kept_aside;
-  auto directory = make_kept_directory(prefix, kept.name);
+  auto directory = make_kept_directory(prefix, kept.name, kept.name);
   if (!directory) return std::unexpected(std::move(directory.error()));
   if (kept.tree) {
     if (!record.previous_identity) return store_error();
@@ -125,9 +128,9 @@ Status keep_aside_changed(const Installation& installation) {
     if (!tree) return std::unexpected(std::move(tree.error()));
   }
   if (kept.bin) {
-    if (auto s = move_bin_aside(record, prefix, directory->get()); !s) return s;
+    if (auto s = move_bin_aside(record, prefix, directory->get(), kept.name); !s) return s;
   }
-  if (auto s = sync_directory_handle(directory->get()); !s) return s;
+  if (auto s = sync_directory_handle(directory->get(), kept.name); !s) return s;
   return sync_directory_handle(prefix);
 }
 
@@ -154,7 +157,7 @@ Status keep_remaining_bin_aside(const Installation& installation) {
   if (*directory) {
     kept = std::move(**directory);
   } else {
-    auto made = make_kept_directory(prefix, record.kept_aside->name);
+    auto made = make_kept_directory(prefix, record.kept_aside->name, record.kept_aside->name);
     if (!made) return std::unexpected(std::move(made.error()));
     kept = std::move(*made);
   }
@@ -164,17 +167,17 @@ Status keep_remaining_bin_aside(const Installation& installation) {
   if (*kept_bin) {
     into = std::move(**kept_bin);
   } else {
-    auto made = make_kept_directory(kept.get(), kKeptBin);
+    auto made = make_kept_directory(kept.get(), kKeptBin, record.kept_aside->name + "/" + kKeptBin);
     if (!made) return std::unexpected(std::move(made.error()));
     into = std::move(*made);
   }
   for (const std::size_t index : standing) {
     const std::string& name = record.launch.entries[index].first;
     if (auto moved = os::rename_at_noreplace(bin->get(), name, into.get(), name); !moved) {
-      return store_os_error(moved.error());
+      return std::unexpected(software_store_error_from_os(moved.error(), "bin/" + name));
     }
   }
-  if (auto s = sync_directory_handle(into.get()); !s) return s;
+  if (auto s = sync_directory_handle(into.get(), record.kept_aside->name + "/" + kKeptBin); !s) return s;
   if (auto s = sync_directory_handle(bin->get()); !s) return s;
   return sync_directory_handle(prefix);
 }

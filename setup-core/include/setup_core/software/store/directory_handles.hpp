@@ -42,6 +42,8 @@ using store::Identity;
 // fsync of the directory behind the handle (through a fresh "." handle, so a
 // path-only handle works too).
 [[nodiscard]] Status sync_directory_handle(int handle);
+// The same; a failure names `where`, the directory's path in the prefix.
+[[nodiscard]] Status sync_directory_handle(int handle, std::string_view where);
 
 // The child directory that must still be the object recorded as `identity`;
 // a missing or different child is the software store error.
