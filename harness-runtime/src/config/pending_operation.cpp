@@ -20,7 +20,7 @@ constexpr std::string_view kReleaseDigestWord = "<its-release-digest>";
 constexpr std::string_view kBundleFileWord = "<its-bundle-file>";
 constexpr std::string_view kBundleSizeWord = "<its-bundle-size>";
 
-std::string recorded_word(const std::optional<std::string>& value, std::string_view missing) {
+std::string recorded_or_placeholder(const std::optional<std::string>& value, std::string_view missing) {
   return value ? text::shell_word(*value) : std::string(missing);
 }
 
@@ -32,9 +32,9 @@ std::string open_operation_apply_line(const ManagedTarget& managed, const forwar
                           .bundle = std::nullopt};
   if (operation.admission.operation != "remove") {
     words.bundle = ForwardApplyWords::Bundle{.bundle = std::string(kBundleFileWord),
-                                             .bundle_format = recorded_word(operation.bundle_format, "<its-bundle-format>"),
-                                             .bundle_digest = recorded_word(operation.bundle_digest, "<its-bundle-digest>"),
-                                             .artifact_digest = recorded_word(operation.artifact_digest,
+                                             .bundle_format = recorded_or_placeholder(operation.bundle_format, "<its-bundle-format>"),
+                                             .bundle_digest = recorded_or_placeholder(operation.bundle_digest, "<its-bundle-digest>"),
+                                             .artifact_digest = recorded_or_placeholder(operation.artifact_digest,
                                                                               "<its-artifact-digest>"),
                                              .bundle_size = std::string(kBundleSizeWord)};
   }
