@@ -63,8 +63,7 @@ ProviderResult<void> require_whole_file_ownership(const std::string& target) {
                          "; set the ledger aside if vexlor-setup-system did not write it");
     }
     if (!has_json_extension(member.key)) {
-      return refusal(ProviderErrorCode::unsupported_operation,
-                     "this target has structured contributions that require forward recovery");
+      return refusal(ProviderErrorCode::unsupported_operation, std::string(kForwardContributionsMessage));
     }
   }
   return {};

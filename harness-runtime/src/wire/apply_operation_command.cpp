@@ -5,6 +5,7 @@
 
 #include "harness_runtime/config/plan_admission.hpp"
 #include "harness_runtime/software/software_apply.hpp"
+#include "harness_runtime/wire/forward/forward_apply_line.hpp"
 #include "harness_runtime/wire/forward/forward_configuration.hpp"
 #include "provider_v3/plan/plan_artifact.hpp"
 #include "setup_core/digest/content_digest.hpp"
@@ -51,18 +52,21 @@ bool is_forward_plan(const json::Value& plan) {
 
 // This request's command line without --prepare and --cancel, as a person
 // types it: the command that finishes its forward operation.
-std::string forward_apply_line(const ApplyOperationRequest& request) {
+std::string request_apply_line(const ApplyOperationRequest& request) {
   using text::shell_word;
-  std::string line = "apply-operation --target " + shell_word(request.target) + " --json --plan " +
-                     shell_word(request.plan_path) + " --plan-digest " + shell_word(request.plan_digest) +
-                     " --provider-release-digest " + shell_word(request.provider_release_digest);
+  ForwardApplyWords words{.target = shell_word(request.target),
+                          .plan = shell_word(request.plan_path),
+                          .plan_digest = shell_word(request.plan_digest),
+                          .provider_release_digest = shell_word(request.provider_release_digest),
+                          .bundle = std::nullopt};
   if (request.bundle) {
-    line += " --bundle " + shell_word(request.bundle->bundle) + " --bundle-format " +
-            shell_word(request.bundle->bundle_format) + " --bundle-digest " + shell_word(request.bundle->bundle_digest) +
-            " --artifact-digest " + shell_word(request.bundle->artifact_digest) + " --bundle-size " +
-            std::to_string(request.bundle->bundle_size);
+    words.bundle = ForwardApplyWords::Bundle{.bundle = shell_word(request.bundle->bundle),
+                                             .bundle_format = shell_word(request.bundle->bundle_format),
+                                             .bundle_digest = shell_word(request.bundle->bundle_digest),
+                                             .artifact_digest = shell_word(request.bundle->artifact_digest),
+                                             .bundle_size = std::to_string(request.bundle->bundle_size)};
   }
-  return line;
+  return forward_apply_line(words);
 }
 
 // A forward journal refusal keeps its text and names, after it, the commands
@@ -71,7 +75,7 @@ std::string forward_apply_line(const ApplyOperationRequest& request) {
 ProviderResult<json::Value> naming_the_way_out(ProviderResult<json::Value> result,
                                                const ApplyOperationRequest& request) {
   if (result || !result.error().message.starts_with(forward::kForwardJournalErrorMessage)) return result;
-  const std::string line = forward_apply_line(request);
+  const std::string line = request_apply_line(request);
   result.error().message += "; it is finished by: " + line + "; while it is only prepared, it is withdrawn by: " +
                             line + " --cancel";
   return result;

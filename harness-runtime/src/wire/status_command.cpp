@@ -1,11 +1,13 @@
 // status: measures the target over what the provider recorded writing and
 // hands it to the status report. Like the report it only reads: the state
-// directory is located, never created, and no lock is taken.
+// directory is located, never created, and no lock is taken beyond the
+// shared hold of the forward journal's records.lock while it is read.
 #include <utility>
 
 #include "harness_runtime/config/configuration_planning.hpp"
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "harness_runtime/status/status_report.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
@@ -43,6 +45,14 @@ ProviderResult<json::Value> run_status(StatusRequest request) {
   if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
   auto journal = read_journal(managed->state_directory);
   if (!journal) return std::unexpected(to_provider_error(std::move(journal.error())));
+  if (!*journal) {
+    // A forward apply killed before it published journal.json left its
+    // operation open in the forward journal only: shown through the same
+    // member, as the journal it would have published.
+    auto forward = open_forward_operation(*managed);
+    if (!forward) return std::unexpected(std::move(forward.error()));
+    if (*forward) *journal = journal_of_forward_operation(**forward);
+  }
   return status_report(target, managed->pool.path, *digest, *journal, *scope);
 }
 

@@ -17,6 +17,7 @@
 #include "harness_runtime/config/plan_executor.hpp"
 #include "harness_runtime/config/restore_slot.hpp"
 #include "harness_runtime/journal/journal.hpp"
+#include "maintenance/forward_removal_command.hpp"
 #include "provider_v3/info/projection_profile.hpp"
 #include "provider_v3/info/provider_identity.hpp"
 #include "provider_v3/plan/operation_id.hpp"
@@ -97,10 +98,8 @@ ProviderResult<NativeSnapshot> measure_native_snapshot(const std::string& target
   return std::move(measured->snapshot);
 }
 
-}  // namespace
-
-ProviderResult<json::Value> plan_and_apply_operation(const std::string& target, OperationKind operation,
-                                                     ApplyEffect effect, Applied applied) {
+ProviderResult<json::Value> plan_then_apply(const std::string& target, OperationKind operation, ApplyEffect effect,
+                                            Applied applied) {
   const ProviderDescriptor& descriptor = provider_descriptor();
   auto measure = measure_target(target, operation);
   if (!measure) return std::unexpected(std::move(measure.error()));
@@ -155,6 +154,15 @@ ProviderResult<json::Value> plan_and_apply_operation(const std::string& target, 
   request.operation = operation;
   request.recovery_command = recover_operation_command(target);
   return execute_plan(target, request);
+}
+
+}  // namespace
+
+ProviderResult<json::Value> plan_and_apply_operation(const std::string& target, OperationKind operation,
+                                                     ApplyEffect effect, Applied applied) {
+  auto result = plan_then_apply(target, operation, std::move(effect), std::move(applied));
+  if (!result) return std::unexpected(name_forward_removal(target, std::move(result.error())));
+  return result;
 }
 
 std::string recorded_backup_ref(const json::Value& result) {

@@ -13,10 +13,11 @@ ProviderResult<void> run_remove(RemoveCommand command) {
   const std::string provider_id(provider_descriptor().provider_id);
   auto state = read_recorded_state(command.target);
   if (!state) return std::unexpected(std::move(state.error()));
+  // A killed install leaves files and no record, and a killed forward apply
+  // may leave an open operation and nothing else: either is resolved first,
+  // never reported as nothing to remove nor removed around.
+  if (auto nothing = require_nothing_pending(command.target); !nothing) return nothing;
   if (!state->state) {
-    // A killed install leaves files and no record: it is recovered, not
-    // reported as nothing to remove.
-    if (auto nothing = require_nothing_pending(command.target); !nothing) return nothing;
     cli::write_stdout("Nothing to remove: " + provider_id + " has applied no setup at " +
                       lossy_utf8(state->target.path) + ", and none of what it declares is here.\n");
     return {};

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "provider_v3/argv/vocabulary.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/error.hpp"
 
 namespace vss {
+
+// The refusal of a change a backup could not put back: a caller of the
+// protocol parses it, so it is matched and extended, never reworded.
+inline constexpr std::string_view kForwardContributionsMessage =
+    "this target has structured contributions that require forward recovery";
 
 // Passes while the written-fields ledger records only paths with the
 // extension json (whole-file ownership is what a backup can put back).

@@ -24,7 +24,9 @@ inline constexpr std::string_view kOnlyRecordedFilesNote =
 // runs it: the executor's result object, or the first refusal. A refusal
 // before the executor leaves the target untouched, except that the state
 // directory and its backups directory may have been created. A restore
-// effect without a slot is bound to the newest completed slot here.
+// effect without a slot is bound to the newest completed slot here. The
+// refusal of a target holding forward contributions names, after its own
+// text, the forward remove that takes them out.
 [[nodiscard]] ProviderResult<json::Value> plan_and_apply_operation(const std::string& target,
                                                                    OperationKind operation, ApplyEffect effect,
                                                                    Applied applied);
