@@ -180,7 +180,7 @@ std::vector<PlantedLinkCase> cases() {
                      {"backups", kStateDir + kNotOwnedText},
                      {"recover-operation", not_plain_state},
                      {"release", kStateDir + kNotOwnedText},
-                     {"remove", not_plain_state}}});
+                     {"remove", kStateDir + kNotOwnedText}}});
     list.push_back({"Backups" + in, scope, backups_link,
                     {{"status --json", "/backups" + kNotOwnedText},
                      {"recover-operation", "/backups" + kNotOwnedText},
