@@ -31,12 +31,12 @@ std::string open_operation_apply_line(const ManagedTarget& managed, const forwar
                           .provider_release_digest = std::string(kReleaseDigestWord),
                           .bundle = std::nullopt};
   if (operation.admission.operation != "remove") {
-    words.bundle = ForwardApplyWords::Bundle{.bundle = std::string(kBundleFileWord),
-                                             .bundle_format = recorded_or_placeholder(operation.bundle_format, "<its-bundle-format>"),
-                                             .bundle_digest = recorded_or_placeholder(operation.bundle_digest, "<its-bundle-digest>"),
-                                             .artifact_digest = recorded_or_placeholder(operation.artifact_digest,
-                                                                              "<its-artifact-digest>"),
-                                             .bundle_size = std::string(kBundleSizeWord)};
+    words.bundle = ForwardApplyWords::Bundle{
+        .bundle = std::string(kBundleFileWord),
+        .bundle_format = recorded_or_placeholder(operation.bundle_format, "<its-bundle-format>"),
+        .bundle_digest = recorded_or_placeholder(operation.bundle_digest, "<its-bundle-digest>"),
+        .artifact_digest = recorded_or_placeholder(operation.artifact_digest, "<its-artifact-digest>"),
+        .bundle_size = std::string(kBundleSizeWord)};
   }
   return forward_apply_line(words);
 }

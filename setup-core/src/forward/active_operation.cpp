@@ -1,6 +1,5 @@
 #include "setup_core/forward/active_operation.hpp"
 
-#include <array>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -41,9 +40,7 @@ Status check_journal_schema(store::StoreConnection& connection) {
   if (*application_id != kForwardJournalApplicationId || (*version != 1 && *version != 2)) {
     return unreadable_journal("it is not a forward journal of a version this build writes");
   }
-  const std::array<std::string_view, 4> expected = {kChangesTable, kOneActiveIndex,
-                                                    *version == 1 ? kOperationsTableV1 : kOperationsTableV2,
-                                                    kOwnerTable};
+  const auto expected = forward_journal_schema(*version);
   auto statement = store::Statement::prepare(connection, "SELECT sql FROM sqlite_schema ORDER BY name LIMIT 5");
   if (!statement) return unreadable_journal("its schema cannot be read", statement.error());
   std::size_t rows = 0;

@@ -28,11 +28,6 @@ constexpr const char* kMigratingOperationsTable =
 constexpr std::array<std::string_view, 3> kJournalFiles = {store::kRecordsLock, store::kRecordsDatabase,
                                                            store::kRecordsJournal};
 
-// Rows of "SELECT sql FROM sqlite_schema ORDER BY name" for a version.
-std::array<std::string_view, 4> expected_rows(std::int64_t version) {
-  return {kChangesTable, kOneActiveIndex, version == 1 ? kOperationsTableV1 : kOperationsTableV2, kOwnerTable};
-}
-
 Result<std::vector<std::string>> read_schema_rows(store::StoreConnection& connection) {
   auto statement = detail::prepare_bound(connection, "SELECT sql FROM sqlite_schema ORDER BY name", {});
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -150,7 +145,7 @@ Status check_forward_journal_schema(store::StoreConnection& connection, store::H
     if (*application_id != kForwardJournalApplicationId || (*user_version != 1 && *user_version != 2)) {
       return detail::check_failure("not a forward journal of a known version");
     }
-    const auto expected = expected_rows(*user_version);
+    const auto expected = forward_journal_schema(*user_version);
     if (rows->size() != expected.size()) return detail::check_failure("the journal schema differs");
     for (std::size_t i = 0; i < expected.size(); ++i) {
       if ((*rows)[i] != expected[i]) return detail::check_failure("the journal schema differs");

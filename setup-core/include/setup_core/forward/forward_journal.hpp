@@ -5,6 +5,7 @@
 // store's registration.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +43,12 @@ inline constexpr std::string_view kOperationsTableV2 =
     "BLOB NOT NULL, stage BLOB, phase TEXT NOT NULL CHECK(phase IN ('prepared','applying','finishing','completed')), "
     "active INTEGER CHECK(active=1), outcome BLOB, CHECK((active IS NULL)=(phase='completed'))) STRICT, WITHOUT "
     "ROWID";
+
+// The rows of "SELECT sql FROM sqlite_schema ORDER BY name" in a journal of
+// `version` (1 or 2), in that order.
+[[nodiscard]] constexpr std::array<std::string_view, 4> forward_journal_schema(std::int64_t version) {
+  return {kChangesTable, kOneActiveIndex, version == 1 ? kOperationsTableV1 : kOperationsTableV2, kOwnerTable};
+}
 
 // One open journal. Destroying it closes the connection, drops the store
 // reference, closes the directory handles and releases the target lock, in

@@ -46,7 +46,7 @@ RuntimeError software_store_error_from_os(int os_error) {
 RuntimeError software_store_error_from_os(int os_error, std::string_view where) {
   RuntimeError error = store::software_store_error(os::os_cause(os_error));
   const std::string_view lead = store::kSoftwareSystemCallMessage;
-  if (error.message.starts_with(lead) && lead.ends_with(": ")) {
+  if (!where.empty() && error.message.starts_with(lead) && lead.ends_with(": ")) {
     error.message.insert(lead.size() - 2, " at " + std::string(where));
   }
   return error;
@@ -101,14 +101,7 @@ Result<Identity> read_handle_identity(int handle) {
   return *identity;
 }
 
-Status sync_directory_handle(int handle) {
-  auto self = os::open_at(handle, ".", O_RDONLY | O_DIRECTORY);
-  if (!self) return std::unexpected(software_store_error_from_os(self.error()));
-  if (auto synced = os::sync_fd(self->get()); !synced) {
-    return std::unexpected(software_store_error_from_os(synced.error()));
-  }
-  return {};
-}
+Status sync_directory_handle(int handle) { return sync_directory_handle(handle, {}); }
 
 Status sync_directory_handle(int handle, std::string_view where) {
   auto self = os::open_at(handle, ".", O_RDONLY | O_DIRECTORY);

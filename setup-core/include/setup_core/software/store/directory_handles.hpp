@@ -19,7 +19,8 @@ using store::Identity;
 // store::software_store_error words a system call's failure.
 [[nodiscard]] RuntimeError software_store_error_from_os(int os_error);
 // The same, naming the entry (relative to the directory it was reached
-// beneath) where the call failed: "...failed at {}: {}; ...".
+// beneath) where the call failed: "...failed at {}: {}; ..."; an empty
+// `where` names none.
 [[nodiscard]] RuntimeError software_store_error_from_os(int os_error, std::string_view where);
 // None: success; an errno: the software store error with that cause.
 [[nodiscard]] Status store_error_from_io(std::optional<int> os_error);
@@ -42,7 +43,8 @@ using store::Identity;
 // fsync of the directory behind the handle (through a fresh "." handle, so a
 // path-only handle works too).
 [[nodiscard]] Status sync_directory_handle(int handle);
-// The same; a failure names `where`, the directory's path in the prefix.
+// The same; a failure names `where`, the directory's path in the prefix
+// (none when empty).
 [[nodiscard]] Status sync_directory_handle(int handle, std::string_view where);
 
 // The child directory that must still be the object recorded as `identity`;
