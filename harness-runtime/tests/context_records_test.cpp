@@ -67,7 +67,9 @@ TEST(ContextRecords, WrittenBytes) {
 }
 
 TEST(ContextRecords, ReadsBackWhatWasWritten) {
-  for (const Context& context : {sample_context(), Context{}}) {
+  Context with_release = sample_context();
+  with_release.provider_release_digest = "sha256:re";
+  for (const Context& context : {sample_context(), Context{}, with_release}) {
     auto value = write_context(context);
     ASSERT_TRUE(value);
     auto read = read_context(*value);
@@ -92,6 +94,30 @@ std::string context_of(const std::string& written, const std::string& ledger, co
                        const std::string& applied) {
   return R"({"written_fields":)" + written + R"(,"ledger_before":)" + ledger + R"(,"state_before":)" + state +
          R"(,"applied":)" + applied + "}";
+}
+
+// The plan's release digest is written last when the context carries it,
+// and a context stored without it (as an earlier build stored it) reads.
+TEST(ContextRecords, TheReleaseDigestIsTheLastMemberWhenPresent) {
+  Context with_release = sample_context();
+  with_release.provider_release_digest = "sha256:re";
+  EXPECT_EQ(encoded(with_release), kSampleText.substr(0, kSampleText.size() - 1) +
+                                       R"(,"provider_release_digest":"sha256:re"})");
+  const std::vector<std::pair<const char*, std::string>> forms = {
+      {"object", kSampleText.substr(0, kSampleText.size() - 1) + R"(,"provider_release_digest":"sha256:re"})"},
+      {"first", R"({"provider_release_digest":"sha256:re",)" + kSampleText.substr(1)},
+      {"array of five", "[" + kWritten + "," + kLedger + "," + kState + "," + kApplied + R"(,"sha256:re"])"},
+  };
+  for (const auto& [name, text] : forms) {
+    auto read = read_context_text(text);
+    ASSERT_TRUE(read) << name << ": " << read.error().display();
+    EXPECT_EQ(*read, with_release) << name;
+  }
+  for (const std::string& earlier : {kSampleText, R"({"provider_release_digest":null,)" + kSampleText.substr(1)}) {
+    auto read = read_context_text(earlier);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, sample_context());
+  }
 }
 
 TEST(ContextRecords, ReaderFormsThatReadTheSame) {
@@ -139,7 +165,8 @@ TEST(ContextRecords, ReaderRefusals) {
       {"member twice", R"({"applied":)" + kApplied + "," + context_of(kWritten, kLedger, kState, kApplied).substr(1)},
       {"missing applied", R"({"written_fields":{},"ledger_before":)" + kLedger + R"(,"state_before":)" + kState + "}"},
       {"three elements", "[" + kWritten + "," + kLedger + "," + kState + "]"},
-      {"five elements", "[" + kWritten + "," + kLedger + "," + kState + "," + kApplied + ",null]"},
+      {"six elements", "[" + kWritten + "," + kLedger + "," + kState + "," + kApplied + ",null,null]"},
+      {"release digest a number", R"({"provider_release_digest":1,)" + context_of(kWritten, kLedger, kState, kApplied).substr(1)},
       {"trailing text", context_of(kWritten, kLedger, kState, kApplied) + " {}"},
       {"written fields not a map", context_of("[]", kLedger, kState, kApplied)},
       {"written fields value a string", context_of(R"({"a.json":"k"})", kLedger, kState, kApplied)},

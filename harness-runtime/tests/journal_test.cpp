@@ -202,12 +202,11 @@ TEST(PlanningPreflight, RefusesInOrder) {
             "operation op-42 is journaled as committed; run recovery before planning" + way_out);
 
   // Only a journal of the forward road's own making beside the forward
-  // journal's store names the forward operation and the apply that finishes
-  // it; every other journal keeps the text of the backup road.
+  // journal's store names the forward operation and what ends it; every
+  // other journal keeps the text of the backup road.
   const std::string forward_text =
-      "operation op-42 is a forward install that has not finished; run apply-operation with its plan "
-      "(--plan-digest sha256:" + std::string(64, 'b') + ") again to finish it, or apply-operation --cancel with "
-      "that plan if it was only prepared";
+      "operation op-42 is a forward install that has not finished; recover-operation finishes it, or withdraws it "
+      "if it was only prepared (changing no file then)" + way_out;
   struct Case {
     std::string name;
     std::function<void(Journal&)> change;

@@ -16,6 +16,7 @@
 
 #include "apply_fixture.hpp"
 #include "forward_fixture.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -319,25 +320,16 @@ TEST(ForwardRoundTrip, InstallThenRemoveGivesTheHostFilesBack) {
   for (const auto& [path, bytes] : hosts) EXPECT_EQ(read_text(target + "/" + path), bytes) << path;
 }
 
-// The plan digest a text names in "(--plan-digest {digest})", or "".
-std::string named_plan_digest(const std::string& text) {
-  const std::string opening = "(--plan-digest ";
-  const std::size_t start = text.find(opening);
-  if (start == std::string::npos) return "";
-  const std::size_t end = text.find(')', start);
-  return end == std::string::npos ? "" : text.substr(start + opening.size(), end - start - opening.size());
-}
-
 // A forward operation left unfinished, by an interrupted apply or by
-// --prepare, stops planning on both roads and is not recover-operation's to
-// resolve; each text names the operation and the command that finishes (or
-// withdraws) it, and that command, run as printed, does.
+// --prepare, stops planning on both roads; each text names the operation and
+// recover-operation, which, run through /bin/sh as printed, finishes the
+// interrupted one and withdraws the prepared one from the journal alone.
 TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
   const Plan plan = plan_install();
+  const std::string way_out = "recover-operation --target " + text::shell_word(target) + " --json";
   const std::string forward_planning = "recovery_required: operation " + kOperationId +
-                                       " is a forward install that has not finished; run apply-operation with its "
-                                       "plan (--plan-digest " + plan.digest + ") again to finish it, or "
-                                       "apply-operation --cancel with that plan if it was only prepared";
+                                       " is a forward install that has not finished" + std::string(kEndedBy) +
+                                       way_out;
   const auto plan_again = [&](const std::vector<std::string>& mode) {
     return refusal_of(run_program(plan_arguments(target, "install", with(bundle_options(claim), mode),
                                                  "2099-01-01T00:00:00.000Z", "operation_next_00000000000000001")));
@@ -345,10 +337,10 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
   struct Case {
     std::string name;
     std::function<void()> leave;
-    std::string recover_text;
-    std::vector<std::string> way_out;  // apply-operation's flags besides the plan's
-    std::string answer;
+    std::string phase;  // what recovery found
+    std::string detail;
   };
+  const std::string named = "operation " + kOperationId + ", a forward install";
   const std::vector<Case> cases = {
       {"an apply stopped after its journal was in place",
        [&] {
@@ -360,16 +352,9 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
          }
          ASSERT_TRUE(fs::exists(state("journal.json")));
        },
-       "recovery_required: operation " + kOperationId +
-           " is a forward install that has not finished, which recover-operation does not resolve; run "
-           "apply-operation with its plan (--plan-digest " + plan.digest + ") again to finish it",
-       {}, "verified"},
+       "applying", named + ", was finished from what its journal recorded"},
       {"an operation prepared with --prepare", [&] { ASSERT_EQ(apply(plan, {"--prepare"}).status, 0); },
-       "recovery_required: operation " + kOperationId +
-           " is a forward install that was prepared, which recover-operation does not resolve; run "
-           "apply-operation with its plan (--plan-digest " + plan.digest + ") to apply it, or apply-operation "
-           "--cancel with that plan to withdraw it",
-       {"--cancel"}, "cancelled"},
+       "prepared", named + " that was only prepared, was withdrawn; no file was changed"},
   };
   const std::string pristine = scratch / "pristine";
   ASSERT_EQ(std::system(("cp -a '" + target + "' '" + pristine + "'").c_str()), 0);
@@ -378,22 +363,20 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
     ASSERT_EQ(std::system(("rm -rf '" + target + "' && cp -a '" + pristine + "' '" + target + "'").c_str()), 0);
     c.leave();
     if (HasFatalFailure()) return;
-    const auto tree = tree_of(target);
     EXPECT_EQ(plan_again({"--recovery-mode", "forward"}), forward_planning);
     EXPECT_EQ(plan_again({}), forward_planning) << "the backup road";
-    const std::string recovered = refusal_of(run_program(recover_arguments(target)));
-    EXPECT_EQ(recovered, c.recover_text);
-    EXPECT_EQ(tree_of(target), tree);
-    // The command as the text names it: the plan with that digest.
-    ASSERT_EQ(named_plan_digest(recovered), plan.digest);
-    const auto ended = run_program(apply_arguments(target, Plan{plan.plan, named_plan_digest(recovered), plan.file},
-                                                   with(bundle_options(claim), c.way_out)));
+    const std::string command = named_command(forward_planning, std::string(kEndedBy));
+    ASSERT_EQ(command, way_out);
+    const auto ended = run_printed(command);
     ASSERT_EQ(ended.status, 0) << run_output(ended);
-    EXPECT_EQ(text_member(reply_of(ended), "state"), c.answer);
+    const auto reply = reply_of(ended);
+    EXPECT_EQ(text_member(reply, "state"), "verified");
+    EXPECT_EQ(text_member(reply, "phase"), c.phase);
+    EXPECT_EQ(text_member(reply, "detail"), c.detail);
     EXPECT_FALSE(fs::exists(state("journal.json")));
     EXPECT_FALSE(fs::exists(state("transaction")));
-    if (c.answer == "verified") expect_installed();
-    if (c.answer == "cancelled") {
+    if (c.phase == "applying") expect_installed();
+    if (c.phase == "prepared") {
       EXPECT_EQ(read_text(target + "/settings.json"), kSettings);
     }
     const auto planned = run_program(plan_arguments(target, "install",

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -155,11 +156,15 @@ inline std::string named_command(const std::string& message, const std::string& 
   const std::size_t at = message.find(marker);
   if (at == std::string::npos) return "";
   const std::size_t begin = at + marker.size();
-  const std::size_t end = message.find("; ", begin);
+  const std::size_t end = std::min(message.find("; ", begin), message.find('\n', begin));
   return message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 inline constexpr std::string_view kFinishedBy = "; it is finished by: ";
 inline constexpr std::string_view kWithdrawnBy = "; while it is only prepared, it is withdrawn by: ";
+// What follows an open forward operation's name in every report and
+// planning refusal, the command after it.
+inline constexpr std::string_view kEndedBy =
+    "; recover-operation finishes it, or withdraws it if it was only prepared (changing no file then): ";
 
 // Runs a printed command line through /bin/sh exactly as printed, after the
 // program's own name.

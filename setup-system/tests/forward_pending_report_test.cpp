@@ -1,10 +1,12 @@
 // A forward operation the forward journal holds open while no journal.json
 // says so (only prepared, or an apply killed between admitting its row and
-// publishing journal.json): the reports say it is open and name the apply
-// that ends it, `remove` refuses rather than answering "nothing to remove",
-// and the named command, with its placeholders filled in by what the caller
-// holds, run through /bin/sh, ends the operation. A forward journal that
-// cannot be read is named as such, never taken for nothing pending.
+// publishing journal.json): the reports say it is open and name the command
+// that ends it, `remove` and planning on both roads refuse rather than go on
+// beside it, and that command, run through /bin/sh exactly as printed, ends
+// the operation from its journal alone: the prepared one withdrawn with the
+// user's files as they were, the begun one finished to the very bytes the
+// uninterrupted apply leaves. A forward journal that cannot be read is named
+// as such, never taken for nothing pending.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,17 +31,6 @@ class ForwardPendingReport : public ::testing::Test {
   testing_support::ProgramRun program(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--target", target});
     return testing_support::run_program(arguments);
-  }
-  // The placeholders of a printed apply line replaced by what this caller
-  // holds; the rest stays as printed.
-  std::string filled(std::string line) const {
-    for (const auto& [word, value] : {std::pair<std::string, std::string>{"<its-plan-file>", plan.file},
-                                      {"<its-release-digest>", kRelease},
-                                      {"<its-bundle-file>", claim.path},
-                                      {"<its-bundle-size>", claim.size}}) {
-      if (const std::size_t at = line.find(word); at != std::string::npos) line.replace(at, word.size(), value);
-    }
-    return line;
   }
   std::string state_path(const std::string& name) const { return target + "/" + kStateDir + "/" + name; }
   // Runs the apply (or prepare) of plan in a child ended at each directory
@@ -72,48 +63,69 @@ class ForwardPendingReport : public ::testing::Test {
 
 struct OpenOperationCase {
   std::string name;
-  bool prepare;  // the killed run was a prepare
-  std::string waiting;    // how the pending text goes on after the operation id
-  std::string way_out;    // the marker after which the command that ends it is printed
-  std::string end_state;  // the "state" of that command's reply
+  bool prepare;          // the killed run was a prepare
+  std::string waiting;   // how the pending text goes on after the operation id
+  std::string phase;     // the phase recovery found it in
+  std::string detail;    // what recovery says it did, after the operation's name
 };
 
-TEST_F(ForwardPendingReport, AnOpenOperationIsReportedAndEndedByTheNamedApply) {
+TEST_F(ForwardPendingReport, AnOpenOperationIsReportedAndEndedByTheNamedCommand) {
   const std::vector<OpenOperationCase> cases = {
-      {"a prepare killed after recording its row", true, " that was prepared and not applied",
-       std::string(kWithdrawnBy), "cancelled"},
-      {"an apply killed after admitting its row", false, " that has not finished", std::string(kFinishedBy),
-       "verified"},
+      {"a prepare killed after recording its row", true, " that was prepared and not applied", "prepared",
+       " that was only prepared, was withdrawn; no file was changed"},
+      {"an apply killed after admitting its row", false, " that has not finished", "applying",
+       ", was finished from what its journal recorded"},
   };
   const std::string quoted_target = "'" + scratch / "user'\\''s target" + "'";
+  const std::string named = "operation operation_open_0000000000000001";
   for (const OpenOperationCase& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target);
     write_host_files(target);
     const auto host_files = tree_of(target);
     plan = plan_here(target, OperationKind::install, claim, "operation_open_0000000000000001", scratch / "plan.json");
+    // What the same apply leaves when nothing stops it.
+    ASSERT_TRUE(apply_here(target, plan, claim).has_value());
+    const auto applied = tree_of(target);
+    fs::remove_all(target);
+    write_host_files(target);
     ASSERT_TRUE(kill_before_journal(c.prepare)) << "no stop point left the operation open without journal.json";
-    const std::string opened = "operation operation_open_0000000000000001 is a forward install" + c.waiting +
-                               "; it is finished by: apply-operation --target " + quoted_target +
-                               " --json --plan <its-plan-file> --plan-digest " + plan.digest +
-                               " --provider-release-digest <its-release-digest> --bundle <its-bundle-file>"
-                               " --bundle-format " + claim.format + " --bundle-digest " + claim.bundle_digest +
-                               " --artifact-digest " + claim.artifact_digest + " --bundle-size <its-bundle-size>";
+    const std::string opened = named + " is a forward install" + c.waiting + std::string(kEndedBy) +
+                               "recover-operation --target " + quoted_target + " --json";
 
     const auto status = program({"status"});
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("\nPending  " + opened), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nPending  " + opened + "\n"), std::string::npos) << status.out;
     for (const char* report : {"diff", "backups"}) {
       const auto run = program({report});
       EXPECT_EQ(run.status, 0) << report << run.err;
-      EXPECT_NE(run.out.find("An unfinished operation holds this target: " + opened), std::string::npos)
+      EXPECT_NE(run.out.find("An unfinished operation holds this target: " + opened + "\n"), std::string::npos)
           << report << "\n" << run.out;
       EXPECT_EQ(run.out.find("No backups."), std::string::npos) << report;
       EXPECT_EQ(run.out.find("Nothing to compare"), std::string::npos) << report;
     }
-    const auto removed = program({"remove"});
-    EXPECT_NE(removed.status, 0) << removed.out;
-    EXPECT_NE(removed.err.find(opened), std::string::npos) << removed.err;
+    // Nothing goes on beside it: remove, a change on the maintenance
+    // surface, and planning on either road.
+    for (const std::vector<std::string>& change : {std::vector<std::string>{"remove"},
+                                                   std::vector<std::string>{"install", "minimal"}}) {
+      const auto refused = program(change);
+      EXPECT_NE(refused.status, 0) << change[0] << refused.out;
+      EXPECT_NE(refused.err.find(opened), std::string::npos) << change[0] << "\n" << refused.err;
+    }
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"--recovery-mode", "forward"}}) {
+      std::vector<std::string> arguments = {"plan-operation", "--json", "--operation", "install",
+                                            "--provider-release-digest", std::string(kRelease), "--operation-id",
+                                            "operation_next_00000000000000001", "--expires-at",
+                                            "2099-01-01T00:00:00.000Z", "--bundle", claim.path, "--bundle-format",
+                                            claim.format, "--bundle-digest", claim.bundle_digest,
+                                            "--artifact-digest", claim.artifact_digest, "--bundle-size", claim.size};
+      arguments.insert(arguments.end(), mode.begin(), mode.end());
+      const auto planned = reply_of(program(arguments));
+      EXPECT_EQ(text_member(planned, "reason"), "recovery_required") << json::to_compact_json(planned);
+      EXPECT_EQ(text_member(planned, "detail"), opened);
+    }
+    EXPECT_EQ(tree_of(target), host_files) << "the refusals changed nothing";
     // The protocol report keeps its members: the open operation is its
     // journal, as journal.json would have recorded it.
     const auto reply = reply_of(program({"status", "--json"}));
@@ -123,15 +135,27 @@ TEST_F(ForwardPendingReport, AnOpenOperationIsReportedAndEndedByTheNamedApply) {
               R"({"phase":"prepared","operation":"install","operation_id":"operation_open_0000000000000001"})");
     EXPECT_EQ(text_member(reply, "cleanup_state"), "required");
 
-    const std::string command = filled(named_command(status.out, c.way_out));
-    ASSERT_FALSE(command.empty()) << status.out;
+    const std::string command = named_command(status.out, std::string(kEndedBy));
+    ASSERT_EQ(command, "recover-operation --target " + quoted_target + " --json");
     const auto ended = run_printed(command);
     ASSERT_EQ(ended.status, 0) << command << "\n" << ended.err;
-    EXPECT_EQ(text_member(reply_of(ended), "state"), c.end_state) << ended.out;
+    const auto recovered = reply_of(ended);
+    EXPECT_EQ(text_member(recovered, "state"), "verified") << ended.out;
+    EXPECT_EQ(text_member(recovered, "phase"), c.phase);
+    EXPECT_EQ(text_member(recovered, "detail"), named + ", a forward install" + c.detail);
+    EXPECT_EQ(tree_of(target), c.prepare ? host_files : applied);
     EXPECT_EQ(program({"status"}).out.find("Pending"), std::string::npos);
     EXPECT_EQ(text_member(reply_of(program({"status", "--json"})), "cleanup_state"), "none");
-    if (c.end_state == "cancelled") {
-      EXPECT_EQ(tree_of(target), host_files) << "nothing was applied";
+    // Run again, it finds nothing left to do.
+    const auto again = run_printed(command);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(text_member(reply_of(again), "detail"), "no journal is published; there is nothing to resolve");
+    // The plan itself now answers as the journal left the operation.
+    const auto replayed = apply_here(target, plan, claim);
+    if (c.prepare) {
+      EXPECT_EQ(shown(replayed), "the exact forward configuration operation was cancelled");
+    } else {
+      EXPECT_EQ(text_member(*replayed, "state"), "verified") << shown(replayed);
     }
     if (::testing::Test::HasFailure()) return;
   }
@@ -159,6 +183,22 @@ TEST_F(ForwardPendingReport, AJournalThatCannotBeReadIsNamedNeverNothingPending)
   EXPECT_EQ(text_member(reply, "state"), "refused") << json::to_compact_json(reply);
   EXPECT_EQ(text_member(reply, "reason"), "recovery_required");
   EXPECT_EQ(text_member(reply, "detail").find(named), 0u) << text_member(reply, "detail");
+  EXPECT_NE(text_member(reply, "detail").find("it is ended by: recover-operation --target "), std::string::npos);
+
+  // recover-operation cannot read it either, changes nothing, and says what
+  // lets the user on; with the journal set aside it resolves the rest.
+  const auto tree = tree_of(target);
+  const auto refused = reply_of(program({"recover-operation", "--json"}));
+  EXPECT_EQ(text_member(refused, "reason"), "recovery_required") << json::to_compact_json(refused);
+  EXPECT_TRUE(text_member(refused, "detail").ends_with("If vexlor-setup-system did not write the forward journal at " +
+                                                       target + "/" + kStateDir +
+                                                       "/forward, set that directory aside first"))
+      << text_member(refused, "detail");
+  EXPECT_EQ(tree_of(target), tree);
+  fs::rename(state_path("forward"), scratch / "forward.aside");
+  const auto recovered = reply_of(program({"recover-operation", "--json"}));
+  EXPECT_EQ(text_member(recovered, "state"), "verified") << json::to_compact_json(recovered);
+  EXPECT_EQ(program({"status"}).out.find("Pending"), std::string::npos);
 }
 
 }  // namespace

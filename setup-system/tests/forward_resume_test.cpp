@@ -2,10 +2,12 @@
 // the same plan applied again continues it, never a --prepare or a --cancel,
 // and only while the two record files are as they were before its first
 // change; an expired plan no longer admits a new operation but still
-// completes the one it admitted.
+// completes the one it admitted. recover-operation finishes it too, from
+// the journal alone.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "forward_fixture.hpp"
@@ -15,6 +17,7 @@
 namespace vss {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace apply_testing;
 using namespace forward_testing;
 using testing::TempDir;
@@ -78,15 +81,6 @@ TEST_F(ForwardResume, OnlyTheSameApplyContinuesAnOperationLeftApplying) {
   EXPECT_TRUE(cancelled.starts_with("recovery_required: forward configuration request, content or physical target "
                                     "changed; recovery requires the original request; it is finished by: "))
       << "--cancel after the transaction was written: " << cancelled;
-  // recover-operation leaves a forward operation alone and names the apply
-  // that finishes it.
-  const auto tree = tree_of(target);
-  EXPECT_EQ(refusal_text(wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}})),
-            "recovery_required: operation operation_resumed_00000000000001 is a forward install that has not "
-            "finished, which recover-operation does not resolve; run apply-operation with its plan (--plan-digest " +
-                plan.digest + ") again to finish it");
-  EXPECT_EQ(tree_of(target), tree);
-  EXPECT_EQ(phase_of(target), "applying+stage");
   // A provider state file appearing meanwhile stops the resume; once it is
   // gone again the operation continues.
   write_file(target + "/KELVO-VEXLOR-PROVIDER.json", "{}");
@@ -101,6 +95,44 @@ TEST_F(ForwardResume, OnlyTheSameApplyContinuesAnOperationLeftApplying) {
   EXPECT_EQ(read_text(target + "/" + kStateDir + "/written-fields.json"),
             R"({"agents/team.jsonc":["vexlor"],"settings.json":["hooks"],"themes/colors.toml":["vexlor"]})");
   EXPECT_NE(read_text(target + "/settings.json").find("\"hooks\""), std::string::npos);
+}
+
+// recover-operation finishes the operation from its journal alone, to the
+// very bytes the same apply run again leaves (the provider state with the
+// plan's release digest among them), and only while the record files are as
+// the operation found them.
+TEST_F(ForwardResume, RecoveryFinishesItAsTheSameApplyWould) {
+  leave_applying();
+  const std::string stopped = scratch / "stopped";
+  fs::copy(target, stopped, fs::copy_options::recursive);
+  const auto recover = [&] { return wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}}); };
+
+  write_file(target + "/KELVO-VEXLOR-PROVIDER.json", "{}");
+  const auto before = tree_of(target);
+  const std::string refused = refusal_text(recover());
+  EXPECT_TRUE(refused.starts_with("stale: " + kStale + "; the same recover-operation goes on from there once that "
+                                  "is resolved."))
+      << refused;
+  EXPECT_EQ(tree_of(target), before);
+  EXPECT_EQ(phase_of(target), "applying+stage");
+  fs::remove(target + "/KELVO-VEXLOR-PROVIDER.json");
+
+  const auto recovered = recover();
+  ASSERT_TRUE(recovered) << refusal_text(recovered);
+  EXPECT_EQ(text_member(*recovered, "phase"), "applying");
+  EXPECT_EQ(phase_of(target), "completed+stage") << "as the apply leaves it";
+  const auto finished = tree_of(target);
+  EXPECT_NE(read_text(target + "/KELVO-VEXLOR-PROVIDER.json").find("\"provider_release_digest\":\"" + kRelease + "\""),
+            std::string::npos);
+  // The plan answers with the outcome recovery recorded.
+  const auto replayed = apply_here(target, plan, claim);
+  ASSERT_TRUE(verified(replayed)) << refusal_text(replayed);
+  EXPECT_EQ(text_member(*replayed, "target_identity_digest"), text_member(*recovered, "target_identity_digest"));
+
+  fs::remove_all(target);
+  fs::copy(stopped, target, fs::copy_options::recursive);
+  ASSERT_TRUE(verified(apply_here(target, plan, claim)));
+  EXPECT_EQ(tree_of(target), finished);
 }
 
 TEST_F(ForwardResume, AnExpiredPlanAdmitsNothing) {

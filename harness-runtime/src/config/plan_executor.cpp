@@ -21,6 +21,7 @@
 #include "harness_runtime/config/next_provider_state.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/owned_paths.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/target_guards.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/state/backup_ref.hpp"
@@ -135,8 +136,10 @@ ProviderResult<void> check_native_binding(Apply& apply) {
 ProviderResult<void> run_recovery_preflight(const Apply& apply) {
   auto incomplete = to_provider_result(list_incomplete_slots(apply.managed.pool));
   if (!incomplete) return std::unexpected(std::move(incomplete.error()));
-  return to_provider_result(planning_preflight(apply.managed.state_directory,
-                                 join_path(apply.managed.state_directory, kTransactionDirectoryName), *incomplete));
+  auto preflight = to_provider_result(planning_preflight(
+      apply.managed.state_directory, join_path(apply.managed.state_directory, kTransactionDirectoryName), *incomplete));
+  if (!preflight) return preflight;
+  return refuse_open_forward_operation(apply.managed);
 }
 
 // Steps 13 and 14, with the effect's own payload checks first: a refused

@@ -120,23 +120,23 @@ std::string name_forward_operation(const Journal& journal) {
   return "operation " + journal.operation_id + " is a forward " + journal.operation;
 }
 
-std::string forward_apply_command(const Journal& journal) {
-  return "apply-operation with its plan (--plan-digest " + journal.plan_digest + ")";
-}
-
 std::string recover_operation_command(std::string_view target) {
   return "recover-operation --target " + text::shell_word(lossy_utf8(target)) + " --json";
 }
 
+std::string forward_way_out(std::string_view target) {
+  return "recover-operation finishes it, or withdraws it if it was only prepared (changing no file then): " +
+         recover_operation_command(target);
+}
+
 Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
                           const std::vector<std::string>& incomplete_slots) {
-  const std::string way_out = ": " + recover_operation_command(parent_path(state_directory).value_or(state_directory));
+  const std::string target = parent_path(state_directory).value_or(state_directory);
+  const std::string way_out = ": " + recover_operation_command(target);
   auto journal = read_journal(state_directory);
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (*journal && is_forward_operation_journal(**journal, state_directory)) {
-    return recovery(name_forward_operation(**journal) + " that has not finished; run " +
-                    forward_apply_command(**journal) +
-                    " again to finish it, or apply-operation --cancel with that plan if it was only prepared");
+    return recovery(name_forward_operation(**journal) + " that has not finished; " + forward_way_out(target));
   }
   if (*journal) {
     return recovery("operation " + (*journal)->operation_id + " is journaled as " +

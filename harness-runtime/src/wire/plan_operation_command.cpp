@@ -10,6 +10,7 @@
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/owned_paths.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/target_guards.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/info/projection_profile.hpp"
@@ -43,7 +44,7 @@ ProviderResult<void> run_recovery_preflight(const ManagedTarget& managed) {
   auto preflight = planning_preflight(managed.state_directory,
                                       join_path(managed.state_directory, kTransactionDirectoryName), *incomplete);
   if (!preflight) return std::unexpected(to_provider_error(std::move(preflight.error())));
-  return {};
+  return refuse_open_forward_operation(managed);
 }
 
 ProviderResult<NativeSnapshot> measure_native_snapshot(const std::string& target, TargetScope scope) {

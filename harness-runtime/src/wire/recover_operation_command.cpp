@@ -6,8 +6,8 @@
 // have edited it since), then its captured slot, its ledger and its saved
 // provider state put back. The journal is cleared only once everything is
 // back and the reply is measured, so any failure leaves it for a rerun. A
-// forward operation's journal is not recovery's: the refusal names the
-// apply that ends it.
+// forward operation is ended from its own journal: withdrawn when it was
+// only prepared, finished when its effects began.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,14 +21,15 @@
 #include "harness_runtime/config/configuration_planning.hpp"
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
+#include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/plan_executor.hpp"
 #include "harness_runtime/config/recorded_paths.hpp"
 #include "harness_runtime/journal/journal.hpp"
+#include "harness_runtime/wire/forward/forward_configuration.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/forward/admission.hpp"
 #include "setup_core/forward/forward_journal.hpp"
-#include "setup_core/forward/operation_records.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
@@ -337,41 +338,67 @@ ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool tr
   return recover_prepared(managed, record, *scope, *recorded);
 }
 
-// The answer for a forward operation's journal, under the forward journal
-// (which holds the target's lock): its row tells whether the operation was
-// only prepared, and so may still be cancelled, or has begun its effects and
-// can only be finished. Reads only. Answers nothing when, looked at again
-// under the lock, journal.json is no longer that operation's.
-ProviderResult<std::optional<ProviderError>> forward_operation_answer(const ManagedTarget& managed,
-                                                                      const Journal& seen) {
-  auto opened = to_provider_result(forward::open_forward_journal(managed.target, managed.target.state_dir_name));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto again = read_journal(managed.state_directory);
-  if (!again || !*again || **again != seen) return std::optional<ProviderError>();
-  const forward::Admission request{seen.operation_id, seen.plan_digest, seen.operation,
-                                   seen.target_precondition_digest, seen.target_scope};
-  auto row = forward::load_operation(*opened, request);
-  const bool prepared = row && *row && (*row)->phase == "prepared";
-  const std::string named = name_forward_operation(seen);
-  const std::string command = forward_apply_command(seen);
-  if (prepared) {
-    return std::optional(recovery_refusal(named + " that was prepared, which recover-operation does not resolve; run " +
-                                          command + " to apply it, or apply-operation --cancel with that plan to "
-                                          "withdraw it"));
+// The reply for a forward operation that recovery ended.
+json::Value forward_recovery_reply(const ResolvedForwardOperation& resolved) {
+  const std::string named = "operation " + resolved.request.operation_id + ", a forward " + resolved.request.operation;
+  std::string detail;
+  if (resolved.phase == "prepared") {
+    detail = named + " that was only prepared, was withdrawn; no file was changed";
+  } else if (resolved.phase == "applying" || resolved.phase == "finishing") {
+    detail = named + ", was finished from what its journal recorded";
+  } else {
+    detail = named + ", had ended (" + resolved.phase + "); what it left behind was cleared";
   }
-  return std::optional(recovery_refusal(named + " that has not finished, which recover-operation does not resolve; "
-                                        "run " + command + " again to finish it"));
+  json::Object reply;
+  reply.insert("state", json::Value("verified"));
+  reply.insert("recovered", json::Value(true));
+  reply.insert("phase", json::Value(resolved.phase));
+  reply.insert("detail", json::Value(std::move(detail)));
+  const json::Value* identity = resolved.outcome.is_object() ? resolved.outcome.get("target_identity_digest") : nullptr;
+  if (identity != nullptr && identity->is_string()) {
+    reply.insert("target_digest", *identity);
+    reply.insert("target_identity_digest", *identity);
+  }
+  return json::Value(std::move(reply));
 }
 
-// A forward operation is finished by its own plan, never restored from a
-// backup it does not have: recover-operation names the command that works.
-ProviderResult<std::optional<ProviderError>> check_forward_operation(const ManagedTarget& managed) {
+// A forward operation is never restored from a backup it does not have: it
+// is ended from its own journal, before the backup road's recovery, which
+// would take its journal.json for one of its own. A forward journal that a
+// report could not read is opened for writing all the same: a write cut
+// short is rolled back by the opening.
+ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& managed) {
+  std::optional<forward::Admission> named;
   auto journal = read_journal(managed.state_directory);
-  // A journal that cannot be read is reported by the recovery itself.
-  if (!journal || !*journal || !is_forward_operation_journal(**journal, managed.state_directory)) {
-    return std::optional<ProviderError>();
+  if (journal && *journal && is_forward_operation_journal(**journal, managed.state_directory)) {
+    const Journal& seen = **journal;
+    named = forward::Admission{seen.operation_id, seen.plan_digest, seen.operation, seen.target_precondition_digest,
+                               seen.target_scope};
   }
-  return forward_operation_answer(managed, **journal);
+  if (!named) {
+    auto open = open_forward_operation(managed);
+    if (open && !*open) return std::optional<json::Value>();
+  }
+  auto resolved = resolve_forward_operation(provider_descriptor(), managed.target, named);
+  if (!resolved) {
+    resolved.error().message +=
+        "; the same recover-operation goes on from there once that is resolved. If vexlor-setup-system did not "
+        "write the forward journal at " +
+        lossy_utf8(join_path(managed.state_directory, forward::kForwardStoreDirectory)) +
+        ", set that directory aside first";
+    return std::unexpected(std::move(resolved.error()));
+  }
+  if (!*resolved) {
+    if (named) {
+      return std::unexpected(recovery_refusal(name_forward_operation(**journal) +
+                                              " that its forward journal does not hold; the journal was preserved "
+                                              "and nothing was changed. If vexlor-setup-system did not write this "
+                                              "record, set the state directory aside and run recover-operation "
+                                              "again"));
+    }
+    return std::optional<json::Value>();
+  }
+  return std::optional(forward_recovery_reply(**resolved));
 }
 
 }  // namespace
@@ -379,9 +406,9 @@ ProviderResult<std::optional<ProviderError>> check_forward_operation(const Manag
 ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
   auto managed = open_target_state(request.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
-  auto forward_operation = check_forward_operation(*managed);
+  auto forward_operation = resolve_forward(*managed);
   if (!forward_operation) return std::unexpected(std::move(forward_operation.error()));
-  if (*forward_operation) return std::unexpected(std::move(**forward_operation));
+  if (*forward_operation) return std::move(**forward_operation);
   // Under a lock of its own, which the forward journal takes when the
   // target has one.
   auto cleared = clear_transaction_leftover(*managed);

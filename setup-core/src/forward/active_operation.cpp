@@ -22,21 +22,27 @@ std::unexpected<RuntimeError> unreadable_journal(std::string why, const store::S
   return unreadable_journal(std::move(why) + " (" + fault.description + ")");
 }
 
-// The member `name` of the context's `applied` object when it is text.
-std::optional<std::string> applied_text(const json::Value& context, std::string_view name) {
-  const json::Value* applied = context.is_object() ? context.get("applied") : nullptr;
-  const json::Value* member = applied != nullptr && applied->is_object() ? applied->get(name) : nullptr;
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
+// Counts the rows of the schema, at most five.
+Result<std::size_t> count_schema_rows(store::StoreConnection& connection) {
+  auto count = store::query_integer(connection, "SELECT count(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 5)");
+  if (!count) return unreadable_journal("its schema cannot be read", count.error());
+  if (*count < 0) return unreadable_journal("its schema cannot be read");
+  return static_cast<std::size_t>(*count);
 }
 
 // Only a journal of a version this build writes is read; anything else may
-// hold rows this reader would misread.
-Status check_journal_schema(store::StoreConnection& connection) {
+// hold rows this reader would misread. A database with no header and no
+// schema is one the writer would take as new: it holds nothing (false).
+Result<bool> check_journal_schema(store::StoreConnection& connection) {
   auto application_id = store::query_integer(connection, "PRAGMA application_id");
   if (!application_id) return unreadable_journal("its header cannot be read", application_id.error());
   auto version = store::query_integer(connection, "PRAGMA user_version");
   if (!version) return unreadable_journal("its header cannot be read", version.error());
+  if (*application_id == 0 && *version == 0) {
+    auto rows = count_schema_rows(connection);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (*rows == 0) return false;
+  }
   if (*application_id != kForwardJournalApplicationId || (*version != 1 && *version != 2)) {
     return unreadable_journal("it is not a forward journal of a version this build writes");
   }
@@ -55,24 +61,21 @@ Status check_journal_schema(store::StoreConnection& connection) {
     ++rows;
   }
   if (rows != expected.size()) return unreadable_journal("its schema is not the one this build writes");
-  return {};
+  return true;
 }
 
 Result<std::optional<ActiveOperation>> select_active_row(store::StoreConnection& connection) {
-  auto statement = store::Statement::prepare(
-      connection, "SELECT admission,phase,context FROM operations WHERE active=1 AND length(admission)<=?1 AND "
-                  "length(context)<=?1 LIMIT 2");
+  // The connection's length limit bounds what one column can hold; the
+  // decoder refuses more than a stored record may be.
+  auto statement =
+      store::Statement::prepare(connection, "SELECT admission,phase FROM operations WHERE active=1 LIMIT 2");
   if (!statement) return unreadable_journal("its operations cannot be read", statement.error());
-  if (auto bound = statement->bind_integer(1, static_cast<std::int64_t>(kMaxStoredRecordBytes)); !bound) {
-    return unreadable_journal("its operations cannot be read", bound.error());
-  }
   auto row = statement->step();
   if (!row) return unreadable_journal("its operations cannot be read", row.error());
   if (!*row) return std::optional<ActiveOperation>();
   const auto admission_bytes = statement->column_blob(0);
   const auto phase = statement->column_text(1);
-  const auto context_bytes = statement->column_blob(2);
-  if (!admission_bytes || !phase || !context_bytes) {
+  if (!admission_bytes || !phase) {
     return unreadable_journal("its active operation is not a row this build writes");
   }
   auto admission = decode_admission(*admission_bytes);
@@ -80,16 +83,10 @@ Result<std::optional<ActiveOperation>> select_active_row(store::StoreConnection&
       (*phase != "prepared" && *phase != "applying" && *phase != "finishing")) {
     return unreadable_journal("its active operation is not a row this build writes");
   }
-  auto context = decode_stored_json(*context_bytes);
-  if (!context) return unreadable_journal("its active operation is not a row this build writes");
   auto second = statement->step();
   if (!second) return unreadable_journal("its operations cannot be read", second.error());
   if (*second) return unreadable_journal("it records more than one active operation");
-  return std::optional<ActiveOperation>(ActiveOperation{.admission = std::move(*admission),
-                                                        .phase = *phase,
-                                                        .bundle_format = applied_text(*context, "bundle_format"),
-                                                        .bundle_digest = applied_text(*context, "bundle_digest"),
-                                                        .artifact_digest = applied_text(*context, "artifact_digest")});
+  return std::optional<ActiveOperation>(ActiveOperation{.admission = std::move(*admission), .phase = *phase});
 }
 
 }  // namespace
@@ -113,7 +110,9 @@ Result<std::optional<ActiveOperation>> read_active_operation(int state_directory
   if (!held) return unreadable_journal(held.error().message);
   auto connection = store::open_configured_connection(**held, store::StoreUser::forward_journal, false);
   if (!connection) return unreadable_journal("its database cannot be opened", connection.error());
-  if (auto schema = check_journal_schema(*connection); !schema) return std::unexpected(std::move(schema.error()));
+  auto schema = check_journal_schema(*connection);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (!*schema) return std::optional<ActiveOperation>();
   auto active = select_active_row(*connection);
   if (!active) return active;
   if (auto guard = store::verify_store_guard(**held); !guard) {

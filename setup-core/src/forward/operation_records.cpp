@@ -218,4 +218,24 @@ Result<std::optional<OperationRow>> load_operation(ForwardJournal& journal, cons
   return std::optional<OperationRow>(std::move(loaded));
 }
 
+Result<std::optional<Admission>> load_active_admission(ForwardJournal& journal) {
+  if (auto guard = store::verify_store_guard(journal.store()); !guard) return std::unexpected(guard.error());
+  // The connection's length limit bounds what one column can hold.
+  auto statement = detail::prepare_bound(journal.connection(),
+                                         "SELECT admission FROM operations WHERE active=1 LIMIT 2", {});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return detail::sql_failure(std::move(row.error()));
+  if (!*row) return std::optional<Admission>();
+  const auto admission_bytes = statement->column_blob(0);
+  if (!admission_bytes) return detail::check_failure("admission column is not a blob");
+  auto admission = decode_admission(*admission_bytes);
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  if (auto valid = validate_admission(*admission); !valid) return std::unexpected(std::move(valid.error()));
+  auto second = statement->step();
+  if (!second) return detail::sql_failure(std::move(second.error()));
+  if (*second) return detail::check_failure("more than one active operation");
+  return std::optional<Admission>(std::move(*admission));
+}
+
 }  // namespace vss::forward

@@ -27,6 +27,12 @@ namespace vss {
 [[nodiscard]] ProviderResult<std::optional<forward::ActiveOperation>> open_forward_operation(
     const ManagedTarget& managed);
 
+// planning's refusal while the forward journal holds an operation open
+// that journal.json does not name (its apply stopped before publishing it):
+// the operation and the command that ends it. A journal that cannot be read
+// is left to the forward road, which opens it for writing.
+[[nodiscard]] ProviderResult<void> refuse_open_forward_operation(const ManagedTarget& managed);
+
 // The open forward operation as journal.json would have recorded it, had
 // its apply lived to publish it.
 [[nodiscard]] Journal journal_of_forward_operation(const forward::ActiveOperation& operation);

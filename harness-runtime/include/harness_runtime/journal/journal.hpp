@@ -41,27 +41,27 @@ namespace vss {
 // Whether journal.json is a forward operation's: in phase prepared, naming
 // no backup (the plan executor always names the slot it captured), its
 // fields as a forward request has them, beside the forward journal's store.
-// Such an operation is finished by applying its plan again, never by
-// recover-operation.
+// Such an operation is ended from its forward journal, never restored from
+// a backup.
 [[nodiscard]] bool is_forward_operation_journal(const Journal& journal, const std::string& state_directory);
 
 // "operation {id} is a forward {operation}": how the texts about a forward
 // operation's journal begin.
 [[nodiscard]] std::string name_forward_operation(const Journal& journal);
 
-// "apply-operation with its plan (--plan-digest {digest})": the command that
-// continues a forward operation.
-[[nodiscard]] std::string forward_apply_command(const Journal& journal);
-
 // "recover-operation --target {target} --json", the target as a person
 // types it in a shell: the command that resolves an interrupted operation.
 [[nodiscard]] std::string recover_operation_command(std::string_view target);
 
+// What ends an open forward operation of the target, the command last:
+// recover-operation finishes one whose effects began and withdraws one only
+// prepared.
+[[nodiscard]] std::string forward_way_out(std::string_view target);
+
 // Success, or the recovery_required refusal that says why planning waits: a
-// journal, then a transaction entry, then the first incomplete slot. A
-// forward operation's journal says instead how that operation is finished;
-// every other refusal ends with the recover-operation command of the target
-// that holds state_directory.
+// journal, then a transaction entry, then the first incomplete slot. Every
+// refusal ends with the recover-operation command of the target that holds
+// state_directory.
 // REQUIRES: incomplete_slots sorted by path (as list_incomplete_slots gives).
 [[nodiscard]] Status planning_preflight(const std::string& state_directory, const std::string& transaction_path,
                                         const std::vector<std::string>& incomplete_slots);

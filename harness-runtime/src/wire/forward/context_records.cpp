@@ -86,6 +86,9 @@ Result<json::Value> write_context(const Context& context) {
   forward::observation_to_json(object, "ledger_before", context.ledger_before);
   forward::observation_to_json(object, "state_before", context.state_before);
   object.append_unique("applied", applied_to_json(context.applied));
+  if (context.provider_release_digest) {
+    object.append_unique("provider_release_digest", json::Value(*context.provider_release_digest));
+  }
   json::Value value(std::move(object));
   if (!is_representable(value)) {
     return runtime_error(RuntimeErrorKind::state_unavailable, "cannot encode the forward operation context");
@@ -121,10 +124,14 @@ json::ReadResult<Applied> read_applied(json::Cursor& cursor) {
 }
 
 json::ReadResult<Context> read_context(json::Cursor& cursor) {
-  static constexpr json::Field kFields[] = {
-      {"written_fields", true}, {"ledger_before", true}, {"state_before", true}, {"applied", true}};
-  const json::Record record{.name = "struct Context", .fields = kFields, .deny_unknown = true,
-                            .positional_complete = true};
+  static constexpr json::Field kFields[] = {{"written_fields", true},
+                                            {"ledger_before", true},
+                                            {"state_before", true},
+                                            {"applied", true},
+                                            {"provider_release_digest", false}};
+  // Not positionally complete: an array of the first four reads, as an
+  // earlier build's context.
+  const json::Record record{.name = "struct Context", .fields = kFields, .deny_unknown = true};
   constexpr auto kForm = forward::RecordForm::object_or_array;
   Context context;
   auto read = json::read_record(cursor, record, [&](std::size_t field) -> json::ReadStatus {
@@ -132,7 +139,8 @@ json::ReadResult<Context> read_context(json::Cursor& cursor) {
       case 0: return json::assign(read_written_fields(cursor), context.written_fields);
       case 1: return json::assign(forward::read_observation(cursor, kForm), context.ledger_before);
       case 2: return json::assign(forward::read_observation(cursor, kForm), context.state_before);
-      default: return json::assign(read_applied(cursor), context.applied);
+      case 3: return json::assign(read_applied(cursor), context.applied);
+      default: return json::assign(read_optional_text(cursor), context.provider_release_digest);
     }
   });
   if (!read) return std::unexpected(read.error());

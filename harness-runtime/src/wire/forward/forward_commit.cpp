@@ -6,6 +6,7 @@
 #include "harness_runtime/config/next_provider_state.hpp"
 #include "harness_runtime/wire/forward/forward_refusal.hpp"
 #include "harness_runtime/wire/forward/forward_writes.hpp"
+#include "provider_v3/argv/vocabulary.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
 #include "setup_core/json/writer.hpp"
@@ -43,10 +44,17 @@ forward::ForwardOutcome build_verified_outcome(const ForwardRequest& request,
 
 ProviderResult<void> commit_forward_configuration(const ProviderDescriptor& descriptor, const ValidatedTarget& target,
                                                   forward::ForwardJournal& journal, const ForwardRequest& request,
-                                                  const Context& context, const json::Value& plan) {
+                                                  const Context& context,
+                                                  const std::optional<std::string>& release_digest) {
   auto identity = build_target_manifest(target, context.applied.written_paths, preserved_entry_names(descriptor));
   if (!identity) return std::unexpected(to_provider_error(std::move(identity.error())));
-  const TargetScope scope = forward_plan_scope(plan);
+  // The plan's members the provider state records; the binding made the
+  // request's operation id and scope the plan's.
+  json::Object facts;
+  facts.append_unique("operation_id", json::Value(request.operation_id));
+  if (release_digest) facts.append_unique("provider_release_digest", json::Value(*release_digest));
+  const json::Value plan(std::move(facts));
+  const TargetScope scope = request.target_scope ? parse_target_scope(*request.target_scope) : TargetScope::none;
   const NextStateContext next{plan, request.plan_digest, scope};
   auto state = next_provider_state(descriptor, target.path, next, request.target_precondition_digest, *identity,
                                    context.applied);

@@ -17,6 +17,7 @@
 #include "setup_core/forward/forward_journal.hpp"
 #include "setup_core/forward/journal_error.hpp"
 #include "setup_core/forward/operation_phases.hpp"
+#include "setup_core/forward/operation_records.hpp"
 #include "setup_core/forward/recorded_identity.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
 
@@ -104,14 +105,32 @@ ProviderResult<ComputedOperation> compute_operation(const BoundRun& run, Forward
   auto context = write_context(Context{.written_fields = std::move(writes->written_fields),
                                        .ledger_before = std::move(writes->ledger_before),
                                        .state_before = std::move(writes->state_before),
-                                       .applied = std::move(writes->applied)});
+                                       .applied = std::move(writes->applied),
+                                       .provider_release_digest = std::string(run.command.provider_release_digest)});
   if (!context) return std::unexpected(forward_refusal());
   return ComputedOperation{.context = std::move(*context), .changes = std::move(writes->changes)};
 }
 
+// What continuing a recorded operation needs: the journal's request and,
+// when a plan is at hand, the release digest it carries. Nothing else of
+// the plan or of a bundle is read again.
+struct ResumeRun {
+  const ProviderDescriptor& descriptor;
+  const ValidatedTarget& target;
+  const ForwardRequest& request;
+  std::optional<std::string> plan_release_digest;
+};
+
+ResumeRun resume_of(const BoundRun& run) {
+  return ResumeRun{.descriptor = run.descriptor,
+                   .target = run.bound.target,
+                   .request = run.bound.request,
+                   .plan_release_digest = std::string(run.command.provider_release_digest)};
+}
+
 // Resume step 2: the two record files are still as they were before the
 // operation's first change.
-ProviderResult<void> require_records_unchanged(const BoundRun& run, ForwardJournal& journal, const Context& context) {
+ProviderResult<void> require_records_unchanged(const ResumeRun& run, ForwardJournal& journal, const Context& context) {
   auto state = mapped(forward::observe_target_path(journal, run.descriptor.state_file_name));
   if (!state) return std::unexpected(std::move(state.error()));
   if (!forward::same_observation(state->observation, context.state_before)) return std::unexpected(forward_refusal());
@@ -152,8 +171,8 @@ ProviderResult<void> rebind_record_parents(ForwardJournal& journal, Context& con
 
 // Step 6: from prepared, applying or finishing to completed; the stored
 // outcome is the reply.
-ProviderResult<json::Value> resume_operation(const BoundRun& run, ForwardJournal& journal) {
-  const ForwardRequest& request = run.bound.request;
+ProviderResult<json::Value> resume_operation(const ResumeRun& run, ForwardJournal& journal) {
+  const ForwardRequest& request = run.request;
   auto classified = classify(journal, request);
   if (!classified) return std::unexpected(std::move(classified.error()));
   // The context is read, and refused, before a prepared operation moves on.
@@ -185,8 +204,11 @@ ProviderResult<json::Value> resume_operation(const BoundRun& run, ForwardJournal
     return std::unexpected(std::move(applied.error()));
   }
   if (context) {
-    if (auto committed = commit_forward_configuration(run.descriptor, run.bound.target, journal, request, *context,
-                                                      run.command.plan);
+    // An earlier build's context does not carry the plan's release digest.
+    const std::optional<std::string>& release =
+        context->provider_release_digest ? context->provider_release_digest : run.plan_release_digest;
+    if (auto committed =
+            commit_forward_configuration(run.descriptor, run.target, journal, request, *context, release);
         !committed) {
       return std::unexpected(std::move(committed.error()));
     }
@@ -214,7 +236,7 @@ ProviderResult<json::Value> admit_and_run(const BoundRun& run, ForwardJournal& j
       !admitted) {
     return std::unexpected(std::move(admitted.error()));
   }
-  return resume_operation(run, journal);
+  return resume_operation(resume_of(run), journal);
 }
 
 ProviderResult<json::Value> run_forward_configuration(const ProviderDescriptor& descriptor,
@@ -232,11 +254,11 @@ ProviderResult<json::Value> run_forward_configuration(const ProviderDescriptor& 
       return admit_and_run(run, *journal, prepare);
     case RecordedOperation::prepared:
       if (prepare) return mapped(forward::continue_prepared_operation(*journal, bound->request));
-      return resume_operation(run, *journal);
+      return resume_operation(resume_of(run), *journal);
     case RecordedOperation::applying:
     case RecordedOperation::finishing:
       if (prepare) return std::unexpected(forward_refusal());
-      return resume_operation(run, *journal);
+      return resume_operation(resume_of(run), *journal);
     case RecordedOperation::completed:
       if (!classified->outcome) return std::unexpected(to_provider_error(forward::new_forward_journal_error()));
       return std::move(*classified->outcome);
@@ -269,6 +291,46 @@ ProviderResult<json::Value> cancel_forward_configuration(const ProviderDescripto
   auto journal = open_journal(bound->target);
   if (!journal) return std::unexpected(std::move(journal.error()));
   return mapped(forward::cancel_forward_operation(*journal, bound->request));
+}
+
+ProviderResult<std::optional<ResolvedForwardOperation>> resolve_forward_operation(
+    const ProviderDescriptor& descriptor, const ValidatedTarget& target, const std::optional<ForwardRequest>& named) {
+  auto journal = open_journal(target);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto active = mapped(forward::load_active_admission(*journal));
+  if (!active) return std::unexpected(std::move(active.error()));
+  const std::optional<ForwardRequest>& request = *active ? *active : named;
+  if (!request) return std::optional<ResolvedForwardOperation>();
+  auto classified = classify(*journal, *request);
+  if (!classified) return std::unexpected(std::move(classified.error()));
+  const auto resolved = [&](std::string phase, json::Value outcome) {
+    return std::optional(
+        ResolvedForwardOperation{.request = *request, .phase = std::move(phase), .outcome = std::move(outcome)});
+  };
+  switch (classified->recorded) {
+    case RecordedOperation::none:
+      return std::optional<ResolvedForwardOperation>();
+    case RecordedOperation::prepared: {
+      auto cancelled = mapped(forward::cancel_forward_operation(*journal, *request));
+      if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+      return resolved("prepared", std::move(*cancelled));
+    }
+    case RecordedOperation::applying:
+    case RecordedOperation::finishing: {
+      const bool applying = classified->recorded == RecordedOperation::applying;
+      auto finished = resume_operation(
+          ResumeRun{.descriptor = descriptor, .target = target, .request = *request, .plan_release_digest = {}},
+          *journal);
+      if (!finished) return std::unexpected(std::move(finished.error()));
+      return resolved(applying ? "applying" : "finishing", std::move(*finished));
+    }
+    case RecordedOperation::completed:
+    case RecordedOperation::cancelled:
+      if (!classified->outcome) return std::unexpected(to_provider_error(forward::new_forward_journal_error()));
+      return resolved(classified->recorded == RecordedOperation::completed ? "completed" : "cancelled",
+                      std::move(*classified->outcome));
+  }
+  return std::unexpected(to_provider_error(forward::new_forward_journal_error()));
 }
 
 }  // namespace vss

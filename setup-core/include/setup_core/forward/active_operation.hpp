@@ -12,21 +12,16 @@
 
 namespace vss::forward {
 
-// The active row of `operations` and the bundle facts its context recorded
-// for the provider state (none for a remove, or when the context does not
-// carry them).
+// The active row of `operations`.
 struct ActiveOperation {
   Admission admission;
   std::string phase;  // "prepared", "applying" or "finishing"
-  std::optional<std::string> bundle_format;
-  std::optional<std::string> bundle_digest;
-  std::optional<std::string> artifact_digest;
 };
 
 // Reads the active operation of the journal in the state directory behind
 // state_directory (a readable handle the caller opened beneath the target).
-// None when there is no `forward` directory, no database in it, or no active
-// row. A journal left mid-write (its rollback journal present), held by a
+// None when there is no `forward` directory, no database in it, a database
+// its writer would take as new, or no active row. A journal left mid-write (its rollback journal present), held by a
 // writer, of a schema this build does not write, or with a row that does
 // not decode is an error: whoever asks cannot tell what is pending.
 // Bounded: one row of at most 8 MiB per stored record. Writes nothing.

@@ -64,4 +64,10 @@ struct OperationRow {
 // digest or admission is the forward journal error, never absent.
 [[nodiscard]] Result<std::optional<OperationRow>> load_operation(ForwardJournal& journal, const Admission& request);
 
+// The admission of the one active operation, for a caller that has nothing
+// but the journal to go on; absent when no operation is active. A second
+// active row, or an admission that does not decode or validate, is the
+// forward journal error.
+[[nodiscard]] Result<std::optional<Admission>> load_active_admission(ForwardJournal& journal);
+
 }  // namespace vss::forward

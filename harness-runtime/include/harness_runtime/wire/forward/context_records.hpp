@@ -5,6 +5,8 @@
 // admitted, and read back unchanged on every resume and at commit.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "harness_runtime/config/apply_request.hpp"
@@ -21,13 +23,17 @@ struct Context {
   forward::Observation ledger_before;  // the state directory's written-fields.json
   forward::Observation state_before;   // the provider state file at the target root
   Applied applied;
+  // The release digest the plan carried, for the provider state the commit
+  // writes; absent in a context an earlier build stored.
+  std::optional<std::string> provider_release_digest;
 
   friend bool operator==(const Context&, const Context&) = default;
 };
 
 // {"written_fields":{path:[key,...],...},"ledger_before":..,"state_before":..,
-// "applied":{"setup_id":..,...,"component_refs":[..]}}, members in this order
-// and paths in byte order. A text that is not UTF-8 has no JSON form: "cannot
+// "applied":{"setup_id":..,...,"component_refs":[..]},
+// "provider_release_digest":..}, members in this order and paths in byte
+// order; the last member only when the context has it. A text that is not UTF-8 has no JSON form: "cannot
 // encode the forward operation context" (state_unavailable), which the
 // caller turns into the forward refusal before anything is recorded.
 [[nodiscard]] Result<json::Value> write_context(const Context& context);
@@ -37,7 +43,8 @@ struct Context {
 
 // Strict readers, in the JSON reader's words: an object (members in any
 // order, each once, no other member) or an array of every member value in
-// declared order. In an Applied the seven optional texts may be missing or
+// declared order. A context's release digest may be missing or null, and
+// its array may end before it. In an Applied the seven optional texts may be missing or
 // null; written_paths and component_refs are required arrays of strings.
 // In written_fields a path given twice keeps its later value.
 [[nodiscard]] json::ReadResult<Context> read_context(json::Cursor& cursor);

@@ -1,6 +1,6 @@
 // The apply-operation command line that finishes a forward operation, as a
 // person types it: the one place its arguments are put in order, for the
-// refusals of a forward apply and for the reports that find one open.
+// refusals of a forward apply.
 #pragma once
 
 #include <optional>
@@ -8,8 +8,7 @@
 
 namespace vss {
 
-// Each member is one shell word already: quoted by the caller, or a
-// placeholder such as <plan-file> for what only the caller holds.
+// Each member is one shell word already, quoted by the caller.
 struct ForwardApplyWords {
   struct Bundle {
     std::string bundle;

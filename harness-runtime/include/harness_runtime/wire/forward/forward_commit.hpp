@@ -5,6 +5,9 @@
 // against the observations taken when the operation was admitted.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "harness_runtime/wire/forward/context_records.hpp"
 #include "harness_runtime/wire/forward/forward_binding.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
@@ -27,13 +30,13 @@ namespace vss {
                                                              const Applied& applied);
 
 // REQUIRES: the operation is applying with all its recorded changes in their
-// after state, and context is its stored context. On success the operation
-// is finishing and no file has been written yet; on failure it stays
-// applying and the next apply repeats the commit.
-[[nodiscard]] ProviderResult<void> commit_forward_configuration(const ProviderDescriptor& descriptor,
-                                                                const ValidatedTarget& target,
-                                                                forward::ForwardJournal& journal,
-                                                                const ForwardRequest& request, const Context& context,
-                                                                const json::Value& plan);
+// after state, and context is its stored context. The provider state takes
+// its operation id and scope from the request and the release digest given
+// (the plan's), which may be absent. On success the operation is finishing
+// and no file has been written yet; on failure it stays applying and the
+// next apply repeats the commit.
+[[nodiscard]] ProviderResult<void> commit_forward_configuration(
+    const ProviderDescriptor& descriptor, const ValidatedTarget& target, forward::ForwardJournal& journal,
+    const ForwardRequest& request, const Context& context, const std::optional<std::string>& release_digest);
 
 }  // namespace vss
