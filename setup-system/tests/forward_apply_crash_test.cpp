@@ -2,12 +2,14 @@
 // forked child that the fault seam ends at the Nth OS call; the same apply is
 // then run again and must answer "verified" with the target equal, byte for
 // byte and mode for mode, to the target of a clean run, and the journal
-// database must pass its integrity check. Nothing is recovered by any other
-// command: re-running the apply is the forward road's only recovery. Between
-// the crash and the rerun the directories are re-created from copies of
-// themselves (new inodes, same contents), as a checkout or a restore from a
-// copy leaves them: the host files' parents after one crash, the whole
-// target after the next.
+// database must pass its integrity check. After every third crash, from the
+// first on, recover-operation runs first, with nothing but the target: it
+// leaves the target either as it was before the operation (nothing had
+// begun) or as the clean run leaves it, and the apply then only answers
+// again. Between the crash and the rerun the directories are re-created from
+// copies of themselves (new inodes, same contents), as a checkout or a
+// restore from a copy leaves them: the host files' parents after one crash,
+// the whole target after the next.
 //
 // A prepare crashed the same way, followed by an edit of a host file, is
 // withdrawn by its cancel, which leaves the edit and every other file as the
@@ -105,6 +107,13 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
         }
       } else {
         ASSERT_EQ(recreate_directory(target), 0);
+      }
+      if (crashes % 3 == 1) {
+        const auto recovered = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+        ASSERT_TRUE(recovered) << shown(recovered);
+        EXPECT_EQ(text_member(*recovered, "state"), "verified");
+        const auto now = tree_of(target);
+        EXPECT_TRUE(now == before || now == after) << "recovery left the operation half done: " << shown(recovered);
       }
       const auto again = apply_here(target, plan, named);
       ASSERT_TRUE(verified(again)) << shown(again);
