@@ -116,6 +116,16 @@ TEST_F(ForwardResume, RecoveryFinishesItAsTheSameApplyWould) {
   EXPECT_EQ(tree_of(target), before);
   EXPECT_EQ(phase_of(target), "applying+stage");
   fs::remove(target + "/KELVO-VEXLOR-PROVIDER.json");
+  // A covered file changed since is named, and recovery itself is what goes
+  // on once the change is undone.
+  const std::string settings = read_text(target + "/settings.json");
+  write_file(target + "/settings.json", "{\"theme\":\"theirs\"}\n");
+  EXPECT_TRUE(refusal_text(recover()).ends_with(
+      "; \"settings.json\" was changed after the operation recorded it: undo that change, then run the same "
+      "recover-operation again"))
+      << refusal_text(recover());
+  EXPECT_EQ(phase_of(target), "applying+stage");
+  write_file(target + "/settings.json", settings);
 
   const auto recovered = recover();
   ASSERT_TRUE(recovered) << refusal_text(recovered);

@@ -30,6 +30,7 @@
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/forward/admission.hpp"
 #include "setup_core/forward/forward_journal.hpp"
+#include "setup_core/forward/journal_error.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
@@ -381,11 +382,18 @@ ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& 
   }
   auto resolved = resolve_forward_operation(provider_descriptor(), managed.target, named);
   if (!resolved) {
-    resolved.error().message +=
-        "; the same recover-operation goes on from there once that is resolved. If vexlor-setup-system did not "
-        "write the forward journal at " +
-        lossy_utf8(join_path(managed.state_directory, forward::kForwardStoreDirectory)) +
-        ", set that directory aside first";
+    // Said for this command: what names a changed path is put back, then
+    // recovery runs again; anything else may be a journal it cannot use.
+    std::string& message = resolved.error().message;
+    if (message.ends_with(forward::kSameApplyAgain)) {
+      message.replace(message.size() - forward::kSameApplyAgain.size(), forward::kSameApplyAgain.size(),
+                      "run the same recover-operation again");
+    } else {
+      message += "; the same recover-operation goes on from there once that is resolved. If vexlor-setup-system "
+                 "did not write the forward journal at " +
+                 lossy_utf8(join_path(managed.state_directory, forward::kForwardStoreDirectory)) +
+                 ", set that directory aside first";
+    }
     return std::unexpected(std::move(resolved.error()));
   }
   if (!*resolved) {

@@ -92,8 +92,7 @@ ProviderResult<bool> clear_transaction_leftover(const ManagedTarget& managed) {
     journal.emplace(std::move(*opened));
     if (auto idle = forward::count_active_operations(*journal); !idle) {
       return recovery("a transaction directory remains at " + lossy_utf8(path) +
-                      " for a forward operation that is not finished; run apply-operation again with that "
-                      "operation's plan to finish it");
+                      " for a forward operation that is not finished; " + forward_way_out(managed.target.path));
     }
   } else {
     auto taken = to_provider_result(acquire_target_lock(managed.state_directory));

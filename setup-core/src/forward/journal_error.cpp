@@ -22,17 +22,15 @@ RuntimeError forward_journal_error_because(std::string why) {
 
 RuntimeError forward_path_changed_error(std::string_view path) {
   RuntimeError error = new_forward_journal_error();
-  error.message += "; " + text::quote_text(path) +
-                   " was changed after the operation recorded it: undo that change, then run the same "
-                   "apply-operation again";
+  error.message += "; " + text::quote_text(path) + " was changed after the operation recorded it: undo that change, then " +
+                   std::string(kSameApplyAgain);
   return error;
 }
 
 RuntimeError forward_parent_changed_error(std::string_view path) {
   RuntimeError error = new_forward_journal_error();
   error.message += "; the directory " + text::quote_text(path) +
-                   " is not as the operation recorded it: put it back as it was, then run the same apply-operation "
-                   "again";
+                   " is not as the operation recorded it: put it back as it was, then " + std::string(kSameApplyAgain);
   return error;
 }
 

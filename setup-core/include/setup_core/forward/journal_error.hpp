@@ -14,6 +14,10 @@ namespace vss::forward {
 inline constexpr std::string_view kForwardJournalErrorMessage =
     "forward configuration request, content or physical target changed; recovery requires the original request";
 
+// How the texts that name a changed path end: what lets the operation go
+// on once the path is put back.
+inline constexpr std::string_view kSameApplyAgain = "run the same apply-operation again";
+
 // The error (kind recovery_required) without a cause.
 [[nodiscard]] RuntimeError new_forward_journal_error();
 
