@@ -1,7 +1,6 @@
 // After a forward install, the maintenance commands that would change the
 // target refuse (a backup cannot put keys back into the user's own files)
-// and name the forward remove that takes the contributions out; so does the
-// protocol's planning of a change with a backup. That line,
+// and name the forward remove that takes the contributions out. That line,
 // run through /bin/sh exactly as printed, gives the user's files back byte
 // for byte, and the target then takes a setup of the catalog.
 #include <gtest/gtest.h>
@@ -71,17 +70,6 @@ TEST(ForwardRemovalCommand, TheRefusalNamesTheForwardRemoveAndItGivesTheFilesBac
     EXPECT_EQ(tree_of(target), installed) << "a refusal changes nothing";
   }
   ASSERT_FALSE(command.empty());
-  // The protocol's planning keeps the text its caller parses and names the
-  // same way out after it.
-  const auto planned = testing_support::run_program(
-      {"plan-operation", "--target", target, "--json", "--operation", "remove", "--provider-release-digest",
-       std::string(kRelease), "--operation-id", "operation_remove_00000000000000001", "--expires-at",
-       "2099-01-01T00:00:00.000Z"});
-  const std::string detail = text_member(reply_of(planned), "detail");
-  EXPECT_TRUE(detail.starts_with(std::string(kRefused) + std::string(kTakenOutBy) +
-                                 "vexlor-setup-system plan-operation --target '"))
-      << detail;
-  EXPECT_EQ(tree_of(target), installed);
 
   const auto taken_out = testing_support::run_program_at("/bin/sh", {"-c", command});
   ASSERT_EQ(taken_out.status, 0) << command << "\n" << taken_out.err;

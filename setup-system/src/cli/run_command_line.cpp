@@ -8,7 +8,6 @@
 #include "cli/protocol_command_line.hpp"
 #include "harness_runtime/wire/execute_protocol_command.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
-#include "maintenance/forward_removal_command.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 
 namespace vss::cli {
@@ -25,15 +24,8 @@ std::uint8_t run_protocol(const ProviderDescriptor& d, std::vector<std::string> 
     write_stdout(command_help(help->command));
     return exit_success;
   }
-  auto& request = std::get<ProtocolRequest>(*line);
-  // A planned change a backup could not undo names, after the text its
-  // caller parses, the line that takes the forward contributions out.
-  const auto* planned = std::get_if<PlanOperationRequest>(&request);
-  const auto* applied = std::get_if<ApplyOperationRequest>(&request);
-  const std::string target = planned != nullptr ? planned->target : applied != nullptr ? applied->target : "";
-  auto answer = wire::execute_protocol_command(std::move(request));
-  if (!answer && !target.empty()) answer = std::unexpected(maintenance::name_forward_removal(target, answer.error()));
-  return deliver(protocol_answer(d.provider_id, std::move(answer)));
+  return deliver(protocol_answer(d.provider_id,
+                                 wire::execute_protocol_command(std::move(std::get<ProtocolRequest>(*line)))));
 }
 
 std::uint8_t run_maintenance(const ProviderDescriptor& d, std::vector<std::string> arguments) {
