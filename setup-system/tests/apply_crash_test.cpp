@@ -332,7 +332,7 @@ TEST(ApplyCrashConsistency, RecoveryOfAStoppedNativeApplyKeepsThePersonsEditsInA
     const auto back = tree_of(target);
     for (const NativeUserEdit& edit : row.edits) {
       const auto found = back.find(edit.path);
-      ASSERT_NE(found, back.end()) << edit.path;
+      ASSERT_TRUE(found != back.end()) << edit.path << " is not in the restored target";
       EXPECT_EQ(found->second, native_file_entry(edit)) << edit.path;
     }
     const auto surface_back = native_part_of(back);
