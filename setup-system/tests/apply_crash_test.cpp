@@ -63,7 +63,8 @@ struct InProcessPlan {
 // Plans in this process and writes the plan where apply reads it.
 InProcessPlan plan_in_process(const std::string& target, OperationKind operation, const std::optional<Claim>& claim,
                               std::optional<std::string> backup_ref, const std::string& file, int n,
-                              std::optional<std::string> capture_mode = std::nullopt) {
+                              std::optional<std::string> capture_mode = std::nullopt,
+                              TargetScope scope = TargetScope::none) {
   PlanOperationRequest request;
   request.target = target;
   request.operation = operation;
@@ -74,6 +75,7 @@ InProcessPlan plan_in_process(const std::string& target, OperationKind operation
   request.expires_at = "2099-01-01T00:00:00.000Z";
   request.backup_ref = std::move(backup_ref);
   request.capture_mode = std::move(capture_mode);
+  request.target_scope = scope;
   if (claim) request.bundle = bundle_reference_of(*claim);
   auto reply = wire::execute_protocol_command(ProtocolRequest{std::move(request)});
   EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
@@ -226,15 +228,16 @@ struct NativeUserEdit {
 
 struct NativeRecoveryRow {
   std::string name;
+  TargetScope scope;  // a project's surface spares paths beneath its own root
   NativeStop stop;
   // What the person writes into the native surface after the stop; a path
   // the target lacked is a file they add.
   std::vector<NativeUserEdit> edits;
 };
 
-// The entries of a tree that lie in the global native surface.
-std::map<std::string, std::string> native_part_of(const std::map<std::string, std::string>& tree) {
-  const NativeSurface surface = native_surface_of(TargetScope::none);
+// The entries of a tree that lie in the scope's native surface.
+std::map<std::string, std::string> native_part_of(const std::map<std::string, std::string>& tree, TargetScope scope) {
+  const NativeSurface surface = native_surface_of(scope);
   const auto under = [](const std::string& path, const std::vector<std::string>& names) {
     return std::ranges::any_of(names,
                                [&](const std::string& name) { return path == name || path.starts_with(name + "/"); });
@@ -260,30 +263,42 @@ TEST(ApplyCrashConsistency, RecoveryOfAStoppedNativeApplyKeepsThePersonsEditsInA
   const std::string saved = scratch / "saved";
   const std::string journal = target + "/" + kStateDir + "/journal.json";
   const std::string ledger = target + "/" + kStateDir + "/written-fields.json";
-  const Claim claim = make_bundle(scratch.path(), "a.zip", kBundleOverUserFile);
+  const Claim global_claim = make_bundle(scratch.path(), "a.zip", kBundleOverUserFile);
+  const Claim project_claim = make_bundle(
+      scratch.path(), "project.zip",
+      R"({"scope":"project","files":[{"path":"VEXLOR.md","data":"# Project\n","owner":"instruction.project"}]})");
   const std::vector<NativeRecoveryRow> rows = {
-      {"stopped as soon as the journal is out; a file edited, one added in a new directory",
+      {"stopped as soon as the journal is out; a file edited, one added in a new directory", TargetScope::none,
        NativeStop::journal_published,
        {{"settings.json", "{\"user\":2}", 0644}, {"hooks/check.sh", "#!/bin/sh\nexit 0\n", 0700}}},
       {"stopped once the effect recorded its settings members; the settings edited, an agent added",
-       NativeStop::fields_recorded,
+       TargetScope::none, NativeStop::fields_recorded,
        {{"settings.json", "{\"user\":3,\"mine\":true}", 0600}, {"agents/new.md", "my new agent\n", 0644}}},
-      {"stopped once the effect changed the target; the instruction file edited, a rule added",
+      {"stopped once the effect changed the target; the instruction file edited, a rule added", TargetScope::none,
        NativeStop::effect_begun,
        {{"VEXLOR.md", "# mine, edited after the stop\n", 0600}, {"rules/new.md", "a new rule\n", 0644}}},
+      {"project, stopped once the effect changed the target; its settings edited, a server list added",
+       TargetScope::project, NativeStop::effect_begun,
+       {{".vexlor/settings.json", "{\"project\":2}", 0644}, {".mcp.json", "{\"servers\":{}}", 0600}}},
   };
   for (const NativeRecoveryRow& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
     make_dir(target);
-    write_file(target + "/skills/user/x.md", "mine\n", 0600);
-    write_file(target + "/settings.json", R"({"user":1})");
     write_file(target + "/VEXLOR.md", "# mine\n");
-    write_file(target + "/rules/mine.md", "my rule\n", 0600);
-    make_dir(target + "/rules", 0700);
     write_file(target + "/notes.txt", "not owned\n");
+    if (row.scope == TargetScope::project) {
+      write_file(target + "/.vexlor/settings.json", R"({"project":1})");
+      write_file(target + "/.vexlor/projects/p.json", "{}", 0600);  // spared by the surface
+    } else {
+      write_file(target + "/skills/user/x.md", "mine\n", 0600);
+      write_file(target + "/settings.json", R"({"user":1})");
+      write_file(target + "/rules/mine.md", "my rule\n", 0600);
+      make_dir(target + "/rules", 0700);
+    }
+    const Claim& claim = row.scope == TargetScope::project ? project_claim : global_claim;
     const auto plan = plan_in_process(target, OperationKind::install, claim, std::nullopt, scratch / "plan.json", 1,
-                                      "complete_native");
+                                      "complete_native", row.scope);
     ASSERT_FALSE(plan.digest.empty());
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     ASSERT_FALSE(fs::exists(ledger));
@@ -326,7 +341,8 @@ TEST(ApplyCrashConsistency, RecoveryOfAStoppedNativeApplyKeepsThePersonsEditsInA
 
     // The new slot, restored, gives back the surface as the person left it.
     const auto restore =
-        plan_in_process(target, OperationKind::restore, std::nullopt, captured, scratch / "restore.json", 2);
+        plan_in_process(target, OperationKind::restore, std::nullopt, captured, scratch / "restore.json", 2,
+                        std::nullopt, row.scope);
     const auto restored = apply_in_process(target, restore, std::nullopt);
     ASSERT_TRUE(apply_verified(restored)) << (restored ? json::to_compact_json(*restored) : restored.error().message);
     const auto back = tree_of(target);
@@ -335,8 +351,8 @@ TEST(ApplyCrashConsistency, RecoveryOfAStoppedNativeApplyKeepsThePersonsEditsInA
       ASSERT_TRUE(found != back.end()) << edit.path << " is not in the restored target";
       EXPECT_EQ(found->second, native_file_entry(edit)) << edit.path;
     }
-    const auto surface_back = native_part_of(back);
-    const auto surface_edited = native_part_of(edited);
+    const auto surface_back = native_part_of(back, row.scope);
+    const auto surface_edited = native_part_of(edited, row.scope);
     EXPECT_EQ(surface_back, surface_edited) << differences(surface_back, surface_edited);
   }
 }
