@@ -174,6 +174,8 @@ TEST(NativeSnapshotMaterialise, CopiesMembersWithTheirModes) {
   make_dir(live + "/themes/locked");
   write_file(live + "/themes/locked/dark.json", "{}");
   ::chmod((live + "/themes/locked").c_str(), 0500);
+  // A staged write a crash cut short, beside the member it was replacing.
+  write_file(live + "/skills/review/.SKILL.md.staging", "cut short");
   std::vector<std::string> roots = kRoots;
   roots.push_back("themes");
   auto snapshot = walk_native_roots(live, roots, kExcluded);
@@ -186,6 +188,8 @@ TEST(NativeSnapshotMaterialise, CopiesMembersWithTheirModes) {
   EXPECT_EQ(mode_of(payload + "/settings.json"), 0600);
   EXPECT_EQ(mode_of(payload + "/themes/locked"), 0500);
   EXPECT_EQ(read_file(payload + "/themes/locked/dark.json"), "{}");
+  EXPECT_EQ(read_file(payload + "/skills/review/SKILL.md"), "review");
+  EXPECT_EQ(read_file(payload + "/skills/review/.SKILL.md.staging"), "cut short");
   EXPECT_FALSE(exists(payload + "/plugins/data"));
   EXPECT_FALSE(exists(payload + "/projects"));
   EXPECT_TRUE(check_native_inventory(*snapshot, payload));

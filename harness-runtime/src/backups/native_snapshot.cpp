@@ -208,7 +208,13 @@ Status check_inside_root(const std::string& root, const std::string& path) {
 Status materialise_native_members(const NativeSnapshot& snapshot, const std::string& source,
                                   const std::string& destination) {
   if (auto checked = check_native_inventory(snapshot, source); !checked) return checked;
-  for (const auto& [key, member] : snapshot.entries) {
+  // A member is staged beside itself as ".{name}.staging", which a member of
+  // that name (a write some crash cut short) would lose. That name is longer
+  // than the member's own, so members written shortest first never stage
+  // over one already written.
+  std::vector<std::pair<std::string, NativeMember>> members(snapshot.entries.begin(), snapshot.entries.end());
+  std::ranges::stable_sort(members, {}, [](const auto& entry) { return entry.first.size(); });
+  for (const auto& [key, member] : members) {
     const std::string target = join_path(destination, key);
     const std::string directory = member.digest ? parent_path(target).value_or(destination) : target;
     if (auto guarded = check_inside_root(destination, directory); !guarded) return guarded;

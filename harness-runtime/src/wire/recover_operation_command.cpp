@@ -155,7 +155,8 @@ ProviderResult<void> check_saved_state_belongs(const ManagedTarget& managed, con
 // The content of the target as the slot found it: a native snapshot put
 // back whole; otherwise the recorded paths withdrawn whole, the payload
 // copied over them, and whatever the effect wrote that the slot did not
-// hold taken out again, with the ledger as it was.
+// hold taken out again. Either way with the ledger as it was, or a later
+// remove would take back members the provider never wrote there.
 ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope) {
   const std::string& target = managed.target.path;
   if (slot.record.native_snapshot) {
@@ -166,7 +167,10 @@ ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedS
         measured->snapshot.excluded != saved.excluded) {
       return std::unexpected(recovery_refusal("native recovery surface differs from this provider"));
     }
-    return to_provider_result(restore_native_snapshot(saved, slot.payload, measured->base));
+    if (auto restored = to_provider_result(restore_native_snapshot(saved, slot.payload, measured->base)); !restored) {
+      return restored;
+    }
+    return to_provider_result(restore_written_fields(managed.state_directory, slot.record));
   }
   auto written = write_payload_tree(target, slot.payload, scope, KeyMerge::off);
   if (!written) return std::unexpected(std::move(written.error()));
