@@ -106,11 +106,14 @@ Status clear_journal(const std::string& state_directory) {
   return {};
 }
 
+forward::Admission forward_request_of(const Journal& journal) {
+  return forward::Admission{journal.operation_id, journal.plan_digest, journal.operation,
+                            journal.target_precondition_digest, journal.target_scope};
+}
+
 bool is_forward_operation_journal(const Journal& journal, const std::string& state_directory) {
   if (journal.phase != JournalPhase::prepared || journal.backup_ref) return false;
-  const forward::Admission request{journal.operation_id, journal.plan_digest, journal.operation,
-                                   journal.target_precondition_digest, journal.target_scope};
-  if (!forward::validate_admission(request)) return false;
+  if (!forward::validate_admission(forward_request_of(journal))) return false;
   const std::string store = join_path(state_directory, forward::kForwardStoreDirectory);
   auto st = os::stat_at(os::kWorkingDirectory, store, os::Follow::no);
   return st && S_ISDIR(st->st_mode);

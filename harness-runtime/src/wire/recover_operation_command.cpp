@@ -376,9 +376,7 @@ ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& 
   std::optional<forward::Admission> named;
   auto journal = read_journal(managed.state_directory);
   if (journal && *journal && is_forward_operation_journal(**journal, managed.state_directory)) {
-    const Journal& seen = **journal;
-    named = forward::Admission{seen.operation_id, seen.plan_digest, seen.operation, seen.target_precondition_digest,
-                               seen.target_scope};
+    named = forward_request_of(**journal);
   }
   if (!named) {
     auto open = open_forward_operation(managed);

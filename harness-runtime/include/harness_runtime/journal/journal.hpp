@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/forward/admission.hpp"
 #include "setup_core/journal/journal_record.hpp"
 #include "setup_core/json/value.hpp"
 
@@ -44,6 +45,9 @@ namespace vss {
 // Such an operation is ended from its forward journal, never restored from
 // a backup.
 [[nodiscard]] bool is_forward_operation_journal(const Journal& journal, const std::string& state_directory);
+
+// The forward request a forward operation's journal.json records.
+[[nodiscard]] forward::Admission forward_request_of(const Journal& journal);
 
 // "operation {id} is a forward {operation}": how the texts about a forward
 // operation's journal begin.

@@ -111,21 +111,17 @@ ProviderResult<ComputedOperation> compute_operation(const BoundRun& run, Forward
   return ComputedOperation{.context = std::move(*context), .changes = std::move(writes->changes)};
 }
 
-// What continuing a recorded operation needs: the journal's request and,
-// when a plan is at hand, the release digest it carries. Nothing else of
-// the plan or of a bundle is read again.
+// What continuing a recorded operation needs: the journal's request. Nothing
+// of the plan or of a bundle is read again; the stored context holds the
+// rest.
 struct ResumeRun {
   const ProviderDescriptor& descriptor;
   const ValidatedTarget& target;
   const ForwardRequest& request;
-  std::optional<std::string> plan_release_digest;
 };
 
 ResumeRun resume_of(const BoundRun& run) {
-  return ResumeRun{.descriptor = run.descriptor,
-                   .target = run.bound.target,
-                   .request = run.bound.request,
-                   .plan_release_digest = std::string(run.command.provider_release_digest)};
+  return ResumeRun{.descriptor = run.descriptor, .target = run.bound.target, .request = run.bound.request};
 }
 
 // Resume step 2: the two record files are still as they were before the
@@ -204,11 +200,8 @@ ProviderResult<json::Value> resume_operation(const ResumeRun& run, ForwardJourna
     return std::unexpected(std::move(applied.error()));
   }
   if (context) {
-    // An earlier build's context does not carry the plan's release digest.
-    const std::optional<std::string>& release =
-        context->provider_release_digest ? context->provider_release_digest : run.plan_release_digest;
-    if (auto committed =
-            commit_forward_configuration(run.descriptor, run.target, journal, request, *context, release);
+    if (auto committed = commit_forward_configuration(run.descriptor, run.target, journal, request, *context,
+                                                      context->provider_release_digest);
         !committed) {
       return std::unexpected(std::move(committed.error()));
     }
@@ -318,9 +311,8 @@ ProviderResult<std::optional<ResolvedForwardOperation>> resolve_forward_operatio
     case RecordedOperation::applying:
     case RecordedOperation::finishing: {
       const bool applying = classified->recorded == RecordedOperation::applying;
-      auto finished = resume_operation(
-          ResumeRun{.descriptor = descriptor, .target = target, .request = *request, .plan_release_digest = {}},
-          *journal);
+      auto finished =
+          resume_operation(ResumeRun{.descriptor = descriptor, .target = target, .request = *request}, *journal);
       if (!finished) return std::unexpected(std::move(finished.error()));
       return resolved(applying ? "applying" : "finishing", std::move(*finished));
     }
