@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "harness_runtime/backups/whole_file.hpp"
+#include "harness_runtime/journal/recovery_capture.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
@@ -283,7 +284,16 @@ Result<std::optional<std::string>> find_hold(const BackupPool& pool, std::string
   return std::optional<std::string>();
 }
 
-Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::string_view reason) {
+namespace {
+
+// Writes HELD with `reason`: the program's hold for `operation` with the
+// marker naming it written first, the user's hold (no operation) with any
+// such marker removed first, so that a stop between the two steps never
+// leaves the user's hold looking like one that ends with an operation. The
+// user's hold takes over an operation's; an operation never takes over a
+// hold that is there.
+Result<bool> place_hold(const BackupPool& pool, std::string_view reference, std::string_view reason,
+                        std::optional<std::string_view> operation) {
   const std::string slot = join_path(pool.path, reference);
   auto record = read_slot_record(slot);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -293,7 +303,8 @@ Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::
   }
   auto held = find_hold(pool, reference);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (*held) return false;
+  const bool operation_held = is_regular_file(join_path(slot, kOperationHoldFileName));
+  if (*held && (operation || !operation_held)) return false;
   // The marker is written through a handle to the slot, so it lands in the
   // slot even while retention has it out of the slot names; retention then
   // finds it and puts the slot back. The slot must still be at its name
@@ -304,6 +315,17 @@ Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::
   const std::string name(reference);
   auto slot_dir = open_own_directory(pool_dir->get(), name, slot, os::DirectoryHandle::readable, slot);
   if (!slot_dir) return std::unexpected(std::move(slot_dir.error()));
+  const std::string operation_marker = join_path(slot, kOperationHoldFileName);
+  if (operation) {
+    if (auto written =
+            write_staged_at(slot_dir->get(), std::string(kOperationHoldFileName), *operation, operation_marker);
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  } else if (auto removed = os::unlink_at(slot_dir->get(), std::string(kOperationHoldFileName));
+             !removed && removed.error() != ENOENT) {
+    return state_error("cannot hold " + lossy_utf8(slot), removed.error());
+  }
   const std::string marker = join_path(slot, kHeldFileName);
   if (auto written = write_staged_at(slot_dir->get(), std::string(kHeldFileName), reason, marker); !written) {
     return std::unexpected(std::move(written.error()));
@@ -319,11 +341,39 @@ Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::
   return true;
 }
 
+}  // namespace
+
+Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::string_view reason) {
+  return place_hold(pool, reference, reason, std::nullopt);
+}
+
+namespace {
+
+// Removes HELD, then the marker of an operation's hold, beneath the slot's
+// own handle: a link planted in the slot's place never leads the removal out
+// of the pool. False when there was no hold.
+Result<bool> remove_hold_markers(int pool_dir, const std::string& reference, const std::string& slot) {
+  auto slot_dir = open_own_directory(pool_dir, reference, slot, os::DirectoryHandle::readable, slot);
+  if (!slot_dir) return std::unexpected(std::move(slot_dir.error()));
+  bool removed_hold = true;
+  if (auto removed = os::unlink_at(slot_dir->get(), std::string(kHeldFileName)); !removed) {
+    if (removed.error() != ENOENT) {
+      return state_error("cannot release " + lossy_utf8(join_path(slot, kHeldFileName)), removed.error());
+    }
+    removed_hold = false;
+  }
+  if (auto removed = os::unlink_at(slot_dir->get(), std::string(kOperationHoldFileName));
+      !removed && removed.error() != ENOENT) {
+    return state_error("cannot release " + lossy_utf8(join_path(slot, kOperationHoldFileName)), removed.error());
+  }
+  (void)os::sync_fd(slot_dir->get());
+  return removed_hold;
+}
+
+}  // namespace
+
 Result<bool> release_slot(const BackupPool& pool, std::string_view reference) {
   const std::string slot = join_path(pool.path, reference);
-  const std::string held = join_path(slot, kHeldFileName);
-  // The marker is removed beneath the slot's own handle: a link planted in
-  // the slot's place never leads the removal out of the pool.
   auto pool_dir = open_pool_directory(pool);
   if (!pool_dir) {
     if (pool_dir.error().source && pool_dir.error().source->os_error == ENOENT) return false;
@@ -331,15 +381,33 @@ Result<bool> release_slot(const BackupPool& pool, std::string_view reference) {
   }
   auto st = os::stat_at(pool_dir->get(), std::string(reference), os::Follow::no);
   if (!st && st.error() == ENOENT) return false;
-  auto slot_dir =
-      open_own_directory(pool_dir->get(), std::string(reference), slot, os::DirectoryHandle::readable, slot);
-  if (!slot_dir) return std::unexpected(std::move(slot_dir.error()));
-  if (auto removed = os::unlink_at(slot_dir->get(), std::string(kHeldFileName)); !removed) {
-    if (removed.error() == ENOENT) return false;
-    return state_error("cannot release " + lossy_utf8(held), removed.error());
+  return remove_hold_markers(pool_dir->get(), std::string(reference), slot);
+}
+
+Result<bool> hold_slot_for_operation(const BackupPool& pool, std::string_view reference,
+                                     std::string_view operation_id) {
+  return place_hold(pool, reference, "restore operation " + std::string(operation_id), operation_id);
+}
+
+Result<std::vector<std::string>> release_operation_holds(const BackupPool& pool,
+                                                         const std::optional<std::string>& open_operation) {
+  std::vector<std::string> released;
+  auto directories = list_pool_directories(pool);
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  if (directories->empty()) return released;
+  auto pool_dir = open_pool_directory(pool);
+  if (!pool_dir) return std::unexpected(std::move(pool_dir.error()));
+  for (const std::string& slot : *directories) {
+    const std::string marker = join_path(slot, kOperationHoldFileName);
+    if (!is_regular_file(marker)) continue;
+    auto operation = read_whole_file(marker, kHoldReasonMaxBytes);
+    if (operation && open_operation && *operation == *open_operation) continue;
+    const std::string reference = file_name(slot).value_or(std::string());
+    auto removed = remove_hold_markers(pool_dir->get(), reference, slot);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed) released.push_back(reference);
   }
-  (void)os::sync_fd(slot_dir->get());
-  return true;
+  return released;
 }
 
 Result<std::string> next_slot_name(const BackupPool& pool) {
@@ -358,7 +426,8 @@ Result<std::string> next_slot_name(const BackupPool& pool) {
   return std::string(name);
 }
 
-Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot_directory, SlotRecord record) {
+Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot_directory, SlotRecord record,
+                                 Retention retention) {
   auto object = build_slot_record_json(record);
   if (!object) return std::unexpected(std::move(object.error()));
   auto bytes = json::canonical_json(json::Value(std::move(*object)));
@@ -366,18 +435,25 @@ Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot
   if (auto written = write_staged(join_path(slot_directory, kSlotRecordFileName), *bytes); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (auto pruned = prune_pool(pool); !pruned) return std::unexpected(std::move(pruned.error()));
+  if (retention == Retention::now) {
+    if (auto pruned = prune_pool(pool); !pruned) return std::unexpected(std::move(pruned.error()));
+  }
   return record;
 }
 
 Status prune_pool(const BackupPool& pool) {
   auto records = list_completed_slots(pool);
   if (!records) return std::unexpected(std::move(records.error()));
+  // What an open journal or an unfinished recovery names is theirs to put
+  // back or to name; while that cannot be told, nothing goes.
+  const std::optional<std::vector<std::string>> named = open_operation_slots(parent_path(pool.path).value_or(""));
+  if (!named) return {};
   std::optional<os::UniqueFd> pool_dir;
   std::uint64_t kept = 0;
   for (const SlotRecord& record : *records) {
     const std::string slot = join_path(pool.path, record.backup_ref);
     if (is_regular_file(join_path(slot, kHeldFileName))) continue;
+    if (std::ranges::find(*named, record.backup_ref) != named->end()) continue;
     if (kept < pool.keep) {
       ++kept;
       continue;
@@ -391,6 +467,26 @@ Status prune_pool(const BackupPool& pool) {
     auto removed = remove_unheld_slot(pool_dir->get(), record.backup_ref);
     if (!removed) return state_error("cannot prune " + lossy_utf8(slot), removed.error());
     fsync_directory(pool.path);
+  }
+  return {};
+}
+
+Status discard_slot(const BackupPool& pool, std::string_view reference) {
+  auto pool_dir = open_pool_directory(pool);
+  if (!pool_dir) return std::unexpected(std::move(pool_dir.error()));
+  const std::string name(reference);
+  const std::string doomed = std::string(kPruningPrefix) + name;
+  const std::string slot = join_path(pool.path, name);
+  if (auto cleared = remove_slot_tree(pool_dir->get(), doomed); !cleared) {
+    return state_error("cannot remove " + lossy_utf8(slot), cleared.error());
+  }
+  if (auto moved = os::rename_at(pool_dir->get(), name, pool_dir->get(), doomed); !moved) {
+    if (moved.error() == ENOENT) return {};
+    return state_error("cannot remove " + lossy_utf8(slot), moved.error());
+  }
+  (void)os::sync_fd(pool_dir->get());
+  if (auto removed = remove_slot_tree(pool_dir->get(), doomed); !removed) {
+    return state_error("cannot remove " + lossy_utf8(slot), removed.error());
   }
   return {};
 }

@@ -266,7 +266,7 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
 
 Result<std::string> capture_backup_payload(const BackupPool& pool, const std::string& target,
                                            const std::vector<std::string>& entries, const CaptureContext& context) {
-  auto reference = next_slot_name(pool);
+  auto reference = context.slot_name ? Result<std::string>(*context.slot_name) : next_slot_name(pool);
   if (!reference) return std::unexpected(std::move(reference.error()));
   // Measured before the slot exists: a refusal here leaves no slot at all.
   auto record = new_slot_record(1, *reference, target, context);
@@ -282,7 +282,7 @@ Result<std::string> capture_backup_payload(const BackupPool& pool, const std::st
       return std::unexpected(std::move(captured.error()));
     }
   }
-  if (auto completed = complete_slot(pool, *slot, std::move(*record)); !completed) {
+  if (auto completed = complete_slot(pool, *slot, std::move(*record), context.retention); !completed) {
     return std::unexpected(std::move(completed.error()));
   }
   return std::move(*reference);
@@ -292,7 +292,7 @@ Result<RestoreHold> hold_restore_source(const BackupPool& pool, std::string_view
                                         std::string_view reference) {
   auto checked = check_backup_reference(reference);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto held = hold_slot(pool, reference, "restore operation " + std::string(operation_id));
+  auto held = hold_slot_for_operation(pool, reference, operation_id);
   if (!held) return std::unexpected(std::move(held.error()));
   return RestoreHold{std::string(reference), *held};
 }
@@ -348,7 +348,7 @@ Result<NativeState> measure_native_state(const std::string& target, TargetScope 
 
 Result<std::string> capture_native_payload(const BackupPool& pool, const std::string& target,
                                            const NativeState& state, const CaptureContext& context) {
-  auto reference = next_slot_name(pool);
+  auto reference = context.slot_name ? Result<std::string>(*context.slot_name) : next_slot_name(pool);
   if (!reference) return std::unexpected(std::move(reference.error()));
   auto record = new_slot_record(2, *reference, target, context);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -362,7 +362,7 @@ Result<std::string> capture_native_payload(const BackupPool& pool, const std::st
   if (auto held = write_staged(join_path(*slot, kHeldFileName), kNativeHoldReason); !held) {
     return std::unexpected(std::move(held.error()));
   }
-  if (auto completed = complete_slot(pool, *slot, std::move(*record)); !completed) {
+  if (auto completed = complete_slot(pool, *slot, std::move(*record), context.retention); !completed) {
     return std::unexpected(std::move(completed.error()));
   }
   return std::move(*reference);

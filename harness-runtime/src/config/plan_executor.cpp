@@ -24,6 +24,7 @@
 #include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/target_guards.hpp"
 #include "harness_runtime/journal/journal.hpp"
+#include "harness_runtime/journal/recovery_capture.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -140,6 +141,16 @@ ProviderResult<void> run_recovery_preflight(const Apply& apply) {
       apply.managed.state_directory, join_path(apply.managed.state_directory, kTransactionDirectoryName), *incomplete));
   if (!preflight) return preflight;
   return refuse_open_forward_operation(apply.managed);
+}
+
+// With no journal open, a hold the program placed for an operation and a
+// recovery record are what a stopped run left: they go before this apply's
+// capture prunes, so retention counts the slots as the user does. Nothing
+// depends on it here, so a failure leaves them for the next run.
+void release_ended_operations(const Apply& apply) {
+  if (clear_recovery_capture(apply.managed.state_directory)) {
+    (void)release_operation_holds(apply.managed.pool, std::nullopt);
+  }
 }
 
 // Steps 13 and 14, with the effect's own payload checks first: a refused
@@ -342,6 +353,7 @@ ProviderResult<void> run_locked_steps(Apply& apply) {
   if (auto step = measure_precondition(apply); !step) return step;
   if (auto step = check_native_binding(apply); !step) return step;
   if (auto step = run_recovery_preflight(apply); !step) return step;
+  release_ended_operations(apply);
   auto summary = read_state_summary(apply.target());
   if (!summary) return std::unexpected(std::move(summary.error()));
   apply.summary = std::move(*summary);

@@ -10,6 +10,7 @@
 // only prepared, finished when its effects began.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -24,7 +25,9 @@
 #include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/plan_executor.hpp"
 #include "harness_runtime/config/recorded_paths.hpp"
+#include "harness_runtime/backups/whole_file.hpp"
 #include "harness_runtime/journal/journal.hpp"
+#include "harness_runtime/journal/recovery_capture.hpp"
 #include "harness_runtime/wire/forward/forward_configuration.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -35,6 +38,7 @@
 #include "setup_core/fs/staged_write.hpp"
 #include "setup_core/fs/tree_manifest.hpp"
 #include "setup_core/lock/target_lock.hpp"
+#include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "wire/protocol_commands.hpp"
 #include "wire/transaction_leftover.hpp"
@@ -48,19 +52,24 @@ ProviderError recovery_refusal(std::string message) {
 
 // Without a journal: incomplete captures set aside, and a transaction
 // directory no forward operation owned cleared before the lock was taken.
-ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared) {
+ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared,
+                                                    const std::vector<std::string>& released) {
   auto moved = to_provider_result(quarantine_incomplete_captures(managed.pool));
   if (!moved) return std::unexpected(std::move(moved.error()));
   json::Object reply;
   reply.insert("state", json::Value("verified"));
-  reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared));
-  std::string_view detail = "no journal is published; there is nothing to resolve";
+  reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared || !released.empty()));
+  std::string detail = "no journal is published; there is nothing to resolve";
   if (*moved > 0) {
     detail = "incomplete captures were retained in the backup archive; the target was not changed";
   } else if (transaction_cleared) {
     detail = "a transaction directory no forward operation owned was cleared; the target was not changed";
+  } else if (!released.empty()) {
+    detail = "no journal is published; the holds that ended operations left on ";
+    for (std::size_t i = 0; i < released.size(); ++i) detail += (i > 0 ? ", " : "") + released[i];
+    detail += " were released; the target was not changed";
   }
-  reply.insert("detail", json::Value(detail));
+  reply.insert("detail", json::Value(std::move(detail)));
   return json::Value(std::move(reply));
 }
 
@@ -109,6 +118,12 @@ ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed,
                                                    const std::optional<std::string>& captured = std::nullopt) {
   if (auto cleared = to_provider_result(clear_journal(managed.state_directory)); !cleared) {
     return std::unexpected(std::move(cleared.error()));
+  }
+  // What the journal kept open ends with it; a failure here only leaves
+  // what the next run tidies, so the recovery still answers.
+  if (clear_recovery_capture(managed.state_directory)) {
+    (void)release_operation_holds(managed.pool, std::nullopt);
+    (void)prune_pool(managed.pool);
   }
   json::Object reply;
   reply.insert("state", json::Value("verified"));
@@ -242,15 +257,90 @@ ProviderError not_recovered(const RuntimeError& error) {
   return refused;
 }
 
+// What a refusal of recovery that changed part of the target adds: where
+// its earlier content is kept, and that the journal waits for a rerun.
+std::string partly_restored(const ManagedTarget& managed, const std::string& captured) {
+  return "; the target may be partly restored, what it held before recovery began is kept in " + captured +
+         ", and the journal was preserved: run the same recover-operation again once that is resolved: " +
+         recover_operation_command(managed.target.path);
+}
+
+// What a run of recovery captured the target into before restoring.
+struct RecoveryCaptureSlot {
+  std::string backup_ref;
+  // Taken by this run: what the restore may change, measured before it
+  // began, so that a refusal can tell whether it changed anything.
+  std::optional<std::string> reach_before;
+};
+
+// Everything the restore of the journal's slot may write or remove, as one
+// text: the tree of those paths, a native slot's whole surface, and the
+// ledger. Two equal measurements mean the restore changed nothing.
+Result<std::string> measure_restore_reach(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,
+                                          const std::vector<std::string>& recorded,
+                                          const CaptureEffectFacts& effect) {
+  auto names = list_effect_write_set(effect);
+  if (!names) return std::unexpected(std::move(names.error()));
+  names->insert(names->end(), recorded.begin(), recorded.end());
+  if (slot.record.write_set) names->insert(names->end(), slot.record.write_set->begin(), slot.record.write_set->end());
+  names->emplace_back(provider_descriptor().state_file_name);
+  std::ranges::sort(*names);
+  names->erase(std::unique(names->begin(), names->end()), names->end());
+  auto tree = build_target_manifest(managed.target, *names, {});
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  std::string reach = std::move(*tree);
+  if (slot.record.native_snapshot) {
+    auto state = measure_native_state(managed.target.path, scope);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto digest = native_snapshot_digest(state->snapshot);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    reach += " " + *digest;
+  }
+  auto ledger = read_whole_file(join_path(managed.state_directory, kWrittenFieldsLedgerName), kWrittenFieldsMaxBytes);
+  if (!ledger && ledger.error() != ENOENT) {
+    return os::fail_with_os_error(RuntimeErrorKind::state_unavailable, "cannot read the ledger", ledger.error());
+  }
+  reach += ledger ? " ledger " + std::to_string(ledger->size()) + " " + *ledger : " no ledger";
+  return reach;
+}
+
+// The capture an earlier run of recovery took for this journal, when its
+// record names a completed slot that this recovery made for this operation.
+// A slot the record names that never completed was that run's copy cut
+// short, with the target not yet touched: it goes.
+ProviderResult<std::optional<std::string>> earlier_capture(const ManagedTarget& managed, const Journal& journal) {
+  auto recorded = read_recovery_capture(managed.state_directory);
+  if (!recorded || !*recorded || (*recorded)->operation_id != journal.operation_id) {
+    return std::optional<std::string>();
+  }
+  const std::string& reference = (*recorded)->backup_ref;
+  const std::string slot = join_path(managed.pool.path, reference);
+  auto present = os::stat_at(os::kWorkingDirectory, slot, os::Follow::no);
+  if (!present) return std::optional<std::string>();
+  auto record = read_slot_record(slot);
+  if (!record) return std::optional<std::string>();
+  if (!*record) {
+    if (auto discarded = discard_slot(managed.pool, reference); !discarded) {
+      return std::unexpected(not_recovered(discarded.error()));
+    }
+    return std::optional<std::string>();
+  }
+  if ((*record)->operation != "recover-operation" || (*record)->operation_id != journal.operation_id) {
+    return std::optional<std::string>();
+  }
+  return std::optional(reference);
+}
+
 // What the target holds now, copied into a new slot before recovery puts
 // the journal's slot back: a person may have edited it since the apply
 // stopped. The capture takes the recorded paths and every path the
 // restore writes or removes; a native slot's surface is captured whole.
-// A failure leaves the target as it is and no incomplete slot behind when
-// one can be set aside. Returns the new slot's name.
-ProviderResult<std::string> capture_before_recovery(const ManagedTarget& managed, const Journal& journal,
-                                                    const LoadedSlot& slot, TargetScope scope,
-                                                    const std::vector<std::string>& recorded) {
+// Its slot is named beside the journal before the copy begins, so that a
+// later run takes no second capture, and retention waits for the journal
+// to go. A failure leaves the target as it is and no slot behind.
+ProviderResult<RecoveryCaptureSlot> take_capture(const ManagedTarget& managed, const Journal& journal,
+                                                 const LoadedSlot& slot, TargetScope scope,
+                                                 const std::vector<std::string>& recorded) {
   const std::string& target = managed.target.path;
   auto effect = capture_effect_of(target, scope, managed.pool, RestoreEffect{.backup_ref = journal.backup_ref});
   if (!effect) return std::unexpected(std::move(effect.error()));
@@ -260,6 +350,10 @@ ProviderResult<std::string> capture_before_recovery(const ManagedTarget& managed
   }
   auto digest = measure_recorded(managed, recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
+  auto reach = measure_restore_reach(managed, slot, scope, recorded, *effect);
+  if (!reach) return std::unexpected(not_recovered(reach.error()));
+  auto reference = next_slot_name(managed.pool);
+  if (!reference) return std::unexpected(not_recovered(reference.error()));
   CaptureContext context;
   context.operation = "recover-operation";
   context.operation_id = journal.operation_id;
@@ -273,6 +367,12 @@ ProviderResult<std::string> capture_before_recovery(const ManagedTarget& managed
   auto write_set = to_provider_result(list_effect_write_set(*effect));
   if (!write_set) return std::unexpected(std::move(write_set.error()));
   context.write_set = std::move(*write_set);
+  context.slot_name = *reference;
+  context.retention = Retention::deferred;
+  if (auto noted = write_recovery_capture(RecoveryCapture{journal.operation_id, *reference}, managed.state_directory);
+      !noted) {
+    return std::unexpected(not_recovered(noted.error()));
+  }
   const auto captured = [&]() -> Result<std::string> {
     if (slot.record.native_snapshot) {
       auto state = measure_native_state(target, scope);
@@ -285,14 +385,18 @@ ProviderResult<std::string> capture_before_recovery(const ManagedTarget& managed
     return capture_backup_payload(managed.pool, target, *entries, context);
   }();
   if (!captured) {
-    (void)quarantine_incomplete_captures(managed.pool);
+    // The slot first, then its record: a stop between them leaves a record
+    // naming no slot, which the next run passes over.
+    if (discard_slot(managed.pool, *reference) && clear_recovery_capture(managed.state_directory)) {
+      return std::unexpected(not_recovered(captured.error()));
+    }
     return std::unexpected(not_recovered(captured.error()));
   }
-  return *captured;
+  return RecoveryCaptureSlot{*captured, std::move(*reach)};
 }
 
 // Puts the journal's slot back over the target whose content went into the
-// slot captured just before, and clears the journal.
+// slot captured before, and clears the journal.
 ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, const Journal& journal,
                                                   const LoadedSlot& slot, TargetScope scope,
                                                   const std::string& captured) {
@@ -308,6 +412,36 @@ ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, 
   return clear_resolved_journal(managed, journal, journal.backup_ref, *digest, captured);
 }
 
+// A restore refused part-way: when the target is still as this run's
+// capture found it, the capture goes again (the slot first, then its
+// record), so a retried recovery never adds a slot; otherwise it stays
+// named beside the journal for the next run, and the refusal says where.
+ProviderError settle_refused_restore(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,
+                                     const std::vector<std::string>& recorded, const RecoveryCaptureSlot& capture,
+                                     ProviderError refused) {
+  if (refused.code == ProviderErrorCode::recovery_required && refused.message.ends_with(kUntrustedRecordRemedy)) {
+    return refused;
+  }
+  if (capture.reach_before) {
+    auto effect = capture_effect_of(managed.target.path, scope, managed.pool,
+                                    RestoreEffect{.backup_ref = slot.record.backup_ref});
+    if (effect && slot.record.write_set) {
+      effect->written_paths.insert(effect->written_paths.end(), slot.record.write_set->begin(),
+                                   slot.record.write_set->end());
+    }
+    auto reach = effect ? measure_restore_reach(managed, slot, scope, recorded, *effect) : Result<std::string>();
+    if (effect && reach && *reach == *capture.reach_before &&
+        discard_slot(managed.pool, capture.backup_ref) && clear_recovery_capture(managed.state_directory)) {
+      refused.message += "; the target was not changed and the journal was preserved: run the same "
+                         "recover-operation again once that is resolved: " +
+                         recover_operation_command(managed.target.path);
+      return refused;
+    }
+  }
+  refused.message += partly_restored(managed, capture.backup_ref);
+  return refused;
+}
+
 ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const Journal& journal, TargetScope scope,
                                              const std::vector<std::string>& recorded_before) {
   auto slot = load_journal_slot(managed, journal);
@@ -318,22 +452,49 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
       !inside) {
     return std::unexpected(untrusted_record(std::move(inside.error())));
   }
-  // The journal's slot is held while the new capture prunes the pool.
-  auto hold = hold_restore_source(managed.pool, journal.operation_id, *journal.backup_ref);
-  if (!hold) return std::unexpected(not_recovered(hold.error()));
-  auto captured = capture_before_recovery(managed, journal, *slot, scope, recorded_before);
-  auto replied = [&]() -> ProviderResult<json::Value> {
-    if (!captured) return std::unexpected(std::move(captured.error()));
-    return restore_captured_slot(managed, journal, *slot, scope, *captured);
-  }();
-  (void)release_restore_source(managed.pool, *hold);
+  // The journal's slot needs no hold: retention keeps what an open journal
+  // names, and the capture named beside it.
+  auto earlier = earlier_capture(managed, journal);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  RecoveryCaptureSlot capture;
+  if (*earlier) {
+    capture.backup_ref = std::move(**earlier);
+  } else {
+    auto taken = take_capture(managed, journal, *slot, scope, recorded_before);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    capture = std::move(*taken);
+  }
+  auto replied = restore_captured_slot(managed, journal, *slot, scope, capture.backup_ref);
+  if (!replied) {
+    return std::unexpected(
+        settle_refused_restore(managed, *slot, scope, recorded_before, capture, std::move(replied.error())));
+  }
   return replied;
+}
+
+// What operations that ended left open: the program's holds for an
+// operation no journal names any more, and a recovery record of another
+// operation's. Returns the slots released.
+ProviderResult<std::vector<std::string>> release_ended_operations(const ManagedTarget& managed,
+                                                                  const std::optional<Journal>& journal) {
+  std::optional<std::string> open_operation;
+  if (journal) open_operation = journal->operation_id;
+  auto recorded = read_recovery_capture(managed.state_directory);
+  if (recorded && *recorded && (!journal || journal->phase != JournalPhase::prepared ||
+                                (*recorded)->operation_id != journal->operation_id)) {
+    if (auto cleared = to_provider_result(clear_recovery_capture(managed.state_directory)); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
+  }
+  return to_provider_result(release_operation_holds(managed.pool, open_operation));
 }
 
 ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool transaction_cleared) {
   auto journal = to_provider_result(read_journal(managed.state_directory));
   if (!journal) return std::unexpected(std::move(journal.error()));
-  if (!*journal) return recover_without_journal(managed, transaction_cleared);
+  auto released = release_ended_operations(managed, *journal);
+  if (!released) return std::unexpected(std::move(released.error()));
+  if (!*journal) return recover_without_journal(managed, transaction_cleared, *released);
   const Journal& record = **journal;
   auto scope = read_journal_scope(record);
   if (!scope) return std::unexpected(std::move(scope.error()));

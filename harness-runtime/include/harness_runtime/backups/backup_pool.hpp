@@ -17,6 +17,10 @@ namespace vss {
 
 inline constexpr std::string_view kBackupPoolName = "backups";
 inline constexpr std::string_view kHeldFileName = "HELD";
+// Beside HELD when the program placed the hold for one operation: the
+// operation's id. Such a hold ends with its operation; a hold without it is
+// the user's (or a native capture's) and stays until released.
+inline constexpr std::string_view kOperationHoldFileName = "HELD-FOR-OPERATION";
 inline constexpr std::string_view kIncompleteArchiveName = "incomplete";
 // The reason a native capture holds its slot with.
 inline constexpr std::string_view kNativeHoldReason = "preserved native setup";
@@ -57,15 +61,25 @@ struct HoldEntry {
 // digit would make a name no listing knows.
 [[nodiscard]] Result<std::string> next_slot_name(const BackupPool& pool);
 
+// Whether completing a slot applies retention at once, or leaves it to the
+// caller (a recovery that may yet take its capture back).
+enum class Retention : std::uint8_t { now, deferred };
+
 // Writes slot.json (canonical JSON of the record) into the slot directory,
-// which makes the slot complete, then applies retention. A retention failure
-// is returned although the slot stays complete.
+// which makes the slot complete, then applies retention unless deferred. A
+// retention failure is returned although the slot stays complete.
 [[nodiscard]] Result<SlotRecord> complete_slot(const BackupPool& pool, const std::string& slot_directory,
-                                               SlotRecord record);
+                                               SlotRecord record, Retention retention = Retention::now);
 
 // Removes the completed unheld slots beyond the newest `keep`, each moved out
-// of the slot namespace first, so a slot is either whole or gone.
+// of the slot namespace first, so a slot is either whole or gone. A slot an
+// open operation names (open_operation_slots) is kept like a held one, and
+// while they cannot be told nothing is removed.
 [[nodiscard]] Status prune_pool(const BackupPool& pool);
+
+// Takes a slot this run made (complete or not, held or not) out of the slot
+// names with one rename, then deletes it. A missing slot is success.
+[[nodiscard]] Status discard_slot(const BackupPool& pool, std::string_view reference);
 
 // Every completed slot's record, newest first; one unreadable record fails
 // the whole listing.
@@ -82,12 +96,31 @@ struct HoldEntry {
 [[nodiscard]] Result<std::optional<std::string>> find_hold(const BackupPool& pool, std::string_view reference);
 
 // True when HELD was written; false when the slot was held already (its
-// reason stays). REQUIRES: reference has BackupRef form.
+// reason stays). A hold the program placed for an operation is taken over:
+// it becomes the user's, with this reason, and no longer ends with the
+// operation. REQUIRES: reference has BackupRef form.
 [[nodiscard]] Result<bool> hold_slot(const BackupPool& pool, std::string_view reference, std::string_view reason);
 
-// True when a hold was removed; false when there was none. REQUIRES:
-// reference has BackupRef form.
+// True when a hold was removed; false when there was none. A hold the
+// program placed for an operation goes with its marker. REQUIRES: reference
+// has BackupRef form.
 [[nodiscard]] Result<bool> release_slot(const BackupPool& pool, std::string_view reference);
+
+// The program's hold of a slot for one operation: the marker naming the
+// operation is written first, then HELD, so a stop between them leaves a
+// marker without a hold, never a hold nobody can tell apart from the user's.
+// True when this call placed the hold; false when the slot was held already
+// (by the user, a native capture or an operation), which stays as it was.
+// REQUIRES: reference has BackupRef form.
+[[nodiscard]] Result<bool> hold_slot_for_operation(const BackupPool& pool, std::string_view reference,
+                                                   std::string_view operation_id);
+
+// Releases every hold the program placed for an operation other than
+// `open_operation` (all of them when none is open): HELD first, then the
+// marker. Holds without a marker are never touched. Returns the slots
+// released.
+[[nodiscard]] Result<std::vector<std::string>> release_operation_holds(
+    const BackupPool& pool, const std::optional<std::string>& open_operation);
 
 // The slot directories without slot.json, in ascending path order.
 [[nodiscard]] Result<std::vector<std::string>> list_incomplete_slots(const BackupPool& pool);

@@ -37,6 +37,10 @@ struct CaptureContext {
   // The effect's write set (list_effect_write_set); the capture records the
   // part of it the payload will not hold.
   std::vector<std::string> write_set;
+  // The slot to capture into, named by the caller beforehand; else the next
+  // free name.
+  std::optional<std::string> slot_name;
+  Retention retention = Retention::now;
 };
 
 // The native configuration measured at its base: the target itself, or its
@@ -98,7 +102,9 @@ struct RestoreHold {
 
 // Holds the named completed slot with the reason "restore operation {}" so
 // that the apply's own capture never prunes it. Call before the capture and
-// keep the hold until the apply ends.
+// keep the hold until the apply ends. The hold is the operation's
+// (hold_slot_for_operation): a run that finds it once no journal names the
+// operation any more releases it.
 [[nodiscard]] Result<RestoreHold> hold_restore_source(const BackupPool& pool, std::string_view operation_id,
                                                       std::string_view reference);
 

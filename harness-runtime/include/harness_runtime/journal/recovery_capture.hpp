@@ -1,0 +1,43 @@
+// The capture recovery takes of a target before it puts a prepared
+// journal's slot back, recorded beside journal.json so that journal.json
+// itself keeps the form every reader knows. A run that finds it for the
+// journal it resolves takes no second capture: the slot holds what the
+// target held when recovery first began, before any part of a restore.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup_core/error.hpp"
+
+namespace vss {
+
+inline constexpr std::string_view kRecoveryCaptureFileName = "recovery-capture.json";
+
+struct RecoveryCapture {
+  std::string operation_id;  // the journal's operation
+  std::string backup_ref;    // the slot the capture goes into, or went into
+
+  friend bool operator==(const RecoveryCapture&, const RecoveryCapture&) = default;
+};
+
+// The record, or none when there is no entry. A record that does not read as
+// {"backup_ref": a slot name, "operation_id": a text without control
+// characters} is refused with its path (state_unavailable).
+[[nodiscard]] Result<std::optional<RecoveryCapture>> read_recovery_capture(const std::string& state_directory);
+
+// Writes the record (canonical JSON, staged and synced) before the capture
+// it names begins.
+[[nodiscard]] Status write_recovery_capture(const RecoveryCapture& capture, const std::string& state_directory);
+
+// Removes the record, a missing one being success; after journal.json goes.
+[[nodiscard]] Status clear_recovery_capture(const std::string& state_directory);
+
+// The slots that an open journal (its backup) and an unfinished recovery
+// (its capture) name, which retention must keep; none when journal.json or
+// the record is there but cannot be read, and retention then keeps all.
+[[nodiscard]] std::optional<std::vector<std::string>> open_operation_slots(const std::string& state_directory);
+
+}  // namespace vss
