@@ -46,6 +46,13 @@
 namespace vss::wire {
 namespace {
 
+// What a run finds that ended operations left behind.
+struct EndedOperations {
+  std::vector<std::string> released_holds;
+  // The capture of a recovery whose journal is gone.
+  std::optional<RecoveryCapture> resolved;
+};
+
 ProviderError recovery_refusal(std::string message) {
   return ProviderError::refusal(ProviderErrorCode::recovery_required, std::move(message));
 }
@@ -53,14 +60,21 @@ ProviderError recovery_refusal(std::string message) {
 // Without a journal: incomplete captures set aside, and a transaction
 // directory no forward operation owned cleared before the lock was taken.
 ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared,
-                                                    const std::vector<std::string>& released) {
+                                                    const EndedOperations& ended) {
   auto moved = to_provider_result(quarantine_incomplete_captures(managed.pool));
   if (!moved) return std::unexpected(std::move(moved.error()));
+  const std::vector<std::string>& released = ended.released_holds;
   json::Object reply;
   reply.insert("state", json::Value("verified"));
-  reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared || !released.empty()));
+  reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared || !released.empty() || ended.resolved));
   std::string detail = "no journal is published; there is nothing to resolve";
-  if (*moved > 0) {
+  if (ended.resolved) {
+    // An earlier run resolved the journal and stopped before it answered.
+    detail = "operation " + ended.resolved->operation_id +
+             " was resolved by an earlier recover-operation; what the target held before it is kept in " +
+             ended.resolved->backup_ref;
+    reply.insert("backup_ref", json::Value(ended.resolved->backup_ref));
+  } else if (*moved > 0) {
     detail = "incomplete captures were retained in the backup archive; the target was not changed";
   } else if (transaction_cleared) {
     detail = "a transaction directory no forward operation owned was cleared; the target was not changed";
@@ -120,11 +134,11 @@ ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed,
     return std::unexpected(std::move(cleared.error()));
   }
   // What the journal kept open ends with it; a failure here only leaves
-  // what the next run tidies, so the recovery still answers.
-  if (clear_recovery_capture(managed.state_directory)) {
-    (void)release_operation_holds(managed.pool, std::nullopt);
-    (void)prune_pool(managed.pool);
-  }
+  // what the next run tidies, so the recovery still answers. The record of
+  // the capture stays: a run stopped before it answered leaves the next to
+  // name the slot.
+  (void)release_operation_holds(managed.pool, std::nullopt);
+  (void)prune_pool(managed.pool);
   json::Object reply;
   reply.insert("state", json::Value("verified"));
   reply.insert("recovered", json::Value(true));
@@ -474,19 +488,28 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
 
 // What operations that ended left open: the program's holds for an
 // operation no journal names any more, and a recovery record of another
-// operation's. Returns the slots released.
-ProviderResult<std::vector<std::string>> release_ended_operations(const ManagedTarget& managed,
-                                                                  const std::optional<Journal>& journal) {
+// operation's, whose slot the reply names when no journal is left (the run
+// that resolved it stopped before it answered).
+ProviderResult<EndedOperations> release_ended_operations(const ManagedTarget& managed,
+                                                         const std::optional<Journal>& journal) {
+  EndedOperations ended;
   std::optional<std::string> open_operation;
   if (journal) open_operation = journal->operation_id;
   auto recorded = read_recovery_capture(managed.state_directory);
   if (recorded && *recorded && (!journal || journal->phase != JournalPhase::prepared ||
                                 (*recorded)->operation_id != journal->operation_id)) {
+    if (!journal) {
+      auto slot = read_slot_record(join_path(managed.pool.path, (*recorded)->backup_ref));
+      if (slot && *slot) ended.resolved = **recorded;
+    }
     if (auto cleared = to_provider_result(clear_recovery_capture(managed.state_directory)); !cleared) {
       return std::unexpected(std::move(cleared.error()));
     }
   }
-  return to_provider_result(release_operation_holds(managed.pool, open_operation));
+  auto released = to_provider_result(release_operation_holds(managed.pool, open_operation));
+  if (!released) return std::unexpected(std::move(released.error()));
+  ended.released_holds = std::move(*released);
+  return ended;
 }
 
 ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool transaction_cleared) {

@@ -3,6 +3,8 @@
 // itself keeps the form every reader knows. A run that finds it for the
 // journal it resolves takes no second capture: the slot holds what the
 // target held when recovery first began, before any part of a restore.
+// It outlives the journal until the next run, which names its slot when a
+// recovery stopped between clearing the journal and answering.
 #pragma once
 
 #include <optional>
@@ -32,7 +34,7 @@ struct RecoveryCapture {
 // it names begins.
 [[nodiscard]] Status write_recovery_capture(const RecoveryCapture& capture, const std::string& state_directory);
 
-// Removes the record, a missing one being success; after journal.json goes.
+// Removes the record, a missing one being success.
 [[nodiscard]] Status clear_recovery_capture(const std::string& state_directory);
 
 // The slots that an open journal (its backup) and an unfinished recovery

@@ -1,0 +1,404 @@
+// Recovery run again after it was stopped or refused: a maintenance change
+// ended by the fault seam, the person's edit, then recover-operation itself
+// ended at each OS call of its run, then one that completes. The target must
+// be as before the change, with the edit in the slot the reply names, and no
+// slot of before the change lost. Beside it: recoveries refused over and
+// over take no slot, and a hold an ended operation left goes.
+//
+// CI takes a sample of the points (testing::crash_stride); VSS_CRASH_STRIDE=1
+// takes every one.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "maintenance_fixture.hpp"
+#include "setup_core/json/writer.hpp"
+#include "setup_core/os/fault.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
+#include "support/child_exit.hpp"
+#include "support/crash_sample.hpp"
+#include "support/shell.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using apply_testing::kStateDir;
+using apply_testing::list_names;
+using apply_testing::read_text;
+using apply_testing::text_member;
+using apply_testing::tree_of;
+using namespace maintenance_testing;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
+using testing_support::shell;
+
+// The user the refusal test runs as when the suite runs as root, which
+// passes over the modes that test is about.
+constexpr uid_t kOtherUser = 65534;
+
+struct ChildRun {
+  int status = -1;     // kFaultExit, kCompleted, or -1
+  std::string text;    // what the body returned, when it completed
+  std::uint64_t calls = 0;
+};
+
+// Runs body in a child, as kOtherUser when `other_user` and this process is
+// root, ended at its nth OS call when nth is set.
+ChildRun run_in_child(const std::function<std::string()>& body, std::optional<std::uint64_t> nth,
+                      bool other_user = false) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (other_user && ::geteuid() == 0 && (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)) _exit(2);
+    if (nth) {
+      os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+    }
+    const std::uint64_t start = os::layer_call_count();
+    const std::string text = body();
+    const std::uint64_t calls = os::layer_call_count() - start;
+    (void)!::write(out[1], &calls, sizeof calls);
+    (void)!::write(out[1], text.data(), text.size());
+    _exit(kCompleted);
+  }
+  ::close(out[1]);
+  ChildRun run;
+  std::string received;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (received.size() >= sizeof run.calls) {
+    std::memcpy(&run.calls, received.data(), sizeof run.calls);
+    run.text = received.substr(sizeof run.calls);
+  }
+  return run;
+}
+
+std::function<std::string()> maintenance_body(maintenance::MaintenanceCommand command) {
+  return [command] {
+    const auto done = maintenance::execute_maintenance_command(command);
+    return done ? std::string() : "refused: " + done.error().message;
+  };
+}
+
+std::function<std::string()> recovery_body(const std::string& target) {
+  return [target] {
+    const auto reply = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+    return reply ? json::to_compact_json(*reply) : "refused: " + reply.error().message;
+  };
+}
+
+json::Value recover_here(const std::string& target) {
+  const auto reply = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+  EXPECT_TRUE(reply) << reply.error().message;
+  return reply ? *reply : json::Value(nullptr);
+}
+
+std::map<std::string, std::string> tree_without_state(const std::string& target) {
+  auto tree = tree_of(target);
+  tree.erase(kStateFile);
+  return tree;
+}
+
+bool journal_prepared(const std::string& target) {
+  return read_text(target + "/" + kStateDir + "/journal.json").find(R"("phase":"prepared")") != std::string::npos;
+}
+
+// The slots that hold a hold marker the program placed for an operation.
+std::vector<std::string> operation_holds(const std::string& backups) {
+  std::vector<std::string> held;
+  for (const std::string& name : list_names(backups)) {
+    if (fs::exists(backups + "/" + name + "/HELD-FOR-OPERATION")) held.push_back(name);
+  }
+  return held;
+}
+
+// What the person writes into the owned files after the change stopped.
+const std::map<std::string, std::string> kEdits = {
+    {"settings.json", R"({"user":2,"typed":"after the stop"})"},
+    {"VEXLOR.md", "# typed after the stop\n"},
+};
+
+struct RetryCase {
+  std::string name;
+  maintenance::MaintenanceCommand command;
+  std::vector<maintenance::MaintenanceCommand> setup;  // run before, to completion
+};
+
+TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditInTheNamedSlot) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  const std::string target = scratch / "target";
+  const std::string saved = scratch / "saved";
+  const std::string stopped = scratch / "stopped";
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  make_small_catalog(catalog);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  const RetryCase cases[] = {
+      {"install over the person's files", maintenance::InstallCommand{target, "alpha"}, {}},
+      {"select", maintenance::SelectCommand{target, "beta"}, {maintenance::InstallCommand{target, "alpha"}}},
+      {"remove", maintenance::RemoveCommand{target}, {maintenance::InstallCommand{target, "alpha"}}},
+      {"restore",
+       maintenance::RestoreCommand{target, std::nullopt},
+       {maintenance::InstallCommand{target, "alpha"}, maintenance::SelectCommand{target, "beta"}}},
+  };
+  const bool every_point = std::getenv("VSS_CRASH_STRIDE") != nullptr;
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
+    add_user_files(target);
+    testing::write_file(target + "/VEXLOR.md", "# mine\n");
+    for (const auto& step : c.setup) ASSERT_EQ(run_in_child(maintenance_body(step), std::nullopt).text, "");
+    ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
+    const auto before = tree_without_state(target);
+    const std::vector<std::string> slots_before = list_names(backups);
+    const ChildRun clean = run_in_child(maintenance_body(c.command), std::nullopt);
+    ASSERT_EQ(clean.text, "");
+
+    // The stops of the change that leave its journal prepared: the first and
+    // the last a coarse scan finds, or all of them at the stride asked for.
+    std::vector<std::uint64_t> firsts;
+    const std::uint64_t scan = testing::crash_stride(std::max<std::uint64_t>(clean.calls / 40, 1));
+    for (std::uint64_t nth = testing::crash_first(); nth < clean.calls; nth += scan) {
+      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+      if (run_in_child(maintenance_body(c.command), nth).status == kFaultExit && journal_prepared(target)) {
+        firsts.push_back(nth);
+      }
+    }
+    ASSERT_FALSE(firsts.empty()) << "no stop left a prepared journal";
+    if (!every_point && firsts.size() > 2) firsts = {firsts.front(), firsts.back()};
+
+    for (const std::uint64_t first : firsts) {
+      SCOPED_TRACE("change stopped at OS call " + std::to_string(first));
+      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+      ASSERT_EQ(run_in_child(maintenance_body(c.command), first).status, kFaultExit);
+      const std::string journal_slot = text_member(*json::parse_json(read_text(target + "/" + kStateDir +
+                                                                                "/journal.json")),
+                                                   "backup_ref");
+      for (const auto& [path, bytes] : kEdits) testing::write_file(target + "/" + path, bytes);
+      ASSERT_EQ(shell("rm -rf '" + stopped + "' && cp -a '" + target + "' '" + stopped + "'"), 0);
+      const ChildRun whole = run_in_child(recovery_body(target), std::nullopt);
+      ASSERT_TRUE(whole.text.find(R"("state":"verified")") != std::string::npos) << whole.text;
+
+      const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(whole.calls / 12, 1));
+      for (std::uint64_t nth = testing::crash_first();; nth += stride) {
+        SCOPED_TRACE("recovery stopped at OS call " + std::to_string(nth));
+        ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
+        const ChildRun stop = run_in_child(recovery_body(target), nth);
+        const bool done = stop.status == kCompleted;
+        if (!done) {
+          ASSERT_EQ(stop.status, kFaultExit);
+        }
+        const json::Value reply = done ? *json::parse_json(stop.text) : recover_here(target);
+        ASSERT_EQ(text_member(reply, "state"), "verified") << json::to_compact_json(reply);
+        // A recovery stopped once its journal was gone leaves the next run
+        // only the slot to name.
+        if (reply.get("phase") != nullptr || done) {
+          EXPECT_EQ(text_member(reply, "restored_from"), journal_slot);
+        }
+        const std::string captured = text_member(reply, "backup_ref");
+        const auto tree = tree_without_state(target);
+        EXPECT_EQ(tree, before);
+        for (const auto& [path, bytes] : kEdits) {
+          EXPECT_EQ(read_text(backups + "/" + captured + "/payload/" + path), bytes) << captured << " " << path;
+        }
+        // Every slot of before is there, with the change's and recovery's
+        // own, and nothing else: no second capture, no leftover.
+        std::vector<std::string> want = slots_before;
+        want.push_back(journal_slot);
+        want.push_back(captured);
+        std::ranges::sort(want);
+        EXPECT_EQ(list_names(backups), want);
+        EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+        // The record of the capture outlives the journal until the next run.
+        const std::string record = read_text(target + "/" + kStateDir + "/recovery-capture.json");
+        if (reply.get("phase") != nullptr) {
+          EXPECT_NE(record.find(captured), std::string::npos) << record;
+        } else {
+          EXPECT_EQ(record, "");
+        }
+        if (done || ::testing::Test::HasFailure()) break;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  ::unsetenv(kCatalogVariable);
+}
+
+TEST(RecoveryRefusedAgain, RetriesOfARefusedRecoveryTakeNoSlotAndKeepTheOldest) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  const std::string target = scratch / "target";
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  make_small_catalog(catalog);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  testing::write_file(target + "/settings.json", R"({"model":"opus"})");
+  testing::write_file(target + "/VEXLOR.md", "# mine\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(shell("chmod 755 '" + scratch / "" + "' && chown -R 65534:65534 '" + target + "'"), 0);
+  }
+  const auto as_user = [](const std::function<std::string()>& body) { return run_in_child(body, std::nullopt, true); };
+
+  ASSERT_EQ(as_user(maintenance_body(maintenance::InstallCommand{target, "alpha"})).text, "");
+  ASSERT_EQ(read_text(backups + "/slot-000000000001/payload/VEXLOR.md"), "# mine\n");
+  const auto before = tree_without_state(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0555), 0);
+  const ChildRun select = as_user(maintenance_body(maintenance::SelectCommand{target, "beta"}));
+  ASSERT_TRUE(select.text.starts_with("refused: ")) << select.text;
+  ASSERT_TRUE(journal_prepared(target)) << select.text;
+  const std::vector<std::string> slots = list_names(backups);
+
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE("recovery " + std::to_string(run));
+    const ChildRun refused = as_user(recovery_body(target));
+    ASSERT_TRUE(refused.text.starts_with("refused: ")) << refused.text;
+    EXPECT_NE(refused.text.find("; the target was not changed and the journal was preserved: run the same "
+                                "recover-operation again once that is resolved: recover-operation --target " +
+                                target + " --json"),
+              std::string::npos)
+        << refused.text;
+    EXPECT_EQ(list_names(backups), slots);
+    EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/recovery-capture.json"));
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  const ChildRun recovered = as_user(recovery_body(target));
+  const auto reply = json::parse_json(recovered.text);
+  ASSERT_TRUE(reply && text_member(*reply, "state") == "verified") << recovered.text;
+  std::vector<std::string> want = slots;
+  want.push_back(text_member(*reply, "backup_ref"));
+  std::ranges::sort(want);
+  EXPECT_EQ(list_names(backups), want);
+  EXPECT_EQ(read_text(backups + "/slot-000000000001/payload/VEXLOR.md"), "# mine\n");
+  EXPECT_EQ(tree_without_state(target), before);
+  ::unsetenv(kCatalogVariable);
+}
+
+TEST(RecoveryRefusedAgain, ARefusalAfterPartOfTheRestoreNamesTheCaptureAndTheNextRunReusesIt) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  const std::string stopped = scratch / "stopped";
+  const std::string target = scratch / "target";
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  make_small_catalog(catalog);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  const auto reset_to = [&](const std::string& copy) {
+    return shell("rm -rf '" + target + "' && cp -a '" + copy + "' '" + target + "'");
+  };
+  add_user_files(target);
+  ASSERT_EQ(run_in_child(maintenance_body(maintenance::InstallCommand{target, "alpha"}), std::nullopt).text, "");
+  const auto before = tree_without_state(target);
+  ASSERT_EQ(shell("cp -a '" + target + "' '" + scratch / "installed" + "'"), 0);
+  // The select stops with its journal prepared, and the person edits.
+  const maintenance::MaintenanceCommand select = maintenance::SelectCommand{target, "beta"};
+  std::uint64_t nth = run_in_child(maintenance_body(select), std::nullopt).calls / 2;
+  for (;; ++nth) {
+    ASSERT_EQ(reset_to(scratch / "installed"), 0);
+    ASSERT_EQ(run_in_child(maintenance_body(select), nth).status, kFaultExit);
+    if (journal_prepared(target)) break;
+  }
+  for (const auto& [path, bytes] : kEdits) testing::write_file(target + "/" + path, bytes);
+  ASSERT_EQ(shell("cp -a '" + target + "' '" + stopped + "'"), 0);
+
+  // A recovery refused at a rename of its restore, once the restore has
+  // changed part of the target.
+  std::optional<ProviderError> refused;
+  std::vector<std::string> slots;
+  for (std::uint64_t rename = 1; rename < 40 && !refused; ++rename) {
+    ASSERT_EQ(reset_to(stopped), 0);
+    slots = list_names(backups);
+    os::ScopedFault fault(os::FaultPlan{.call = os::Call::rename, .nth = rename, .error = EIO});
+    auto reply = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
+    ASSERT_TRUE(!reply || rename > 1) << "the fault was never reached";
+    if (!reply && reply.error().message.find(" is kept in ") != std::string::npos) refused = reply.error();
+  }
+  ASSERT_TRUE(refused) << "no failed rename left the restore part-done";
+  const std::vector<std::string> after_refusal = list_names(backups);
+  ASSERT_EQ(after_refusal.size(), slots.size() + 1);
+  const std::string captured = after_refusal.back();
+  EXPECT_TRUE(refused->message.ends_with("; the target may be partly restored, what it held before recovery began "
+                                         "is kept in " +
+                                         captured +
+                                         ", and the journal was preserved: run the same recover-operation again "
+                                         "once that is resolved: recover-operation --target " +
+                                         target + " --json"))
+      << refused->message;
+  const json::Value reply = recover_here(target);
+  EXPECT_EQ(text_member(reply, "backup_ref"), captured);
+  EXPECT_EQ(list_names(backups), after_refusal);
+  for (const auto& [path, bytes] : kEdits) EXPECT_EQ(read_text(backups + "/" + captured + "/payload/" + path), bytes);
+  EXPECT_EQ(tree_without_state(target), before);
+  ::unsetenv(kCatalogVariable);
+}
+
+TEST(RecoveryRefusedAgain, AHoldAnEndedRestoreLeftIsReleasedAndTheUsersStays) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  const std::string target = scratch / "target";
+  const std::string saved = scratch / "saved";
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  make_small_catalog(catalog);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  add_user_files(target);
+  for (const maintenance::MaintenanceCommand& step :
+       {maintenance::MaintenanceCommand{maintenance::InstallCommand{target, "alpha"}},
+        maintenance::MaintenanceCommand{maintenance::SelectCommand{target, "beta"}},
+        maintenance::MaintenanceCommand{maintenance::HoldCommand{target, "slot-000000000001", "mine"}}}) {
+    ASSERT_EQ(run_in_child(maintenance_body(step), std::nullopt).text, "");
+  }
+  ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
+  const maintenance::MaintenanceCommand restore = maintenance::RestoreCommand{target, "slot-000000000002"};
+  const ChildRun clean = run_in_child(maintenance_body(restore), std::nullopt);
+  ASSERT_EQ(clean.text, "");
+  // The restore stopped once its journal went and before it let its
+  // source go.
+  std::optional<std::uint64_t> stop;
+  for (std::uint64_t nth = clean.calls; nth > 0 && nth + 200 > clean.calls && !stop; --nth) {
+    ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+    if (run_in_child(maintenance_body(restore), nth).status == kFaultExit &&
+        !fs::exists(target + "/" + kStateDir + "/journal.json") && !operation_holds(backups).empty() &&
+        fs::exists(backups + "/slot-000000000002/HELD")) {
+      stop = nth;
+    }
+  }
+  ASSERT_TRUE(stop) << "no stop left the restore's hold without its journal";
+  EXPECT_EQ(operation_holds(backups), std::vector<std::string>{"slot-000000000002"});
+  const json::Value reply = recover_here(target);
+  EXPECT_EQ(text_member(reply, "detail"),
+            "no journal is published; the holds that ended operations left on slot-000000000002 were released; the "
+            "target was not changed");
+  EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(backups + "/slot-000000000002/HELD"));
+  EXPECT_EQ(read_text(backups + "/slot-000000000001/HELD"), "mine");
+  EXPECT_EQ(text_member(recover_here(target), "detail"), "no journal is published; there is nothing to resolve");
+  ::unsetenv(kCatalogVariable);
+}
+
+}  // namespace
+}  // namespace vss
