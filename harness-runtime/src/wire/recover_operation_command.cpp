@@ -4,14 +4,19 @@
 // owns; a committed journal is confirmed and cleared; a prepared
 // one has what the target holds now captured into a new slot (a person may
 // have edited it since), then its captured slot, its ledger and its saved
-// provider state put back. The journal is cleared only once everything is
-// back and the reply is measured, so any failure leaves it for a rerun. A
+// provider state put back. That capture is taken once per journal and named
+// beside it: a rerun after a stop or a refusal restores over it and names
+// it, and a refusal that left the target as it was takes it back. The
+// journal is cleared only once everything is back and the reply is
+// measured, so any failure leaves it for a rerun. Holds the program placed
+// for an operation that no journal names any more are released. A
 // forward operation is ended from its own journal: withdrawn when it was
 // only prepared, finished when its effects began.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <utility>
 
 #include "harness_runtime/backups/backup_pool.hpp"
@@ -55,6 +60,24 @@ struct EndedOperations {
 
 ProviderError recovery_refusal(std::string message) {
   return ProviderError::refusal(ProviderErrorCode::recovery_required, std::move(message));
+}
+
+// A failure of the restore, with the system's cause when it has one: the
+// refusal says what to mend before recovery runs again.
+ProviderError restore_failure(const RuntimeError& error) {
+  ProviderError refused = to_provider_error(error);
+  if (error.source && error.source->os_error != 0) refused.message += ": " + describe_os_error(error.source->os_error);
+  return refused;
+}
+
+template <typename T>
+ProviderResult<T> with_cause(Result<T> result) {
+  if (!result) return std::unexpected(restore_failure(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 // Without a journal: incomplete captures set aside, and a transaction
@@ -190,23 +213,23 @@ ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedS
   const std::string& target = managed.target.path;
   if (slot.record.native_snapshot) {
     const NativeSnapshot& saved = *slot.record.native_snapshot;
-    auto measured = to_provider_result(measure_native_state(target, scope));
+    auto measured = with_cause(measure_native_state(target, scope));
     if (!measured) return std::unexpected(std::move(measured.error()));
     if (measured->snapshot.base_root != saved.base_root || measured->snapshot.roots != saved.roots ||
         measured->snapshot.excluded != saved.excluded) {
       return std::unexpected(recovery_refusal("native recovery surface differs from this provider"));
     }
-    if (auto restored = to_provider_result(restore_native_snapshot(saved, slot.payload, measured->base)); !restored) {
+    if (auto restored = with_cause(restore_native_snapshot(saved, slot.payload, measured->base)); !restored) {
       return restored;
     }
-    return to_provider_result(restore_written_fields(managed.state_directory, slot.record));
+    return with_cause(restore_written_fields(managed.state_directory, slot.record));
   }
   auto written = write_payload_tree(target, slot.payload, scope, KeyMerge::off);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto removed = to_provider_result(remove_writes_outside_payload(target, slot.payload, slot.record)); !removed) {
+  if (auto removed = with_cause(remove_writes_outside_payload(target, slot.payload, slot.record)); !removed) {
     return removed;
   }
-  return to_provider_result(restore_written_fields(managed.state_directory, slot.record));
+  return with_cause(restore_written_fields(managed.state_directory, slot.record));
 }
 
 // An effect's staged writes that the crash cut short leave ".{name}.staging"
@@ -240,7 +263,7 @@ ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, cons
 ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const SlotRecord& record) {
   const ProviderDescriptor& descriptor = provider_descriptor();
   if (record.previous_provider_state) {
-    return to_provider_result(write_provider_state(*record.previous_provider_state, managed.target.path));
+    return with_cause(write_provider_state(*record.previous_provider_state, managed.target.path));
   }
   if (!record.previous_written_paths) return {};
   const std::string path = join_path(managed.target.path, descriptor.state_file_name);
@@ -264,8 +287,7 @@ std::optional<ProviderState> current_provider_state(const std::string& target) {
 // A refusal before recovery changed anything: what stopped it and the
 // system's cause, then what lets the user out.
 ProviderError not_recovered(const RuntimeError& error) {
-  ProviderError refused = to_provider_error(error);
-  if (error.source && error.source->os_error != 0) refused.message += ": " + describe_os_error(error.source->os_error);
+  ProviderError refused = restore_failure(error);
   refused.message += "; the target was not changed and the journal was preserved: run the same recover-operation "
                      "again once that is resolved";
   return refused;
