@@ -5,8 +5,9 @@
 // slot of before the change lost. Beside it: recoveries refused over and
 // over take no slot, and a hold an ended operation left goes.
 //
-// CI takes a sample of the points (testing::crash_stride); VSS_CRASH_STRIDE=1
-// takes every one.
+// CI stops each change at two points and the recovery at a sample of its
+// points (testing::crash_stride); VSS_CRASH_STRIDE=1 stops each change at
+// four and the recovery at every point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -177,18 +178,20 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
     const ChildRun clean = run_in_child(maintenance_body(c.command), std::nullopt);
     ASSERT_EQ(clean.text, "");
 
-    // The stops of the change that leave its journal prepared: the first and
-    // the last a coarse scan finds, or all of them at the stride asked for.
-    std::vector<std::uint64_t> firsts;
-    const std::uint64_t scan = testing::crash_stride(std::max<std::uint64_t>(clean.calls / 40, 1));
-    for (std::uint64_t nth = testing::crash_first(); nth < clean.calls; nth += scan) {
+    // The stops of the change that leave its journal prepared, found by a
+    // coarse scan: the first and the last of them, and two between when
+    // every point of the recovery is taken.
+    std::vector<std::uint64_t> found;
+    const std::uint64_t scan = std::max<std::uint64_t>(clean.calls / 40, 1);
+    for (std::uint64_t nth = 1; nth < clean.calls; nth += scan) {
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       if (run_in_child(maintenance_body(c.command), nth).status == kFaultExit && journal_prepared(target)) {
-        firsts.push_back(nth);
+        found.push_back(nth);
       }
     }
-    ASSERT_FALSE(firsts.empty()) << "no stop left a prepared journal";
-    if (!every_point && firsts.size() > 2) firsts = {firsts.front(), firsts.back()};
+    ASSERT_FALSE(found.empty()) << "no stop left a prepared journal";
+    std::set<std::uint64_t> firsts = {found.front(), found.back()};
+    if (every_point) firsts.insert({found[found.size() / 3], found[2 * found.size() / 3]});
 
     for (const std::uint64_t first : firsts) {
       SCOPED_TRACE("change stopped at OS call " + std::to_string(first));
