@@ -61,7 +61,9 @@ ProviderResult<void> check_target_file_readable(const std::string& path) {
   }
   auto st = os::stat_fd(opened->get());
   if (!st) return std::unexpected(unreadable_target_file(path, st.error()));
-  if (!S_ISREG(st->st_mode)) return std::unexpected(unreadable_target_file(path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL));
+  if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(unreadable_target_file(path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL));
+  }
   return {};
 }
 
