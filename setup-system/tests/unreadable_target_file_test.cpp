@@ -212,7 +212,7 @@ struct Command {
 std::vector<Command> commands() {
   return {
       {"remove", OperationKind::remove, false, "remove"},
-      {"restore", OperationKind::restore, false, "restore"},
+      {"restore", OperationKind::restore, false, "restore --backup slot-000000000002"},
       {"protocol remove", OperationKind::remove, true, ""},
       {"protocol restore", OperationKind::restore, true, ""},
   };
@@ -221,7 +221,8 @@ std::vector<Command> commands() {
 Outcome run_command(const Command& command, const std::string& target, const std::string& plan_file) {
   if (command.protocol) return plan_and_apply(target, command.operation, plan_file);
   if (command.operation == OperationKind::remove) return run_maintenance(maintenance::RemoveCommand{target});
-  return run_maintenance(maintenance::RestoreCommand{target, std::nullopt});
+  // The slot the remove took: the setup as installed.
+  return run_maintenance(maintenance::RestoreCommand{target, "slot-000000000002"});
 }
 
 // Runs the printed command through /bin/sh with the program's path in
