@@ -537,7 +537,7 @@ TEST(ApplyEffects, RefusalsLeaveTheTargetAsItWas) {
        [](const Target& t) { make_dir(t / "VEXLOR.md"); },
        [](const Target&) { return ApplyEffect(WriteBundleEffect{payload({{"VEXLOR.md", {"# new\n", 0644}}})}); },
        TargetScope::none, true,
-       [](const Target& t) { return "cannot read instruction surface " + t / "VEXLOR.md" + ": "; },
+       [](const Target& t) { return t / "VEXLOR.md" + " is a directory; no effect was made: move it aside"; },
        ProviderErrorCode::provider_unavailable},
       {"end states written through a link on the way",
        [](const Target& t) {

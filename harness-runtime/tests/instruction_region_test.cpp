@@ -225,12 +225,13 @@ TEST(InstructionSurface, ReadsAndRefuses) {
     const char* name;
     std::string message;
   };
+  const std::string move_aside = "; no effect was made: move it aside, then run the same command again";
   const Refused refused[] = {
       {"latin1.md", "cannot read instruction surface " + (dir / "latin1.md") + ": invalid UTF-8 at byte 3"},
       {"ambiguous.md", "instruction surface " + (dir / "ambiguous.md") + " has ambiguous markers"},
-      {"link.md", "cannot read instruction surface " + (dir / "link.md") + ": " + describe_os_error(ELOOP)},
-      {"fifo.md", "cannot read instruction surface " + (dir / "fifo.md") + ": " + describe_os_error(EINVAL)},
-      {"dir.md", "cannot read instruction surface " + (dir / "dir.md") + ": " + describe_os_error(EISDIR)},
+      {"link.md", (dir / "link.md") + " is a symbolic link" + move_aside},
+      {"fifo.md", (dir / "fifo.md") + " is a FIFO" + move_aside},
+      {"dir.md", (dir / "dir.md") + " is a directory" + move_aside},
   };
   for (const Refused& r : refused) {
     auto read = read_instruction_surface(dir / r.name);

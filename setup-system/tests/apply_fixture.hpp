@@ -120,7 +120,7 @@ inline std::vector<std::string> recover_arguments(const std::string& target) {
 }
 
 // Every entry below root but the state directory: its kind, permission bits
-// and bytes (or link target).
+// and bytes (or link target, or file type of a FIFO, socket or device).
 inline std::map<std::string, std::string> tree_of(const std::string& root) {
   std::map<std::string, std::string> tree;
   if (!fs::exists(root)) return tree;
@@ -139,9 +139,12 @@ inline std::map<std::string, std::string> tree_of(const std::string& root) {
       entry << "link " << fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       entry << "dir";
-    } else {
+    } else if (it->is_regular_file()) {
       std::ifstream in(it->path(), std::ios::binary);
       entry << "file " << std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      // Opening a FIFO to read it would wait for a writer.
+      entry << "special " << std::oct << (st.st_mode & S_IFMT);
     }
     tree[relative] = entry.str();
   }

@@ -38,6 +38,14 @@ using namespace maintenance_testing;
 
 const std::string kNoEffect = "; no effect was made";
 
+// How a refusal of a file that cannot be read ends: with the maintenance
+// command as typed (typed is what follows the program's name), or, on the
+// protocol (typed empty), with a new plan.
+std::string way_out(const std::string& typed, const std::string& target) {
+  if (typed.empty()) return "then plan the operation again and apply the new plan";
+  return "then run the same command again: " + kProviderId + " " + typed + " --target " + target;
+}
+
 // A bundle writing what the catalog's alpha writes: settings and the
 // instruction file.
 const std::string kBundle =
@@ -52,12 +60,14 @@ std::string canonical(const std::string& path) {
 }
 
 // One broken form of a file the write reaches. refusal gives the start of
-// the text for the file, and whether the program recorded writing it.
+// the text for the file, and whether the program recorded writing it; the
+// text ends with kNoEffect, or with the way out when the file cannot be read.
 struct Form {
   std::string name;
   std::string path;
   std::function<void(const std::string& file)> make;
   std::function<std::string(const std::string& file, bool recorded)> refusal;
+  bool unreadable = false;
 };
 
 void write_bytes(const std::string& file, const std::string& bytes) {
@@ -93,7 +103,8 @@ std::vector<Form> broken_forms() {
          fs::remove_all(file);
          testing::make_dir(file);
        },
-       [](const std::string& file, bool) { return "cannot read instruction surface " + file + ": "; }},
+       [](const std::string& file, bool) { return file + " is a directory; no effect was made: move it aside, "; },
+       true},
   };
 }
 
@@ -148,19 +159,20 @@ std::string install_bundle(const std::string& target, const BundleReference& bun
 // over alpha installed by `install`.
 struct CaptureCommand {
   std::string name;
+  std::string typed;
   bool after_install;
   std::function<std::string(const std::string& target)> run;
 };
 
 std::vector<CaptureCommand> capture_commands(const BundleReference& bundle, const std::string& plan_file) {
   return {
-      {"install", false,
+      {"install", "install alpha", false,
        [](const std::string& target) { return run_maintenance(maintenance::InstallCommand{target, "alpha"}); }},
-      {"select", true,
+      {"select", "select beta", true,
        [](const std::string& target) { return run_maintenance(maintenance::SelectCommand{target, "beta"}); }},
-      {"reinstall", true,
+      {"reinstall", "reinstall", true,
        [](const std::string& target) { return run_maintenance(maintenance::ReinstallCommand{target}); }},
-      {"protocol install of a bundle", false,
+      {"protocol install of a bundle", "", false,
        [bundle, plan_file](const std::string& target) { return install_bundle(target, bundle, plan_file); }},
   };
 }
@@ -192,7 +204,8 @@ TEST(RefusalBeforeCapture, ABrokenFileIsRefusedBeforeTheCaptureAndTheMendedTarge
       // alpha recorded writing both files, and a ledger entry for settings.
       const std::string said = form.refusal(canonical(target) + "/" + form.path, command.after_install);
       EXPECT_TRUE(refused.starts_with(said)) << refused << "\nwanted the start\n" << said;
-      EXPECT_TRUE(refused.ends_with(kNoEffect)) << refused;
+      const std::string ending = form.unreadable ? way_out(command.typed, target) : kNoEffect;
+      EXPECT_TRUE(refused.ends_with(ending)) << refused << "\nwanted the end\n" << ending;
       EXPECT_EQ(tree_of(target), before);
       EXPECT_EQ(list_names(target + "/" + kStateDir + "/backups"), slots);
       EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
@@ -214,6 +227,7 @@ enum class Reads { json_and_instruction, instruction, nothing };
 
 struct Withdrawal {
   std::string name;
+  std::string typed;
   Reads reads;
   std::function<std::string(const std::string& target)> run;
 };
@@ -225,13 +239,13 @@ std::vector<Withdrawal> withdrawals(const std::string& plan_file) {
     };
   };
   return {
-      {"remove", Reads::json_and_instruction,
+      {"remove", "remove", Reads::json_and_instruction,
        [](const std::string& target) { return run_maintenance(maintenance::RemoveCommand{target}); }},
-      {"protocol remove", Reads::json_and_instruction, protocol(OperationKind::remove)},
-      {"restore", Reads::instruction,
+      {"protocol remove", "", Reads::json_and_instruction, protocol(OperationKind::remove)},
+      {"restore", "restore", Reads::instruction,
        [](const std::string& target) { return run_maintenance(maintenance::RestoreCommand{target, std::nullopt}); }},
-      {"protocol restore", Reads::instruction, protocol(OperationKind::restore)},
-      {"protocol reset", Reads::nothing, protocol(OperationKind::reset)},
+      {"protocol restore", "", Reads::instruction, protocol(OperationKind::restore)},
+      {"protocol reset", "", Reads::nothing, protocol(OperationKind::reset)},
   };
 }
 
@@ -267,7 +281,8 @@ TEST(RefusalBeforeCapture, AWithdrawalRefusesABrokenFileItReadsBeforeTheCaptureA
       }
       const std::string said = form.refusal(canonical(target) + "/" + form.path, true);
       EXPECT_TRUE(refused.starts_with(said)) << refused << "\nwanted the start\n" << said;
-      EXPECT_TRUE(refused.ends_with(kNoEffect)) << refused;
+      const std::string ending = form.unreadable ? way_out(command.typed, target) : kNoEffect;
+      EXPECT_TRUE(refused.ends_with(ending)) << refused << "\nwanted the end\n" << ending;
       EXPECT_EQ(tree_of(target), before);
       EXPECT_EQ(list_names(backups), slots);
       EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));

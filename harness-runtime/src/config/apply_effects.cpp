@@ -399,6 +399,28 @@ ProviderResult<void> check_setup_writes(const std::string& target, TargetScope s
   return check_owned_writes(target, *recorded, payload, RewrittenJson::withdrawn);
 }
 
+// Whether path is one of paths or lies beneath one.
+bool at_or_beneath_any(const std::string& path, const std::vector<std::string>& paths) {
+  return std::ranges::any_of(paths, [&path](const std::string& owner) { return is_at_or_below(path, owner); });
+}
+
+// A restore captures each entry its payload files land on and then renames
+// the file over it: one it cannot read, or that is no file, is refused now,
+// before the capture. What the provider recorded is withdrawn whole first,
+// and measuring the target read it already.
+ProviderResult<void> check_restore_destinations(const std::string& target, const std::vector<std::string>& recorded,
+                                                const std::string& payload) {
+  auto paths = list_tree_paths(payload, "");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const std::string& path : *paths) {
+    if (at_or_beneath_any(path, recorded)) continue;
+    auto st = os::stat_at(os::kWorkingDirectory, join_path(payload, path), os::Follow::no);
+    if (!st || S_ISDIR(st->st_mode)) continue;
+    if (auto readable = check_target_file_readable(join_path(target, path)); !readable) return readable;
+  }
+  return {};
+}
+
 // check_owned_writes for a restore, which puts a slot's payload back whole:
 // no JSON file is read, but the instruction file is cut back to its region
 // and keeps it when the payload holds one. A native slot reads nothing.
@@ -406,6 +428,9 @@ ProviderResult<void> check_restore_writes(const std::string& target, TargetScope
   if (slot.record.native_snapshot) return {};
   auto recorded = recorded_paths(target, scope);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto destinations = check_restore_destinations(target, *recorded, slot.payload); !destinations) {
+    return destinations;
+  }
   const std::string source = join_path(slot.payload, std::string(kInstructionPath));
   std::string instruction;
   PayloadBytes payload;

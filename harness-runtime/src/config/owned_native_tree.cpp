@@ -95,7 +95,7 @@ ProviderResult<std::optional<json::Value>> read_member_owner(const std::string& 
   auto bytes = read_target_file(destination);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::nullopt;
-    return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
+    return std::unexpected(unreadable_target_file(destination, bytes.error()));
   }
   auto parsed = json::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) {
@@ -110,10 +110,10 @@ ProviderResult<std::optional<json::Value>> read_merge_base(const std::string& de
   auto st = os::stat_at(os::kWorkingDirectory, destination, os::Follow::no);
   if (!st) {
     if (st.error() == ENOENT) return std::nullopt;
-    return state_failure("cannot read " + lossy_utf8(destination), st.error());
+    return std::unexpected(unreadable_target_file(destination, st.error()));
   }
   auto bytes = read_target_file(destination);
-  if (!bytes) return state_failure("cannot read " + lossy_utf8(destination), bytes.error());
+  if (!bytes) return std::unexpected(unreadable_target_file(destination, bytes.error()));
   auto existing = json::parse_json(*bytes);
   if (!existing) {
     return unavailable(lossy_utf8(destination) + " does not parse as JSON; refused rather than overwriting it whole");
@@ -417,7 +417,10 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
     }
     return {};
   }();
-  if (!checked) checked.error().message += "; no effect was made";
+  // An unreadable file's refusal says so itself, before its way out.
+  if (!checked && !checked.error().message.ends_with(kRunTheSameCommandAgain)) {
+    checked.error().message += "; no effect was made";
+  }
   return checked;
 }
 

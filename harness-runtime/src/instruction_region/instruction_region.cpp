@@ -139,8 +139,7 @@ ProviderResult<std::string> read_instruction_surface(const std::string& path) {
   auto bytes = read_target_file(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::string();
-    return refusal(ProviderErrorCode::provider_unavailable,
-                   "cannot read instruction surface " + lossy_utf8(path) + ": " + describe_os_error(bytes.error()));
+    return std::unexpected(unreadable_target_file(path, bytes.error()));
   }
   if (!text::is_valid_utf8(*bytes)) {
     return refusal(ProviderErrorCode::provider_unavailable,

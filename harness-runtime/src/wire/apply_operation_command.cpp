@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "harness_runtime/config/plan_admission.hpp"
+#include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/software/software_apply.hpp"
 #include "harness_runtime/wire/forward/forward_apply_line.hpp"
 #include "harness_runtime/wire/forward/forward_configuration.hpp"
@@ -81,6 +82,17 @@ ProviderResult<json::Value> naming_the_way_out(ProviderResult<json::Value> resul
   return result;
 }
 
+// A target file that cannot be read is refused before anything changes, but
+// setting it aside changes what this plan was measured from: the way out
+// here is a new plan, not this apply again.
+ProviderResult<json::Value> asking_for_a_new_plan(ProviderResult<json::Value> result) {
+  if (result || !result.error().message.ends_with(kRunTheSameCommandAgain)) return result;
+  std::string& message = result.error().message;
+  message.resize(message.size() - kRunTheSameCommandAgain.size());
+  message += "then plan the operation again and apply the new plan";
+  return result;
+}
+
 // A forward plan goes to forward configuration whole: --cancel decides over
 // --prepare.
 ProviderResult<json::Value> run_forward_apply(const ApplyOperationRequest& request, const json::Value& plan) {
@@ -133,14 +145,14 @@ ProviderResult<json::Value> run_apply_operation(ApplyOperationRequest request) {
                    std::string(display_operation_kind(*operation)) +
                        " configures a target and takes no software artifacts");
   }
-  return apply_configuration_plan(ConfigurationApply{
+  return asking_for_a_new_plan(apply_configuration_plan(ConfigurationApply{
       .target = std::move(request.target),
       .plan = std::move(*plan),
       .plan_digest = std::move(request.plan_digest),
       .provider_release_digest = std::move(request.provider_release_digest),
       .bundle = std::move(request.bundle),
       .prefix = std::move(request.prefix),
-  });
+  }));
 }
 
 }  // namespace vss::wire

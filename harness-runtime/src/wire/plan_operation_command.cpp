@@ -11,6 +11,7 @@
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/owned_paths.hpp"
 #include "harness_runtime/config/pending_operation.hpp"
+#include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/target_guards.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/info/projection_profile.hpp"
@@ -86,6 +87,7 @@ ProviderResult<TargetMeasure> measure_target(const ManagedTarget& managed, const
     if (!collected) return std::unexpected(std::move(collected.error()));
     owned = std::move(*collected);
   }
+  if (auto readable = check_owned_files_readable(target, owned); !readable) return std::unexpected(readable.error());
   auto digest = build_target_manifest(managed.target, owned, preserved_entry_names(descriptor));
   if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
   measure.expected_target_digest = std::move(*digest);

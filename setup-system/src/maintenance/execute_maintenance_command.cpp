@@ -3,11 +3,15 @@
 #include <string>
 #include <type_traits>
 
+#include "harness_runtime/config/target_file.hpp"
+#include "maintenance/command_line.hpp"
 #include "maintenance/maintenance_commands.hpp"
 
 namespace vss::maintenance {
 
-ProviderResult<void> execute_maintenance_command(MaintenanceCommand command) {
+namespace {
+
+ProviderResult<void> dispatch_command(MaintenanceCommand command) {
   return std::visit(
       [](auto&& form) -> ProviderResult<void> {
         using Form = std::decay_t<decltype(form)>;
@@ -27,6 +31,16 @@ ProviderResult<void> execute_maintenance_command(MaintenanceCommand command) {
         else return run_diff(std::move(form));
       },
       std::move(command));
+}
+
+}  // namespace
+
+// A refusal that asks for the same command again is given it as typed.
+ProviderResult<void> execute_maintenance_command(MaintenanceCommand command) {
+  const std::optional<std::string> line = typed_command_line(command);
+  auto done = dispatch_command(std::move(command));
+  if (!done && line) return std::unexpected(name_the_same_command(std::move(done.error()), *line));
+  return done;
 }
 
 }  // namespace vss::maintenance

@@ -16,6 +16,7 @@
 #include "harness_runtime/config/owned_paths.hpp"
 #include "harness_runtime/config/plan_executor.hpp"
 #include "harness_runtime/config/restore_slot.hpp"
+#include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "maintenance/forward_removal_command.hpp"
 #include "provider_v3/info/projection_profile.hpp"
@@ -55,6 +56,9 @@ ProviderResult<Measure> measure_target(const std::string& target, OperationKind 
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   auto owned = collect_owned_paths(canonical, TargetScope::none, *recorded, operation, list_owned_surfaces);
   if (!owned) return std::unexpected(std::move(owned.error()));
+  if (auto readable = check_owned_files_readable(canonical, *owned); !readable) {
+    return std::unexpected(std::move(readable.error()));
+  }
   auto digest = build_target_manifest(managed->target, *owned, preserved_entry_names(descriptor));
   if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
   auto build = compute_provider_build_digest(descriptor);

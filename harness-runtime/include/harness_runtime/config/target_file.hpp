@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "setup_core/error.hpp"
 #include "setup_core/os/files.hpp"
 
 namespace vss {
@@ -21,5 +24,36 @@ inline constexpr std::size_t kTargetFileByteLimit = std::size_t{64} << 20;
 [[nodiscard]] inline os::OsResult<std::string> read_target_file(const std::string& path) {
   return os::read_file_without_links(path, kTargetFileByteLimit);
 }
+
+// The clause every refusal of an unreadable target file ends with. Each
+// surface follows it with the command as its user types it, or words it
+// for that surface (see name_the_same_command).
+inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same command again";
+
+// What path is, when reading it failed with os_error: "{path} is a
+// directory", "is a FIFO", "cannot be read: permission denied", ... The entry
+// is looked at without following a link and never opened.
+[[nodiscard]] std::string describe_unreadable_target_file(const std::string& path, int os_error);
+
+// The provider_unavailable refusal of a target file that a command must read
+// or replace and cannot: what the entry is, that nothing was changed, and
+// what to do, ending with kRunTheSameCommandAgain.
+[[nodiscard]] ProviderError unreadable_target_file(const std::string& path, int os_error);
+
+// Whether the entry at path, when there is one, is a file a command can
+// capture and then replace: a regular file this process may open. A link,
+// at path or on the way to it, passes: it is refused elsewhere in its own
+// words. Anything else is refused with unreadable_target_file. Opens without
+// blocking and reads nothing.
+[[nodiscard]] ProviderResult<void> check_target_file_readable(const std::string& path);
+
+// check_target_file_readable for each owned path of target that is no
+// directory: a command measures them whole before it plans.
+[[nodiscard]] ProviderResult<void> check_owned_files_readable(const std::string& target,
+                                                              const std::vector<std::string>& owned);
+
+// A refusal ending with kRunTheSameCommandAgain followed by ": command"; any
+// other refusal is returned as it is.
+[[nodiscard]] ProviderError name_the_same_command(ProviderError error, std::string_view command);
 
 }  // namespace vss

@@ -1,0 +1,88 @@
+#include "harness_runtime/config/target_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "setup_core/fs/path_text.hpp"
+
+namespace vss {
+namespace {
+
+// What an entry of this mode is, empty for a regular file.
+std::string_view describe_entry_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+  if (S_ISLNK(mode)) return "is a symbolic link";
+  return {};
+}
+
+// Whether os_error says the file is there but may not be read.
+bool is_permission_error(int os_error) { return os_error == EACCES || os_error == EPERM; }
+
+}  // namespace
+
+std::string describe_unreadable_target_file(const std::string& path, int os_error) {
+  const std::string shown = lossy_utf8(path);
+  // The read refuses anything but a regular file with these, once it has
+  // opened path without a link on the way: what is there is looked at again.
+  if (os_error == EISDIR || os_error == EINVAL) {
+    if (auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no)) {
+      if (const std::string_view kind = describe_entry_kind(st->st_mode); !kind.empty()) {
+        return shown + " " + std::string(kind);
+      }
+    }
+  }
+  if (os_error == ELOOP) return shown + " is a symbolic link";
+  if (is_permission_error(os_error)) return shown + " cannot be read: permission denied";
+  if (os_error == EFBIG) {
+    return shown + " cannot be read: it holds more than the " + std::to_string(kTargetFileByteLimit) +
+           " bytes a target file may";
+  }
+  return shown + " cannot be read: " + describe_os_error(os_error);
+}
+
+ProviderError unreadable_target_file(const std::string& path, int os_error) {
+  const std::string way_out = is_permission_error(os_error) ? "make it readable or move it aside" : "move it aside";
+  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
+                                describe_unreadable_target_file(path, os_error) + "; no effect was made: " + way_out +
+                                    ", " + std::string(kRunTheSameCommandAgain));
+}
+
+ProviderResult<void> check_target_file_readable(const std::string& path) {
+  auto opened = os::open_without_links(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error() == ENOENT || opened.error() == ELOOP) return {};
+    return std::unexpected(unreadable_target_file(path, opened.error()));
+  }
+  auto st = os::stat_fd(opened->get());
+  if (!st) return std::unexpected(unreadable_target_file(path, st.error()));
+  if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(unreadable_target_file(path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL));
+  }
+  return {};
+}
+
+ProviderResult<void> check_owned_files_readable(const std::string& target, const std::vector<std::string>& owned) {
+  for (const std::string& relative : owned) {
+    const std::string path = join_path(target, relative);
+    auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
+    if (st && S_ISDIR(st->st_mode)) continue;
+    if (auto readable = check_target_file_readable(path); !readable) return readable;
+  }
+  return {};
+}
+
+ProviderError name_the_same_command(ProviderError error, std::string_view command) {
+  if (error.message.ends_with(kRunTheSameCommandAgain)) {
+    error.message += ": ";
+    error.message += command;
+  }
+  return error;
+}
+
+}  // namespace vss

@@ -1,0 +1,323 @@
+// A settings file or instruction file that remove or restore cannot read
+// stops it, on the maintenance surface and the protocol's, before anything
+// is captured: the refusal says what the entry is, that nothing was changed,
+// and how to go on; the target and the backup pool stay as they were, and
+// the command printed works as printed once the entry is put right.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "maintenance_fixture.hpp"
+#include "setup_core/json/writer.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using apply_testing::kStateDir;
+using apply_testing::list_names;
+using apply_testing::text_member;
+using apply_testing::tree_of;
+using namespace maintenance_testing;
+
+// The unprivileged user a case runs as when the test runs as root, whom no
+// mode binds.
+constexpr uid_t kNobody = 65534;
+
+std::string canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string text = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  return text;
+}
+
+// How a command ended: empty message when it went ahead.
+struct Outcome {
+  std::string message;
+  ProviderErrorCode code = ProviderErrorCode::provider_unavailable;
+  bool refused_by_planning = false;
+};
+
+template <typename Result>
+Outcome outcome_of(const Result& result, bool planning) {
+  if (result) return {};
+  return {result.error().message, *result.error().code, planning};
+}
+
+// One way the file can be what no command may read. The refusal's start is
+// built from the canonical path of the file; a link is refused as a link.
+struct Entry {
+  std::string name;
+  std::function<void(const std::string& file)> make;
+  std::function<void(const std::string& file)> mend;
+  std::function<std::string(const std::string& file, const std::string& relative)> refusal;
+  ProviderErrorCode code;
+  bool binds_permissions;
+  // Whether planning a remove refuses it already: planning reads every file
+  // remove withdraws, and refuses links there; a directory it measures as
+  // one, and the apply refuses it when it comes to read it.
+  bool refused_when_remove_is_planned;
+};
+
+std::string plain_refusal(const std::string& what, const std::string& way) {
+  return what + "; no effect was made: " + way + ", ";
+}
+
+void make_file_at(const std::string& file) {
+  if (!fs::exists(fs::symlink_status(file))) testing::write_file(file, "{}");
+}
+
+std::vector<Entry> entries() {
+  const auto set_aside = [](const std::string& file) { fs::remove_all(file); };
+  const auto link_refusal = [](const std::string&, const std::string& relative) {
+    return "a backup captures content, and these owned paths are links rather than content: " + relative +
+           ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces "
+           "this provider owns.";
+  };
+  return {
+      {"a directory",
+       [](const std::string& file) {
+         fs::remove_all(file);
+         testing::make_dir(file);
+         testing::write_file(file + "/inside", "mine\n");
+       },
+       set_aside,
+       [](const std::string& file, const std::string&) {
+         return plain_refusal(file + " is a directory", "move it aside");
+       },
+       ProviderErrorCode::provider_unavailable, false, false},
+      {"a FIFO",
+       [](const std::string& file) {
+         fs::remove_all(file);
+         testing::make_fifo(file);
+       },
+       set_aside,
+       [](const std::string& file, const std::string&) { return plain_refusal(file + " is a FIFO", "move it aside"); },
+       ProviderErrorCode::provider_unavailable, false, true},
+      {"a file without read permission",
+       [](const std::string& file) {
+         make_file_at(file);
+         ::chmod(file.c_str(), 0200);
+       },
+       [](const std::string& file) { ::chmod(file.c_str(), 0644); },
+       [](const std::string& file, const std::string&) {
+         return plain_refusal(file + " cannot be read: permission denied", "make it readable or move it aside");
+       },
+       ProviderErrorCode::provider_unavailable, true, true},
+      {"a dangling link",
+       [](const std::string& file) {
+         fs::remove_all(file);
+         testing::make_link("/nonexistent/settings", file);
+       },
+       set_aside, link_refusal, ProviderErrorCode::unsupported_native_surface, false, true},
+      {"a link to a file",
+       [](const std::string& file) {
+         fs::remove_all(file);
+         testing::write_file(file + ".real", "{}");
+         testing::make_link(file + ".real", file);
+       },
+       set_aside, link_refusal, ProviderErrorCode::unsupported_native_surface, false, true},
+  };
+}
+
+// Runs a maintenance command in this process, its report lines discarded.
+Outcome run_maintenance(maintenance::MaintenanceCommand command) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 1);
+  auto done = maintenance::execute_maintenance_command(std::move(command));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null);
+  return outcome_of(done, false);
+}
+
+// Plans and applies an operation in this process, as the protocol's two
+// commands do; the plan goes to plan_file.
+Outcome plan_and_apply(const std::string& target, OperationKind operation, const std::string& plan_file) {
+  PlanOperationRequest plan{.target = target,
+                            .operation = operation,
+                            .provider_release_digest = apply_testing::kRelease,
+                            .operation_id = apply_testing::kOperationId,
+                            .expires_at = "2099-01-01T00:00:00.000Z"};
+  auto planned = wire::execute_protocol_command(ProtocolRequest{std::move(plan)});
+  if (!planned) return outcome_of(planned, true);
+  std::ofstream(plan_file, std::ios::binary) << json::to_compact_json(*planned->get("plan"));
+  ApplyOperationRequest apply{.target = target,
+                              .plan_path = plan_file,
+                              .plan_digest = text_member(*planned, "plan_digest"),
+                              .provider_release_digest = apply_testing::kRelease};
+  return outcome_of(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}), false);
+}
+
+// Runs command as the user who owns the target: in a child that gives up
+// root first when root runs the test, so that file modes bind.
+Outcome run_as_owner(bool drop_root, const std::function<Outcome()>& command) {
+  if (!drop_root || ::geteuid() != 0) return command();
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return {"pipe failed", ProviderErrorCode::provider_unavailable, false};
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const Outcome done = command();
+    const std::string record = std::to_string(static_cast<int>(done.code)) + (done.refused_by_planning ? "p" : "a") +
+                               done.message;
+    const bool sent = ::write(channel[1], record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(channel[1]);
+  std::string record;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+    record.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {"the child ended with status " + std::to_string(status), ProviderErrorCode::provider_unavailable, false};
+  }
+  if (record.empty()) return {};
+  const std::size_t stage = record.find_first_of("pa");
+  return {record.substr(stage + 1), static_cast<ProviderErrorCode>(std::stoi(record.substr(0, stage))),
+          record[stage] == 'p'};
+}
+
+// A withdrawing command and the state it runs over: remove over the
+// installed setup, restore after the setup was removed (so the newest slot
+// puts both files back where nothing is recorded).
+struct Command {
+  std::string name;
+  OperationKind operation;
+  bool protocol;
+  std::string typed;  // what follows the program on the printed line
+};
+
+std::vector<Command> commands() {
+  return {
+      {"remove", OperationKind::remove, false, "remove"},
+      {"restore", OperationKind::restore, false, "restore --backup slot-000000000002"},
+      {"protocol remove", OperationKind::remove, true, ""},
+      {"protocol restore", OperationKind::restore, true, ""},
+  };
+}
+
+Outcome run_command(const Command& command, const std::string& target, const std::string& plan_file) {
+  if (command.protocol) return plan_and_apply(target, command.operation, plan_file);
+  if (command.operation == OperationKind::remove) return run_maintenance(maintenance::RemoveCommand{target});
+  // The slot the remove took: the setup as installed.
+  return run_maintenance(maintenance::RestoreCommand{target, "slot-000000000002"});
+}
+
+// Runs the printed command through /bin/sh with the program's path in
+// place of its name; what it wrote when it failed.
+Outcome run_printed(const std::string& line) {
+  const std::string name = kProviderId + " ";
+  if (!line.starts_with(name)) return {"no command printed: " + line};
+  const auto run =
+      testing_support::run_program_at("/bin/sh", {"-c", "'" VSS_PROGRAM "' " + line.substr(name.size())});
+  if (run.status == 0) return {};
+  return {line + "\n" + run.out + run.err};
+}
+
+TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnceItIsMended) {
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  make_small_catalog(catalog);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string work = scratch / "work";
+  testing::make_dir(work, 0777);
+  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+  // A name a shell would split and unquote: the printed command works only
+  // when the target is quoted in it.
+  const std::string target = work + "/user's target";
+  const std::string backups = target + "/" + kStateDir + "/backups";
+  const std::string plan_file = work + "/plan.json";
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+
+  for (const Command& command : commands()) {
+    for (const Entry& entry : entries()) {
+      for (const std::string relative : {"settings.json", "VEXLOR.md"}) {
+        SCOPED_TRACE(command.name + ", " + relative + " " + entry.name);
+        fs::remove_all(target);
+        fs::remove(plan_file);
+        testing::make_dir(target);
+        ASSERT_EQ(run_maintenance(maintenance::InstallCommand{target, "alpha"}).message, "");
+        if (command.operation == OperationKind::restore) {
+          ASSERT_EQ(run_maintenance(maintenance::RemoveCommand{target}).message, "");
+        }
+        const std::string file = target + "/" + relative;
+        entry.make(file);
+        if (entry.binds_permissions && ::geteuid() == 0) {
+          for (const auto& inside : fs::recursive_directory_iterator(target)) {
+            ASSERT_EQ(::lchown(inside.path().c_str(), kNobody, kNobody), 0) << inside.path();
+          }
+          ASSERT_EQ(::lchown(target.c_str(), kNobody, kNobody), 0);
+        }
+        const auto before = tree_of(target);
+        const auto pool_before = tree_of(backups);
+        const auto slots = list_names(backups);
+
+        const Outcome refused =
+            run_as_owner(entry.binds_permissions, [&] { return run_command(command, target, plan_file); });
+
+        // Restore after remove has nothing recorded for planning to read.
+        const bool by_planning = command.protocol && command.operation == OperationKind::remove &&
+                                 entry.refused_when_remove_is_planned;
+        const std::string shown = canonical(target) + "/" + relative;
+        std::string want = entry.refusal(shown, relative);
+        if (entry.code == ProviderErrorCode::provider_unavailable) {
+          if (!command.protocol) {
+            want += "then run the same command again: " + kProviderId + " " + command.typed + " --target '" + work +
+                    "/user'\\''s target'";
+          } else if (by_planning) {
+            want += "then run the same command again";
+          } else {
+            want += "then plan the operation again and apply the new plan";
+          }
+        }
+        EXPECT_EQ(refused.message, want);
+        EXPECT_EQ(refused.code, entry.code) << refused.message;
+        EXPECT_EQ(refused.refused_by_planning, by_planning) << refused.message;
+        EXPECT_EQ(tree_of(target), before);
+        EXPECT_EQ(tree_of(backups), pool_before);
+        EXPECT_EQ(list_names(backups), slots);
+        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+
+        // Put right, the same command goes ahead and captures one slot more.
+        entry.mend(file);
+        if (command.protocol) {
+          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_command(command, target, plan_file); })
+                        .message,
+                    "");
+        } else if (entry.code == ProviderErrorCode::provider_unavailable) {
+          const std::string line = refused.message.substr(refused.message.rfind(": ") + 2);
+          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_printed(line); }).message, "");
+        } else {
+          EXPECT_EQ(run_command(command, target, plan_file).message, "");
+        }
+        EXPECT_EQ(list_names(backups).size(), slots.size() + 1);
+      }
+    }
+  }
+  ::unsetenv(kCatalogVariable);
+}
+
+}  // namespace
+}  // namespace vss
