@@ -45,16 +45,20 @@ class ForwardJournalCrash : public ::testing::Test {
   }
 
   // Admits and applies once with the fault armed (none: unarmed), then runs
-  // on to the end; answers the layer calls the armed part made.
-  std::uint64_t admit_and_apply(std::optional<os::FaultPlan> fault) {
+  // on to the end; answers the layer calls the armed part made, and puts
+  // their trace in `traced` when given.
+  std::uint64_t admit_and_apply(std::optional<os::FaultPlan> fault, std::vector<os::TracedCall>* traced = nullptr) {
     auto journal = testing::open_journal(target());
     EXPECT_TRUE(journal);
     if (!journal) return 0;
     const std::uint64_t start = os::layer_call_count();
+    std::optional<testing::CallTrace> trace;
+    if (traced != nullptr) trace.emplace();
     if (fault) os::arm_fault(*fault);
     EXPECT_TRUE(admit_forward_operation(*journal, request, json::Value(json::Object()), changes, false));
     EXPECT_TRUE(apply_recorded_changes(*journal, request));
     const std::uint64_t calls = os::layer_call_count() - start;
+    if (trace) *traced = trace->stop();
     os::disarm_fault();
     EXPECT_TRUE(testing::run_to_end(*journal, request, changes));
     return calls;
@@ -76,14 +80,15 @@ constexpr os::Call kChangingCalls[] = {os::Call::open,  os::Call::write, os::Cal
 TEST_F(ForwardJournalCrash, ACrashAtAnyCallIsFinishedByRunningTheSameRequestAgain) {
   reset();
   const testing::FileMap before = testing::files_below(target());
-  ASSERT_GT(admit_and_apply({}), 0u);
+  std::vector<os::TracedCall> clean_calls;
+  ASSERT_GT(admit_and_apply({}, &clean_calls), 0u);
   const testing::FileMap after = testing::files_below(target());
   ASSERT_NE(before, after);
   ASSERT_FALSE(after.contains(std::string(testing::kStateDir) + "/journal.json"));
 
   for (os::Call call : kChangingCalls) {
     int crashed = 0;
-    for (std::uint64_t n = 1;; n += testing::crash_stride(2)) {
+    for (const std::uint64_t n : testing::crash_points(testing::calls_of(clean_calls, call), 2)) {
       reset();
       std::fflush(nullptr);
       const pid_t child = ::fork();

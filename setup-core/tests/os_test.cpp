@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -488,6 +489,103 @@ TEST(OsFault, ExitActionEndsTheProcessAtThatCall) {
         ::_exit(0);
       },
       ::testing::ExitedWithCode(42), "");
+}
+
+// A trace records each layer call with whether it changes a name; an open
+// changes one only when it may create, and a directory open (whose flags
+// share a bit with O_TMPFILE) does not.
+TEST(OsFault, ACallTraceTellsTheCallsThatChangeANameFromTheRest) {
+  TempDir dir;
+  testing::write_file(dir / "file", "bytes");
+  testing::make_dir(dir / "sub");
+  auto base = open_directory(kWorkingDirectory, dir.path(), DirectoryHandle::readable);
+  ASSERT_TRUE(base);
+  const int at = base->get();
+  auto file = open_at(at, "file", O_RDWR);
+  ASSERT_TRUE(file);
+  const TracedCall plain_open{Call::open, false};
+  const TracedCall creating_open{Call::open, true};
+  struct Row {
+    const char* name;
+    std::function<bool()> call;
+    std::vector<TracedCall> traced;
+  };
+  const std::vector<Row> rows = {
+      {"mkdir", [&] { return make_directory_at(at, "made", 0700).has_value(); }, {{Call::mkdir, true}}},
+      {"open reading", [&] { return open_at(at, "file", O_RDONLY).has_value(); }, {plain_open}},
+      {"open creating", [&] { return open_at(at, "new", O_WRONLY | O_CREAT, 0600).has_value(); }, {creating_open}},
+      {"open of a directory",
+       [&] { return open_directory(at, "sub", DirectoryHandle::readable).has_value(); },
+       {plain_open}},
+      {"open beneath creating",
+       [&] { return open_beneath(at, "sub/new", O_WRONLY | O_CREAT, 0600).has_value(); },
+       {creating_open}},
+      {"open beneath, walking, creating",
+       [&] {
+         force_open_beneath_fallback(true);
+         const bool opened = open_beneath(at, "sub/walked", O_WRONLY | O_CREAT, 0600).has_value();
+         force_open_beneath_fallback(false);
+         return opened;
+       },
+       {plain_open, creating_open}},
+      {"unnamed temporary file",
+       [&] { return open_beneath(at, "sub", O_TMPFILE | O_WRONLY, 0600).has_value(); },
+       {creating_open}},
+      {"rename", [&] { return rename_at(at, "new", at, "renamed").has_value(); }, {{Call::rename, true}}},
+      {"rename without replacing",
+       [&] { return rename_at_noreplace(at, "renamed", at, "new").has_value(); },
+       {{Call::rename, true}}},
+      {"symlink", [&] { return symlink_at("file", at, "link").has_value(); }, {{Call::symlink, true}}},
+      {"read link", [&] { return read_link_at(at, "link").has_value(); }, {{Call::readlink, false}}},
+      {"unlink", [&] { return unlink_at(at, "link").has_value(); }, {{Call::unlink, true}}},
+      {"rmdir", [&] { return unlink_at(at, "made", true).has_value(); }, {{Call::unlink, true}}},
+      {"fsync", [&] { return sync_fd(file->get()).has_value(); }, {{Call::fsync, true}}},
+      {"syncfs", [&] { return sync_filesystem(file->get()).has_value(); }, {{Call::fsync, true}}},
+      {"write", [&] { return write_all(file->get(), "more").has_value(); }, {{Call::write, false}}},
+      {"truncate", [&] { return truncate_fd(file->get(), 1).has_value(); }, {{Call::ftruncate, false}}},
+      {"mode change", [&] { return change_mode_fd(file->get(), 0600).has_value(); }, {{Call::fchmod, false}}},
+      {"stat", [&] { return stat_at(at, "file", Follow::no).has_value(); }, {{Call::stat, false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(start_call_trace());
+    const std::uint64_t before = layer_call_count();
+    EXPECT_TRUE(row.call());
+    const std::uint64_t made = layer_call_count() - before;
+    const std::vector<TracedCall> traced = stop_call_trace();
+    EXPECT_EQ(traced, row.traced);
+    EXPECT_EQ(traced.size(), made);
+  }
+  // Calls made with no trace running are in no later trace.
+  EXPECT_TRUE(stat_at(at, "file", Follow::no));
+  ASSERT_TRUE(start_call_trace());
+  EXPECT_EQ(stop_call_trace(), std::vector<TracedCall>{});
+  EXPECT_EQ(stop_call_trace(), std::vector<TracedCall>{});
+}
+
+// A child forked while a trace runs writes its calls into it, after the
+// parent's own; an armed fault that ends the child leaves its calls up to
+// the fatal one in the trace.
+TEST(OsFault, ACallTraceHoldsTheCallsOfTheChildrenForkedMeanwhile) {
+  TempDir dir;
+  ASSERT_TRUE(start_call_trace());
+  EXPECT_TRUE(stat_at(kWorkingDirectory, dir.path(), Follow::no));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    arm_fault({.call = Call::rename, .nth = 1, .action = FaultAction::exit_process, .exit_status = 42});
+    (void)make_directory_at(kWorkingDirectory, dir / "a", 0700);
+    (void)rename_at(kWorkingDirectory, dir / "a", kWorkingDirectory, dir / "b");
+    (void)unlink_at(kWorkingDirectory, dir / "a", true);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(stop_call_trace(),
+            (std::vector<TracedCall>{{Call::stat, false}, {Call::mkdir, true}, {Call::rename, true}}));
 }
 
 TEST(OsProcess, ClockIdentityAndEnvironment) {

@@ -714,19 +714,21 @@ enum class Found : std::uint8_t { nothing, finished, promoted, pending };
 TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverges) {
   if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
   std::uint64_t calls = 0;
+  std::vector<os::TracedCall> clean_calls;
   {
     InstallFixture f;
     const std::uint64_t start = os::layer_call_count();
+    testing::CallTrace trace;
     ASSERT_TRUE(f.install(kArtifacts[0]));
+    clean_calls = trace.stop();
     calls = os::layer_call_count() - start;
   }
   ASSERT_GT(calls, 50u);
   std::set<std::string> phases_seen;
   // Each run costs about a second under the sanitizers, so the crash points
-  // are spread evenly over the whole install (about 120 of them) and the
-  // last call is always among them.
-  const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / 120));
-  for (std::uint64_t n = 1 + (calls % stride); n <= calls + 1; n += stride) {
+  // are spread evenly over the whole install (about 120 of them), besides
+  // every change of a name near its ends.
+  for (const std::uint64_t n : testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / 120))) {
     InstallFixture f;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

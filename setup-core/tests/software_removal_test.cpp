@@ -407,14 +407,16 @@ TEST(VersionRemoval, CrashAtEveryChangingCallConverges) {
   // The exposed version takes every step the other one takes, and more.
   for (const RemovalTarget& target : {kExposed}) {
     std::vector<std::string> clean;
+    std::vector<os::TracedCall> clean_calls;
     {
       RemovalFixture f(target.version);
+      testing::CallTrace trace;
       ASSERT_EQ(text(run_removal(f.prefix(), target)), "ok");
+      clean_calls = trace.stop();
       clean = testing::tree_listing(f.prefix());
     }
     for (const os::Call call : kChanging) {
-      for (std::uint64_t n = 1;; n += testing::crash_stride(3)) {
-        ASSERT_LT(n, 1000u) << target.version << ": the run never ended";
+      for (const std::uint64_t n : testing::crash_points(testing::calls_of(clean_calls, call), 3)) {
         RemovalFixture f(target.version);
         std::fflush(nullptr);
         const pid_t child = ::fork();

@@ -72,6 +72,14 @@ void expect_resumed(TwoVersionPrefix& p, const std::string& context) {
   EXPECT_EQ(*db, (std::vector<std::vector<std::string>>{{"ok"}})) << context;
 }
 
+// The calls of a clean switch.
+std::vector<os::TracedCall> clean_switch_calls() {
+  TwoVersionPrefix p;
+  testing::CallTrace trace;
+  EXPECT_TRUE(p.switch_to(kOtherVersion));
+  return trace.stop();
+}
+
 // Fails call `nth` of `call` in process; false once the switch makes fewer
 // such calls.
 bool fail_and_resume(os::Call call, std::uint64_t nth, int& failed) {
@@ -96,8 +104,10 @@ bool fail_and_resume(os::Call call, std::uint64_t nth, int& failed) {
 TEST(SwitchFaults, AFailureAtAnyChangeOfTheDiskThenTheSameSwitchFinishesIt) {
   testing::MemoryTempDir memory;
   int failed = 0;
+  const std::vector<os::TracedCall> clean_calls = clean_switch_calls();
   for (os::Call call : kChangingCalls) {
-    for (std::uint64_t nth = 1; fail_and_resume(call, nth, failed); nth += testing::crash_stride(2)) {
+    for (const std::uint64_t nth : testing::crash_points(testing::calls_of(clean_calls, call), 2)) {
+      if (!fail_and_resume(call, nth, failed)) break;
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -106,18 +116,18 @@ TEST(SwitchFaults, AFailureAtAnyChangeOfTheDiskThenTheSameSwitchFinishesIt) {
 
 TEST(SwitchFaults, AFailureOfAReadOrLookupThenTheSameSwitchFinishesIt) {
   testing::MemoryTempDir memory;
-  std::uint64_t calls = 0;
+  std::vector<os::TracedCall> clean_calls;
   {
     TwoVersionPrefix p;
-    const std::uint64_t start = os::layer_call_count();
+    testing::CallTrace trace;
     ASSERT_TRUE(p.switch_to(kOtherVersion));
-    calls = os::layer_call_count() - start;
+    clean_calls = trace.stop();
     p.expect_exposed(kOtherVersion, kOtherProgramBytes, "clean switch");
   }
-  // Every seventh call of any kind: the failing reads, opens and stats; the
+  // Every 21st call of any kind: the failing reads, opens and stats; the
   // test above takes every call that changes the disk.
   int failed = 0;
-  for (std::uint64_t n = 1; n <= calls; n += 7 * testing::crash_stride(3)) {
+  for (const std::uint64_t n : testing::crash_points(clean_calls, 21)) {
     (void)fail_and_resume(os::Call::any, n, failed);
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -127,12 +137,12 @@ TEST(SwitchFaults, AFailureOfAReadOrLookupThenTheSameSwitchFinishesIt) {
 TEST(SwitchFaults, ACrashAtAnyChangeOfTheDiskThenTheSameSwitchFinishesIt) {
   testing::MemoryTempDir memory;
   int crashed = 0;
+  const std::vector<os::TracedCall> clean_calls = clean_switch_calls();
   for (os::Call call : kChangingCalls) {
     // Writes come in runs of the store's journal and pages, which a crash
     // at every fourth one already cuts at each phase; the rest each time.
-    const std::uint64_t stride = testing::crash_stride(3);
-    const std::uint64_t step = call == os::Call::write ? 4 * stride : stride;
-    for (std::uint64_t nth = 1;; nth += step) {
+    const std::uint64_t stride = call == os::Call::write ? 12 : 3;
+    for (const std::uint64_t nth : testing::crash_points(testing::calls_of(clean_calls, call), stride)) {
       const std::string context = std::string("crash at ") + call_name(call) + " " + std::to_string(nth);
       TwoVersionPrefix p;
       std::fflush(nullptr);

@@ -5,8 +5,8 @@
 // tree before the apply or the tree after a clean one, and a new plan must be
 // planned and applied.
 //
-// CI takes every VSS_CRASH_STRIDE-th point (37 unless set) from
-// VSS_CRASH_FROM (1 unless set); scripts/crash-loop sets the stride to 1 and
+// CI takes a fixed sample of the points (testing::crash_points, every 37th
+// between the dense ends); scripts/crash-loop sets VSS_CRASH_STRIDE=1 and
 // takes them all.
 //
 // An apply that captured the native surface whole and was stopped with its
@@ -30,6 +30,7 @@
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
 #include "support/child_exit.hpp"
+#include "support/crash_sample.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,12 +137,6 @@ const std::string kBundleOverUserFile =
     R"({"path":"skills/user/x.md","data":"# Over the user's file\n","owner":"skill.alpha"},)"
     R"({"path":"settings.json","data":"{\"theme\":\"dark\"}","owner":"skill.alpha"}]})";
 
-std::uint64_t environment_number(const char* name, std::uint64_t otherwise) {
-  const char* text = std::getenv(name);
-  const long value = text != nullptr ? std::atol(text) : 0;
-  return value > 0 ? static_cast<std::uint64_t>(value) : otherwise;
-}
-
 // The entries where a tree differs from an expected one, for the message.
 std::string differences(const std::map<std::string, std::string>& tree,
                         const std::map<std::string, std::string>& expected) {
@@ -167,8 +162,6 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
       {"restore", OperationKind::restore, false, "slot-000000000001", true},
       {"remove", OperationKind::remove, false, std::nullopt, true},
   };
-  const std::uint64_t stride = environment_number("VSS_CRASH_STRIDE", 37);
-  const std::uint64_t first = environment_number("VSS_CRASH_FROM", 1);
   for (const CrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
@@ -185,12 +178,14 @@ TEST(ApplyCrashConsistency, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOrAf
     const auto plan = plan_in_process(target, scenario.operation, named, scenario.backup_ref, scratch / "plan.json", 2);
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     const auto before = tree_of(target);
+    testing::CallTrace trace;
     ASSERT_EQ(apply_in_process_child(target, plan, named, std::nullopt), kCompleted);
+    const std::vector<os::TracedCall> clean_calls = trace.stop();
     const auto after = tree_of(target);
     ASSERT_NE(before, after);
 
     int crashes = 0;
-    for (std::uint64_t nth = first;; nth += stride) {
+    for (const std::uint64_t nth : testing::crash_points(clean_calls, 37)) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       const int status = apply_in_process_child(target, plan, named, nth);

@@ -15,8 +15,9 @@
 // withdrawn by its cancel, which leaves the edit and every other file as the
 // user had them.
 //
-// CI takes every testing::crash_stride(149)-th point; scripts/crash-loop sets
-// the stride to 1 and takes them all.
+// CI takes a fixed sample of the points (testing::crash_points, every 149th
+// between the dense ends); scripts/crash-loop sets VSS_CRASH_STRIDE=1 and
+// takes them all.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -70,7 +71,6 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
       {"forward install into the user's files", OperationKind::install, false},
       {"forward remove after an install", OperationKind::remove, true},
   };
-  const std::uint64_t stride = testing::crash_stride(149);
   for (const ForwardCrashScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
@@ -86,13 +86,15 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
                                 scratch / "plan.json");
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     const auto before = tree_of(target);
+    testing::CallTrace trace;
     const auto clean = apply_here(target, plan, named);
+    const std::vector<os::TracedCall> clean_calls = trace.stop();
     ASSERT_TRUE(verified(clean)) << shown(clean);
     const auto after = tree_of(target);
     ASSERT_NE(before, after);
 
     int crashes = 0;
-    for (std::uint64_t nth = 1;; nth += stride) {
+    for (const std::uint64_t nth : testing::crash_points(clean_calls, 149)) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       const int status = apply_in_child(target, plan, named, nth);
@@ -145,8 +147,11 @@ TEST(ForwardApplyCrash, ACrashedPrepareIsWithdrawnByItsCancelAfterTheUserEditsAH
                               scratch / "plan.json");
   ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
   const std::string edited = "{\n  \"model\": \"theirs\",\n  \"env\": {\"A\": \"1\"}\n}\n";
+  testing::CallTrace trace;
+  ASSERT_EQ(apply_in_child(target, plan, claim, std::nullopt, os::Call::any, true), kCompleted);
+  const std::vector<os::TracedCall> clean_calls = trace.stop();
   int crashes = 0;
-  for (std::uint64_t nth = 1;; nth += testing::crash_stride(149)) {
+  for (const std::uint64_t nth : testing::crash_points(clean_calls, 149)) {
     SCOPED_TRACE("prepare crashed at OS call " + std::to_string(nth));
     ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
     const int status = apply_in_child(target, plan, claim, nth, os::Call::any, true);

@@ -6,8 +6,8 @@
 // edits the files before the recovery: the slot the recovery names holds the
 // edits byte for byte.
 //
-// CI takes every 37th point (testing::crash_stride); scripts/crash-loop
-// takes them all.
+// CI takes a fixed sample of the points (testing::crash_points, every 37th
+// between the dense ends); scripts/crash-loop takes them all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -123,14 +123,15 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
     }
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     const auto before = tree_without_state(target);
+    testing::CallTrace trace;
     ASSERT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
+    const std::vector<os::TracedCall> clean_calls = trace.stop();
     const auto after = tree_without_state(target);
     ASSERT_NE(before, after);
 
-    const std::uint64_t stride = testing::crash_stride(37);
     int crashes = 0;
     int edited = 0;
-    for (std::uint64_t nth = testing::crash_first();; nth += stride) {
+    for (const std::uint64_t nth : testing::crash_points(clean_calls, 37)) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       const int status = run_in_child(c.command, nth);

@@ -11,7 +11,7 @@
 //
 // The applies run in this process with this build's description, its pins
 // replaced by the test pins (the plans come from the test-pins program).
-// CI takes a fixed sample of the points (testing::crash_stride);
+// CI takes a fixed sample of the points (testing::crash_points);
 // scripts/crash-loop takes every one.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -219,7 +219,9 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
     if (scenario.operation != "software_remove") request.artifacts = {artifact_of(scenario.version)};
 
     std::uint64_t calls = 0;
+    testing::CallTrace trace;
     ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, std::nullopt, &calls), kCompleted);
+    const std::vector<os::TracedCall> clean_calls = trace.stop();
     const std::string clean_reply = without_kept_token(
         without_prefix(reply_text(apply_software_here(descriptor.get(), scratch, request)), scratch.prefix()));
     const auto clean_tree = tree_without_kept_token(scratch.prefix());
@@ -234,9 +236,8 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
       return scenario.delete_kept ? without_kept_folder(tree) : tree;
     };
 
-    const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / kSamplePoints));
     int crashes = 0;
-    for (std::uint64_t nth = testing::crash_first(); nth <= calls + 1; nth += stride) {
+    for (const std::uint64_t nth : testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints))) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
       reset();
       if (setup) {

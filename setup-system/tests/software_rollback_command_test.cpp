@@ -196,16 +196,19 @@ TEST(RollbackCommand, OtherPendingWorkIsRefusedBeforeTheLock) {
 // is accepted.
 TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChangesAgain) {
   std::uint64_t calls = 0;
+  std::vector<os::TracedCall> clean_calls;
   {
     SoftwarePrefix clean(Layout::two);
+    testing::CallTrace trace;
     ASSERT_EQ(testing_support::rollback_in_child(clean.prefix(), kOlderVersion, std::nullopt, &calls), 0);
+    clean_calls = trace.stop();
     ASSERT_GT(calls, 0u);
   }
   // A dozen points spread over the whole rollback (each costs four runs of
-  // the program); the crash loop takes every one.
-  const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(1, calls / 12));
+  // the program) besides the changes of names near its ends; the crash loop
+  // takes every one.
   int recorded = 0;
-  for (std::uint64_t nth = 1; nth <= calls; nth += stride) {
+  for (const std::uint64_t nth : testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / 12))) {
     const std::string label = "crash at call " + std::to_string(nth) + " of " + std::to_string(calls);
     SoftwarePrefix p(Layout::two);
     const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, nth);

@@ -1,8 +1,11 @@
 // The check every layer call passes first.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -10,17 +13,44 @@
 
 namespace vss::os::detail {
 
-extern std::atomic<bool> g_fault_armed;
+// What makes a layer call take the slow path: an armed fault, a call trace.
+inline constexpr std::uint8_t kFaultArmed = 1;
+inline constexpr std::uint8_t kCallTraced = 2;
+
+extern std::atomic<std::uint8_t> g_watched;
 extern std::atomic<std::uint64_t> g_layer_calls;
 
-int fault_point_slow(Call call);
+int fault_point_slow(Call call, bool changes_name);
+
+// Whether a call of this group changes a name, as a trace records it. An
+// open changes one only when it may create (see open_changes_name).
+constexpr bool call_changes_name(Call call) {
+  switch (call) {
+    case Call::mkdir:
+    case Call::unlink:
+    case Call::rename:
+    case Call::symlink:
+    case Call::fsync:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An open with these flags may create a name. O_TMPFILE holds O_DIRECTORY's
+// bit, so a plain directory open must not pass for one.
+constexpr bool open_changes_name(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // 0 to go ahead, else the errno the armed fault asks this call to fail with.
-inline int fault_point(Call call) {
+inline int fault_point(Call call, bool changes_name) {
   g_layer_calls.fetch_add(1, std::memory_order_relaxed);
-  if (!g_fault_armed.load(std::memory_order_relaxed)) return 0;
-  return fault_point_slow(call);
+  if (g_watched.load(std::memory_order_relaxed) == 0) return 0;
+  return fault_point_slow(call, changes_name);
 }
+
+inline int fault_point(Call call) { return fault_point(call, call_changes_name(call)); }
 
 // EINVAL when a path or name holds a zero byte, else 0. The kernel reads a
 // path only up to its first zero byte, so such a text would reach another

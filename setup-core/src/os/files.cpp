@@ -25,7 +25,7 @@ namespace {
 std::atomic<bool> g_force_fallback{false};
 
 OsResult<UniqueFd> raw_openat(int dirfd, const char* path, int flags, mode_t mode) {
-  if (int e = detail::fault_point(Call::open)) return os_failure(e);
+  if (int e = detail::fault_point(Call::open, detail::open_changes_name(flags))) return os_failure(e);
   for (;;) {
     const int fd = ::openat(dirfd, path, flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
@@ -87,7 +87,7 @@ OsResult<UniqueFd> open_beneath(int dirfd, const std::string& relative_path, int
   if (int e = detail::refuse_nul({relative_path})) return os_failure(e);
   flags |= O_NOFOLLOW | O_CLOEXEC;
   if (!g_force_fallback.load(std::memory_order_relaxed)) {
-    if (int e = detail::fault_point(Call::open)) return os_failure(e);
+    if (int e = detail::fault_point(Call::open, detail::open_changes_name(flags))) return os_failure(e);
     struct open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;

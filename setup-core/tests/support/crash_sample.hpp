@@ -1,11 +1,21 @@
 // How densely the crash and fault loops sample their points. A test run
-// takes the fixed sample each loop names; scripts/crash-loop sets
-// VSS_CRASH_STRIDE=1 and takes every point (minutes to hours under the
-// sanitizers), or shares them between processes (VSS_CRASH_FIRST).
+// takes a fixed sample: every call that changes a name near either end of a
+// clean run, and the loop's own stride over the rest (crash_points);
+// scripts/crash-loop sets VSS_CRASH_STRIDE=1 and takes every point (minutes
+// to hours under the sanitizers), or shares them between processes
+// (VSS_CRASH_FIRST).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include "setup_core/os/fault.hpp"
 
 namespace vss::testing {
 
@@ -26,5 +36,68 @@ inline std::uint64_t crash_first() {
   const long long value = text != nullptr ? std::atoll(text) : 0;
   return value > 0 ? static_cast<std::uint64_t>(value) : 1;
 }
+
+// The calls at each end of a run where the sample takes every call that
+// changes a name: a fault in the setting up or the finishing of a change
+// often lives in a window of a few dozen calls, which a stride of hundreds
+// steps over.
+inline constexpr std::uint64_t kDenseCalls = 300;
+
+// The sample of a run of calls.size() calls, as call numbers from 1: every
+// stride-th call from the first, every call that changes a name among the
+// first and the last kDenseCalls, and the call after the last, where the run
+// ends untouched. It holds the even sample of the same stride whole.
+inline std::vector<std::uint64_t> sampled_points(std::span<const os::TracedCall> calls,
+                                                 std::uint64_t sample_stride) {
+  const std::uint64_t stride = std::max<std::uint64_t>(1, sample_stride);
+  const std::uint64_t count = calls.size();
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t n = 1; n <= count; ++n) {
+    const bool at_an_end = n <= kDenseCalls || n + kDenseCalls > count;
+    if ((n - 1) % stride == 0 || (at_an_end && calls[n - 1].changes_name)) points.push_back(n);
+  }
+  points.push_back(count + 1);
+  return points;
+}
+
+// The points a crash loop takes, as call numbers from 1, given the calls of
+// a clean run (all of them, or those of the one group the loop aims at) and
+// the loop's own stride: with VSS_CRASH_STRIDE set, every VSS_CRASH_STRIDE-th
+// call from VSS_CRASH_FIRST up to the first past the run's last call;
+// otherwise the sample above. A loop ends the run at each point in turn; at
+// the last one the run is expected to finish.
+inline std::vector<std::uint64_t> crash_points(std::span<const os::TracedCall> calls,
+                                               std::uint64_t sample_stride) {
+  const char* text = std::getenv("VSS_CRASH_STRIDE");
+  if (text == nullptr || std::atoll(text) <= 0) return sampled_points(calls, sample_stride);
+  const std::uint64_t stride = crash_stride(sample_stride);
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t n = crash_first();; n += stride) {
+    points.push_back(n);
+    if (n > calls.size()) return points;
+  }
+}
+
+// The calls of one group, in their order: what a loop aiming at the n-th
+// call of that group counts.
+inline std::vector<os::TracedCall> calls_of(std::span<const os::TracedCall> calls, os::Call group) {
+  std::vector<os::TracedCall> kept;
+  std::ranges::copy_if(calls, std::back_inserter(kept), [&](const os::TracedCall& call) { return call.call == group; });
+  return kept;
+}
+
+// A trace of the layer calls made while it lives, by this process and the
+// children it forks meanwhile; stop() answers them.
+class CallTrace {
+ public:
+  CallTrace() {
+    if (!os::start_call_trace()) ADD_FAILURE() << "no memory for a call trace";
+  }
+  CallTrace(const CallTrace&) = delete;
+  CallTrace& operator=(const CallTrace&) = delete;
+  ~CallTrace() { (void)os::stop_call_trace(); }
+
+  [[nodiscard]] std::vector<os::TracedCall> stop() { return os::stop_call_trace(); }
+};
 
 }  // namespace vss::testing

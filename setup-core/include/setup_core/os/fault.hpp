@@ -1,12 +1,14 @@
 // Fault injection for tests: makes the Nth matching call of the OS layer fail
 // with a chosen errno, or end the process on the spot (a crash stand-in), so
-// fault and crash tests need no mocks. Unarmed, each layer call costs one
-// relaxed atomic load.
+// fault and crash tests need no mocks; and a trace of the calls a run makes,
+// so a crash test can choose where to aim. Unarmed and untraced, each layer
+// call costs one relaxed atomic load.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace vss::os {
 
@@ -55,6 +57,31 @@ void disarm_fault();
 // Number of layer calls made by the process so far (fault points passed);
 // lets a test find how many calls an operation makes before aiming at each.
 [[nodiscard]] std::uint64_t layer_call_count();
+
+// One layer call as a call trace records it.
+struct TracedCall {
+  Call call = Call::any;
+  // The call creates, renames, removes, links or syncs a name: a mkdir, an
+  // open that may create (O_CREAT, O_TMPFILE), a rename, an unlink or rmdir,
+  // a symlink, an fsync or syncfs.
+  bool changes_name = false;
+
+  friend bool operator==(const TracedCall&, const TracedCall&) = default;
+};
+
+// The calls a trace holds one by one; a run making more is recorded only by
+// its count, each call past this many as Call::any changing a name.
+inline constexpr std::uint64_t kCallTraceCapacity = std::uint64_t{1} << 24;
+
+// Starts a trace of the layer calls made from now on, replacing any trace
+// begun before: those of this process, and those of the children it forks
+// before the trace stops (the trace lives in memory it shares with them).
+// False, with no trace begun, when that memory cannot be had.
+[[nodiscard]] bool start_call_trace();
+// Stops the trace and answers its calls in the order they were made (empty
+// when no trace was begun). Read it once the children that wrote into it
+// have ended.
+std::vector<TracedCall> stop_call_trace();
 
 // Pins the realtime clock of the layer to a fixed value in milliseconds since
 // the epoch (nullopt restores the system clock).
