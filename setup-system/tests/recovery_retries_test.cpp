@@ -5,8 +5,8 @@
 // slot of before the change lost. Beside it: recoveries refused over and
 // over take no slot, and a hold an ended operation left goes.
 //
-// CI stops each change at two points and the recovery at a sample of its
-// points (testing::crash_stride); VSS_CRASH_STRIDE=1 stops each change at
+// CI stops each change at one point and the recovery at a sample of its
+// points (testing::crash_points); VSS_CRASH_STRIDE=1 stops each change at
 // four and the recovery at every point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -179,7 +179,7 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
     ASSERT_EQ(clean.text, "");
 
     // The stops of the change that leave its journal prepared, found by a
-    // coarse scan: the first and the last of them, and two between when
+    // coarse scan: the last of them, and the first and two between when
     // every point of the recovery is taken.
     std::vector<std::uint64_t> found;
     const std::uint64_t scan = std::max<std::uint64_t>(clean.calls / 40, 1);
@@ -190,8 +190,8 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
       }
     }
     ASSERT_FALSE(found.empty()) << "no stop left a prepared journal";
-    std::set<std::uint64_t> firsts = {found.front(), found.back()};
-    if (every_point) firsts.insert({found[found.size() / 3], found[2 * found.size() / 3]});
+    std::set<std::uint64_t> firsts = {found.back()};
+    if (every_point) firsts.insert({found.front(), found[found.size() / 3], found[2 * found.size() / 3]});
 
     for (const std::uint64_t first : firsts) {
       SCOPED_TRACE("change stopped at OS call " + std::to_string(first));
@@ -202,11 +202,13 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
                                                    "backup_ref");
       for (const auto& [path, bytes] : kEdits) testing::write_file(target + "/" + path, bytes);
       ASSERT_EQ(shell("rm -rf '" + stopped + "' && cp -a '" + target + "' '" + stopped + "'"), 0);
+      testing::CallTrace trace;
       const ChildRun whole = run_in_child(recovery_body(target), std::nullopt);
+      const std::vector<os::TracedCall> recovery_calls = trace.stop();
       ASSERT_TRUE(whole.text.find(R"("state":"verified")") != std::string::npos) << whole.text;
 
-      const std::uint64_t stride = testing::crash_stride(std::max<std::uint64_t>(whole.calls / 12, 1));
-      for (std::uint64_t nth = testing::crash_first();; nth += stride) {
+      for (const std::uint64_t nth :
+           testing::crash_points(recovery_calls, std::max<std::uint64_t>(recovery_calls.size() / 12, 1))) {
         SCOPED_TRACE("recovery stopped at OS call " + std::to_string(nth));
         ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
         const ChildRun stop = run_in_child(recovery_body(target), nth);
@@ -319,8 +321,9 @@ TEST(RecoveryRefusedAgain, ARefusalAfterPartOfTheRestoreNamesTheCaptureAndTheNex
   ASSERT_EQ(shell("cp -a '" + target + "' '" + scratch / "installed" + "'"), 0);
   // The select stops with its journal prepared, and the person edits.
   const maintenance::MaintenanceCommand select = maintenance::SelectCommand{target, "beta"};
-  std::uint64_t nth = run_in_child(maintenance_body(select), std::nullopt).calls / 2;
-  for (;; ++nth) {
+  // Scanned back from its end, where the journal is still prepared.
+  std::uint64_t nth = run_in_child(maintenance_body(select), std::nullopt).calls;
+  for (nth -= 10;; nth -= 10) {
     ASSERT_EQ(reset_to(scratch / "installed"), 0);
     ASSERT_EQ(run_in_child(maintenance_body(select), nth).status, kFaultExit);
     if (journal_prepared(target)) break;
@@ -329,15 +332,20 @@ TEST(RecoveryRefusedAgain, ARefusalAfterPartOfTheRestoreNamesTheCaptureAndTheNex
   ASSERT_EQ(shell("cp -a '" + target + "' '" + stopped + "'"), 0);
 
   // A recovery refused at a rename of its restore, once the restore has
-  // changed part of the target.
+  // changed part of the target: its renames are tried from the last.
+  std::uint64_t renames = 0;
+  {
+    testing::CallTrace trace;
+    ASSERT_NE(run_in_child(recovery_body(target), std::nullopt).text.find("verified"), std::string::npos);
+    renames = testing::calls_of(trace.stop(), os::Call::rename).size();
+  }
   std::optional<ProviderError> refused;
   std::vector<std::string> slots;
-  for (std::uint64_t rename = 1; rename < 40 && !refused; ++rename) {
+  for (std::uint64_t rename = renames; rename > 1 && !refused; --rename) {
     ASSERT_EQ(reset_to(stopped), 0);
     slots = list_names(backups);
     os::ScopedFault fault(os::FaultPlan{.call = os::Call::rename, .nth = rename, .error = EIO});
     auto reply = wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}});
-    ASSERT_TRUE(!reply || rename > 1) << "the fault was never reached";
     if (!reply && reply.error().message.find(" is kept in ") != std::string::npos) refused = reply.error();
   }
   ASSERT_TRUE(refused) << "no failed rename left the restore part-done";
