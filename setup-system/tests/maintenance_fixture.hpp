@@ -2,8 +2,11 @@
 // maintenance change commands.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,6 +17,7 @@
 #include "apply_fixture.hpp"
 #include "run_program.hpp"
 #include "setup_core/json/reader.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::maintenance_testing {
@@ -93,6 +97,27 @@ inline std::string expand(std::string text, const std::string& target) {
     replace_all("{ID}", apply_testing::text_member(provider_state(target), "target_identity_digest"));
   }
   return text;
+}
+
+// The path with every link resolved, as the program names a target.
+inline std::string canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string text = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  return text;
+}
+
+// Runs a maintenance command in this process, its report lines discarded.
+inline ProviderResult<void> run_quietly_in_process(maintenance::MaintenanceCommand command) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 1);
+  auto done = maintenance::execute_maintenance_command(std::move(command));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null);
+  return done;
 }
 
 }  // namespace vss::maintenance_testing

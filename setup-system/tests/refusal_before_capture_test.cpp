@@ -52,13 +52,6 @@ const std::string kBundle =
     R"({"files":[{"path":"VEXLOR.md","data":"# A\n","owner":"skill.a"},)"
     R"({"path":"settings.json","data":"{\"model\":\"m\"}","owner":"skill.a"}]})";
 
-std::string canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  std::string text = resolved != nullptr ? resolved : path;
-  std::free(resolved);
-  return text;
-}
-
 // One broken form of a file the write reaches. refusal gives the start of
 // the text for the file, and whether the program recorded writing it; the
 // text ends with kNoEffect, or with the way out when the file cannot be read.
@@ -117,17 +110,10 @@ std::string refusal_message(const Result& result) {
   return result.error().message;
 }
 
-// Runs a maintenance command in this process, its report lines discarded.
+// Runs a maintenance command in this process: its refusal, empty when it
+// went ahead.
 std::string run_maintenance(maintenance::MaintenanceCommand command) {
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, 1);
-  auto done = maintenance::execute_maintenance_command(std::move(command));
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(null);
-  return refusal_message(done);
+  return refusal_message(run_quietly_in_process(std::move(command)));
 }
 
 // Plans and applies an operation (with a bundle, for an install) in this
@@ -202,7 +188,7 @@ TEST(RefusalBeforeCapture, ABrokenFileIsRefusedBeforeTheCaptureAndTheMendedTarge
 
       const std::string refused = command.run(target);
       // alpha recorded writing both files, and a ledger entry for settings.
-      const std::string said = form.refusal(canonical(target) + "/" + form.path, command.after_install);
+      const std::string said = form.refusal(canonical_path(target) + "/" + form.path, command.after_install);
       EXPECT_TRUE(refused.starts_with(said)) << refused << "\nwanted the start\n" << said;
       const std::string ending = form.unreadable ? way_out(command.typed, target) : kNoEffect;
       EXPECT_TRUE(refused.ends_with(ending)) << refused << "\nwanted the end\n" << ending;
@@ -279,7 +265,7 @@ TEST(RefusalBeforeCapture, AWithdrawalRefusesABrokenFileItReadsBeforeTheCaptureA
         EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
         continue;
       }
-      const std::string said = form.refusal(canonical(target) + "/" + form.path, true);
+      const std::string said = form.refusal(canonical_path(target) + "/" + form.path, true);
       EXPECT_TRUE(refused.starts_with(said)) << refused << "\nwanted the start\n" << said;
       const std::string ending = form.unreadable ? way_out(command.typed, target) : kNoEffect;
       EXPECT_TRUE(refused.ends_with(ending)) << refused << "\nwanted the end\n" << ending;

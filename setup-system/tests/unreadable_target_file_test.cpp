@@ -37,33 +37,27 @@ using namespace maintenance_testing;
 // mode binds.
 constexpr uid_t kNobody = 65534;
 
-std::string canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  std::string text = resolved != nullptr ? resolved : path;
-  std::free(resolved);
-  return text;
-}
-
 // How a command ended: empty message when it went ahead.
-struct Outcome {
+struct CommandEnd {
   std::string message;
   ProviderErrorCode code = ProviderErrorCode::provider_unavailable;
   bool refused_by_planning = false;
 };
 
 template <typename Result>
-Outcome outcome_of(const Result& result, bool planning) {
+CommandEnd end_of(const Result& result, bool planning) {
   if (result) return {};
   return {result.error().message, *result.error().code, planning};
 }
 
-// One way the file can be what no command may read. The refusal's start is
-// built from the canonical path of the file; a link is refused as a link.
-struct Entry {
+// One way the file can be what no command may read: what the refusal says
+// the entry is and what to do about it; a link is refused as a link.
+struct UnreadableEntry {
   std::string name;
   std::function<void(const std::string& file)> make;
   std::function<void(const std::string& file)> mend;
-  std::function<std::string(const std::string& file, const std::string& relative)> refusal;
+  std::string what;  // follows the file's canonical path
+  std::string way;
   ProviderErrorCode code;
   bool binds_permissions;
   // Whether planning a remove refuses it already: planning reads every file
@@ -72,101 +66,76 @@ struct Entry {
   bool refused_when_remove_is_planned;
 };
 
-std::string plain_refusal(const std::string& what, const std::string& way) {
-  return what + "; no effect was made: " + way + ", ";
-}
-
-void make_file_at(const std::string& file) {
-  if (!fs::exists(fs::symlink_status(file))) testing::write_file(file, "{}");
-}
-
-std::vector<Entry> entries() {
+std::vector<UnreadableEntry> unreadable_entries() {
   const auto set_aside = [](const std::string& file) { fs::remove_all(file); };
-  const auto link_refusal = [](const std::string&, const std::string& relative) {
+  const auto replace_by = [](std::function<void(const std::string&)> make) {
+    return [make](const std::string& file) {
+      fs::remove_all(file);
+      make(file);
+    };
+  };
+  constexpr auto kLink = ProviderErrorCode::unsupported_native_surface;
+  constexpr auto kUnreadable = ProviderErrorCode::provider_unavailable;
+  return {
+      {"a directory", replace_by([](const std::string& file) { testing::write_file(file + "/inside", "mine\n"); }),
+       set_aside, " is a directory", "move it aside", kUnreadable, false, false},
+      {"a FIFO", replace_by([](const std::string& file) { testing::make_fifo(file); }), set_aside, " is a FIFO",
+       "move it aside", kUnreadable, false, true},
+      {"a file without read permission",
+       [](const std::string& file) {
+         if (!fs::exists(fs::symlink_status(file))) testing::write_file(file, "{}");
+         ::chmod(file.c_str(), 0200);
+       },
+       [](const std::string& file) { ::chmod(file.c_str(), 0644); }, " cannot be read: permission denied",
+       "make it readable or move it aside", kUnreadable, true, true},
+      {"a dangling link",
+       replace_by([](const std::string& file) { testing::make_link("/nonexistent/settings", file); }), set_aside, "",
+       "", kLink, false, true},
+      {"a link to a file",
+       replace_by([](const std::string& file) {
+         testing::write_file(file + ".real", "{}");
+         testing::make_link(file + ".real", file);
+       }),
+       set_aside, "", "", kLink, false, true},
+  };
+}
+
+// The start of the refusal of entry at file (shown canonical).
+std::string refusal_start(const UnreadableEntry& entry, const std::string& file, const std::string& relative) {
+  if (entry.code == ProviderErrorCode::unsupported_native_surface) {
     return "a backup captures content, and these owned paths are links rather than content: " + relative +
            ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces "
            "this provider owns.";
-  };
-  return {
-      {"a directory",
-       [](const std::string& file) {
-         fs::remove_all(file);
-         testing::make_dir(file);
-         testing::write_file(file + "/inside", "mine\n");
-       },
-       set_aside,
-       [](const std::string& file, const std::string&) {
-         return plain_refusal(file + " is a directory", "move it aside");
-       },
-       ProviderErrorCode::provider_unavailable, false, false},
-      {"a FIFO",
-       [](const std::string& file) {
-         fs::remove_all(file);
-         testing::make_fifo(file);
-       },
-       set_aside,
-       [](const std::string& file, const std::string&) { return plain_refusal(file + " is a FIFO", "move it aside"); },
-       ProviderErrorCode::provider_unavailable, false, true},
-      {"a file without read permission",
-       [](const std::string& file) {
-         make_file_at(file);
-         ::chmod(file.c_str(), 0200);
-       },
-       [](const std::string& file) { ::chmod(file.c_str(), 0644); },
-       [](const std::string& file, const std::string&) {
-         return plain_refusal(file + " cannot be read: permission denied", "make it readable or move it aside");
-       },
-       ProviderErrorCode::provider_unavailable, true, true},
-      {"a dangling link",
-       [](const std::string& file) {
-         fs::remove_all(file);
-         testing::make_link("/nonexistent/settings", file);
-       },
-       set_aside, link_refusal, ProviderErrorCode::unsupported_native_surface, false, true},
-      {"a link to a file",
-       [](const std::string& file) {
-         fs::remove_all(file);
-         testing::write_file(file + ".real", "{}");
-         testing::make_link(file + ".real", file);
-       },
-       set_aside, link_refusal, ProviderErrorCode::unsupported_native_surface, false, true},
-  };
+  }
+  return file + entry.what + "; no effect was made: " + entry.way + ", ";
 }
 
-// Runs a maintenance command in this process, its report lines discarded.
-Outcome run_maintenance(maintenance::MaintenanceCommand command) {
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, 1);
-  auto done = maintenance::execute_maintenance_command(std::move(command));
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(null);
-  return outcome_of(done, false);
+// Runs a maintenance command in this process.
+CommandEnd run_maintenance_here(maintenance::MaintenanceCommand command) {
+  return end_of(run_quietly_in_process(std::move(command)), false);
 }
 
 // Plans and applies an operation in this process, as the protocol's two
-// commands do; the plan goes to plan_file.
-Outcome plan_and_apply(const std::string& target, OperationKind operation, const std::string& plan_file) {
+// withdrawing_commands do; the plan goes to plan_file.
+CommandEnd plan_and_apply_here(const std::string& target, OperationKind operation, const std::string& plan_file) {
   PlanOperationRequest plan{.target = target,
                             .operation = operation,
                             .provider_release_digest = apply_testing::kRelease,
                             .operation_id = apply_testing::kOperationId,
                             .expires_at = "2099-01-01T00:00:00.000Z"};
   auto planned = wire::execute_protocol_command(ProtocolRequest{std::move(plan)});
-  if (!planned) return outcome_of(planned, true);
+  if (!planned) return end_of(planned, true);
   std::ofstream(plan_file, std::ios::binary) << json::to_compact_json(*planned->get("plan"));
   ApplyOperationRequest apply{.target = target,
                               .plan_path = plan_file,
                               .plan_digest = text_member(*planned, "plan_digest"),
                               .provider_release_digest = apply_testing::kRelease};
-  return outcome_of(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}), false);
+  return end_of(wire::execute_protocol_command(ProtocolRequest{std::move(apply)}), false);
 }
 
 // Runs command as the user who owns the target: in a child that gives up
 // root first when root runs the test, so that file modes bind.
-Outcome run_as_owner(bool drop_root, const std::function<Outcome()>& command) {
+CommandEnd run_as_owner(bool drop_root, const std::function<CommandEnd()>& command) {
   if (!drop_root || ::geteuid() != 0) return command();
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return {"pipe failed", ProviderErrorCode::provider_unavailable, false};
@@ -175,7 +144,7 @@ Outcome run_as_owner(bool drop_root, const std::function<Outcome()>& command) {
   if (child == 0) {
     ::close(channel[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    const Outcome done = command();
+    const CommandEnd done = command();
     const std::string record = std::to_string(static_cast<int>(done.code)) + (done.refused_by_planning ? "p" : "a") +
                                done.message;
     const bool sent = ::write(channel[1], record.data(), record.size()) == static_cast<ssize_t>(record.size());
@@ -202,14 +171,14 @@ Outcome run_as_owner(bool drop_root, const std::function<Outcome()>& command) {
 // A withdrawing command and the state it runs over: remove over the
 // installed setup, restore after the setup was removed (so the newest slot
 // puts both files back where nothing is recorded).
-struct Command {
+struct WithdrawingCommand {
   std::string name;
   OperationKind operation;
   bool protocol;
   std::string typed;  // what follows the program on the printed line
 };
 
-std::vector<Command> commands() {
+std::vector<WithdrawingCommand> withdrawing_commands() {
   return {
       {"remove", OperationKind::remove, false, "remove"},
       {"restore", OperationKind::restore, false, "restore --backup slot-000000000002"},
@@ -218,16 +187,16 @@ std::vector<Command> commands() {
   };
 }
 
-Outcome run_command(const Command& command, const std::string& target, const std::string& plan_file) {
-  if (command.protocol) return plan_and_apply(target, command.operation, plan_file);
-  if (command.operation == OperationKind::remove) return run_maintenance(maintenance::RemoveCommand{target});
+CommandEnd run_withdrawing(const WithdrawingCommand& command, const std::string& target, const std::string& plan_file) {
+  if (command.protocol) return plan_and_apply_here(target, command.operation, plan_file);
+  if (command.operation == OperationKind::remove) return run_maintenance_here(maintenance::RemoveCommand{target});
   // The slot the remove took: the setup as installed.
-  return run_maintenance(maintenance::RestoreCommand{target, "slot-000000000002"});
+  return run_maintenance_here(maintenance::RestoreCommand{target, "slot-000000000002"});
 }
 
 // Runs the printed command through /bin/sh with the program's path in
 // place of its name; what it wrote when it failed.
-Outcome run_printed(const std::string& line) {
+CommandEnd run_printed_line(const std::string& line) {
   const std::string name = kProviderId + " ";
   if (!line.starts_with(name)) return {"no command printed: " + line};
   const auto run =
@@ -251,16 +220,16 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
   const std::string plan_file = work + "/plan.json";
   ::setenv(kCatalogVariable, catalog.c_str(), 1);
 
-  for (const Command& command : commands()) {
-    for (const Entry& entry : entries()) {
+  for (const WithdrawingCommand& command : withdrawing_commands()) {
+    for (const UnreadableEntry& entry : unreadable_entries()) {
       for (const std::string relative : {"settings.json", "VEXLOR.md"}) {
         SCOPED_TRACE(command.name + ", " + relative + " " + entry.name);
         fs::remove_all(target);
         fs::remove(plan_file);
         testing::make_dir(target);
-        ASSERT_EQ(run_maintenance(maintenance::InstallCommand{target, "alpha"}).message, "");
+        ASSERT_EQ(run_maintenance_here(maintenance::InstallCommand{target, "alpha"}).message, "");
         if (command.operation == OperationKind::restore) {
-          ASSERT_EQ(run_maintenance(maintenance::RemoveCommand{target}).message, "");
+          ASSERT_EQ(run_maintenance_here(maintenance::RemoveCommand{target}).message, "");
         }
         const std::string file = target + "/" + relative;
         entry.make(file);
@@ -274,14 +243,14 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
         const auto pool_before = tree_of(backups);
         const auto slots = list_names(backups);
 
-        const Outcome refused =
-            run_as_owner(entry.binds_permissions, [&] { return run_command(command, target, plan_file); });
+        const CommandEnd refused =
+            run_as_owner(entry.binds_permissions, [&] { return run_withdrawing(command, target, plan_file); });
 
         // Restore after remove has nothing recorded for planning to read.
         const bool by_planning = command.protocol && command.operation == OperationKind::remove &&
                                  entry.refused_when_remove_is_planned;
-        const std::string shown = canonical(target) + "/" + relative;
-        std::string want = entry.refusal(shown, relative);
+        const std::string shown = canonical_path(target) + "/" + relative;
+        std::string want = refusal_start(entry, shown, relative);
         if (entry.code == ProviderErrorCode::provider_unavailable) {
           if (!command.protocol) {
             want += "then run the same command again: " + kProviderId + " " + command.typed + " --target '" + work +
@@ -303,14 +272,14 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
         // Put right, the same command goes ahead and captures one slot more.
         entry.mend(file);
         if (command.protocol) {
-          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_command(command, target, plan_file); })
+          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_withdrawing(command, target, plan_file); })
                         .message,
                     "");
         } else if (entry.code == ProviderErrorCode::provider_unavailable) {
           const std::string line = refused.message.substr(refused.message.rfind(": ") + 2);
-          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_printed(line); }).message, "");
+          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_printed_line(line); }).message, "");
         } else {
-          EXPECT_EQ(run_command(command, target, plan_file).message, "");
+          EXPECT_EQ(run_withdrawing(command, target, plan_file).message, "");
         }
         EXPECT_EQ(list_names(backups).size(), slots.size() + 1);
       }

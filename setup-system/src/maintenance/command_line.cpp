@@ -27,8 +27,8 @@ std::optional<std::string> typed_command_line(const MaintenanceCommand& command)
         } else if constexpr (std::is_same_v<Form, ReinstallCommand>) {
           return typed_target_command("reinstall", form.target);
         } else if constexpr (std::is_same_v<Form, RestoreCommand>) {
-          return typed_target_command(form.backup ? "restore --backup " + text::shell_word(*form.backup) : "restore",
-                                form.target);
+          const std::string words = form.backup ? "restore --backup " + text::shell_word(*form.backup) : "restore";
+          return typed_target_command(words, form.target);
         } else if constexpr (std::is_same_v<Form, AdoptCommand>) {
           return typed_target_command("adopt", form.target);
         } else if constexpr (std::is_same_v<Form, RemoveCommand>) {
