@@ -56,6 +56,8 @@ Status remove_transaction(ForwardJournal& journal, const OperationRow& row) {
   auto identity = read_journal_dir_identity(opened->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (!row.stage || *row.stage != *identity) return detail::check_failure("the transaction directory is not the stage");
+  // A run stopped while it wrote journal.json leaves the start of it there.
+  if (auto cleared = clear_guard_remains(opened->get(), row); !cleared) return cleared;
   if (auto empty = require_empty_directory(opened->get()); !empty) return empty;
   opened->reset();
   if (auto removed = os::unlink_at(journal.companion(), name, true); !removed) return detail::io_failure(removed.error());

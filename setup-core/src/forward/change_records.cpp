@@ -20,22 +20,6 @@ std::string last_piece(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A staging file found at the name must be the beginning of an interrupted
-// write of these very bytes; it is removed so that the write starts afresh
-// with a file of our own (its mode may already be read-only for us).
-Status clear_staging_remains(int staging_directory, const std::string& staging_name, const FileContent& content) {
-  auto found = observe_file(staging_directory, staging_name);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
-  const std::string& remains = (*found)->bytes;
-  if (remains.size() > content.bytes.size() || content.bytes.compare(0, remains.size(), remains) != 0) {
-    return detail::check_failure("staging file holds other bytes than the change's content");
-  }
-  if (auto removed = os::unlink_at(staging_directory, staging_name); !removed) {
-    return detail::io_failure(removed.error());
-  }
-  return {};
-}
 
 // Observes the path again just before the rename or unlink: the file must be
 // the one compared with the before state, and the parents those just walked.
@@ -70,6 +54,24 @@ Status verify_after_state(int base, const ForwardChange& change, const ParentMap
 }
 
 }  // namespace
+
+// A staging file found at the name must be the beginning of an interrupted
+// write of these very bytes; it is removed so that the write starts afresh
+// with a file of our own (its mode may already be read-only for us), or so
+// that the staging directory it was cut short in can go.
+Status clear_staging_remains(int staging_directory, const std::string& staging_name, const FileContent& content) {
+  auto found = observe_file(staging_directory, staging_name);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  const std::string& remains = (*found)->bytes;
+  if (remains.size() > content.bytes.size() || content.bytes.compare(0, remains.size(), remains) != 0) {
+    return detail::check_failure("staging file holds other bytes than the change's content");
+  }
+  if (auto removed = os::unlink_at(staging_directory, staging_name); !removed) {
+    return detail::io_failure(removed.error());
+  }
+  return {};
+}
 
 Result<FileContent> new_file_content(std::string bytes, std::uint32_t mode) {
   if (bytes.size() > kMaxFileContentBytes) return detail::check_failure("content exceeds 32 MiB");

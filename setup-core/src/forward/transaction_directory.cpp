@@ -5,6 +5,7 @@
 #include "forward/journal_failure.hpp"
 #include "forward/journal_sql.hpp"
 #include "setup_core/forward/apply_close.hpp"
+#include "setup_core/forward/change_records.hpp"
 #include "setup_core/forward/journal_directory.hpp"
 #include "setup_core/forward/observation.hpp"
 #include "setup_core/forward/operation_phases.hpp"
@@ -99,6 +100,16 @@ Result<Journal> read_journal_record(std::string_view bytes) {
     return detail::check_failure("journal.json is not in the writer's form");
   }
   return std::move(*record);
+}
+
+Status clear_guard_remains(int transaction, const OperationRow& row) {
+  auto object = build_journal_json(forward_journal_record(row.admission));
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto bytes = json::canonical_json(json::Value(std::move(*object)));
+  if (!bytes) return detail::check_failure("cannot encode journal.json");
+  auto content = new_file_content(std::move(*bytes), 0600);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return clear_staging_remains(transaction, std::string(kJournalGuardName), *content);
 }
 
 Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair) {

@@ -43,6 +43,12 @@ struct ForwardChange {
 [[nodiscard]] Status stage_new_content(int staging_directory, const std::string& staging_name,
                                        const FileContent& content);
 
+// Removes a staging file at the name that holds a prefix of content's bytes
+// (the remains of an interrupted write of them); none there is success, and
+// anything else there is refused and left.
+[[nodiscard]] Status clear_staging_remains(int staging_directory, const std::string& staging_name,
+                                           const FileContent& content);
+
 // The per-path compare-and-swap of change beneath base, staging new bytes
 // under staging_name in staging_directory. REQUIRES: the caller holds the
 // target's lock. Nothing is rolled back: a failure leaves the before state

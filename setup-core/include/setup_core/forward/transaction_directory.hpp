@@ -36,6 +36,11 @@ inline constexpr std::uint64_t kMaxJournalBytes = 65536;
 // The part of load_journal_record after the bytes are read.
 [[nodiscard]] Result<Journal> read_journal_record(std::string_view bytes);
 
+// Removes from the transaction what a stop left of the write of the row's
+// journal.json under the guard name: a prefix of the record's bytes. What
+// else is there stays, for the caller to refuse.
+[[nodiscard]] Status clear_guard_remains(int transaction, const OperationRow& row);
+
 // Sets the stage of a prepared or applying operation that has none yet.
 [[nodiscard]] Status record_stage(ForwardJournal& journal, std::string_view operation_id, const IdentityPair& pair);
 
