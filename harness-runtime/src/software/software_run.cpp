@@ -221,6 +221,13 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
   if (!state) return refused(std::move(state.error()));
   if (state->phase == RequestState::Phase::finished) return *state->outcome;
   if (state->phase == RequestState::Phase::not_recorded) {
+    // The stage's store is settled now: what it holds of another operation
+    // is committed, and refused naming that operation.
+    if (allocation) {
+      if (auto idle = check_allocated_stage_idle(*allocation, run.intent.binding); !idle) {
+        return refused(std::move(idle.error()));
+      }
+    }
     if (auto admitted = admit_under_lock(run, *lock, allocation); !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
