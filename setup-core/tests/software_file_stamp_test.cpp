@@ -147,6 +147,20 @@ TEST_F(ExposureTree, FileStampOfEntries) {
 
   auto exact = file_stamp(root_.get(), "vexlor", 7);
   EXPECT_TRUE(exact && *exact) << "a size equal to the cap passes";
+
+  // A directory is stamped unread, whatever the cap, and its stamp stays the
+  // same while entries come and go inside it.
+  struct stat dir{};
+  ASSERT_EQ(::lstat((tmp_ / "p/dir").c_str(), &dir), 0);
+  const PrefixStamp dir_stamp{dir.st_dev, dir.st_ino, 0, static_cast<std::uint32_t>(dir.st_mode & 07777), false,
+                              std::string(kDirectoryStampContent)};
+  auto directory = file_stamp(root_.get(), "dir", 1);
+  ASSERT_TRUE(directory && *directory) << (directory ? "" : directory.error().message);
+  EXPECT_EQ(**directory, dir_stamp);
+  write_file(tmp_ / "p/dir/notes.txt", "mine\n", 0644);
+  auto again = file_stamp(root_.get(), "dir", 1);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, dir_stamp);
 }
 
 TEST_F(ExposureTree, FileStampRefusals) {
@@ -157,7 +171,6 @@ TEST_F(ExposureTree, FileStampRefusals) {
   };
   const std::vector<Case> cases = {
       {"fifo", 100},        // never waits for a writer
-      {"dir", 1 << 20},     // only files and links are stamped
       {"vexlor", 6},        // one byte above the cap, refused before reading
       {"filelink", 3},      // a link's length is its target's, under the same cap
       {"notutf8", 100},

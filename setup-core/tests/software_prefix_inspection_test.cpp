@@ -172,7 +172,7 @@ TEST(RecordedTreeCheck, MalformedRecordAndUnreadableTreeKeepTheirOwnErrors) {
   auto unreadable = check_recorded_tree(open_tree(tree).get(), recorded->entries);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, RuntimeErrorKind::state_unavailable);
-  EXPECT_EQ(unreadable.error().message, std::string(kPrefixObservationMessage) + "; at pipe: a FIFO, which is never read");
+  EXPECT_EQ(unreadable.error().message, std::string(kPrefixObservationMessage) + "; at pipe: a FIFO, which is never read; move it out of the prefix and run the command again");
 }
 
 TEST(CommandVersionKey, BothNamesMustBeSingleComponents) {

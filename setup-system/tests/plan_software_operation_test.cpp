@@ -189,7 +189,17 @@ TEST(PlanSoftwareOperation, RefusesWhatItCannotBindAndWritesNothing) {
        {}, "provider_unavailable",
        [](const std::string&) {
          return "software prefix is changing, inaccessible or exceeds its observation limits; at 2.1.100/pipe: a "
-                "FIFO, which is never read";
+                "FIFO, which is never read; move it out of the prefix and run the command again";
+       }},
+      {"a FIFO in place of the command in bin", "software_install",
+       [](const std::string& p) {
+         make_dir(p + "/bin");
+         make_fifo(p + "/bin/vexlor");
+       },
+       {}, "provider_unavailable",
+       [](const std::string&) {
+         return "software prefix is changing, inaccessible or exceeds its observation limits; at bin/vexlor: a "
+                "FIFO, which is never read; move it out of the prefix and run the command again";
        }},
       {"an update with nothing installed", "software_update", [](const std::string& p) { make_dir(p + "/bin"); }, {},
        "provider_unavailable",

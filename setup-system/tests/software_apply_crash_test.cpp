@@ -392,6 +392,164 @@ TEST(SoftwareApplyCrashConsistency, ARefusalAfterACrashNamesThePendingOperationA
   }
 }
 
+// The operation ids a stage's store holds active once a write cut short is
+// rolled back, as the sqlite3 tool reads a copy of it ("" without a stage or
+// a store): what the stage has committed, found without the program.
+std::string committed_in_stage(const SoftwareScratch& scratch) {
+  for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+    if (!entry.path().filename().string().starts_with(".kelvo-prefix-")) continue;
+    const fs::path store = entry.path() / ".kelvo-software";
+    if (!fs::exists(store / "records.sqlite3")) return "";
+    const std::string copy = scratch.scratch("stage-copy");
+    fs::remove_all(copy);
+    testing::make_dir(copy);
+    for (const char* name : {"records.sqlite3", "records.sqlite3-journal"}) {
+      if (fs::exists(store / name)) fs::copy_file(store / name, copy + "/" + name);
+    }
+    std::string output;
+    FILE* pipe = ::popen(("sqlite3 '" + copy + "/records.sqlite3' \"SELECT id FROM operations WHERE active=1;\" 2>&1")
+                             .c_str(),
+                         "r");
+    if (pipe == nullptr) return "<no sqlite3>";
+    char buffer[512];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    // A store created but never given its tables holds no operation.
+    return output.starts_with("Error: in prepare, no such table") ? "" : output;
+  }
+  return "";
+}
+
+// What the stage beside the prefix holds, its store's files named: "" when
+// there is no stage.
+std::string stage_contents(const SoftwareScratch& scratch) {
+  for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
+    if (!entry.path().filename().string().starts_with(".kelvo-prefix-")) continue;
+    std::set<std::string> names;
+    for (const auto& inside : fs::recursive_directory_iterator(entry.path())) {
+      names.insert(inside.path().lexically_relative(entry.path()).string());
+    }
+    std::string listed = "stage:";
+    for (const std::string& name : names) listed += " " + name;
+    return listed;
+  }
+  return "";
+}
+
+// An install into an absent prefix ended in its start: at the creation of
+// its stage beside the prefix and at each call after it that makes, removes,
+// renames or syncs a name, until the stage has taken the prefix's name; at
+// every call of the start in between with VSS_CRASH_STRIDE=1, a stride of
+// them in CI. Each time:
+// - the same apply finishes with the clean run's reply and tree;
+// - a new install plan, while the stage holds no committed admission,
+//   finishes with its own clean reply and tree; once the stage holds the
+//   admission, it is refused naming that operation and the apply that
+//   finishes it, which then does;
+// - for each kind of stage the crash left without a committed admission, the
+//   prefix made by hand (`mkdir`) takes a new plan, and once it is removed
+//   again the next install into the absent prefix finishes as well.
+// Nothing is left beside the prefix at the end.
+TEST(SoftwareApplyCrashConsistency, AnInstallIntoAnAbsentPrefixEndedAtItsStartFinishesOnTheNextApply) {
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch scratch;
+  const Request request{scratch.plan("software_install", "crash_1"), {artifact_of(kCurrent)}};
+  const Request other{scratch.plan("software_install", "other_1"), {artifact_of(kCurrent)}};
+  testing::make_dir(scratch.prefix());
+  const Request into_made{scratch.plan("software_install", "made_1"), {artifact_of(kCurrent)}};
+  remove_prefix(scratch);
+
+  const auto clean_run = [&](const Request& r) {
+    remove_prefix(scratch);
+    EXPECT_EQ(apply_software_in_child(descriptor.get(), scratch, r, std::nullopt), kCompleted);
+    return std::pair{reply_text(apply_software_here(descriptor.get(), scratch, r)), prefix_tree(scratch.prefix(), false)};
+  };
+  const auto [clean_reply, clean_tree] = clean_run(request);
+  const auto [other_reply, other_tree] = clean_run(other);
+  ASSERT_NE(clean_reply.find("\"state\":\"verified\""), std::string::npos) << clean_reply;
+  const std::string pending =
+      "a software operation is pending; a new plan cannot recover or replace its recorded operation; the pending "
+      "operation is software_install of vexlor 2.1.296 (operation_id crash_1): applying its plan again finishes it";
+  constexpr auto kStageCreation = std::pair{os::Call::mkdir, std::uint64_t{1}};
+  const auto crash_at = [&](const std::vector<std::pair<os::Call, std::uint64_t>>& chain) {
+    remove_prefix(scratch);
+    return apply_software_in_child(descriptor.get(), scratch, request, exit_after(chain));
+  };
+  const auto expect_finished = [&](const Request& r, const std::string& reply,
+                                   const std::map<std::string, std::string>& tree) {
+    EXPECT_EQ(reply_text(apply_software_here(descriptor.get(), scratch, r)), reply);
+    EXPECT_EQ(prefix_tree(scratch.prefix(), false), tree);
+    EXPECT_EQ(scratch.sql("PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(stage_contents(scratch), "");
+  };
+
+  std::uint64_t uncommitted = 0, committed = 0;
+  std::set<std::string> made_over;  // the kinds of stage the prefix was made beside
+  // One crash point; false once the crash left the prefix published.
+  const auto crash_and_finish = [&](const std::vector<std::pair<os::Call, std::uint64_t>>& chain) {
+    EXPECT_EQ(crash_at(chain), kFaultExit);
+    const bool published = fs::exists(scratch.prefix());
+    expect_finished(request, clean_reply, clean_tree);
+
+    EXPECT_EQ(crash_at(chain), kFaultExit);
+    const std::string admitted = committed_in_stage(scratch);
+    const std::string stage = stage_contents(scratch);
+    EXPECT_TRUE(admitted.empty() || admitted == "crash_1\n") << admitted;
+    if (admitted.empty() && !published) {
+      ++uncommitted;
+      expect_finished(other, other_reply, other_tree);
+      if (made_over.insert(stage).second) {
+        SCOPED_TRACE("the prefix made by hand beside " + stage);
+        EXPECT_EQ(crash_at(chain), kFaultExit);
+        testing::make_dir(scratch.prefix());
+        const auto made = apply_software_here(descriptor.get(), scratch, into_made);
+        EXPECT_NE(reply_text(made).find("\"state\":\"verified\""), std::string::npos) << reply_text(made);
+        fs::remove_all(scratch.prefix());
+        expect_finished(other, other_reply, other_tree);
+      }
+    } else {
+      // Once published, the prefix is no longer the absent one the new plan
+      // was made for, and that may be its refusal instead.
+      const auto refused = apply_software_here(descriptor.get(), scratch, other);
+      if (published) {
+        EXPECT_FALSE(refused) << reply_text(refused);
+      } else {
+        ++committed;
+        EXPECT_EQ(reply_text(refused), "refused: " + pending);
+      }
+      expect_finished(request, clean_reply, clean_tree);
+    }
+    return !published;
+  };
+
+  {
+    SCOPED_TRACE("crash at the stage's creation");
+    crash_and_finish({kStageCreation});
+    EXPECT_EQ(crash_at({kStageCreation, {os::Call::any, 1}}), kFaultExit);
+    EXPECT_NE(stage_contents(scratch), "") << "the first directory the apply makes is the stage";
+  }
+  for (const os::Call call : {os::Call::mkdir, os::Call::unlink, os::Call::rename, os::Call::fsync}) {
+    for (std::uint64_t k = 1; !::testing::Test::HasFailure(); ++k) {
+      SCOPED_TRACE("crash at call " + std::to_string(k) + " of kind " + std::to_string(static_cast<int>(call)) +
+                   " after the stage's creation");
+      if (!crash_and_finish({kStageCreation, {call, k}})) break;
+    }
+  }
+  // Every call, sampled in CI (the window is over a thousand calls, most of
+  // them reads of the plan, the artifact and the target).
+  constexpr std::uint64_t kAnySample = 150;
+  const std::uint64_t stride = testing::crash_stride(kAnySample);
+  for (std::uint64_t k = testing::crash_first(); !::testing::Test::HasFailure(); k += stride) {
+    SCOPED_TRACE("crash at OS call " + std::to_string(k) + " after the stage's creation");
+    if (!crash_and_finish({kStageCreation, {os::Call::any, k}})) break;
+  }
+  // The window was crossed: the stage stood, first without and then with
+  // the admission committed, and was left in more than one way.
+  EXPECT_GT(uncommitted, 0u);
+  EXPECT_GT(committed, 0u);
+  EXPECT_GT(made_over.size(), 2u);
+}
+
 // An install over an edited tree meeting a full disk at each directory it
 // creates in turn: every refusal says so, and the creation of the kept-aside
 // folder and of the bin folder in it names the folder.
@@ -425,6 +583,14 @@ TEST(SoftwareApplyCrashConsistency, AFullDiskAtEachDirectoryCreationIsNamedWithT
     ASSERT_FALSE(reply) << "the failure went unnoticed";
     const std::string& message = reply.error().message;
     EXPECT_NE(message.find("No space left on device (os error 28)"), std::string::npos) << message;
+    // Where the operation stays pending, the way out names the cause to be gone.
+    if (const std::size_t pending = message.find("; recorded objects were preserved; the software operation crash_1 stays "
+                                                 "pending");
+        pending != std::string::npos) {
+      EXPECT_TRUE(message.ends_with("applying this same plan again once the cause (" + message.substr(0, pending) +
+                                    ") is gone finishes it"))
+          << message;
+    }
     if (std::smatch at; std::regex_search(message, at, kFailedAt)) named.insert(without_kept_token(at[1].str()));
   }
   EXPECT_EQ(named, (std::set<std::string>{".kept-vexlor-<token>", ".kept-vexlor-<token>/bin"}));

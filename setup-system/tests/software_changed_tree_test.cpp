@@ -104,6 +104,16 @@ std::vector<HandChange> hand_changes() {
                                         {"bin/.vexlor.version", read_file(s.at("bin/.vexlor.version"))}};
        },
        false, true},
+      {"bin/vexlor replaced by a folder of one's own", exposed, "software_update",
+       [](const SoftwareScratch& s) {
+         fs::remove(s.at("bin/vexlor"));
+         testing::make_dir(s.at("bin/vexlor"));
+         testing::write_file(s.at("bin/vexlor/notes.txt"), "mine\n", 0644);
+       },
+       [](const SoftwareScratch&) {
+         return std::vector<KeptObject>{{"bin/vexlor/notes.txt", "mine\n", std::nullopt, 0644}};
+       },
+       false, true},
       {"bin/vexlor pointed at the other version's tree", exposed, "software_install",
        [=](const SoftwareScratch& s) {
          fs::remove(s.at("bin/vexlor"));

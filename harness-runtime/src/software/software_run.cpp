@@ -1,6 +1,8 @@
 #include "harness_runtime/software/software_run.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "harness_runtime/software/pinned_version.hpp"
@@ -192,15 +194,29 @@ ProviderResult<Outcome> execute(Run& run, const PrefixWriterLock& lock) {
   return *outcome;
 }
 
+// The cause a refusal names, in its own words: a failed system call with the
+// system's words, else the refusal's first clause. None for the bare
+// inconsistency of the records, which names no cause.
+std::optional<std::string> named_cause(std::string_view message) {
+  if (message == store::kSoftwareStoreMessage) return std::nullopt;
+  constexpr std::string_view kPreserved = "; recorded objects were preserved";
+  const std::string_view lead = store::kSoftwareSystemCallMessage.substr(0, store::kSoftwareSystemCallMessage.find(':'));
+  if (message.starts_with(lead) && message.ends_with(kPreserved)) {
+    return std::string(message.substr(0, message.size() - kPreserved.size()));
+  }
+  return std::string(message.substr(0, message.find("; ")));
+}
+
 // A refusal once the request was admitted. A request none of whose effects
 // began is withdrawn: it blocks nothing, and the same apply meets the same
 // refusal again. One whose effects began stays pending, and the refusal
-// says what finishes it.
+// says what finishes it, naming the cause that must go first when it has one.
 std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriterLock& lock, ProviderError error) {
   auto withdrawn = withdraw_unstarted_operation(lock, run.intent);
   if (withdrawn && *withdrawn != Withdrawal::left_pending) return std::unexpected(std::move(error));
-  error.message += "; the software operation " + run.intent.binding.id +
-                   " stays pending: applying this same plan again once the cause is gone finishes it";
+  const std::optional<std::string> cause = named_cause(error.message);
+  error.message += "; the software operation " + run.intent.binding.id + " stays pending: applying this same plan again ";
+  error.message += cause ? "once the cause (" + *cause + ") is gone finishes it" : std::string("retries it");
   return std::unexpected(std::move(error));
 }
 
@@ -221,6 +237,13 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
   if (!state) return refused(std::move(state.error()));
   if (state->phase == RequestState::Phase::finished) return *state->outcome;
   if (state->phase == RequestState::Phase::not_recorded) {
+    // The stage's store is settled now: what it holds of another operation
+    // is committed, and refused naming that operation.
+    if (allocation) {
+      if (auto idle = check_allocated_stage_idle(*allocation, run.intent.binding); !idle) {
+        return refused(std::move(idle.error()));
+      }
+    }
     if (auto admitted = admit_under_lock(run, *lock, allocation); !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }

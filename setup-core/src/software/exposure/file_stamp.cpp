@@ -148,10 +148,13 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
     if (first.error() == ENOENT) return std::optional<PrefixStamp>();
     return std::unexpected(software_store_error_from_os(first.error()));
   }
-  if (static_cast<std::uint64_t>(first->st_size) > cap) return store_error();
+  const bool is_directory = S_ISDIR(first->st_mode);
+  if (!is_directory && static_cast<std::uint64_t>(first->st_size) > cap) return store_error();
   const bool link = S_ISLNK(first->st_mode);
   std::string content;
-  if (link) {
+  if (is_directory) {
+    content = std::string(kDirectoryStampContent);
+  } else if (link) {
     auto target = os::read_link_at(directory, name);
     if (!target) return std::unexpected(software_store_error_from_os(target.error()));
     if (!text::is_valid_utf8(*target)) return store_error();
@@ -169,7 +172,7 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
   }
   return PrefixStamp{static_cast<std::uint64_t>(first->st_dev),
                      static_cast<std::uint64_t>(first->st_ino),
-                     static_cast<std::uint64_t>(first->st_size),
+                     is_directory ? 0 : static_cast<std::uint64_t>(first->st_size),
                      static_cast<std::uint32_t>(first->st_mode & 07777),
                      link,
                      std::move(content)};

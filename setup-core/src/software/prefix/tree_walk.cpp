@@ -20,6 +20,8 @@ namespace vss::software {
 namespace {
 
 // Every refusal of the walk says where it stopped and why.
+constexpr char kMoveOutOfPrefix[] = "; move it out of the prefix and run the command again";
+
 std::unexpected<RuntimeError> refuse(std::string_view path, std::string_view why) {
   return std::unexpected(prefix_observation_error_at(path, why));
 }
@@ -185,10 +187,11 @@ Status walk_name(WalkContext& context, int directory, const std::string& name, c
       return hash_walked_file(context, directory, name, path);
     }
     case S_IFLNK: return walk_link(context, directory, name, path, *metadata);
-    // Devices, FIFOs, sockets: never opened.
-    case S_IFIFO: return refuse(path, "a FIFO, which is never read");
-    case S_IFSOCK: return refuse(path, "a socket, which is never read");
-    default: return refuse(path, "a device, which is never read");
+    // Devices, FIFOs, sockets: never opened. None is ever the program's, so
+    // the way out is the owner's to take.
+    case S_IFIFO: return refuse(path, std::string("a FIFO, which is never read") + kMoveOutOfPrefix);
+    case S_IFSOCK: return refuse(path, std::string("a socket, which is never read") + kMoveOutOfPrefix);
+    default: return refuse(path, std::string("a device, which is never read") + kMoveOutOfPrefix);
   }
 }
 

@@ -22,6 +22,36 @@
 namespace vss::software {
 namespace {
 
+// Whether the last write to the stage's store was cut short: its journal is
+// still there (the store keeps its journal only while a transaction is open).
+// Before the stage is published its store sees two writes, its creation and
+// the admission of one operation, so what such a journal stands for is no
+// committed admission; the writer that takes the stage's lock rolls it back.
+Result<bool> stage_write_cut_short(int stage) {
+  auto metadata = open_child_directory(stage, std::string(store::kSoftwareStoreDirectory));
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (!*metadata) return false;
+  auto journal = store::stat_held_entry((*metadata)->get(), std::string(store::kRecordsJournal));
+  if (!journal) return std::unexpected(wrap_store_fault(std::move(journal.error())));
+  return journal->has_value();
+}
+
+// Whether the stage's store holds work of an operation but `expected`: a
+// record, or an active operation that is not `expected`. No store, or a
+// store without an active operation, holds none.
+Result<bool> stage_holds_other_work(int stage, const std::optional<OperationRef>& expected) {
+  auto opened = open_software_store(stage, StoreMode::read);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  SoftwareStore& store = **opened;
+  auto records = any_non_receipt_record(store);
+  if (!records) return std::unexpected(wrap_store_fault(std::move(records.error())));
+  if (*records) return true;
+  auto active = read_active_operation(store);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return false;
+  return !expected || !same_operation_ref(**active, *expected);
+}
 
 }  // namespace
 
@@ -75,7 +105,10 @@ Status check_allocated_stage_idle(const PrefixAllocation& allocation, const std:
   auto stage = open_allocated_stage(allocation);
   if (!stage) return std::unexpected(std::move(stage.error()));
   if (!*stage) return {};
-  auto pending = has_pending_work((*stage)->get(), expected);
+  auto cut_short = stage_write_cut_short((*stage)->get());
+  if (!cut_short) return std::unexpected(std::move(cut_short.error()));
+  if (*cut_short) return {};
+  auto pending = stage_holds_other_work((*stage)->get(), expected);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*pending) return {};
   // Naming what is pending is a courtesy: a store that cannot say still

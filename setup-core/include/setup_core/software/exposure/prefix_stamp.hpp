@@ -19,13 +19,17 @@ namespace vss::software {
 
 using store::Identity;
 
+// The content of a directory's stamp. No digest is ever this text, so a
+// directory's stamp matches only a stamp of the same directory.
+inline constexpr std::string_view kDirectoryStampContent = "directory";
+
 struct PrefixStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t length = 0;   // a file's size; a link's target length
+  std::uint64_t length = 0;   // a file's size; a link's target length; 0 for a directory
   std::uint32_t mode = 0;     // st_mode & 07777 as observed (readers take any u32)
   bool link = false;
-  std::string content;        // a link's target text, or a file's content digest
+  std::string content;        // a link's target text, a file's content digest, or "directory"
   friend bool operator==(const PrefixStamp&, const PrefixStamp&) = default;
 };
 

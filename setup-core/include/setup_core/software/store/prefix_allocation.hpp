@@ -47,15 +47,18 @@ struct PrefixAllocation {
 // allocation and has not finished; anything else is the software store error.
 [[nodiscard]] Result<bool> find_operation_in_stage(const PrefixAllocation& allocation, const Intent& intent);
 
-// The stage (when one exists) holds no operation but `expected` and no
-// record: else the pending refusal naming the operation whose apply, run
-// again, publishes the prefix.
+// The stage (when one exists) holds no committed admission of an operation
+// but `expected` and no record: else the pending refusal naming the
+// operation whose apply, run again, publishes the prefix. A stage that is
+// empty, holds a store without an active operation, or one whose last write
+// was cut short (its journal remains) is the unfinished start of an install:
+// it passes, and the apply that takes the stage's lock takes it up.
 [[nodiscard]] Status check_allocated_stage_idle(const PrefixAllocation& allocation,
                                               const std::optional<OperationRef>& expected);
 
 // For a prefix that does not exist: the stage an allocation left beside it
-// (when one is there) holds no operation but `expected` and no record, else
-// the pending refusal as above. A path no allocation could be made for, or
+// (when one is there) holds no committed admission of an operation but
+// `expected` and no record, else the pending refusal as above. A path no allocation could be made for, or
 // whose parent cannot be opened, has no stage and passes.
 [[nodiscard]] Status check_stage_beside_absent_prefix(const std::string& prefix_path,
                                                     const std::optional<OperationRef>& expected);
