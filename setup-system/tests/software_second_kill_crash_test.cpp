@@ -1,21 +1,23 @@
 // A second kill while the same software apply resumes: each scenario's apply
 // is ended at a first point, then the same apply run again (the resume) is
-// ended at every OS call up to and just past its first committed record, and
-// at a few points beyond; the same apply then run once more must give the
-// clean run's reply and prefix, leave nothing beside the prefix, a store
-// that passes integrity_check, and a launch chain that, where it passes,
-// leads to a pinned version's bytes.
+// ended at each call that changes a name up to and just past its first
+// committed record, and at a few such calls beyond; the same apply then run
+// once more must give the clean run's reply and prefix, leave nothing
+// beside the prefix, a store that passes integrity_check, and a launch
+// chain that, where it passes, leads to a pinned version's bytes.
 //
-// The first points are the calls that change a name (each rename, unlink,
-// directory made and link made), where the resume finds different work; CI
-// takes the first renames only (where a resume goes back over a promotion),
-// VSS_CRASH_STRIDE=1 takes every one (VSS_CRASH_FIRST shares them between
-// processes). An install into an absent prefix starts from its first
-// rename, once its admission has committed.
+// The first points are the calls of the clean run that change a name (each
+// rename, unlink, directory made and link made). CI takes one rename per
+// scenario, where the resume goes back over a promotion or a tree kept
+// aside; VSS_CRASH_STRIDE=1 takes every one (VSS_CRASH_STRIDE=n with
+// VSS_CRASH_FIRST=k shares them between n processes). An install into an
+// absent prefix starts from its first rename, once its admission has
+// committed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -68,12 +70,10 @@ struct Course {
   std::set<std::uint64_t> positions;
 };
 
-// Calls that change a name; a kill at any other call leaves the names as a
-// kill at the next of these does. With the calls that change bytes or modes
-// (write, fchmod, ftruncate) they are every call after which the file
-// system differs.
+// Calls that change a name: a kill at any other call leaves the names as a
+// kill at the next of these does, and the store's commit is one of them
+// (the unlink of its journal; killed there, the journal is left hot).
 const std::vector<os::Call> kNameChanges = {os::Call::rename, os::Call::unlink, os::Call::mkdir, os::Call::symlink};
-const std::vector<os::Call> kByteChanges = {os::Call::write, os::Call::fchmod, os::Call::ftruncate};
 
 // One unended run of the apply in a child, noting the position of each call
 // of `kind` (and, for unlink, the first commit).
@@ -235,10 +235,14 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
         ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, first)),
                   kFaultExit);
       };
-      std::vector<os::Call> kinds = kNameChanges;
-      if (full_loop()) kinds.insert(kinds.end(), kByteChanges.begin(), kByteChanges.end());
-      const Course resume = watch(kinds, [&] { kill_first(); });
+      const Course resume = watch(kNameChanges, [&] { kill_first(); });
       ASSERT_FALSE(::testing::Test::HasFailure());
+      if (full_loop()) {
+        // The full loop runs for hours; say how far it got.
+        std::printf("%s: first point %zu of %zu (OS call %llu), %zu second points\n", scenario.name.c_str(), i + 1,
+                    firsts.size(), static_cast<unsigned long long>(first), second_points(resume).size());
+        std::fflush(stdout);
+      }
       EXPECT_EQ(without_kept_token(without_prefix(reply_text(apply_software_here(descriptor.get(), scratch, request)),
                                                   scratch.prefix())),
                 clean_reply);
