@@ -14,10 +14,7 @@
 // CI takes a fixed sample of the points (testing::crash_points);
 // scripts/crash-loop takes every one.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -26,12 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "harness_runtime/software/software_apply.hpp"
-#include "provider_v3/info/provider_descriptor.hpp"
 #include "run_program.hpp"
-#include "setup_core/os/fault.hpp"
-#include "software_fixture.hpp"
-#include "support/child_exit.hpp"
+#include "software_crash_support.hpp"
 #include "support/crash_sample.hpp"
 
 namespace vss {
@@ -39,154 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace software_testing;
-using testing_support::kCompleted;
-using testing_support::kFaultExit;
+using namespace software_crash_testing;
 
 constexpr std::uint64_t kSamplePoints = 10;
-
-// This build's description with the test pins' linux/x86_64 rows.
-class TestPinsDescriptor {
- public:
-  TestPinsDescriptor() : descriptor_(provider_descriptor()) {
-    auto pins = json::parse_json(testing::read_file(VSS_TEST_PINS_FILE));
-    EXPECT_TRUE(pins.has_value());
-    SoftwarePin& pin = descriptor_.software_pins;
-    const auto replace = [&](std::span<const PinnedArtifact> rows, const char* table, std::vector<PinnedArtifact>& out,
-                             std::array<std::string, 2>& texts) {
-      out.assign(rows.begin(), rows.end());
-      for (const json::Value& row : pins->get(table)->as_array()) {
-        if (row.get("platform")->as_string() != "linux/x86_64") continue;
-        for (PinnedArtifact& artifact : out) {
-          if (artifact.platform != "linux/x86_64") continue;
-          texts = {row.get("url")->as_string(), row.get("sha256")->as_string()};
-          artifact.url = texts[0];
-          artifact.sha256 = texts[1];
-          artifact.byte_length = row.get("byte_length")->as_unsigned();
-        }
-      }
-    };
-    replace(pin.distribution.artifacts, "current", current_, current_texts_);
-    pin.distribution.artifacts = current_;
-    replace(pin.previous->artifacts, "previous", previous_, previous_texts_);
-    pin.previous->artifacts = previous_;
-  }
-  TestPinsDescriptor(const TestPinsDescriptor&) = delete;
-  TestPinsDescriptor& operator=(const TestPinsDescriptor&) = delete;
-
-  [[nodiscard]] const ProviderDescriptor& get() const { return descriptor_; }
-
- private:
-  ProviderDescriptor descriptor_;
-  std::vector<PinnedArtifact> current_, previous_;
-  std::array<std::string, 2> current_texts_, previous_texts_;
-};
-
-struct Request {
-  SoftwarePlan plan;
-  std::vector<std::string> artifacts;
-};
-
-ProviderResult<json::Value> apply_software_here(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
-                                                const Request& request) {
-  return software::apply_software_operation(descriptor, scratch.target(), scratch.prefix_text(), false,
-                                            request.plan.digest, request.plan.plan, request.artifacts);
-}
-
-std::string reply_text(const ProviderResult<json::Value>& reply) {
-  return reply ? json::to_compact_json(*reply) : "refused: " + reply.error().message;
-}
-
-// The apply in a child ended where `fault` says (none: not ended): the
-// child's exit status, kFaultExit when the fault ended it, kCompleted when
-// the apply finished first, 1 when it was refused.
-int apply_software_in_child(const ProviderDescriptor& descriptor, const SoftwareScratch& scratch,
-                            const Request& request, const std::optional<os::FaultPlan>& fault,
-                            std::uint64_t* calls = nullptr) {
-  int counts[2];
-  if (::pipe(counts) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(counts[0]);
-    if (fault) os::arm_fault(*fault);
-    const std::uint64_t start = os::layer_call_count();
-    const auto reply = apply_software_here(descriptor, scratch, request);
-    const std::uint64_t made = os::layer_call_count() - start;
-    (void)!::write(counts[1], &made, sizeof made);
-    _exit(reply ? kCompleted : 1);
-  }
-  ::close(counts[1]);
-  std::uint64_t made = 0;
-  if (::read(counts[0], &made, sizeof made) == sizeof made && calls != nullptr) *calls = made;
-  ::close(counts[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Ends the process at the nth OS call of `call`.
-os::FaultPlan exit_at(os::Call call, std::uint64_t nth) {
-  return os::FaultPlan{.call = call, .nth = nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit};
-}
-
-// Ends the process at the last step of `chain`, each step counted from the
-// call of the step before it.
-os::FaultPlan exit_after(std::vector<std::pair<os::Call, std::uint64_t>> chain) {
-  const auto [call, nth] = chain.back();
-  os::FaultPlan plan = exit_at(call, nth);
-  for (std::size_t i = chain.size() - 1; i-- > 0;) {
-    plan = os::FaultPlan{.call = chain[i].first,
-                         .nth = chain[i].second,
-                         .action = os::FaultAction::run_hook,
-                         .hook = [next = plan] { os::arm_fault(next); }};
-  }
-  return plan;
-}
-
-// Names the scratch's prefix through a link to its parent, "via".
-void name_prefix_through_link(SoftwareScratch& scratch) {
-  testing::make_link(fs::path(scratch.prefix()).parent_path().string(), scratch.scratch("via"));
-  scratch.name_prefix_as(scratch.scratch("via") + "/prefix");
-}
-
-// Removes the prefix and anything an allocation left beside it.
-void remove_prefix(const SoftwareScratch& scratch) {
-  for (const auto& entry : fs::directory_iterator(scratch.scratch(""))) {
-    const std::string name = entry.path().filename().string();
-    if (name == "prefix" || name.starts_with(".kelvo-prefix-")) fs::remove_all(entry.path());
-  }
-}
-
-// The token of a kept-aside name differs from run to run.
-std::string without_kept_token(const std::string& text) {
-  static const std::regex kKept("\\.kept-vexlor-[0-9-]+");
-  return std::regex_replace(text, kKept, ".kept-vexlor-<token>");
-}
-
-std::map<std::string, std::string> tree_without_kept_token(const std::string& prefix) {
-  std::map<std::string, std::string> tree;
-  for (auto& [path, entry] : prefix_tree(prefix, false)) tree[without_kept_token(path)] = entry;
-  return tree;
-}
-
-// The kept-aside member of a reply and the kept-aside folder of a tree,
-// once written without their token.
-std::string without_kept_member(const std::string& reply) {
-  static const std::regex kMember(",\"kept_aside\":\"[^\"]*\\.kept-vexlor-<token>\"");
-  return std::regex_replace(reply, kMember, "");
-}
-
-std::map<std::string, std::string> without_kept_folder(std::map<std::string, std::string> tree) {
-  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".kept-vexlor-<token>"); });
-  return tree;
-}
-
-// Deletes what an installation kept aside, as its owner may.
-void delete_kept_copies(const SoftwareScratch& scratch) {
-  for (const auto& entry : fs::directory_iterator(scratch.prefix())) {
-    if (entry.path().filename().string().starts_with(".kept-vexlor-")) fs::remove_all(entry.path());
-  }
-}
 
 struct SoftwareCrashScenario {
   std::string name;

@@ -216,8 +216,25 @@ Result<bool> resolve_without_stage(Installation& installation, const OptionalHan
     if (auto s = check_kept_aside_in_place(installation); !s) return std::unexpected(std::move(s.error()));
     return true;
   }
-  if (record.phase != StagePhase::extracting || quarantine) return store_error();
-  if (auto s = require(matches_previous_tree(record, version, true)); !s) return std::unexpected(std::move(s.error()));
+  // Going back over a promotion puts the previous tree and what was kept
+  // aside back, deletes the stage and only then the record: a run ended in
+  // between leaves the record promoting, its stage gone and the version's
+  // name back with the tree that stood there before (or free). The way back
+  // is finished from there.
+  const bool stage_deleted = record.phase == StagePhase::promoting;
+  if ((record.phase != StagePhase::extracting && !stage_deleted) || quarantine) return store_error();
+  if (stage_deleted) {
+    if (auto s = restore_kept_aside(installation); !s) return std::unexpected(std::move(s.error()));
+  }
+  OptionalHandle reopened;
+  if (stage_deleted && !version) {
+    auto again = open_child_directory(installation.prefix.get(), record.version);
+    if (!again) return std::unexpected(std::move(again.error()));
+    reopened = std::move(*again);
+  }
+  if (auto s = require(matches_previous_tree(record, reopened ? reopened : version, true)); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
     return std::unexpected(std::move(s.error()));
   }
