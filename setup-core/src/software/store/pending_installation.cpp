@@ -214,6 +214,14 @@ Result<bool> resolve_without_stage(Installation& installation, const OptionalHan
       if (!*previous) return store_error();
     }
     if (auto s = check_kept_aside_in_place(installation); !s) return std::unexpected(std::move(s.error()));
+    // The switch of bin that follows records its own preparation, which a
+    // later run accepts only beside a promoted installation: a run ended
+    // after the rename and before its record said so is recorded promoted
+    // first.
+    if (record.phase == StagePhase::promoting) {
+      installation.record.phase = StagePhase::promoted;
+      if (auto s = put_installation_record(installation); !s) return std::unexpected(std::move(s.error()));
+    }
     return true;
   }
   // Going back over a promotion puts the previous tree and what was kept
