@@ -120,4 +120,19 @@ inline ProviderResult<void> run_quietly_in_process(maintenance::MaintenanceComma
   return done;
 }
 
+// The target's tree without the provider state file, whose operation id
+// and plan digest differ from run to run.
+inline std::map<std::string, std::string> tree_without_state(const std::string& target) {
+  auto tree = apply_testing::tree_of(target);
+  tree.erase(kStateFile);
+  return tree;
+}
+
+// Whether the target's journal stands prepared: a change stopped after it
+// published the journal and before it committed.
+inline bool journal_prepared(const std::string& target) {
+  const std::string journal = apply_testing::read_text(target + "/" + apply_testing::kStateDir + "/journal.json");
+  return journal.find(R"("phase":"prepared")") != std::string::npos;
+}
+
 }  // namespace vss::maintenance_testing

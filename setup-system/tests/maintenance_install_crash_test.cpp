@@ -58,14 +58,6 @@ int run_in_child(const maintenance::MaintenanceCommand& command, std::optional<s
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The tree without the provider state file, whose operation id and plan
-// digest name the second the install ran in.
-std::map<std::string, std::string> tree_without_state(const std::string& target) {
-  auto tree = tree_of(target);
-  tree.erase(kStateFile);
-  return tree;
-}
-
 std::string tree_differences(const std::map<std::string, std::string>& tree,
                              const std::map<std::string, std::string>& expected) {
   std::string text;
@@ -85,11 +77,6 @@ const std::map<std::string, std::string> kEdits = {
     {"settings.json", R"({"user":2,"apiKeyHelper":"written after the crash"})"},
     {"VEXLOR.md", "# written after the crash\n"},
 };
-
-bool journal_prepared(const std::string& target) {
-  const std::string journal = apply_testing::read_text(target + "/" + kStateDir + "/journal.json");
-  return journal.find(R"("phase":"prepared")") != std::string::npos;
-}
 
 // One command of the loop, from the tree `setup` leaves.
 struct CrashCase {

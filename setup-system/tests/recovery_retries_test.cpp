@@ -116,16 +116,6 @@ json::Value recover_here(const std::string& target) {
   return reply ? *reply : json::Value(nullptr);
 }
 
-std::map<std::string, std::string> tree_without_state(const std::string& target) {
-  auto tree = tree_of(target);
-  tree.erase(kStateFile);
-  return tree;
-}
-
-bool journal_prepared(const std::string& target) {
-  return read_text(target + "/" + kStateDir + "/journal.json").find(R"("phase":"prepared")") != std::string::npos;
-}
-
 // The slots that hold a hold marker the program placed for an operation.
 std::vector<std::string> operation_holds(const std::string& backups) {
   std::vector<std::string> held;

@@ -309,6 +309,19 @@ struct RecoveryCaptureSlot {
   std::optional<std::string> reach_before;
 };
 
+// What putting the journal's slot back may write or remove: the effect of
+// a restore from it, and the paths its own write set names.
+ProviderResult<CaptureEffectFacts> restore_effect(const ManagedTarget& managed, const LoadedSlot& slot,
+                                                  TargetScope scope) {
+  auto effect = capture_effect_of(managed.target.path, scope, managed.pool,
+                                  RestoreEffect{.backup_ref = slot.record.backup_ref});
+  if (effect && slot.record.write_set) {
+    effect->written_paths.insert(effect->written_paths.end(), slot.record.write_set->begin(),
+                                 slot.record.write_set->end());
+  }
+  return effect;
+}
+
 // Everything the restore of the journal's slot may write or remove, as one
 // text: the tree of those paths, a native slot's whole surface, and the
 // ledger. Two equal measurements mean the restore changed nothing.
@@ -338,6 +351,16 @@ Result<std::string> measure_restore_reach(const ManagedTarget& managed, const Lo
   }
   reach += ledger ? " ledger " + std::to_string(ledger->size()) + " " + *ledger : " no ledger";
   return reach;
+}
+
+// Whether what the restore may change measures as it did before it began;
+// a measurement that fails counts as changed.
+bool reach_unchanged(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,
+                     const std::vector<std::string>& recorded, const std::string& reach_before) {
+  auto effect = restore_effect(managed, slot, scope);
+  if (!effect) return false;
+  auto reach = measure_restore_reach(managed, slot, scope, recorded, *effect);
+  return reach && *reach == reach_before;
 }
 
 // The capture an earlier run of recovery took for this journal, when its
@@ -378,12 +401,8 @@ ProviderResult<RecoveryCaptureSlot> take_capture(const ManagedTarget& managed, c
                                                  const LoadedSlot& slot, TargetScope scope,
                                                  const std::vector<std::string>& recorded) {
   const std::string& target = managed.target.path;
-  auto effect = capture_effect_of(target, scope, managed.pool, RestoreEffect{.backup_ref = journal.backup_ref});
+  auto effect = restore_effect(managed, slot, scope);
   if (!effect) return std::unexpected(std::move(effect.error()));
-  if (slot.record.write_set) {
-    effect->written_paths.insert(effect->written_paths.end(), slot.record.write_set->begin(),
-                                 slot.record.write_set->end());
-  }
   auto digest = measure_recorded(managed, recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
   auto reach = measure_restore_reach(managed, slot, scope, recorded, *effect);
@@ -423,9 +442,7 @@ ProviderResult<RecoveryCaptureSlot> take_capture(const ManagedTarget& managed, c
   if (!captured) {
     // The slot first, then its record: a stop between them leaves a record
     // naming no slot, which the next run passes over.
-    if (discard_slot(managed.pool, *reference) && clear_recovery_capture(managed.state_directory)) {
-      return std::unexpected(not_recovered(captured.error()));
-    }
+    if (discard_slot(managed.pool, *reference)) (void)clear_recovery_capture(managed.state_directory);
     return std::unexpected(not_recovered(captured.error()));
   }
   return RecoveryCaptureSlot{*captured, std::move(*reach)};
@@ -458,21 +475,12 @@ ProviderError settle_refused_restore(const ManagedTarget& managed, const LoadedS
   if (refused.code == ProviderErrorCode::recovery_required && refused.message.ends_with(kUntrustedRecordRemedy)) {
     return refused;
   }
-  if (capture.reach_before) {
-    auto effect = capture_effect_of(managed.target.path, scope, managed.pool,
-                                    RestoreEffect{.backup_ref = slot.record.backup_ref});
-    if (effect && slot.record.write_set) {
-      effect->written_paths.insert(effect->written_paths.end(), slot.record.write_set->begin(),
-                                   slot.record.write_set->end());
-    }
-    auto reach = effect ? measure_restore_reach(managed, slot, scope, recorded, *effect) : Result<std::string>();
-    if (effect && reach && *reach == *capture.reach_before &&
-        discard_slot(managed.pool, capture.backup_ref) && clear_recovery_capture(managed.state_directory)) {
-      refused.message += "; the target was not changed and the journal was preserved: run the same "
-                         "recover-operation again once that is resolved: " +
-                         recover_operation_command(managed.target.path);
-      return refused;
-    }
+  if (capture.reach_before && reach_unchanged(managed, slot, scope, recorded, *capture.reach_before) &&
+      discard_slot(managed.pool, capture.backup_ref) && clear_recovery_capture(managed.state_directory)) {
+    refused.message += "; the target was not changed and the journal was preserved: run the same "
+                       "recover-operation again once that is resolved: " +
+                       recover_operation_command(managed.target.path);
+    return refused;
   }
   refused.message += partly_restored(managed, capture.backup_ref);
   return refused;
