@@ -43,6 +43,20 @@ def tar_gz(version: str, refused: bool) -> bytes:
     return packed.getvalue()
 
 
+def write_if_changed(path: str, data: bytes) -> None:
+    """Leaves a file that already holds `data` untouched: tests running from
+    this build read these files and stop at a change of their time stamp, so a
+    configure run beside them must not rewrite them."""
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def main() -> None:
     base, out_dir = sys.argv[1], sys.argv[2]
     refused = sys.argv[3:] == ["--refused"]
@@ -52,16 +66,14 @@ def main() -> None:
     for table, version in PINS:
         data = tar_gz(version, refused)
         path = os.path.join(out_dir, f"vexlor-{version}-linux-x86_64.tar.gz")
-        with open(path, "wb") as f:
-            f.write(data)
+        write_if_changed(path, data)
         for row in pins[table]:
             if row["platform"] == "linux/x86_64":
                 row["url"] = "file://" + os.path.abspath(path)
                 row["sha256"] = "sha256:" + hashlib.sha256(data).hexdigest()
                 row["byte_length"] = len(data)
-    with open(os.path.join(out_dir, "pins.json"), "w", encoding="utf-8") as f:
-        json.dump(pins, f, indent=1)
-        f.write("\n")
+    text = json.dumps(pins, indent=1) + "\n"
+    write_if_changed(os.path.join(out_dir, "pins.json"), text.encode("utf-8"))
 
 
 if __name__ == "__main__":
