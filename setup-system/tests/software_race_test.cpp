@@ -80,9 +80,15 @@ TEST(SoftwareRace, AReaderReplayingAFinishedInstallNeverFailsTheWriter) {
     std::atomic<int> replays = 0;
     std::atomic<int> during = 0;  // replays started while the writer ran
     std::vector<ProgramRun> replies;
+    // One replay before the writer starts, then replays until it is done:
+    // each of those started while it ran (a replay begun before the flag
+    // went up and still running beside the writer would not be counted).
     std::thread reader([&] {
+      replies.push_back(run_test_pins(scratch.apply_arguments(install, {})));
+      ++replays;
+      while (!writer_started) std::this_thread::yield();
       while (!writer_done) {
-        if (writer_started) ++during;
+        ++during;
         replies.push_back(run_test_pins(scratch.apply_arguments(install, {})));
         ++replays;
       }

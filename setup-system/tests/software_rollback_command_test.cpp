@@ -239,6 +239,89 @@ TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChan
   EXPECT_GT(recorded, 1);
 }
 
+// The calls of a run that rename, remove, make a directory or make a link,
+// as call numbers from 1: a kill at any other call leaves the names as a
+// kill at the next of these does.
+std::vector<std::uint64_t> name_changes(const std::vector<os::TracedCall>& calls) {
+  std::vector<std::uint64_t> points;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const os::Call call = calls[i].call;
+    if (call == os::Call::rename || call == os::Call::unlink || call == os::Call::mkdir ||
+        call == os::Call::symlink) {
+      points.push_back(i + 1);
+    }
+  }
+  return points;
+}
+
+// A rollback ended once and then ended again while the same rollback
+// resumes it: the next one still finishes it, and the prefix takes changes
+// again. The first end is at calls that change a name (CI: two of them,
+// past the middle of the rollback; VSS_CRASH_STRIDE=n with
+// VSS_CRASH_FIRST=k: every n-th from the k-th); the second at every call
+// that changes a name in the resume, and at the call after its last.
+TEST(RollbackCrash, AResumeEndedAgainIsFinishedByTheNextRollback) {
+  std::vector<std::uint64_t> firsts;
+  {
+    SoftwarePrefix clean(Layout::two);
+    testing::CallTrace trace;
+    ASSERT_EQ(testing_support::rollback_in_child(clean.prefix(), kOlderVersion, std::nullopt), 0);
+    firsts = name_changes(trace.stop());
+  }
+  ASSERT_GT(firsts.size(), 2u);
+  std::vector<std::uint64_t> taken;
+  if (std::getenv("VSS_CRASH_STRIDE") != nullptr) {
+    for (std::size_t i = testing::crash_first() - 1; i < firsts.size(); i += testing::crash_stride(1)) {
+      taken.push_back(firsts[i]);
+    }
+  } else {
+    taken = {firsts[firsts.size() / 2], firsts[firsts.size() - 2]};
+  }
+  int resumes_ended = 0;
+  for (const std::uint64_t first : taken) {
+    const std::string first_label = "first end at call " + std::to_string(first);
+    std::vector<std::uint64_t> seconds;
+    {
+      SoftwarePrefix p(Layout::two);
+      // The count varies by a few calls from run to run (temporary names):
+      // a point near the end may come after the rollback finished.
+      const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, first);
+      if (ended == 0) continue;
+      ASSERT_EQ(ended, 86) << first_label << ": the rollback failed without the crash";
+      testing::CallTrace trace;
+      ASSERT_EQ(testing_support::rollback_in_child(p.prefix(), kOlderVersion, std::nullopt), 0) << first_label;
+      const auto resume = trace.stop();
+      seconds = name_changes(resume);
+      seconds.push_back(resume.size() + 1);
+    }
+    if (std::getenv("VSS_CRASH_STRIDE") != nullptr) {
+      // The full loop runs for a long while; say how far it got.
+      std::printf("%s of %zu: %zu second points\n", first_label.c_str(), firsts.size(), seconds.size());
+      std::fflush(stdout);
+    }
+    for (const std::uint64_t second : seconds) {
+      const std::string label = first_label + ", second at call " + std::to_string(second) + " of the resume";
+      SoftwarePrefix p(Layout::two);
+      const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, first);
+      if (ended == 0) continue;
+      ASSERT_EQ(ended, 86) << label << ": the rollback failed without the crash";
+      const int resumed = testing_support::rollback_in_child(p.prefix(), kOlderVersion, second);
+      if (resumed == 0) {
+        EXPECT_EQ(p.exposed(), kOlderVersion) << label;
+        EXPECT_FALSE(p.has_pending_work()) << label;
+        continue;
+      }
+      ASSERT_EQ(resumed, 86) << label << ": the resume failed without the crash";
+      ++resumes_ended;
+      const std::string seen = p.exposed();
+      expect_rolled_back(rollback(p, kOlderVersion), p, kOlderVersion, seen, label + ", finished");
+      expect_rolled_back(rollback(p, "2.1.296"), p, "2.1.296", kOlderVersion, label + ", a later change");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(resumes_ended, 0);
+}
+
 TEST(RollbackCommand, LaunchRunsTheVersionRolledBackTo) {
   SoftwarePrefix p(Layout::two);
   testing::TempDir config;
