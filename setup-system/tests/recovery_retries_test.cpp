@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -197,8 +198,14 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
       const std::vector<os::TracedCall> recovery_calls = trace.stop();
       ASSERT_TRUE(whole.text.find(R"("state":"verified")") != std::string::npos) << whole.text;
 
-      for (const std::uint64_t nth :
-           testing::crash_points(recovery_calls, std::max<std::uint64_t>(recovery_calls.size() / 12, 1))) {
+      const auto points = testing::crash_points(recovery_calls, std::max<std::uint64_t>(recovery_calls.size() / 12, 1));
+      if (every_point) {
+        // The full loop runs for hours; say how far it got.
+        std::printf("%s: change stopped at OS call %llu, %zu points of the recovery\n", c.name.c_str(),
+                    static_cast<unsigned long long>(first), points.size());
+        std::fflush(stdout);
+      }
+      for (const std::uint64_t nth : points) {
         SCOPED_TRACE("recovery stopped at OS call " + std::to_string(nth));
         ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
         const ChildRun stop = run_in_child(recovery_body(target), nth);

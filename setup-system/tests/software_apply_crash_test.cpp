@@ -15,6 +15,8 @@
 // scripts/crash-loop takes every one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -85,8 +87,16 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
     };
 
     int crashes = 0;
-    for (const std::uint64_t nth : testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints))) {
+    const auto points = testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const std::uint64_t nth = points[i];
       SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
+      if (std::getenv("VSS_CRASH_STRIDE") != nullptr && i % 100 == 0) {
+        // The full loop runs for hours; say how far it got.
+        std::printf("%s: point %zu of %zu (OS call %llu)\n", scenario.name.c_str(), i + 1, points.size(),
+                    static_cast<unsigned long long>(nth));
+        std::fflush(stdout);
+      }
       reset();
       if (setup) {
         const auto installed = apply_software_here(descriptor.get(), scratch, *setup);
