@@ -98,6 +98,34 @@ TEST(CrashSample, AStrideFromTheEnvironmentTakesEveryNthCallFromTheFirstPoint) {
   }
 }
 
+TEST(CrashSample, KillPointsTakeEveryCallThatChangesTheDiskWhenAsked) {
+  std::vector<os::TracedCall> calls = run_of(12, {3});
+  calls[4] = {os::Call::write, false};
+  calls[5] = {os::Call::ftruncate, false};
+  calls[7] = {os::Call::fchmod, false};
+  calls[8] = {os::Call::open, true};
+  ScopedVariable first("VSS_CRASH_FIRST", std::nullopt);
+  {
+    ScopedVariable changes("VSS_CRASH_CHANGES", "1");
+    ScopedVariable stride("VSS_CRASH_STRIDE", std::nullopt);
+    EXPECT_EQ(kill_points(calls, 100), (Points{3, 5, 6, 8, 9, 10, 13}));
+    // A run that ends on a change: the first past it is the state after it.
+    EXPECT_EQ(kill_points(run_of(4, {2, 4}), 100), (Points{2, 4, 5}));
+    EXPECT_EQ(kill_points(run_of(3, {}), 100), (Points{4}));
+  }
+  {
+    ScopedVariable changes("VSS_CRASH_CHANGES", "1");
+    ScopedVariable stride("VSS_CRASH_STRIDE", "3");
+    ScopedVariable second("VSS_CRASH_FIRST", "2");
+    EXPECT_EQ(kill_points(calls, 100), (Points{5, 9}));
+  }
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    ScopedVariable changes("VSS_CRASH_CHANGES", unset);
+    ScopedVariable stride("VSS_CRASH_STRIDE", std::nullopt);
+    EXPECT_EQ(kill_points(calls, 100), crash_points(calls, 100));
+  }
+}
+
 TEST(CrashSample, CallsOfAGroupAreCountedAmongThemselves) {
   const std::vector<os::TracedCall> calls = {
       {os::Call::open, false}, {os::Call::rename, true}, {os::Call::open, true}, {os::Call::rename, true}};

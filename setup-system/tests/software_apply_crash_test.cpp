@@ -11,10 +11,12 @@
 //
 // The applies run in this process with this build's description, its pins
 // replaced by the test pins (the plans come from the test-pins program).
-// CI takes a fixed sample of the points (testing::crash_points);
-// scripts/crash-loop takes every one.
+// CI takes a fixed sample of the points (testing::kill_points);
+// scripts/crash-loop takes every call that changes the disk, which reaches
+// every state a kill can leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -87,11 +89,11 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
     };
 
     int crashes = 0;
-    const auto points = testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints));
+    const auto points = testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints));
     for (std::size_t i = 0; i < points.size(); ++i) {
       const std::uint64_t nth = points[i];
       SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
-      if (std::getenv("VSS_CRASH_STRIDE") != nullptr && i % 100 == 0) {
+      if (testing::full_loop() && i % 100 == 0) {
         // The full loop runs for hours; say how far it got.
         std::printf("%s: point %zu of %zu (OS call %llu)\n", scenario.name.c_str(), i + 1, points.size(),
                     static_cast<unsigned long long>(nth));
@@ -322,7 +324,9 @@ TEST(SoftwareApplyCrashConsistency, AnInstallIntoAnAbsentPrefixEndedAtItsStartFi
     EXPECT_EQ(apply_software_in_child(descriptor.get(), scratch, r, std::nullopt), kCompleted);
     return std::pair{reply_text(apply_software_here(descriptor.get(), scratch, r)), prefix_tree(scratch.prefix(), false)};
   };
+  testing::CallTrace trace;
   const auto [clean_reply, clean_tree] = clean_run(request);
+  const std::vector<os::TracedCall> clean_calls = trace.stop();
   const auto [other_reply, other_tree] = clean_run(other);
   ASSERT_NE(clean_reply.find("\"state\":\"verified\""), std::string::npos) << clean_reply;
   const std::string pending =
@@ -394,12 +398,23 @@ TEST(SoftwareApplyCrashConsistency, AnInstallIntoAnAbsentPrefixEndedAtItsStartFi
     }
   }
   // Every call, sampled in CI (the window is over a thousand calls, most of
-  // them reads of the plan, the artifact and the target).
+  // them reads of the plan, the artifact and the target); with
+  // VSS_CRASH_CHANGES, every call after the stage's creation that changes the
+  // disk (testing::kill_points).
   constexpr std::uint64_t kAnySample = 150;
-  const std::uint64_t stride = testing::crash_stride(kAnySample);
-  for (std::uint64_t k = testing::crash_first(); !::testing::Test::HasFailure(); k += stride) {
+  std::vector<std::uint64_t> after_stage;
+  if (std::getenv("VSS_CRASH_CHANGES") != nullptr) {
+    const auto stage = std::ranges::find_if(clean_calls, [](const os::TracedCall& c) { return c.call == os::Call::mkdir; });
+    ASSERT_NE(stage, clean_calls.end());
+    const std::vector<os::TracedCall> window(stage + 1, clean_calls.end());
+    after_stage = testing::kill_points(window, kAnySample);
+  } else {
+    const std::uint64_t stride = testing::crash_stride(kAnySample);
+    for (std::uint64_t k = testing::crash_first(); k <= clean_calls.size(); k += stride) after_stage.push_back(k);
+  }
+  for (const std::uint64_t k : after_stage) {
     SCOPED_TRACE("crash at OS call " + std::to_string(k) + " after the stage's creation");
-    if (!crash_and_finish({kStageCreation, {os::Call::any, k}})) break;
+    if (::testing::Test::HasFailure() || !crash_and_finish({kStageCreation, {os::Call::any, k}})) break;
   }
   // The window was crossed: the stage stood, first without and then with
   // the admission committed, and was left in more than one way.

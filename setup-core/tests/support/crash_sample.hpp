@@ -78,6 +78,46 @@ inline std::vector<std::uint64_t> crash_points(std::span<const os::TracedCall> c
   }
 }
 
+// The call changes what is on disk: it changes a name (see TracedCall), or
+// writes, truncates or changes the mode of an open file.
+inline bool changes_disk(const os::TracedCall& call) {
+  return call.changes_name || call.call == os::Call::write || call.call == os::Call::ftruncate ||
+         call.call == os::Call::fchmod;
+}
+
+// The points a loop that kills the run takes. A killed run leaves nothing but
+// what it changed on disk, so a kill at a call that changes nothing leaves
+// the disk a kill at the next call that changes it leaves. With
+// VSS_CRASH_CHANGES set to a positive number, the loop takes every call that
+// changes the disk, the call after the last of them and the first past the
+// run: every state a kill can leave, at a fraction of the calls. With
+// VSS_CRASH_STRIDE=n beside it, every n-th of those from VSS_CRASH_FIRST, to
+// share them between processes. Otherwise crash_points.
+inline std::vector<std::uint64_t> kill_points(std::span<const os::TracedCall> calls, std::uint64_t sample_stride) {
+  const char* text = std::getenv("VSS_CRASH_CHANGES");
+  if (text == nullptr || std::atoll(text) <= 0) return crash_points(calls, sample_stride);
+  std::vector<std::uint64_t> states;
+  for (std::uint64_t n = 1; n <= calls.size(); ++n) {
+    if (changes_disk(calls[n - 1])) states.push_back(n);
+  }
+  if (!states.empty() && states.back() < calls.size()) states.push_back(states.back() + 1);
+  states.push_back(calls.size() + 1);
+  const std::uint64_t stride = std::getenv("VSS_CRASH_STRIDE") != nullptr ? crash_stride(1) : 1;
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t i = crash_first() - 1; i < states.size(); i += stride) points.push_back(states[i]);
+  return points;
+}
+
+// True when a loop takes its full set of points rather than the sample: it
+// runs for hours and says how far it got.
+inline bool full_loop() {
+  for (const char* name : {"VSS_CRASH_STRIDE", "VSS_CRASH_CHANGES"}) {
+    const char* text = std::getenv(name);
+    if (text != nullptr && std::atoll(text) > 0) return true;
+  }
+  return false;
+}
+
 // The calls of one group, in their order: what a loop aiming at the n-th
 // call of that group counts.
 inline std::vector<os::TracedCall> calls_of(std::span<const os::TracedCall> calls, os::Call group) {
