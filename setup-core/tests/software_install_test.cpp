@@ -744,9 +744,12 @@ TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverge
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     const int exit_status = WEXITSTATUS(status);
-    // A run may make a few calls fewer than the traced one (seen once on a
-    // loaded machine, five short): a point among the last calls may then
-    // come after the install finished.
+    // A run may make a few calls fewer than the traced one (seen on a
+    // loaded machine, five short): a walk of the tree takes a file at the
+    // digest an earlier walk remembered only once its change time has
+    // settled against the clock, so how many files are read again depends
+    // on timing. A point among the last calls may then come after the
+    // install finished.
     ASSERT_TRUE(exit_status == 86 || (exit_status == 0 && n + kCallSlack > calls))
         << "call " << n << " exit " << exit_status;
     const std::string at = "crash at call " + std::to_string(n) + " of " + std::to_string(calls);

@@ -59,15 +59,30 @@ bool journal_stands(const SoftwareScratch& scratch) {
   return false;
 }
 
-// How an apply runs when nothing ends it: its OS calls, the positions of
-// the calls of the kinds watched, and the call that deletes the journal of
-// its first commit (0: none seen). A journal left hot by an earlier kill is
-// rolled back and deleted first; that is no commit.
+// A call of a watched kind: the nth of its kind, and where it came among all
+// the run's calls. Runs of the same apply differ by a few reads (a walk of a
+// tree takes a file at the digest an earlier walk of the run remembered only
+// once its change time has settled against the clock, so how many files are
+// read again depends on timing). A kill therefore aims at the nth call of
+// the kind, which those reads do not move; the call numbers only put the
+// calls of different kinds, watched in different runs, in their order.
+struct Point {
+  std::uint64_t call = 0;
+  os::Call kind = os::Call::any;
+  std::uint64_t nth = 0;
+
+  friend auto operator<=>(const Point&, const Point&) = default;
+};
+
+// How an apply runs when nothing ends it: its OS calls, the calls of the
+// kinds watched, and the call that deletes the journal of its first commit
+// (0: none seen). A journal left hot by an earlier kill is rolled back and
+// deleted first; that is no commit.
 struct Course {
   int status = -1;
   std::uint64_t calls = 0;
   std::uint64_t commit = 0;
-  std::set<std::uint64_t> positions;
+  std::set<Point> positions;
 };
 
 // Calls that change a name: a kill at any other call leaves the names as a
@@ -134,7 +149,7 @@ Course watch_run(const ProviderDescriptor& descriptor, const SoftwareScratch& sc
     if (got == count * sizeof made[0]) {
       course.calls = made[0];
       course.commit = made[1];
-      course.positions.insert(made.begin() + 2, made.end());
+      for (std::size_t i = 2; i < made.size(); ++i) course.positions.insert(Point{made[i], kind, i - 1});
     }
   }
   ::close(out[0]);
@@ -146,14 +161,14 @@ Course watch_run(const ProviderDescriptor& descriptor, const SoftwareScratch& sc
 
 // The second points of a resume: each watched call up to its first commit
 // and the first one past it, then a few of the rest spread evenly.
-std::vector<std::uint64_t> second_points(const Course& course) {
-  std::vector<std::uint64_t> points;
-  std::vector<std::uint64_t> rest;
-  for (const std::uint64_t nth : course.positions) {
-    if (course.commit == 0 || nth <= course.commit || points.empty() || points.back() <= course.commit) {
-      points.push_back(nth);
+std::vector<Point> second_points(const Course& course) {
+  std::vector<Point> points;
+  std::vector<Point> rest;
+  for (const Point& point : course.positions) {
+    if (course.commit == 0 || point.call <= course.commit || points.empty() || points.back().call <= course.commit) {
+      points.push_back(point);
     } else {
-      rest.push_back(nth);
+      rest.push_back(point);
     }
   }
   const std::size_t step = std::max<std::size_t>(1, rest.size() / kPointsBeyondCommit);
@@ -205,8 +220,7 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
         before();
         Course watched = watch_run(descriptor.get(), scratch, request, kind);
         EXPECT_EQ(watched.status, kCompleted) << "the apply alone did not finish";
-        EXPECT_TRUE(course.calls == 0 || course.calls == watched.calls) << "the apply's course varies";
-        course.calls = watched.calls;
+        course.calls = std::max(course.calls, watched.calls);
         course.commit = std::max(course.commit, watched.commit);
         course.positions.merge(watched.positions);
       }
@@ -217,10 +231,10 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
     const Course renames = full_loop() ? watch({os::Call::rename}, [&] { prepare(); }) : clean;
     ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GE(renames.positions.size(), scenario.sampled_rename);
-    std::vector<std::uint64_t> firsts;
+    std::vector<Point> firsts;
     if (full_loop()) {
-      for (const std::uint64_t nth : clean.positions) {
-        if (!scenario.from_first_rename || nth >= *renames.positions.begin()) firsts.push_back(nth);
+      for (const Point& point : clean.positions) {
+        if (!scenario.from_first_rename || point.call >= renames.positions.begin()->call) firsts.push_back(point);
       }
     } else {
       firsts.push_back(*std::next(renames.positions.begin(), static_cast<long>(scenario.sampled_rename - 1)));
@@ -228,11 +242,11 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
 
     int resumes_ended = 0;
     for (std::size_t i = testing::crash_first() - 1; i < firsts.size(); i += testing::crash_stride(1)) {
-      const std::uint64_t first = firsts[i];
-      SCOPED_TRACE("first kill at OS call " + std::to_string(first) + " of " + std::to_string(clean.calls));
+      const Point first = firsts[i];
+      SCOPED_TRACE("first kill at OS call " + std::to_string(first.call) + " of " + std::to_string(clean.calls));
       const auto kill_first = [&] {
         ASSERT_NO_FATAL_FAILURE(prepare());
-        ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, first)),
+        ASSERT_EQ(apply_software_in_child(descriptor.get(), scratch, request, exit_at(first.kind, first.nth)),
                   kFaultExit);
       };
       const Course resume = watch(kNameChanges, [&] { kill_first(); });
@@ -240,17 +254,18 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
       if (full_loop()) {
         // The full loop runs for hours; say how far it got.
         std::printf("%s: first point %zu of %zu (OS call %llu), %zu second points\n", scenario.name.c_str(), i + 1,
-                    firsts.size(), static_cast<unsigned long long>(first), second_points(resume).size());
+                    firsts.size(), static_cast<unsigned long long>(first.call), second_points(resume).size());
         std::fflush(stdout);
       }
       EXPECT_EQ(without_kept_token(without_prefix(reply_text(apply_software_here(descriptor.get(), scratch, request)),
                                                   scratch.prefix())),
                 clean_reply);
-      for (const std::uint64_t nth : second_points(resume)) {
-        SCOPED_TRACE("second kill at OS call " + std::to_string(nth) + " of " + std::to_string(resume.calls) +
+      for (const Point& second : second_points(resume)) {
+        SCOPED_TRACE("second kill at OS call " + std::to_string(second.call) + " of " + std::to_string(resume.calls) +
                      " (first commit at " + std::to_string(resume.commit) + ")");
         ASSERT_NO_FATAL_FAILURE(kill_first());
-        const int status = apply_software_in_child(descriptor.get(), scratch, request, exit_at(os::Call::any, nth));
+        const int status =
+            apply_software_in_child(descriptor.get(), scratch, request, exit_at(second.kind, second.nth));
         if (status == kCompleted) break;
         ASSERT_EQ(status, kFaultExit);
         ++resumes_ended;
