@@ -731,8 +731,9 @@ TEST(SoftwareInstall, ACrashAtEveryCallEndsFinishedOrPendingAndFinishingConverge
   std::set<std::string> phases_seen;
   // Each run costs about a second under the sanitizers, so the crash points
   // are spread evenly over the whole install (about 120 of them), besides
-  // every change of a name near its ends.
-  for (const std::uint64_t n : testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / 120))) {
+  // every change of a name near its ends; the crash loop takes every call
+  // that changes the disk (testing::kill_points).
+  for (const std::uint64_t n : testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / 120))) {
     InstallFixture f;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

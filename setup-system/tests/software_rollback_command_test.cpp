@@ -206,9 +206,9 @@ TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChan
   }
   // A dozen points spread over the whole rollback (each costs four runs of
   // the program) besides the changes of names near its ends; the crash loop
-  // takes every one.
+  // takes every call that changes the disk (testing::kill_points).
   int recorded = 0;
-  for (const std::uint64_t nth : testing::crash_points(clean_calls, std::max<std::uint64_t>(1, calls / 12))) {
+  for (const std::uint64_t nth : testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / 12))) {
     const std::string label = "crash at call " + std::to_string(nth) + " of " + std::to_string(calls);
     SoftwarePrefix p(Layout::two);
     const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, nth);
