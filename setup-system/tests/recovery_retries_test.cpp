@@ -156,7 +156,7 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
        maintenance::RestoreCommand{target, std::nullopt},
        {maintenance::InstallCommand{target, "alpha"}, maintenance::SelectCommand{target, "beta"}}},
   };
-  const bool every_point = std::getenv("VSS_CRASH_STRIDE") != nullptr;
+  const bool every_point = testing::crash_setting("VSS_CRASH_STRIDE") > 0;
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);

@@ -403,7 +403,7 @@ TEST(SoftwareApplyCrashConsistency, AnInstallIntoAnAbsentPrefixEndedAtItsStartFi
   // disk (testing::kill_points).
   constexpr std::uint64_t kAnySample = 150;
   std::vector<std::uint64_t> after_stage;
-  if (std::getenv("VSS_CRASH_CHANGES") != nullptr) {
+  if (testing::crash_setting("VSS_CRASH_CHANGES") > 0) {
     const auto stage = std::ranges::find_if(clean_calls, [](const os::TracedCall& c) { return c.call == os::Call::mkdir; });
     ASSERT_NE(stage, clean_calls.end());
     const std::vector<os::TracedCall> window(stage + 1, clean_calls.end());

@@ -270,7 +270,7 @@ TEST(RollbackCrash, AResumeEndedAgainIsFinishedByTheNextRollback) {
   }
   ASSERT_GT(firsts.size(), 2u);
   std::vector<std::uint64_t> taken;
-  if (std::getenv("VSS_CRASH_STRIDE") != nullptr) {
+  if (testing::full_loop()) {
     for (std::size_t i = testing::crash_first() - 1; i < firsts.size(); i += testing::crash_stride(1)) {
       taken.push_back(firsts[i]);
     }
@@ -294,7 +294,7 @@ TEST(RollbackCrash, AResumeEndedAgainIsFinishedByTheNextRollback) {
       seconds = name_changes(resume);
       seconds.push_back(resume.size() + 1);
     }
-    if (std::getenv("VSS_CRASH_STRIDE") != nullptr) {
+    if (testing::full_loop()) {
       // The full loop runs for a long while; say how far it got.
       std::printf("%s of %zu: %zu second points\n", first_label.c_str(), firsts.size(), seconds.size());
       std::fflush(stdout);

@@ -40,11 +40,6 @@ using namespace software_crash_testing;
 // Past the resume's first commit, this many points.
 constexpr std::uint64_t kPointsBeyondCommit = 3;
 
-bool full_loop() {
-  const char* stride = std::getenv("VSS_CRASH_STRIDE");
-  return stride != nullptr && std::atoll(stride) > 0;
-}
-
 // A rollback journal of the prefix's store, or of a store in a stage
 // beside it, is standing.
 bool journal_stands(const SoftwareScratch& scratch) {
@@ -226,13 +221,13 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
       }
       return course;
     };
-    const Course clean = watch(full_loop() ? kNameChanges : std::vector<os::Call>{os::Call::rename},
+    const Course clean = watch(testing::full_loop() ? kNameChanges : std::vector<os::Call>{os::Call::rename},
                                [&] { prepare(); });
-    const Course renames = full_loop() ? watch({os::Call::rename}, [&] { prepare(); }) : clean;
+    const Course renames = testing::full_loop() ? watch({os::Call::rename}, [&] { prepare(); }) : clean;
     ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GE(renames.positions.size(), scenario.sampled_rename);
     std::vector<Point> firsts;
-    if (full_loop()) {
+    if (testing::full_loop()) {
       for (const Point& point : clean.positions) {
         if (!scenario.from_first_rename || point.call >= renames.positions.begin()->call) firsts.push_back(point);
       }
@@ -251,7 +246,7 @@ void kill_every_resume(const std::vector<SecondKillScenario>& scenarios) {
       };
       const Course resume = watch(kNameChanges, [&] { kill_first(); });
       ASSERT_FALSE(::testing::Test::HasFailure());
-      if (full_loop()) {
+      if (testing::full_loop()) {
         // The full loop runs for hours; say how far it got.
         std::printf("%s: first point %zu of %zu (OS call %llu), %zu second points\n", scenario.name.c_str(), i + 1,
                     firsts.size(), static_cast<unsigned long long>(first.call), second_points(resume).size());

@@ -19,23 +19,25 @@
 
 namespace vss::testing {
 
+// The value of a loop's environment variable when it is set to a positive
+// number, else 0.
+inline std::uint64_t crash_setting(const char* name) {
+  const char* text = std::getenv(name);
+  const long long value = text != nullptr ? std::atoll(text) : 0;
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
 // The stride a loop advances by: VSS_CRASH_STRIDE when it is set to a
 // positive number, else the loop's own sample stride.
 inline std::uint64_t crash_stride(std::uint64_t sample_stride) {
-  const char* text = std::getenv("VSS_CRASH_STRIDE");
-  const long long value = text != nullptr ? std::atoll(text) : 0;
-  if (value > 0) return static_cast<std::uint64_t>(value);
+  if (const std::uint64_t value = crash_setting("VSS_CRASH_STRIDE")) return value;
   return sample_stride > 0 ? sample_stride : 1;
 }
 
 // The first point a loop takes: VSS_CRASH_FIRST when it is set to a positive
 // number, else 1. With VSS_CRASH_STRIDE=n, runs with VSS_CRASH_FIRST=1..n
 // share every point of a loop between n processes.
-inline std::uint64_t crash_first() {
-  const char* text = std::getenv("VSS_CRASH_FIRST");
-  const long long value = text != nullptr ? std::atoll(text) : 0;
-  return value > 0 ? static_cast<std::uint64_t>(value) : 1;
-}
+inline std::uint64_t crash_first() { return std::max<std::uint64_t>(1, crash_setting("VSS_CRASH_FIRST")); }
 
 // The calls at each end of a run where the sample takes every call that
 // changes a name: a fault in the setting up or the finishing of a change
@@ -68,8 +70,7 @@ inline std::vector<std::uint64_t> sampled_points(std::span<const os::TracedCall>
 // the last one the run is expected to finish.
 inline std::vector<std::uint64_t> crash_points(std::span<const os::TracedCall> calls,
                                                std::uint64_t sample_stride) {
-  const char* text = std::getenv("VSS_CRASH_STRIDE");
-  if (text == nullptr || std::atoll(text) <= 0) return sampled_points(calls, sample_stride);
+  if (crash_setting("VSS_CRASH_STRIDE") == 0) return sampled_points(calls, sample_stride);
   const std::uint64_t stride = crash_stride(sample_stride);
   std::vector<std::uint64_t> points;
   for (std::uint64_t n = crash_first();; n += stride) {
@@ -94,29 +95,21 @@ inline bool changes_disk(const os::TracedCall& call) {
 // VSS_CRASH_STRIDE=n beside it, every n-th of those from VSS_CRASH_FIRST, to
 // share them between processes. Otherwise crash_points.
 inline std::vector<std::uint64_t> kill_points(std::span<const os::TracedCall> calls, std::uint64_t sample_stride) {
-  const char* text = std::getenv("VSS_CRASH_CHANGES");
-  if (text == nullptr || std::atoll(text) <= 0) return crash_points(calls, sample_stride);
+  if (crash_setting("VSS_CRASH_CHANGES") == 0) return crash_points(calls, sample_stride);
   std::vector<std::uint64_t> states;
   for (std::uint64_t n = 1; n <= calls.size(); ++n) {
     if (changes_disk(calls[n - 1])) states.push_back(n);
   }
   if (!states.empty() && states.back() < calls.size()) states.push_back(states.back() + 1);
   states.push_back(calls.size() + 1);
-  const std::uint64_t stride = std::getenv("VSS_CRASH_STRIDE") != nullptr ? crash_stride(1) : 1;
   std::vector<std::uint64_t> points;
-  for (std::uint64_t i = crash_first() - 1; i < states.size(); i += stride) points.push_back(states[i]);
+  for (std::uint64_t i = crash_first() - 1; i < states.size(); i += crash_stride(1)) points.push_back(states[i]);
   return points;
 }
 
 // True when a loop takes its full set of points rather than the sample: it
 // runs for hours and says how far it got.
-inline bool full_loop() {
-  for (const char* name : {"VSS_CRASH_STRIDE", "VSS_CRASH_CHANGES"}) {
-    const char* text = std::getenv(name);
-    if (text != nullptr && std::atoll(text) > 0) return true;
-  }
-  return false;
-}
+inline bool full_loop() { return crash_setting("VSS_CRASH_STRIDE") > 0 || crash_setting("VSS_CRASH_CHANGES") > 0; }
 
 // The calls of one group, in their order: what a loop aiming at the n-th
 // call of that group counts.
