@@ -83,13 +83,15 @@ TEST(OperationHolds, RetentionKeepsWhatAnOpenJournalOrAnUnfinishedRecoveryNames)
   journal.target_precondition_digest = "sha256:" + std::string(64, 'c');
   journal.backup_ref = slot_ref(1);
   ASSERT_TRUE(publish_journal(journal, state));
-  ASSERT_TRUE(write_recovery_capture(RecoveryCapture{"op-1", slot_ref(2)}, state));
-  EXPECT_EQ(open_operation_slots(state), (std::vector<std::string>{slot_ref(1), slot_ref(2)}));
+  ASSERT_TRUE(write_recovery_capture(RecoveryCapture{"op-1", slot_ref(2), {slot_ref(3)}}, state));
+  EXPECT_EQ(open_operation_slots(state), (std::vector<std::string>{slot_ref(1), slot_ref(2), slot_ref(3)}));
   add_completed_slot(pool, 11);
   add_completed_slot(pool, 12);
-  EXPECT_EQ(completed_refs(pool).size(), 12u);
+  add_completed_slot(pool, 13);
+  EXPECT_EQ(completed_refs(pool).size(), 13u);
   EXPECT_TRUE(exists(pool.path + "/" + slot_ref(1)));
   EXPECT_TRUE(exists(pool.path + "/" + slot_ref(2)));
+  EXPECT_TRUE(exists(pool.path + "/" + slot_ref(3)));
 
   // Once both go, retention counts those slots again.
   ASSERT_TRUE(clear_journal(state));
@@ -98,13 +100,14 @@ TEST(OperationHolds, RetentionKeepsWhatAnOpenJournalOrAnUnfinishedRecoveryNames)
   EXPECT_EQ(completed_refs(pool).size(), 10u);
   EXPECT_FALSE(exists(pool.path + "/" + slot_ref(1)));
   EXPECT_FALSE(exists(pool.path + "/" + slot_ref(2)));
+  EXPECT_FALSE(exists(pool.path + "/" + slot_ref(3)));
 
   // A journal or a record that cannot be read may name any slot: nothing goes.
   for (const char* name : {"journal.json", "recovery-capture.json"}) {
     SCOPED_TRACE(name);
     write_file(state + "/" + name, "{not json");
     EXPECT_EQ(open_operation_slots(state), std::nullopt);
-    add_completed_slot(pool, name[0] == 'j' ? 13 : 14);
+    add_completed_slot(pool, name[0] == 'j' ? 14 : 15);
     EXPECT_EQ(completed_refs(pool).size(), 11u);
     ASSERT_EQ(std::remove((state + "/" + name).c_str()), 0);
     ASSERT_TRUE(prune_pool(pool));
@@ -133,7 +136,17 @@ TEST(RecoveryCaptureRecord, ReadsOnlyWhatItWrites) {
   EXPECT_EQ(testing::read_file(state + "/recovery-capture.json"),
             R"({"backup_ref":"slot-000000000003","operation_id":"op-7"})");
   EXPECT_EQ(read_recovery_capture(state).value(), (std::optional(RecoveryCapture{"op-7", slot_ref(3)})));
-  const char* refused[] = {
+  // Captures later runs took of what was written in between go beside it.
+  ASSERT_TRUE(write_recovery_capture(RecoveryCapture{"op-7", slot_ref(3), {slot_ref(5), slot_ref(4)}}, state));
+  EXPECT_EQ(testing::read_file(state + "/recovery-capture.json"),
+            R"({"backup_ref":"slot-000000000003","later_backup_refs":["slot-000000000005","slot-000000000004"],)"
+            R"("operation_id":"op-7"})");
+  EXPECT_EQ(read_recovery_capture(state).value(),
+            (std::optional(RecoveryCapture{"op-7", slot_ref(3), {slot_ref(5), slot_ref(4)}})));
+  std::string too_many = R"({"backup_ref":"slot-000000000003","operation_id":"op","later_backup_refs":[)";
+  for (std::size_t n = 0; n <= kMaxLaterCaptures; ++n) too_many += (n > 0 ? "," : "") + ("\"" + slot_ref(10 + n) + "\"");
+  too_many += "]}";
+  const std::string refused[] = {
       "[]",
       R"({"backup_ref":"slot-000000000003"})",
       R"({"backup_ref":"slot-000000000003","operation_id":"op","extra":1})",
@@ -142,8 +155,15 @@ TEST(RecoveryCaptureRecord, ReadsOnlyWhatItWrites) {
       R"({"backup_ref":"slot-000000000003","operation_id":"op\u0007"})",
       R"({"backup_ref":"slot-000000000003","operation_id":""})",
       R"({"backup_ref":"slot-000000000003","operation_id":7})",
+      R"({"backup_ref":"slot-000000000003","operation_id":"op","later_backup_refs":[]})",
+      R"({"backup_ref":"slot-000000000003","operation_id":"op","later_backup_refs":"slot-000000000004"})",
+      R"({"backup_ref":"slot-000000000003","operation_id":"op","later_backup_refs":["../slot-000000000004"]})",
+      R"({"backup_ref":"slot-000000000003","operation_id":"op","later_backup_refs":["slot-000000000003"]})",
+      R"({"backup_ref":"slot-000000000003","operation_id":"op","later_backup_refs":["slot-000000000004",)"
+      R"("slot-000000000004"]})",
+      too_many,
   };
-  for (const char* text : refused) {
+  for (const std::string& text : refused) {
     SCOPED_TRACE(text);
     write_file(state + "/recovery-capture.json", text);
     auto read = read_recovery_capture(state);

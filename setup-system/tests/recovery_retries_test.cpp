@@ -1,13 +1,16 @@
 // Recovery run again after it was stopped or refused: a maintenance change
 // ended by the fault seam, the person's edit, then recover-operation itself
-// ended at each OS call of its run, then one that completes. The target must
-// be as before the change, with the edit in the slot the reply names, and no
-// slot of before the change lost. Beside it: recoveries refused over and
+// ended at each OS call of its run, the person writing into an owned file
+// before the next run, then one that completes. The target must be as
+// before the change, with the edit in the slot the reply names, what was
+// typed between the runs in the target or in a slot the reply names, and
+// no slot of before the change lost. Beside it: recoveries refused over and
 // over take no slot, and a hold an ended operation left goes.
 //
 // CI stops each change at one point and the recovery at a sample of its
-// points (testing::crash_points); VSS_CRASH_STRIDE=1 stops each change at
-// four and the recovery at every point.
+// points (testing::crash_points), writing into one owned file after each;
+// VSS_CRASH_STRIDE=1 stops each change at four and the recovery at every
+// point, once for each owned file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -132,6 +135,29 @@ const std::map<std::string, std::string> kEdits = {
     {"VEXLOR.md", "# typed after the stop\n"},
 };
 
+// The owned files the person writes into between two runs of recovery:
+// appended to where the file stands, made again where the recovery had
+// removed it.
+const std::vector<std::string> kTypedPaths = {"VEXLOR.md", "settings.json", "skills/a/SKILL.md", "agents/b.md"};
+constexpr std::string_view kTyped = "typed between the runs\n";
+
+// Writes into path as the person does; returns what the file then holds.
+std::string type_between_runs(const std::string& target, const std::string& path) {
+  const std::string full = target + "/" + path;
+  const std::string bytes = (fs::exists(full) ? read_text(full) : std::string()) + std::string(kTyped);
+  testing::write_file(full, bytes);
+  return bytes;
+}
+
+// The slots a recovery reply names: its capture and the later ones.
+std::vector<std::string> named_captures(const json::Value& reply) {
+  std::vector<std::string> named{text_member(reply, "backup_ref")};
+  if (const json::Value* later = reply.get("later_backup_refs"); later != nullptr && later->is_array()) {
+    for (const json::Value& name : later->as_array()) named.push_back(name.is_string() ? name.as_string() : "");
+  }
+  return named;
+}
+
 struct RetryCase {
   std::string name;
   maintenance::MaintenanceCommand command;
@@ -205,42 +231,79 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
                     static_cast<unsigned long long>(first), points.size());
         std::fflush(stdout);
       }
-      for (const std::uint64_t nth : points) {
+      for (std::size_t point = 0; point < points.size(); ++point) {
+        const std::uint64_t nth = points[point];
         SCOPED_TRACE("recovery stopped at OS call " + std::to_string(nth));
-        ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
-        const ChildRun stop = run_in_child(recovery_body(target), nth);
-        const bool done = stop.status == kCompleted;
-        if (!done) {
-          ASSERT_EQ(stop.status, kFaultExit);
-        }
-        const json::Value reply = done ? *json::parse_json(stop.text) : recover_here(target);
-        ASSERT_EQ(text_member(reply, "state"), "verified") << json::to_compact_json(reply);
-        // A recovery stopped once its journal was gone leaves the next run
-        // only the slot to name.
-        if (reply.get("phase") != nullptr || done) {
-          EXPECT_EQ(text_member(reply, "restored_from"), journal_slot);
-        }
-        const std::string captured = text_member(reply, "backup_ref");
-        const auto tree = tree_without_state(target);
-        EXPECT_EQ(tree, before);
-        for (const auto& [path, bytes] : kEdits) {
-          EXPECT_EQ(read_text(backups + "/" + captured + "/payload/" + path), bytes) << captured << " " << path;
-        }
-        // Every slot of before is there, with the change's and recovery's
-        // own, and nothing else: no second capture, no leftover.
-        std::vector<std::string> want = slots_before;
-        want.push_back(journal_slot);
-        want.push_back(captured);
-        std::ranges::sort(want);
-        EXPECT_EQ(list_names(backups), want);
-        EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
-        // The record of the capture outlives the journal until the next run.
-        const std::string record = read_text(target + "/" + kStateDir + "/recovery-capture.json");
-        if (reply.get("phase") != nullptr) {
-          EXPECT_NE(record.find(captured), std::string::npos) << record;
-        } else {
-          EXPECT_EQ(record, "");
+        std::vector<std::string> typed_paths = kTypedPaths;
+        if (!every_point) typed_paths = {kTypedPaths[point % kTypedPaths.size()]};
+        bool done = false;
+        for (const std::string& typed_path : typed_paths) {
+          SCOPED_TRACE("written into " + typed_path + " between the runs");
+          ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
+          const ChildRun stop = run_in_child(recovery_body(target), nth);
+          done = stop.status == kCompleted;
+          if (!done) {
+            ASSERT_EQ(stop.status, kFaultExit);
+          }
+          // A stopped run leaves the person the target as it stands: they
+          // write into it before running recovery again.
+          const std::string typed = done ? std::string() : type_between_runs(target, typed_path);
+          const json::Value reply = done ? *json::parse_json(stop.text) : recover_here(target);
+          ASSERT_EQ(text_member(reply, "state"), "verified") << json::to_compact_json(reply);
+          // A recovery stopped once its journal was gone leaves the next run
+          // only the slot to name.
+          if (reply.get("phase") != nullptr || done) {
+            EXPECT_EQ(text_member(reply, "restored_from"), journal_slot);
+          }
+          const std::string captured = text_member(reply, "backup_ref");
+          const std::vector<std::string> named = named_captures(reply);
+          // What was typed stays where the person left it when recovery had
+          // nothing left to put there; otherwise a slot the reply names holds
+          // it. The rest of the target is as before the change either way.
+          const auto tree = tree_without_state(target);
+          auto want_tree = before;
+          const auto typed_here = tree.find(typed_path);
+          const bool kept_in_target =
+              !typed.empty() && typed_here != tree.end() && typed_here->second.ends_with(" file " + typed);
+          if (kept_in_target) {
+            // With the folders the person made for it.
+            for (std::string path = typed_path; !path.empty(); path = fs::path(path).parent_path().string()) {
+              if (!want_tree.contains(path) || path == typed_path) want_tree[path] = tree.at(path);
+            }
+          }
+          EXPECT_EQ(tree, want_tree);
+          if (!typed.empty() && !kept_in_target) {
+            EXPECT_TRUE(std::ranges::any_of(named, [&](const std::string& slot) {
+              return read_text(backups + "/" + slot + "/payload/" + typed_path) == typed;
+            })) << "what was typed into " << typed_path << " is in no slot the reply names";
+          }
+          for (const auto& [path, bytes] : kEdits) {
+            // A capture that a stop cut short is taken again, with what was
+            // appended since.
+            EXPECT_TRUE(read_text(backups + "/" + captured + "/payload/" + path).starts_with(bytes))
+                << captured << " " << path;
+          }
+          // Every slot of before is there, with the change's and recovery's
+          // own, and nothing else: no capture of what nobody changed, no
+          // leftover.
+          std::vector<std::string> want = slots_before;
+          want.push_back(journal_slot);
+          want.insert(want.end(), named.begin(), named.end());
+          std::ranges::sort(want);
+          EXPECT_EQ(list_names(backups), want);
+          if (named.size() > 1) {
+            EXPECT_FALSE(typed.empty()) << "a capture was taken again though nothing was written between the runs";
+          }
+          EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
+          EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+          // The record of the capture outlives the journal until the next run.
+          const std::string record = read_text(target + "/" + kStateDir + "/recovery-capture.json");
+          if (reply.get("phase") != nullptr) {
+            for (const std::string& slot : named) EXPECT_NE(record.find(slot), std::string::npos) << record;
+          } else {
+            EXPECT_EQ(record, "");
+          }
+          if (done || ::testing::Test::HasFailure()) break;
         }
         if (done || ::testing::Test::HasFailure()) break;
       }

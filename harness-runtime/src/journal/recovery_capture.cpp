@@ -1,5 +1,6 @@
 #include "harness_runtime/journal/recovery_capture.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "harness_runtime/backups/whole_file.hpp"
@@ -39,11 +40,13 @@ Result<std::optional<RecoveryCapture>> read_recovery_capture(const std::string& 
                                   "the recovery record " + lossy_utf8(path) + " cannot be read", bytes.error());
   }
   auto parsed = json::parse_json(*bytes);
-  if (!parsed || !parsed->is_object() || parsed->as_object().size() != 2) {
-    return unreadable(path, "it is not an object of two members");
-  }
+  if (!parsed || !parsed->is_object()) return unreadable(path, "it is not an object");
   const json::Value* operation = parsed->get("operation_id");
   const json::Value* reference = parsed->get("backup_ref");
+  const json::Value* later = parsed->get("later_backup_refs");
+  if (parsed->as_object().size() != (later != nullptr ? 3U : 2U)) {
+    return unreadable(path, "it holds members other than an operation and its captures");
+  }
   if (operation == nullptr || !operation->is_string() || reference == nullptr || !reference->is_string()) {
     return unreadable(path, "it does not name an operation and a slot");
   }
@@ -52,12 +55,33 @@ Result<std::optional<RecoveryCapture>> read_recovery_capture(const std::string& 
     return unreadable(path, "its operation is not a plain text");
   }
   if (!check_backup_reference(reference->as_string())) return unreadable(path, "its slot is not a slot name");
-  return std::optional(RecoveryCapture{operation_id, reference->as_string()});
+  RecoveryCapture capture{operation_id, reference->as_string(), {}};
+  if (later != nullptr) {
+    if (!later->is_array() || later->as_array().empty() || later->as_array().size() > kMaxLaterCaptures) {
+      return unreadable(path, "its later captures are not a short list of slot names");
+    }
+    for (const json::Value& name : later->as_array()) {
+      if (!name.is_string() || !check_backup_reference(name.as_string())) {
+        return unreadable(path, "a later capture is not a slot name");
+      }
+      const bool repeated = name.as_string() == capture.backup_ref ||
+                            std::ranges::find(capture.later_backup_refs, name.as_string()) !=
+                                capture.later_backup_refs.end();
+      if (repeated) return unreadable(path, "it names a slot twice");
+      capture.later_backup_refs.push_back(name.as_string());
+    }
+  }
+  return std::optional(std::move(capture));
 }
 
 Status write_recovery_capture(const RecoveryCapture& capture, const std::string& state_directory) {
   json::Object object;
   object.insert("backup_ref", json::Value(capture.backup_ref));
+  if (!capture.later_backup_refs.empty()) {
+    json::Array later;
+    for (const std::string& reference : capture.later_backup_refs) later.emplace_back(reference);
+    object.insert("later_backup_refs", json::Value(std::move(later)));
+  }
   object.insert("operation_id", json::Value(capture.operation_id));
   auto bytes = json::canonical_json(json::Value(std::move(object)));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -80,7 +104,10 @@ std::optional<std::vector<std::string>> open_operation_slots(const std::string& 
   if (*journal && (*journal)->backup_ref) named.push_back(*(*journal)->backup_ref);
   auto capture = read_recovery_capture(state_directory);
   if (!capture) return std::nullopt;
-  if (*capture) named.push_back((*capture)->backup_ref);
+  if (*capture) {
+    named.push_back((*capture)->backup_ref);
+    named.insert(named.end(), (*capture)->later_backup_refs.begin(), (*capture)->later_backup_refs.end());
+  }
   return named;
 }
 

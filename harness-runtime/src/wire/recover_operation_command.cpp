@@ -6,7 +6,10 @@
 // have edited it since), then its captured slot, its ledger and its saved
 // provider state put back. That capture is taken once per journal and named
 // beside it: a rerun after a stop or a refusal restores over it and names
-// it, and a refusal that left the target as it was takes it back. The
+// it, and a refusal that left the target as it was takes it back. A rerun
+// first compares what the restore would write over with what the target
+// may hold if nobody touched it since; bytes someone wrote in between go
+// into a further capture, named beside the first, before anything moves. The
 // journal is cleared only once everything is back and the reply is
 // measured, so any failure leaves it for a rerun. Holds the program placed
 // for an operation that no journal names any more are released. A
@@ -33,6 +36,7 @@
 #include "harness_runtime/backups/whole_file.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "harness_runtime/journal/recovery_capture.hpp"
+#include "harness_runtime/journal/recovery_window.hpp"
 #include "harness_runtime/wire/forward/forward_configuration.hpp"
 #include "provider_v3/state/backup_ref.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -80,6 +84,22 @@ ProviderResult<T> with_cause(Result<T> result) {
   }
 }
 
+// The reply's names of the captures that later runs took.
+void insert_later_captures(json::Object& reply, const std::vector<std::string>& later) {
+  if (later.empty()) return;
+  json::Array names;
+  for (const std::string& reference : later) names.emplace_back(reference);
+  reply.insert("later_backup_refs", json::Value(std::move(names)));
+}
+
+// What a refusal or a reply adds for the captures later runs took.
+std::string later_captures_text(const std::vector<std::string>& later) {
+  if (later.empty()) return "";
+  std::string text = ", what was written into it between runs of recovery is kept in ";
+  for (std::size_t i = 0; i < later.size(); ++i) text += (i > 0 ? ", " : "") + later[i];
+  return text;
+}
+
 // Without a journal: incomplete captures set aside, and a transaction
 // directory no forward operation owned cleared before the lock was taken.
 ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared,
@@ -95,8 +115,9 @@ ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed
     // An earlier run resolved the journal and stopped before it answered.
     detail = "operation " + ended.resolved->operation_id +
              " was resolved by an earlier recover-operation; what the target held before it is kept in " +
-             ended.resolved->backup_ref;
+             ended.resolved->backup_ref + later_captures_text(ended.resolved->later_backup_refs);
     reply.insert("backup_ref", json::Value(ended.resolved->backup_ref));
+    insert_later_captures(reply, ended.resolved->later_backup_refs);
   } else if (*moved > 0) {
     detail = "incomplete captures were retained in the backup archive; the target was not changed";
   } else if (transaction_cleared) {
@@ -152,7 +173,7 @@ ProviderResult<std::string> measure_recorded(const ManagedTarget& managed, const
 ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed, const Journal& journal,
                                                    const std::optional<std::string>& restored_from,
                                                    const std::string& digest,
-                                                   const std::optional<std::string>& captured = std::nullopt) {
+                                                   const RecoveryCapture* captured = nullptr) {
   if (auto cleared = to_provider_result(clear_journal(managed.state_directory)); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
@@ -167,7 +188,10 @@ ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed,
   reply.insert("recovered", json::Value(true));
   reply.insert("phase", json::Value(display_journal_phase(journal.phase)));
   if (restored_from) reply.insert("restored_from", json::Value(*restored_from));
-  if (captured) reply.insert("backup_ref", json::Value(*captured));
+  if (captured != nullptr) {
+    reply.insert("backup_ref", json::Value(captured->backup_ref));
+    insert_later_captures(reply, captured->later_backup_refs);
+  }
   reply.insert("target_digest", json::Value(digest));
   reply.insert("target_identity_digest", json::Value(digest));
   return json::Value(std::move(reply));
@@ -295,17 +319,18 @@ ProviderError not_recovered(const RuntimeError& error) {
 
 // What a refusal of recovery that changed part of the target adds: where
 // its earlier content is kept, and that the journal waits for a rerun.
-std::string partly_restored(const ManagedTarget& managed, const std::string& captured) {
-  return "; the target may be partly restored, what it held before recovery began is kept in " + captured +
-         ", and the journal was preserved: run the same recover-operation again once that is resolved: " +
+std::string partly_restored(const ManagedTarget& managed, const RecoveryCapture& captured) {
+  return "; the target may be partly restored, what it held before recovery began is kept in " +
+         captured.backup_ref + later_captures_text(captured.later_backup_refs) + ", and the journal was preserved: run the same recover-operation again once that is resolved: " +
          recover_operation_command(managed.target.path);
 }
 
-// What a run of recovery captured the target into before restoring.
+// What runs of recovery captured the target into before restoring.
 struct RecoveryCaptureSlot {
-  std::string backup_ref;
-  // Taken by this run: what the restore may change, measured before it
-  // began, so that a refusal can tell whether it changed anything.
+  RecoveryCapture record;
+  // When this run took the last of those captures: what the restore may
+  // change, measured before it began, so that a refusal can tell whether it
+  // changed anything.
   std::optional<std::string> reach_before;
 };
 
@@ -322,19 +347,29 @@ ProviderResult<CaptureEffectFacts> restore_effect(const ManagedTarget& managed, 
   return effect;
 }
 
-// Everything the restore of the journal's slot may write or remove, as one
-// text: the tree of those paths, a native slot's whole surface, and the
-// ledger. Two equal measurements mean the restore changed nothing.
-Result<std::string> measure_restore_reach(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,
-                                          const std::vector<std::string>& recorded,
-                                          const CaptureEffectFacts& effect) {
+// The target-relative paths the restore of the journal's slot may write or
+// remove, sorted: the effect's, the recorded ones and the slot's write set.
+Result<std::vector<std::string>> restore_reach_names(const LoadedSlot& slot, const std::vector<std::string>& recorded,
+                                                     const CaptureEffectFacts& effect) {
   auto names = list_effect_write_set(effect);
   if (!names) return std::unexpected(std::move(names.error()));
   names->insert(names->end(), recorded.begin(), recorded.end());
   if (slot.record.write_set) names->insert(names->end(), slot.record.write_set->begin(), slot.record.write_set->end());
-  names->emplace_back(provider_descriptor().state_file_name);
   std::ranges::sort(*names);
   names->erase(std::unique(names->begin(), names->end()), names->end());
+  return names;
+}
+
+// Everything the restore of the journal's slot may write or remove, as one
+// text: the tree of those paths and of the provider state file, a native
+// slot's whole surface, and the ledger. Two equal measurements mean the
+// restore changed nothing.
+Result<std::string> measure_restore_reach(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,
+                                          const std::vector<std::string>& recorded,
+                                          const CaptureEffectFacts& effect) {
+  auto names = restore_reach_names(slot, recorded, effect);
+  if (!names) return std::unexpected(std::move(names.error()));
+  names->emplace_back(provider_descriptor().state_file_name);
   auto tree = build_target_manifest(managed.target, *names, {});
   if (!tree) return std::unexpected(std::move(tree.error()));
   std::string reach = std::move(*tree);
@@ -363,43 +398,66 @@ bool reach_unchanged(const ManagedTarget& managed, const LoadedSlot& slot, Targe
   return reach && *reach == reach_before;
 }
 
-// The capture an earlier run of recovery took for this journal, when its
-// record names a completed slot that this recovery made for this operation.
-// A slot the record names that never completed was that run's copy cut
-// short, with the target not yet touched: it goes.
-ProviderResult<std::optional<std::string>> earlier_capture(const ManagedTarget& managed, const Journal& journal) {
-  auto recorded = read_recovery_capture(managed.state_directory);
-  if (!recorded || !*recorded || (*recorded)->operation_id != journal.operation_id) {
-    return std::optional<std::string>();
-  }
-  const std::string& reference = (*recorded)->backup_ref;
+// Whether reference names a completed slot this recovery made for the
+// journal's operation. A slot that never completed was a run's copy cut
+// short, with the target not touched since it began: it goes. Anything else
+// is passed over.
+ProviderResult<bool> completed_capture(const ManagedTarget& managed, const Journal& journal,
+                                       const std::string& reference) {
   const std::string slot = join_path(managed.pool.path, reference);
   auto present = os::stat_at(os::kWorkingDirectory, slot, os::Follow::no);
-  if (!present) return std::optional<std::string>();
+  if (!present) return false;
   auto record = read_slot_record(slot);
-  if (!record) return std::optional<std::string>();
+  if (!record) return false;
   if (!*record) {
     if (auto discarded = discard_slot(managed.pool, reference); !discarded) {
       return std::unexpected(not_recovered(discarded.error()));
     }
-    return std::optional<std::string>();
+    return false;
   }
-  if ((*record)->operation != "recover-operation" || (*record)->operation_id != journal.operation_id) {
-    return std::optional<std::string>();
+  return (*record)->operation == "recover-operation" && (*record)->operation_id == journal.operation_id;
+}
+
+// The captures earlier runs of recovery took for this journal, as its
+// record names them: none when the first is not a completed capture of
+// this operation's. A later capture that is not is dropped from the record.
+ProviderResult<std::optional<RecoveryCapture>> earlier_capture(const ManagedTarget& managed, const Journal& journal) {
+  auto recorded = read_recovery_capture(managed.state_directory);
+  if (!recorded || !*recorded || (*recorded)->operation_id != journal.operation_id) {
+    return std::optional<RecoveryCapture>();
   }
-  return std::optional(reference);
+  RecoveryCapture capture = std::move(**recorded);
+  auto first = completed_capture(managed, journal, capture.backup_ref);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return std::optional<RecoveryCapture>();
+  std::vector<std::string> later;
+  for (const std::string& reference : capture.later_backup_refs) {
+    auto completed = completed_capture(managed, journal, reference);
+    if (!completed) return std::unexpected(std::move(completed.error()));
+    if (*completed) later.push_back(reference);
+  }
+  if (later.size() != capture.later_backup_refs.size()) {
+    capture.later_backup_refs = std::move(later);
+    if (auto noted = write_recovery_capture(capture, managed.state_directory); !noted) {
+      return std::unexpected(not_recovered(noted.error()));
+    }
+  }
+  return std::optional(std::move(capture));
 }
 
 // What the target holds now, copied into a new slot before recovery puts
 // the journal's slot back: a person may have edited it since the apply
-// stopped. The capture takes the recorded paths and every path the
-// restore writes or removes; a native slot's surface is captured whole.
+// stopped, or, when `earlier` names the captures of earlier runs, since
+// those runs began. The capture takes the recorded paths and every path
+// the restore writes or removes; a native slot's surface is captured whole.
 // Its slot is named beside the journal before the copy begins, so that a
-// later run takes no second capture, and retention waits for the journal
-// to go. A failure leaves the target as it is and no slot behind.
+// later run takes no second capture of the same bytes, and retention waits
+// for the journal to go. A failure leaves the target as it is, no new slot
+// behind and the record as it was.
 ProviderResult<RecoveryCaptureSlot> take_capture(const ManagedTarget& managed, const Journal& journal,
                                                  const LoadedSlot& slot, TargetScope scope,
-                                                 const std::vector<std::string>& recorded) {
+                                                 const std::vector<std::string>& recorded,
+                                                 const std::optional<RecoveryCapture>& earlier) {
   const std::string& target = managed.target.path;
   auto effect = restore_effect(managed, slot, scope);
   if (!effect) return std::unexpected(std::move(effect.error()));
@@ -424,8 +482,12 @@ ProviderResult<RecoveryCaptureSlot> take_capture(const ManagedTarget& managed, c
   context.write_set = std::move(*write_set);
   context.slot_name = *reference;
   context.retention = Retention::deferred;
-  if (auto noted = write_recovery_capture(RecoveryCapture{journal.operation_id, *reference}, managed.state_directory);
-      !noted) {
+  RecoveryCapture record{journal.operation_id, *reference, {}};
+  if (earlier) {
+    record = *earlier;
+    record.later_backup_refs.push_back(*reference);
+  }
+  if (auto noted = write_recovery_capture(record, managed.state_directory); !noted) {
     return std::unexpected(not_recovered(noted.error()));
   }
   const auto captured = [&]() -> Result<std::string> {
@@ -440,19 +502,58 @@ ProviderResult<RecoveryCaptureSlot> take_capture(const ManagedTarget& managed, c
     return capture_backup_payload(managed.pool, target, *entries, context);
   }();
   if (!captured) {
-    // The slot first, then its record: a stop between them leaves a record
-    // naming no slot, which the next run passes over.
-    if (discard_slot(managed.pool, *reference)) (void)clear_recovery_capture(managed.state_directory);
+    // The slot first, then its name in the record: a stop between them
+    // leaves a record naming no slot, which the next run passes over.
+    if (discard_slot(managed.pool, *reference)) {
+      (void)(earlier ? write_recovery_capture(*earlier, managed.state_directory)
+                     : clear_recovery_capture(managed.state_directory));
+    }
     return std::unexpected(not_recovered(captured.error()));
   }
-  return RecoveryCaptureSlot{*captured, std::move(*reach)};
+  return RecoveryCaptureSlot{std::move(record), std::move(*reach)};
+}
+
+// The captures of earlier runs, and a further one when the restore would
+// write over or remove bytes that none of them, nor the journal's slot,
+// holds at their path: someone wrote them after the first run began (into
+// a file the restore removed, or over one it had not reached yet).
+ProviderResult<RecoveryCaptureSlot> capture_written_since(const ManagedTarget& managed, const Journal& journal,
+                                                          const LoadedSlot& slot, TargetScope scope,
+                                                          const std::vector<std::string>& recorded,
+                                                          RecoveryCapture earlier) {
+  std::vector<LoadedSlot> known{slot};
+  std::vector<std::string> captures{earlier.backup_ref};
+  captures.insert(captures.end(), earlier.later_backup_refs.begin(), earlier.later_backup_refs.end());
+  for (const std::string& reference : captures) {
+    auto checked = check_backup_reference(reference);
+    if (!checked) return std::unexpected(not_recovered(checked.error()));
+    auto loaded = load_slot(managed.pool.path, *checked);
+    if (!loaded) return std::unexpected(not_recovered(loaded.error()));
+    known.push_back(std::move(*loaded));
+  }
+  auto effect = restore_effect(managed, slot, scope);
+  if (!effect) return std::unexpected(std::move(effect.error()));
+  auto names = restore_reach_names(slot, recorded, *effect);
+  if (!names) return std::unexpected(not_recovered(names.error()));
+  auto written = find_content_written_since(managed.target.path, scope, *names, known);
+  if (!written) return std::unexpected(not_recovered(written.error()));
+  if (written->empty()) return RecoveryCaptureSlot{std::move(earlier), std::nullopt};
+  if (earlier.later_backup_refs.size() >= kMaxLaterCaptures) {
+    return std::unexpected(recovery_refusal(
+        "the target was written into between runs of recovery more than " + std::to_string(kMaxLaterCaptures) +
+        " times (now " + lossy_utf8((*written)[0]) +
+        "); the target was not changed and the journal was preserved: move what was written since out of the "
+        "target, then run the same recover-operation again: " +
+        recover_operation_command(managed.target.path)));
+  }
+  return take_capture(managed, journal, slot, scope, recorded, earlier);
 }
 
 // Puts the journal's slot back over the target whose content went into the
-// slot captured before, and clears the journal.
+// captures before, and clears the journal.
 ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, const Journal& journal,
                                                   const LoadedSlot& slot, TargetScope scope,
-                                                  const std::string& captured) {
+                                                  const RecoveryCapture& captured) {
   if (auto restored = restore_content(managed, slot, scope); !restored) return std::unexpected(restored.error());
   if (auto state = restore_provider_state(managed, slot.record); !state) return std::unexpected(state.error());
   if (auto tidied = remove_staging_leftovers(managed, slot); !tidied) return std::unexpected(tidied.error());
@@ -462,13 +563,24 @@ ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, 
   // journal for a rerun rather than a restored target nobody can confirm.
   auto digest = measure_recorded(managed, *recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return clear_resolved_journal(managed, journal, journal.backup_ref, *digest, captured);
+  return clear_resolved_journal(managed, journal, journal.backup_ref, *digest, &captured);
+}
+
+// Takes back the capture this run took last, the slot first, then its name
+// in the record; true when both went.
+bool discard_last_capture(const ManagedTarget& managed, RecoveryCapture record) {
+  if (record.later_backup_refs.empty()) {
+    return discard_slot(managed.pool, record.backup_ref) && clear_recovery_capture(managed.state_directory);
+  }
+  const std::string last = record.later_backup_refs.back();
+  record.later_backup_refs.pop_back();
+  return discard_slot(managed.pool, last) && write_recovery_capture(record, managed.state_directory);
 }
 
 // A restore refused part-way: when the target is still as this run's
-// capture found it, the capture goes again (the slot first, then its
-// record), so a retried recovery never adds a slot; otherwise it stays
-// named beside the journal for the next run, and the refusal says where.
+// capture found it, that capture goes again, so a retried recovery never
+// adds a slot; otherwise it stays named beside the journal for the next
+// run, and the refusal says where.
 ProviderError settle_refused_restore(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,
                                      const std::vector<std::string>& recorded, const RecoveryCaptureSlot& capture,
                                      ProviderError refused) {
@@ -476,13 +588,13 @@ ProviderError settle_refused_restore(const ManagedTarget& managed, const LoadedS
     return refused;
   }
   if (capture.reach_before && reach_unchanged(managed, slot, scope, recorded, *capture.reach_before) &&
-      discard_slot(managed.pool, capture.backup_ref) && clear_recovery_capture(managed.state_directory)) {
+      discard_last_capture(managed, capture.record)) {
     refused.message += "; the target was not changed and the journal was preserved: run the same "
                        "recover-operation again once that is resolved: " +
                        recover_operation_command(managed.target.path);
     return refused;
   }
-  refused.message += partly_restored(managed, capture.backup_ref);
+  refused.message += partly_restored(managed, capture.record);
   return refused;
 }
 
@@ -500,18 +612,13 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
   // names, and the capture named beside it.
   auto earlier = earlier_capture(managed, journal);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  RecoveryCaptureSlot capture;
-  if (*earlier) {
-    capture.backup_ref = std::move(**earlier);
-  } else {
-    auto taken = take_capture(managed, journal, *slot, scope, recorded_before);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    capture = std::move(*taken);
-  }
-  auto replied = restore_captured_slot(managed, journal, *slot, scope, capture.backup_ref);
+  auto capture = *earlier ? capture_written_since(managed, journal, *slot, scope, recorded_before, std::move(**earlier))
+                          : take_capture(managed, journal, *slot, scope, recorded_before, std::nullopt);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+  auto replied = restore_captured_slot(managed, journal, *slot, scope, capture->record);
   if (!replied) {
     return std::unexpected(
-        settle_refused_restore(managed, *slot, scope, recorded_before, capture, std::move(replied.error())));
+        settle_refused_restore(managed, *slot, scope, recorded_before, *capture, std::move(replied.error())));
   }
   return replied;
 }

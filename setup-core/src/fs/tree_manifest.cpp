@@ -334,8 +334,11 @@ Result<std::string> digest_file(const std::string& path) {
 
 std::string digest_manifest(const std::vector<ManifestEntry>& entries) { return digest_entries(entries); }
 
-Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
-                                        const std::vector<std::string>& excluded, const KnownDigests* known) {
+namespace {
+
+// Walks the named top-level names of root into walk (see build_tree_manifest).
+Status walk_named_paths(const std::string& root, const std::vector<std::string>& names,
+                        const std::vector<std::string>& excluded, ManifestWalk& walk) {
   auto root_handle = open_root(root);
   if (!root_handle) return std::unexpected(std::move(root_handle.error()));
 
@@ -354,7 +357,6 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
     if (!covered) top_level.push_back(name);
   }
 
-  ManifestWalk walk(known);
   for (const std::string& name : top_level) {
     const std::vector<std::string_view> parts = path_components(name);
     if (parts.empty()) continue;
@@ -382,7 +384,23 @@ Result<std::string> build_tree_manifest(const std::string& root, const std::vect
       return std::unexpected(std::move(walked.error()));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> build_tree_manifest(const std::string& root, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& excluded, const KnownDigests* known) {
+  ManifestWalk walk(known);
+  if (auto walked = walk_named_paths(root, names, excluded, walk); !walked) return std::unexpected(walked.error());
   return walk.digest_sorted();
+}
+
+Result<std::vector<ManifestEntry>> list_tree_manifest(const std::string& root, const std::vector<std::string>& names,
+                                                      const std::vector<std::string>& excluded) {
+  ManifestWalk walk;
+  if (auto walked = walk_named_paths(root, names, excluded, walk); !walked) return std::unexpected(walked.error());
+  return walk.take_sorted();
 }
 
 Result<std::string> build_target_manifest(const ValidatedTarget& target, const std::vector<std::string>& names,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +19,25 @@ namespace vss {
 
 inline constexpr std::string_view kRecoveryCaptureFileName = "recovery-capture.json";
 
+// How many further captures one journal's recovery takes at most: each
+// holds bytes written into the target between two runs of it.
+inline constexpr std::size_t kMaxLaterCaptures = 64;
+
 struct RecoveryCapture {
   std::string operation_id;  // the journal's operation
   std::string backup_ref;    // the slot the capture goes into, or went into
+  // Captures taken by later runs, oldest first: what someone wrote into the
+  // target after an earlier run began; the last may still be in progress.
+  std::vector<std::string> later_backup_refs;
 
   friend bool operator==(const RecoveryCapture&, const RecoveryCapture&) = default;
 };
 
 // The record, or none when there is no entry. A record that does not read as
 // {"backup_ref": a slot name, "operation_id": a text without control
-// characters} is refused with its path (state_unavailable).
+// characters}, with "later_backup_refs" (an array of at most
+// kMaxLaterCaptures other slot names) beside them when there are any, is
+// refused with its path (state_unavailable).
 [[nodiscard]] Result<std::optional<RecoveryCapture>> read_recovery_capture(const std::string& state_directory);
 
 // Writes the record (canonical JSON, staged and synced) before the capture
@@ -38,7 +48,7 @@ struct RecoveryCapture {
 [[nodiscard]] Status clear_recovery_capture(const std::string& state_directory);
 
 // The slots that an open journal (its backup) and an unfinished recovery
-// (its capture) name, which retention must keep; none when journal.json or
+// (its captures) name, which retention must keep; none when journal.json or
 // the record is there but cannot be read, and retention then keeps all.
 [[nodiscard]] std::optional<std::vector<std::string>> open_operation_slots(const std::string& state_directory);
 

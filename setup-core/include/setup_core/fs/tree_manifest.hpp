@@ -38,6 +38,12 @@ struct ManifestEntry {
                                                       const std::vector<std::string>& excluded,
                                                       const KnownDigests* known = nullptr);
 
+// The entries build_tree_manifest digests, sorted, for callers that compare
+// them one by one.
+[[nodiscard]] Result<std::vector<ManifestEntry>> list_tree_manifest(const std::string& root,
+                                                                    const std::vector<std::string>& names,
+                                                                    const std::vector<std::string>& excluded);
+
 // build_tree_manifest of the target, its state directory excluded first.
 [[nodiscard]] Result<std::string> build_target_manifest(const ValidatedTarget& target,
                                                         const std::vector<std::string>& names,
