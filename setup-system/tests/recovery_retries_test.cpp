@@ -10,7 +10,7 @@
 // CI stops each change at one point and the recovery at a sample of its
 // points (testing::crash_points), writing into one owned file after each;
 // VSS_CRASH_STRIDE=1 stops each change at four and the recovery at every
-// point, once for each owned file.
+// point, writing into every owned file after each.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -234,76 +234,76 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
       for (std::size_t point = 0; point < points.size(); ++point) {
         const std::uint64_t nth = points[point];
         SCOPED_TRACE("recovery stopped at OS call " + std::to_string(nth));
-        std::vector<std::string> typed_paths = kTypedPaths;
-        if (!every_point) typed_paths = {kTypedPaths[point % kTypedPaths.size()]};
-        bool done = false;
-        for (const std::string& typed_path : typed_paths) {
+        ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
+        const ChildRun stop = run_in_child(recovery_body(target), nth);
+        const bool done = stop.status == kCompleted;
+        if (!done) {
+          ASSERT_EQ(stop.status, kFaultExit);
+        }
+        // A stopped run leaves the person the target as it stands: they
+        // write into it before running recovery again.
+        std::map<std::string, std::string> typed;
+        if (!done) {
+          for (std::size_t n = 0; n < kTypedPaths.size(); ++n) {
+            if (every_point || n == point % kTypedPaths.size()) {
+              typed[kTypedPaths[n]] = type_between_runs(target, kTypedPaths[n]);
+            }
+          }
+        }
+        const json::Value reply = done ? *json::parse_json(stop.text) : recover_here(target);
+        ASSERT_EQ(text_member(reply, "state"), "verified") << json::to_compact_json(reply);
+        // A recovery stopped once its journal was gone leaves the next run
+        // only the slot to name.
+        if (reply.get("phase") != nullptr || done) {
+          EXPECT_EQ(text_member(reply, "restored_from"), journal_slot);
+        }
+        const std::string captured = text_member(reply, "backup_ref");
+        const std::vector<std::string> named = named_captures(reply);
+        // What was typed stays where the person left it when recovery had
+        // nothing left to put there; otherwise a slot the reply names holds
+        // it. The rest of the target is as before the change either way.
+        const auto tree = tree_without_state(target);
+        auto want_tree = before;
+        for (const auto& [typed_path, bytes] : typed) {
           SCOPED_TRACE("written into " + typed_path + " between the runs");
-          ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
-          const ChildRun stop = run_in_child(recovery_body(target), nth);
-          done = stop.status == kCompleted;
-          if (!done) {
-            ASSERT_EQ(stop.status, kFaultExit);
-          }
-          // A stopped run leaves the person the target as it stands: they
-          // write into it before running recovery again.
-          const std::string typed = done ? std::string() : type_between_runs(target, typed_path);
-          const json::Value reply = done ? *json::parse_json(stop.text) : recover_here(target);
-          ASSERT_EQ(text_member(reply, "state"), "verified") << json::to_compact_json(reply);
-          // A recovery stopped once its journal was gone leaves the next run
-          // only the slot to name.
-          if (reply.get("phase") != nullptr || done) {
-            EXPECT_EQ(text_member(reply, "restored_from"), journal_slot);
-          }
-          const std::string captured = text_member(reply, "backup_ref");
-          const std::vector<std::string> named = named_captures(reply);
-          // What was typed stays where the person left it when recovery had
-          // nothing left to put there; otherwise a slot the reply names holds
-          // it. The rest of the target is as before the change either way.
-          const auto tree = tree_without_state(target);
-          auto want_tree = before;
-          const auto typed_here = tree.find(typed_path);
-          const bool kept_in_target =
-              !typed.empty() && typed_here != tree.end() && typed_here->second.ends_with(" file " + typed);
-          if (kept_in_target) {
+          const auto here = tree.find(typed_path);
+          if (here != tree.end() && here->second.ends_with(" file " + bytes)) {
             // With the folders the person made for it.
             for (std::string path = typed_path; !path.empty(); path = fs::path(path).parent_path().string()) {
               if (!want_tree.contains(path) || path == typed_path) want_tree[path] = tree.at(path);
             }
+            continue;
           }
-          EXPECT_EQ(tree, want_tree);
-          if (!typed.empty() && !kept_in_target) {
-            EXPECT_TRUE(std::ranges::any_of(named, [&](const std::string& slot) {
-              return read_text(backups + "/" + slot + "/payload/" + typed_path) == typed;
-            })) << "what was typed into " << typed_path << " is in no slot the reply names";
-          }
-          for (const auto& [path, bytes] : kEdits) {
-            // A capture that a stop cut short is taken again, with what was
-            // appended since.
-            EXPECT_TRUE(read_text(backups + "/" + captured + "/payload/" + path).starts_with(bytes))
-                << captured << " " << path;
-          }
-          // Every slot of before is there, with the change's and recovery's
-          // own, and nothing else: no capture of what nobody changed, no
-          // leftover.
-          std::vector<std::string> want = slots_before;
-          want.push_back(journal_slot);
-          want.insert(want.end(), named.begin(), named.end());
-          std::ranges::sort(want);
-          EXPECT_EQ(list_names(backups), want);
-          if (named.size() > 1) {
-            EXPECT_FALSE(typed.empty()) << "a capture was taken again though nothing was written between the runs";
-          }
-          EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
-          EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
-          // The record of the capture outlives the journal until the next run.
-          const std::string record = read_text(target + "/" + kStateDir + "/recovery-capture.json");
-          if (reply.get("phase") != nullptr) {
-            for (const std::string& slot : named) EXPECT_NE(record.find(slot), std::string::npos) << record;
-          } else {
-            EXPECT_EQ(record, "");
-          }
-          if (done || ::testing::Test::HasFailure()) break;
+          EXPECT_TRUE(std::ranges::any_of(named, [&](const std::string& slot) {
+            return read_text(backups + "/" + slot + "/payload/" + typed_path) == bytes;
+          })) << "what was typed into " << typed_path << " is in no slot the reply names";
+        }
+        EXPECT_EQ(tree, want_tree);
+        for (const auto& [path, bytes] : kEdits) {
+          // A capture that a stop cut short is taken again, with what was
+          // appended since.
+          EXPECT_TRUE(read_text(backups + "/" + captured + "/payload/" + path).starts_with(bytes))
+              << captured << " " << path;
+        }
+        // Every slot of before is there, with the change's and recovery's
+        // own, and nothing else: no capture of what nobody changed, no
+        // leftover.
+        std::vector<std::string> want = slots_before;
+        want.push_back(journal_slot);
+        want.insert(want.end(), named.begin(), named.end());
+        std::ranges::sort(want);
+        EXPECT_EQ(list_names(backups), want);
+        if (named.size() > 1) {
+          EXPECT_FALSE(typed.empty()) << "a capture was taken again though nothing was written between the runs";
+        }
+        EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+        // The record of the capture outlives the journal until the next run.
+        const std::string record = read_text(target + "/" + kStateDir + "/recovery-capture.json");
+        if (reply.get("phase") != nullptr) {
+          for (const std::string& slot : named) EXPECT_NE(record.find(slot), std::string::npos) << record;
+        } else {
+          EXPECT_EQ(record, "");
         }
         if (done || ::testing::Test::HasFailure()) break;
       }
