@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "in_process_apply.hpp"
 #include "maintenance_fixture.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
@@ -160,9 +161,33 @@ std::vector<std::string> named_captures(const json::Value& reply) {
 
 struct RetryCase {
   std::string name;
-  maintenance::MaintenanceCommand command;
+  // Run once the setup is done: the change, as a body for run_in_child.
+  std::function<std::function<std::string()>()> change;
   std::vector<maintenance::MaintenanceCommand> setup;  // run before, to completion
 };
+
+std::function<std::function<std::string()>()> maintenance_change(maintenance::MaintenanceCommand command) {
+  return [command] { return maintenance_body(command); };
+}
+
+// A bundle install through the protocol, planned once the setup is done.
+std::function<std::function<std::string()>()> protocol_install(const std::string& target, const std::string& scratch) {
+  return [target, scratch] {
+    const apply_testing::Claim claim = apply_testing::make_bundle(
+        scratch, "p.zip",
+        R"({"files":[{"path":"VEXLOR.md","data":"# P\n","owner":"skill.p"},)"
+        R"({"path":"skills/a/SKILL.md","data":"skill p\n","owner":"skill.p"},)"
+        R"({"path":"settings.json","data":"{\"theme\":\"p\"}","owner":"skill.p"}]})");
+    const apply_testing::InProcessPlan plan =
+        apply_testing::plan_in_process(target, OperationKind::install, claim, std::nullopt, scratch + "/plan.json", 1);
+    return std::function<std::string()>([target, plan, claim] {
+      const auto reply = apply_testing::apply_in_process(target, plan, claim);
+      return apply_testing::apply_verified(reply) ? std::string()
+                                                  : "refused: " + (reply ? json::to_compact_json(*reply)
+                                                                         : reply.error().message);
+    });
+  };
+}
 
 TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditInTheNamedSlot) {
   testing::MemoryTempDir in_memory;
@@ -175,12 +200,15 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
   make_small_catalog(catalog);
   ::setenv(kCatalogVariable, catalog.c_str(), 1);
   const RetryCase cases[] = {
-      {"install over the person's files", maintenance::InstallCommand{target, "alpha"}, {}},
-      {"select", maintenance::SelectCommand{target, "beta"}, {maintenance::InstallCommand{target, "alpha"}}},
-      {"remove", maintenance::RemoveCommand{target}, {maintenance::InstallCommand{target, "alpha"}}},
+      {"install over the person's files", maintenance_change(maintenance::InstallCommand{target, "alpha"}), {}},
+      {"select",
+       maintenance_change(maintenance::SelectCommand{target, "beta"}),
+       {maintenance::InstallCommand{target, "alpha"}}},
+      {"remove", maintenance_change(maintenance::RemoveCommand{target}), {maintenance::InstallCommand{target, "alpha"}}},
       {"restore",
-       maintenance::RestoreCommand{target, std::nullopt},
+       maintenance_change(maintenance::RestoreCommand{target, std::nullopt}),
        {maintenance::InstallCommand{target, "alpha"}, maintenance::SelectCommand{target, "beta"}}},
+      {"a protocol install of a bundle", protocol_install(target, scratch.path()), {}},
   };
   const bool every_point = testing::crash_setting("VSS_CRASH_STRIDE") > 0;
   for (const RetryCase& c : cases) {
@@ -192,7 +220,8 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     const auto before = tree_without_state(target);
     const std::vector<std::string> slots_before = list_names(backups);
-    const ChildRun clean = run_in_child(maintenance_body(c.command), std::nullopt);
+    const std::function<std::string()> change = c.change();
+    const ChildRun clean = run_in_child(change, std::nullopt);
     ASSERT_EQ(clean.text, "");
 
     // The stops of the change that leave its journal prepared, found by a
@@ -202,7 +231,7 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
     const std::uint64_t scan = std::max<std::uint64_t>(clean.calls / 40, 1);
     for (std::uint64_t nth = 1; nth < clean.calls; nth += scan) {
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
-      if (run_in_child(maintenance_body(c.command), nth).status == kFaultExit && journal_prepared(target)) {
+      if (run_in_child(change, nth).status == kFaultExit && journal_prepared(target)) {
         found.push_back(nth);
       }
     }
@@ -213,7 +242,7 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
     for (const std::uint64_t first : firsts) {
       SCOPED_TRACE("change stopped at OS call " + std::to_string(first));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
-      ASSERT_EQ(run_in_child(maintenance_body(c.command), first).status, kFaultExit);
+      ASSERT_EQ(run_in_child(change, first).status, kFaultExit);
       const std::string journal_slot = text_member(*json::parse_json(read_text(target + "/" + kStateDir +
                                                                                 "/journal.json")),
                                                    "backup_ref");
