@@ -1,9 +1,10 @@
 // Every reader of a record someone else may have written, handed the same
 // bytes in turn: the provider state file, a backup slot's slot.json,
-// journal.json as the plan executor and as the forward path read it, the
-// written-fields ledger (as the ledger and as recorded ownership), an older
-// tool's stamp, the plan file of apply-operation, and the software store's
-// installation, removal, switch and preparation records and prefix stamps.
+// journal.json as the plan executor and as the forward path read it,
+// recovery-capture.json beside it, the written-fields ledger (as the ledger
+// and as recorded ownership), an older tool's stamp, the plan file of
+// apply-operation, and the software store's installation, removal, switch
+// and preparation records and prefix stamps.
 // A reader answers a value or refuses. A value it answers is written the way
 // the system writes that record and read again: it must read, and read as
 // the same value.
@@ -23,6 +24,7 @@
 #include "harness_runtime/config/plan_admission.hpp"
 #include "harness_runtime/config/written_fields.hpp"
 #include "harness_runtime/journal/journal.hpp"
+#include "harness_runtime/journal/recovery_capture.hpp"
 #include "harness_runtime/software/software_apply.hpp"
 #include "harness_runtime/wire/ownership/recorded_ownership.hpp"
 #include "maintenance/predecessor_stamp.hpp"
@@ -63,7 +65,7 @@ class Scratch {
     if (mkdtemp(path_.data()) == nullptr) std::abort();
     auto root = os::open_directory(os::kWorkingDirectory, path_, os::DirectoryHandle::readable);
     if (!root) std::abort();
-    for (const char* name : {"state", "slot", "written", "plan"})
+    for (const char* name : {"state", "slot", "written", "plan", "recovery"})
       if (!os::make_directory_at(root->get(), name, 0700)) std::abort();
   }
   ~Scratch() {
@@ -129,6 +131,19 @@ void executor_journal(std::string_view bytes) {
   auto again = read_journal(directory);
   if (!again || !*again) fault("written journal does not read", again ? "" : again.error().message);
   if (!(**again == **journal)) fault("written journal reads as another journal", bytes);
+}
+
+// recovery-capture.json in a state directory of its own, as recovery reads
+// it before it decides whether a capture is already taken.
+void recovery_capture(std::string_view bytes) {
+  const std::string directory = scratch().at("recovery");
+  put_file(directory + "/" + std::string(kRecoveryCaptureFileName), bytes);
+  auto capture = read_recovery_capture(directory);
+  if (!capture || !*capture) return;
+  if (!write_recovery_capture(**capture, directory)) fault("a recovery record that reads cannot be written", bytes);
+  auto again = read_recovery_capture(directory);
+  if (!again || !*again) fault("written recovery record does not read", again ? "" : again.error().message);
+  if (!(**again == **capture)) fault("written recovery record reads as another record", bytes);
 }
 
 void forward_journal(std::string_view bytes) {
@@ -257,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   provider_state(bytes);
   slot_record(bytes);
   executor_journal(bytes);
+  recovery_capture(bytes);
   forward_journal(bytes);
   written_fields(bytes);
   predecessor_stamp(bytes);

@@ -166,11 +166,7 @@ inline constexpr std::string_view kWithdrawnBy = "; while it is only prepared, i
 inline constexpr std::string_view kEndedBy =
     "; recover-operation finishes it, or withdraws it if it was only prepared (changing no file then): ";
 
-// Runs a printed command line through /bin/sh exactly as printed, after the
-// program's own name.
-inline testing_support::ProgramRun run_printed(const std::string& command) {
-  return testing_support::run_program_at("/bin/sh", {"-c", std::string("'" VSS_PROGRAM "' ") + command});
-}
+using testing_support::run_printed;
 
 // Re-creates the directory at path from a copy of itself, as a checkout, a
 // sync tool or a restore from a copy does: same contents, new inodes.

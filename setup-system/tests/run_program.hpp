@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vss::testing_support {
@@ -78,6 +80,27 @@ inline ProgramRun run_program_at(const std::string& program, const std::vector<s
 
 inline ProgramRun run_program(const std::vector<std::string>& arguments, const char* stdout_file = nullptr) {
   return run_program_at(VSS_PROGRAM, arguments, stdout_file);
+}
+
+// Runs a command line the program printed (what follows its name) through
+// /bin/sh exactly as printed, with `program` in place of the name.
+inline ProgramRun run_printed_at(const std::string& program, const std::string& line) {
+  return run_program_at("/bin/sh", {"-c", "'" + program + "' " + line});
+}
+
+inline ProgramRun run_printed(const std::string& line) { return run_printed_at(VSS_PROGRAM, line); }
+
+// A copy of the program in `directory` (mode 0755), for a run as another
+// user: the build tree may lie in a folder only its owner can enter, and
+// the directory given must be one that user can reach. Empty when the copy
+// fails.
+inline std::string copy_program_into(const std::string& directory) {
+  const std::string copy = directory + "/vexlor-setup-system";
+  std::error_code error;
+  std::filesystem::copy_file(VSS_PROGRAM, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return "";
+  std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+  return error ? "" : copy;
 }
 
 }  // namespace vss::testing_support

@@ -80,14 +80,15 @@ class SoftwarePrefix {
  public:
   enum class Layout { missing, empty, one, two };
 
-  explicit SoftwarePrefix(Layout layout) {
+  // The prefix is the directory `name` in a scratch directory of its own.
+  explicit SoftwarePrefix(Layout layout, const std::string& name = "prefix") {
     if (layout == Layout::missing || layout == Layout::empty) {
       scratch_ = std::make_unique<testing::TempDir>();
-      prefix_ = *scratch_ / "prefix";
+      prefix_ = *scratch_ / name;
       if (layout == Layout::empty) testing::make_dir(prefix_);
       return;
     }
-    installed_ = std::make_unique<testing::InstalledPrefix>();
+    installed_ = std::make_unique<testing::InstalledPrefix>(name);
     prefix_ = installed_->prefix();
     receipt_version(prefix_, "2.1.296");
     if (layout == Layout::two) {

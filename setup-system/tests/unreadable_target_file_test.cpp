@@ -194,13 +194,13 @@ CommandEnd run_withdrawing(const WithdrawingCommand& command, const std::string&
   return run_maintenance_here(maintenance::RestoreCommand{target, "slot-000000000002"});
 }
 
-// Runs the printed command through /bin/sh with the program's path in
-// place of its name; what it wrote when it failed.
-CommandEnd run_printed_line(const std::string& line) {
+// Runs the printed command through /bin/sh with the path of the program
+// (a copy the command's user can reach) in place of its name; what it wrote
+// when it failed.
+CommandEnd run_printed_line(const std::string& program, const std::string& line) {
   const std::string name = kProviderId + " ";
   if (!line.starts_with(name)) return {"no command printed: " + line};
-  const auto run =
-      testing_support::run_program_at("/bin/sh", {"-c", "'" VSS_PROGRAM "' " + line.substr(name.size())});
+  const auto run = testing_support::run_printed_at(program, line.substr(name.size()));
   if (run.status == 0) return {};
   return {line + "\n" + run.out + run.err};
 }
@@ -210,6 +210,9 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
   const std::string catalog = scratch / "catalog";
   make_small_catalog(catalog);
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  // The user a case runs as may not reach the build tree.
+  const std::string program = testing_support::copy_program_into(scratch.path());
+  ASSERT_NE(program, "");
   const std::string work = scratch / "work";
   testing::make_dir(work, 0777);
   ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
@@ -277,7 +280,7 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
                     "");
         } else if (entry.code == ProviderErrorCode::provider_unavailable) {
           const std::string line = refused.message.substr(refused.message.rfind(": ") + 2);
-          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_printed_line(line); }).message, "");
+          EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_printed_line(program, line); }).message, "");
         } else {
           EXPECT_EQ(run_withdrawing(command, target, plan_file).message, "");
         }

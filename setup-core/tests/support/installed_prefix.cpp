@@ -7,7 +7,7 @@
 
 namespace vss::testing {
 
-InstalledPrefix::InstalledPrefix() : prefix_(tmp_ / "prefix") {
+InstalledPrefix::InstalledPrefix(const std::string& name) : prefix_(tmp_ / name) {
   make_dir(path("2.1.296/package"));
   write_file(path("2.1.296/package/vexlor"), kProgramBytes, 0755);
   make_dir(path("bin"), 0755);

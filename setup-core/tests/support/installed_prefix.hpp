@@ -17,7 +17,8 @@ inline constexpr char kOtherProgramBytes[] = "#!/bin/sh\necho other \"$@\"\n";
 
 class InstalledPrefix {
  public:
-  InstalledPrefix();
+  // The prefix is the directory `name` in a scratch directory of its own.
+  explicit InstalledPrefix(const std::string& name = "prefix");
 
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
   [[nodiscard]] std::string path(const std::string& relative) const { return prefix_ + "/" + relative; }

@@ -4,6 +4,7 @@
 #include "cli/output.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "setup_core/fs/path_text.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "harness_runtime/maintenance/backup_references.hpp"
 
 namespace vss::maintenance {
@@ -24,8 +25,8 @@ ProviderResult<void> run_hold(HoldCommand command) {
     if (!recorded) return std::unexpected(to_provider_error(std::move(recorded.error())));
     report = *reference + " was already held (" + recorded->value_or(std::string(default_hold_reason())) + ").\n";
   }
-  report += "  release it with:  release --backup " + *reference + " --target " +
-            lossy_utf8(managed->target.path) + "\n";
+  report += "  release it with:  release --backup " + text::shell_word(*reference) + " --target " +
+            text::shell_word(lossy_utf8(managed->target.path)) + "\n";
   cli::write_stdout(report);
   return {};
 }

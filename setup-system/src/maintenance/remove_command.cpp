@@ -5,6 +5,7 @@
 #include "maintenance/maintenance_commands.hpp"
 #include "maintenance/recorded_state.hpp"
 #include "setup_core/fs/path_text.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "setup_system/maintenance/plan_and_apply.hpp"
 
 namespace vss::maintenance {
@@ -27,7 +28,7 @@ ProviderResult<void> run_remove(RemoveCommand command) {
   cli::write_stdout("Removed the files " + provider_id + " recorded writing from " + command.target + ".\n" +
                     "  " + std::string(kOnlyRecordedFilesNote) + "\n" +
                     "  previous state captured as " + recorded_backup_ref(*result) + "\n" +
-                    "  restore it with:  restore --target " + command.target + "\n");
+                    "  restore it with:  restore --target " + text::shell_word(command.target) + "\n");
   return {};
 }
 

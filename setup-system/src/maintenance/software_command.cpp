@@ -6,6 +6,7 @@
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
 #include "setup_core/software/prefix/prefix_path.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss::maintenance {
 namespace {
@@ -36,7 +37,7 @@ std::string format_software_report(const std::string& prefix, const std::string&
     out += "  Nothing is exposed: " + prefix + "/bin/" + command + " names no installed version.\n";
   }
   if (inspection.versions.size() >= 2) {
-    out += "\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n";
+    out += "\n  Change it with:  rollback --to <version> --prefix " + text::shell_word(prefix) + "\n";
   }
   return out + format_kept_aside(prefix, inspection);
 }
