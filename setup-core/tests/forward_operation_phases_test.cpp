@@ -18,6 +18,7 @@
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "support/forward_target.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -281,7 +282,12 @@ TEST_F(ForwardPhases, AnEditBeforeJournalJsonStopsTheApplyBeforeAnythingIsWritte
   const std::vector<ForwardChange> changes = planned();
   ASSERT_TRUE(admit_forward_operation(*journal, request, kContext, changes, false));
   testing::write_file(at("delete.txt"), "edited", 0600);
-  expect_path_changed(apply_recorded_changes(*journal, request), "delete.txt", "edited before the transaction");
+  const Status refused = apply_recorded_changes(*journal, request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            forward_path_kept_error("delete.txt", "mv -- " + text::shell_word(at("delete.txt")) + " " +
+                                                      text::shell_word(at("delete.txt") + ".kept"))
+                .message);
   EXPECT_FALSE(testing::exists(state("transaction")));
   EXPECT_FALSE(testing::exists(state("journal.json")));
   EXPECT_EQ(rows("SELECT stage IS NULL FROM operations"), (Rows{{"1"}}));

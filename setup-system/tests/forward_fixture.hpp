@@ -159,6 +159,8 @@ inline std::string named_command(const std::string& message, const std::string& 
   const std::size_t end = std::min(message.find("; ", begin), message.find('\n', begin));
   return message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
+// The refusal of an apply whose plan no longer matches the target.
+inline const std::string kStale = "forward configuration requires the original bound plan and unchanged owned state";
 inline constexpr std::string_view kFinishedBy = "; it is finished by: ";
 inline constexpr std::string_view kWithdrawnBy = "; while it is only prepared, it is withdrawn by: ";
 // What follows an open forward operation's name in every report and

@@ -12,6 +12,7 @@
 
 #include "forward_fixture.hpp"
 #include "setup_core/os/clock.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -22,8 +23,6 @@ using namespace apply_testing;
 using namespace forward_testing;
 using testing::TempDir;
 using testing::write_file;
-
-const std::string kStale = "forward configuration requires the original bound plan and unchanged owned state";
 
 // The phase of the operation and whether its stage is recorded, read with
 // SQLite's own file layer; "" without a row.
@@ -121,8 +120,9 @@ TEST_F(ForwardResume, RecoveryFinishesItAsTheSameApplyWould) {
   const std::string settings = read_text(target + "/settings.json");
   write_file(target + "/settings.json", "{\"theme\":\"theirs\"}\n");
   EXPECT_TRUE(refusal_text(recover()).ends_with(
-      "; \"settings.json\" was changed after the operation recorded it: undo that change, then run the same "
-      "recover-operation again"))
+      "; \"settings.json\" was changed after the operation recorded it and nothing was written over: undo that "
+      "change, or keep it by moving the file aside: mv -- " + text::shell_word(target + "/settings.json") + " " +
+      text::shell_word(target + "/settings.json.kept") + "; then run the same recover-operation again"))
       << refusal_text(recover());
   EXPECT_EQ(phase_of(target), "applying+stage");
   write_file(target + "/settings.json", settings);

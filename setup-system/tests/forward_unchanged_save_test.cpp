@@ -19,6 +19,7 @@
 
 #include "apply_fixture.hpp"
 #include "forward_fixture.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -182,8 +183,10 @@ TEST(ForwardUnchangedSave, ARealEditStillStopsTheApplyAndIsNamed) {
   const std::string message = display_provider_error(refused.error());
   EXPECT_TRUE(message.starts_with(
       "recovery_required: forward configuration request, content or physical target changed; recovery "
-      "requires the original request; \"settings.json\" was changed after the operation recorded it: undo "
-      "that change, then run the same apply-operation again; it is finished by: apply-operation "))
+      "requires the original request; \"settings.json\" was changed after the operation recorded it and "
+      "nothing was written over: undo that change, or keep it by moving the file aside: mv -- " +
+      text::shell_word(target + "/settings.json") + " " + text::shell_word(target + "/settings.json.kept") +
+      "; then run the same apply-operation again; it is finished by: apply-operation "))
       << message;
   EXPECT_EQ(read_text(target + "/settings.json"), kSettings + "\n");
   // What the refusal asks for, its command run as printed, lets the

@@ -5,10 +5,13 @@
 #include "forward/journal_failure.hpp"
 #include "forward/journal_sql.hpp"
 #include "setup_core/forward/journal_directory.hpp"
+#include "setup_core/forward/journal_error.hpp"
 #include "setup_core/forward/observation.hpp"
 #include "setup_core/forward/transaction_directory.hpp"
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss::forward {
 namespace {
@@ -64,6 +67,71 @@ Status remove_transaction(ForwardJournal& journal, const OperationRow& row) {
   return sync_journal_directory(journal.companion());
 }
 
+// A logged path as the target holds it now, under the parents the change
+// recorded (a directory the change makes may have been made since).
+Result<FileObservation> observe_logged_path(const ForwardJournal& journal, const ForwardChange& change) {
+  if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(verified.error());
+  auto observed = observe_path(journal.target(), change.path);
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  if (auto parents = check_recorded_parents(change.before.parents, observed->observation.parents); !parents) {
+    return std::unexpected(parents.error());
+  }
+  return observed;
+}
+
+// The command, as a person types it, that moves the file at path aside:
+// beside itself, under a name nothing holds yet.
+std::string aside_command(const ForwardJournal& journal, std::string_view path) {
+  const std::string file = join_path(journal.target_path(), path);
+  std::string aside = file + ".kept";
+  for (int n = 2; n < 1000; ++n) {
+    auto found = os::stat_at(os::kWorkingDirectory, aside, os::Follow::no);
+    if (!found && found.error() == ENOENT) break;
+    aside = file + ".kept-" + std::to_string(n);
+  }
+  return "mv -- " + text::shell_word(file) + " " + text::shell_word(aside);
+}
+
+// Before a run changes anything: every logged path holds what the operation
+// may find there (its before state, its after state or nothing) under the
+// parents it recorded. A file holding anything else was written by somebody
+// after the operation recorded it, between two runs say: it is refused here,
+// named, before this run writes a change, so none is written over.
+Status require_no_foreign_bytes(const ForwardJournal& journal, const std::vector<ForwardChange>& changes) {
+  for (const ForwardChange& change : changes) {
+    auto observed = observe_logged_path(journal, change);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (holds_foreign_bytes(observed->observation.file, change)) {
+      return std::unexpected(forward_path_kept_error(change.path, aside_command(journal, change.path)));
+    }
+  }
+  return {};
+}
+
+// Every logged path in its before state under the parents it recorded; with
+// nothing_passes, a path that holds nothing as well, under directories made
+// since that the change would make.
+Status require_untouched(ForwardJournal& journal, const std::string& operation_id, bool nothing_passes) {
+  auto changes = load_changes(journal, operation_id);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  for (const ForwardChange& change : *changes) {
+    if (auto verified = verify_target_identity(journal); !verified) return verified;
+    auto observed = observe_path(journal.target(), change.path);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    const ParentMap& recorded = change.before.parents;
+    if (auto parents = nothing_passes ? check_recorded_parents(recorded, observed->observation.parents)
+                                      : check_same_parents(recorded, observed->observation.parents);
+        !parents) {
+      return parents;
+    }
+    const bool nothing = nothing_passes && !observed->observation.file;
+    if (!nothing && !same_file_state(observed->observation.file, change.before.file)) {
+      return std::unexpected(forward_path_changed_error(change.path));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string staging_name_of(std::size_t place) { return std::to_string(place); }
@@ -72,12 +140,13 @@ Status apply_recorded_changes(ForwardJournal& journal, const Admission& request)
   auto row = load_row(journal, request);
   if (!row) return std::unexpected(std::move(row.error()));
   if (row->phase != "applying" && row->phase != "finishing") return detail::check_failure("the operation is not applying");
+  auto changes = load_changes(journal, request.operation_id);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (auto kept = require_no_foreign_bytes(journal, *changes); !kept) return kept;
   auto transaction = write_transaction(journal, *row);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto held = read_journal_dir_identity(transaction->get());
   if (!held) return std::unexpected(std::move(held.error()));
-  auto changes = load_changes(journal, request.operation_id);
-  if (!changes) return std::unexpected(std::move(changes.error()));
   if (changes->empty()) return {};
   for (std::size_t i = 0; i < changes->size(); ++i) {
     if (auto verified = verify_target_identity(journal); !verified) return verified;
@@ -91,12 +160,8 @@ Status apply_recorded_changes(ForwardJournal& journal, const Admission& request)
 
 Status verify_changes_applied(const ForwardJournal& journal, const std::vector<ForwardChange>& changes) {
   for (const ForwardChange& change : changes) {
-    if (auto verified = verify_target_identity(journal); !verified) return verified;
-    auto observed = observe_path(journal.target(), change.path);
+    auto observed = observe_logged_path(journal, change);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (auto parents = check_recorded_parents(change.before.parents, observed->observation.parents); !parents) {
-      return parents;
-    }
     if (!matches_after_state(observed->observation.file, change.after)) {
       return detail::check_failure("a recorded change is not in its after state");
     }
@@ -105,20 +170,11 @@ Status verify_changes_applied(const ForwardJournal& journal, const std::vector<F
 }
 
 Status verify_change_preconditions(ForwardJournal& journal, const std::string& operation_id) {
-  auto changes = load_changes(journal, operation_id);
-  if (!changes) return std::unexpected(std::move(changes.error()));
-  for (const ForwardChange& change : *changes) {
-    if (auto verified = verify_target_identity(journal); !verified) return verified;
-    auto observed = observe_path(journal.target(), change.path);
-    if (!observed) return std::unexpected(std::move(observed.error()));
-    if (auto parents = check_same_parents(change.before.parents, observed->observation.parents); !parents) {
-      return parents;
-    }
-    if (!same_file_state(observed->observation.file, change.before.file)) {
-      return std::unexpected(forward_path_changed_error(change.path));
-    }
-  }
-  return {};
+  return require_untouched(journal, operation_id, false);
+}
+
+Status verify_nothing_applied(ForwardJournal& journal, const std::string& operation_id) {
+  return require_untouched(journal, operation_id, true);
 }
 
 Result<ForwardOutcome> close_forward_operation(ForwardJournal& journal, const Admission& request) {

@@ -85,6 +85,10 @@ bool matches_after_state(const std::optional<Stamp>& stamp, const std::optional<
          stamp->digest == digest_bytes(content->bytes);
 }
 
+bool holds_foreign_bytes(const std::optional<Stamp>& stamp, const ForwardChange& change) {
+  return stamp && !same_file_state(stamp, change.before.file) && !matches_after_state(stamp, change.after);
+}
+
 Status stage_new_content(int staging_directory, const std::string& staging_name, const FileContent& content) {
   if (auto cleared = clear_staging_remains(staging_directory, staging_name, content); !cleared) return cleared;
   auto fd = os::open_at(staging_directory, staging_name, O_WRONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
@@ -105,7 +109,7 @@ Status apply_change(int base, int staging_directory, const std::string& staging_
     return parents;
   }
   if (matches_after_state(observed->observation.file, change.after)) return {};
-  if (!same_file_state(observed->observation.file, change.before.file)) {
+  if (holds_foreign_bytes(observed->observation.file, change)) {
     return std::unexpected(forward_path_changed_error(change.path));
   }
   auto chain = open_parent_chain(base, change.path, change.after.has_value());

@@ -27,6 +27,15 @@ RuntimeError forward_path_changed_error(std::string_view path) {
   return error;
 }
 
+RuntimeError forward_path_kept_error(std::string_view path, std::string_view aside_command) {
+  RuntimeError error = new_forward_journal_error();
+  error.message += "; " + text::quote_text(path) +
+                   " was changed after the operation recorded it and nothing was written over: undo that change, or "
+                   "keep it by moving the file aside: " +
+                   std::string(aside_command) + "; then " + std::string(kSameApplyAgain);
+  return error;
+}
+
 RuntimeError forward_parent_changed_error(std::string_view path) {
   RuntimeError error = new_forward_journal_error();
   error.message += "; the directory " + text::quote_text(path) +

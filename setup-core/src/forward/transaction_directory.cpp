@@ -129,7 +129,7 @@ Result<os::UniqueFd> write_transaction(ForwardJournal& journal, const OperationR
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) {
     if (**present != expected) return detail::check_failure("journal.json holds another operation's record");
-  } else if (auto untouched = verify_change_preconditions(journal, row.admission.operation_id); !untouched) {
+  } else if (auto untouched = verify_nothing_applied(journal, row.admission.operation_id); !untouched) {
     // Without journal.json nothing may have been applied yet.
     return std::unexpected(std::move(untouched.error()));
   }

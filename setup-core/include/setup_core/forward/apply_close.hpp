@@ -19,12 +19,19 @@ namespace vss::forward {
 // The staging name of the change at place i of the log: its decimal text.
 [[nodiscard]] std::string staging_name_of(std::size_t place);
 
-// For an operation in "applying" or "finishing": writes its transaction and
-// brings every logged change to its after state.
+// For an operation in "applying" or "finishing": refuses, before anything is
+// written, a logged path holding somebody's bytes (holds_foreign_bytes),
+// then writes its transaction and brings every logged change to its after
+// state.
 [[nodiscard]] Status apply_recorded_changes(ForwardJournal& journal, const Admission& request);
 [[nodiscard]] Status verify_changes_applied(const ForwardJournal& journal, const std::vector<ForwardChange>& changes);
 // Every logged path still in its before state: nothing was applied.
 [[nodiscard]] Status verify_change_preconditions(ForwardJournal& journal, const std::string& operation_id);
+// The same, but a logged path that holds nothing passes too, and so do
+// directories made since where the change makes them: a person may have
+// written a file there and moved it aside, and the after state writes over
+// nobody's bytes.
+[[nodiscard]] Status verify_nothing_applied(ForwardJournal& journal, const std::string& operation_id);
 // Completes a finishing operation whose changes are all applied, clears its
 // transaction and answers its outcome.
 [[nodiscard]] Result<ForwardOutcome> close_forward_operation(ForwardJournal& journal, const Admission& request);

@@ -36,6 +36,12 @@ struct ForwardChange {
 // same digest, length and mode (identity is not compared: the file is new).
 [[nodiscard]] bool matches_after_state(const std::optional<Stamp>& stamp, const std::optional<FileContent>& content);
 
+// True when the observed file is one neither the change's before state nor
+// its after state accounts for: somebody's bytes, which no step writes over
+// or removes. Nothing at the path holds nobody's bytes: the after state may
+// be written there (a person who moved the file aside keeps it that way).
+[[nodiscard]] bool holds_foreign_bytes(const std::optional<Stamp>& stamp, const ForwardChange& change);
+
 // Writes content into the staging name beneath the staging directory, mode
 // exactly content.mode, synced with its directory. A staging file already
 // there must hold a prefix of the same bytes (the remains of an interrupted

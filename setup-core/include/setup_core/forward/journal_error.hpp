@@ -34,6 +34,13 @@ inline constexpr std::string_view kSameApplyAgain = "run the same apply-operatio
 // lets the operation go on.
 [[nodiscard]] RuntimeError forward_path_changed_error(std::string_view path);
 
+// The same error for a covered file that a resumed operation finds holding
+// bytes somebody wrote after it recorded the path, before anything of that
+// run is written: it says nothing was written over, and names the command
+// (aside_command, as typed) that moves the file aside so that the operation
+// goes on and the bytes stay.
+[[nodiscard]] RuntimeError forward_path_kept_error(std::string_view path, std::string_view aside_command);
+
 // The error for a parent directory of a covered file that is not as the
 // operation recorded it (gone, made since, a link, another file type, or
 // another directory swapped in while the run used it): the same kind, its
