@@ -122,7 +122,8 @@ TEST_F(ForwardResume, RecoveryFinishesItAsTheSameApplyWould) {
   EXPECT_TRUE(refusal_text(recover()).ends_with(
       "; \"settings.json\" was changed after the operation recorded it and nothing was written over: undo that "
       "change, or keep it by moving the file aside: mv -- " + text::shell_word(target + "/settings.json") + " " +
-      text::shell_word(target + "/settings.json.kept") + "; then run the same recover-operation again"))
+      text::shell_word(target + "/settings.json.kept") + "; then run the same recover-operation again: " +
+      "recover-operation --target " + text::shell_word(target) + " --json"))
       << refusal_text(recover());
   EXPECT_EQ(phase_of(target), "applying+stage");
   write_file(target + "/settings.json", settings);

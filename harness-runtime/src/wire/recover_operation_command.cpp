@@ -710,7 +710,7 @@ ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& 
     std::string& message = resolved.error().message;
     if (message.ends_with(forward::kSameApplyAgain)) {
       message.replace(message.size() - forward::kSameApplyAgain.size(), forward::kSameApplyAgain.size(),
-                      "run the same recover-operation again");
+                      "run the same recover-operation again: " + recover_operation_command(managed.target.path));
     } else {
       message += "; the same recover-operation goes on from there once that is resolved. If vexlor-setup-system "
                  "did not write the forward journal at " +
