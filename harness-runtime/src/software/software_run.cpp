@@ -1,6 +1,7 @@
 #include "harness_runtime/software/software_run.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,16 +10,20 @@
 #include "harness_runtime/software/platform_build.hpp"
 #include "harness_runtime/software/software_admission.hpp"
 #include "provider_v3/info/provider_identity.hpp"
+#include "provider_v3/plan/operation_id.hpp"
+#include "provider_v3/plan/plan_expiry.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/prefix_identity.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_execution.hpp"
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss::software {
@@ -30,7 +35,9 @@ std::unexpected<ProviderError> store_refusal() {
 std::unexpected<ProviderError> store_refusal(int os_error) {
   return std::unexpected(to_provider_error(software_store_error_from_os(os_error)));
 }
-std::unexpected<ProviderError> refused(RuntimeError error) { return std::unexpected(to_provider_error(std::move(error))); }
+std::unexpected<ProviderError> refused(RuntimeError error) {
+  return std::unexpected(to_provider_error(store::with_system_cause(std::move(error))));
+}
 
 // A cancellation refused because the operation has begun (or its prefix
 // cannot show that it has not): the refusal names the one way that ends it.
@@ -71,6 +78,20 @@ bool same_intent(const Intent& a, const Intent& b) {
 struct Observation {
   std::optional<RequestState> state;  // none: the reading failed
 };
+
+// A failed system call met under the lock before execution: the refusal
+// says so with the system's words, that this run changed nothing of the
+// software, and that the same plan takes the request up (an admission it
+// reached is resumed, one it did not is made again).
+std::unexpected<ProviderError> not_yet_run(RuntimeError error) {
+  const bool system_call = error.source && error.source->os_error != 0;
+  ProviderError refusal = to_provider_error(store::with_system_cause(std::move(error)));
+  if (system_call) {
+    refusal.message += "; this run changed no software in the prefix: applying this same plan again once the cause "
+                       "is gone takes the request up where it stands";
+  }
+  return std::unexpected(std::move(refusal));
+}
 
 // Steps 5.1 to 5.3: the allocation of a prefix that does not exist.
 ProviderResult<PrefixAllocation> allocate_prefix(const std::string& prefix) {
@@ -170,7 +191,7 @@ ProviderResult<void> admit_under_lock(Run& run, const PrefixWriterLock& lock,
   Status admitted = allocation ? admit_into_allocated_prefix(*allocation, lock, run.intent, pin)
                                : admit_operation_request(lock, run.intent, pin, run.request.expected_software_digest,
                                                          std::nullopt);
-  if (!admitted) return refused(std::move(admitted.error()));
+  if (!admitted) return not_yet_run(std::move(admitted.error()));
   return {};
 }
 
@@ -207,17 +228,65 @@ std::optional<std::string> named_cause(std::string_view message) {
   return std::string(message.substr(0, message.find("; ")));
 }
 
-// A refusal once the request was admitted. A request none of whose effects
-// began is withdrawn: it blocks nothing, and the same apply meets the same
-// refusal again. One whose effects began stays pending, and the refusal
-// says what finishes it, naming the cause that must go first when it has one.
-std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriterLock& lock, ProviderError error) {
-  auto withdrawn = withdraw_unstarted_operation(lock, run.intent);
-  if (withdrawn && *withdrawn != Withdrawal::left_pending) return std::unexpected(std::move(error));
+// The refusal of a request that stays admitted: what finishes it, naming
+// the cause that must go first when it has one.
+ProviderError say_pending(const Run& run, ProviderError error) {
   const std::optional<std::string> cause = named_cause(error.message);
   error.message += "; the software operation " + run.intent.binding.id + " stays pending: applying this same plan again ";
   error.message += cause ? "once the cause (" + *cause + ") is gone finishes it" : std::string("retries it");
-  return std::unexpected(std::move(error));
+  return error;
+}
+
+// How long the plan command a refusal prints keeps working.
+constexpr std::chrono::hours kReplanWindow{24};
+
+// The plan-operation that plans the run's request anew, with an operation id
+// of its own: a line that runs as printed.
+std::string replan_command(const Run& run) {
+  using text::shell_word;
+  const json::Value* release = run.context.plan.get("provider_release_digest");
+  const json::Value* target_digest = run.context.plan.get("expected_target_digest");
+  const auto text_of = [](const json::Value* member) {
+    return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  };
+  return "plan-operation --target " + shell_word(lossy_utf8(run.context.target)) + " --json --operation " +
+         std::string(display_operation_kind(run.request.operation)) + " --provider-release-digest " +
+         shell_word(text_of(release)) + " --operation-id " + new_operation_id(text_of(target_digest)) +
+         " --expires-at " + compute_plan_expiry(std::chrono::system_clock::now() + kReplanWindow) + " --prefix " +
+         shell_word(lossy_utf8(run.prefix)) + " --software-version " + shell_word(run.request.software_version);
+}
+
+// The refusal of a request that was withdrawn: nothing of it stands, and
+// either the same plan still fits the prefix, or a new plan is made.
+void say_withdrawn(const Run& run, ProviderError& error) {
+  const std::string prefix = lossy_utf8(run.prefix);
+  error.message += "; the software operation " + run.intent.binding.id + " was withdrawn and changed nothing";
+  auto digest = software_prefix_identity(run.prefix, kPrefixControlName);
+  if (digest && *digest == run.request.expected_software_digest) {
+    error.message += " in " + prefix + ": applying this same plan again once the cause is gone retries it";
+    return;
+  }
+  error.message += ", but " + prefix +
+                   " is no longer as this plan found it (an install into a prefix that was not there leaves the "
+                   "folder it made), so once the cause is gone make a new plan and apply that: " +
+                   replan_command(run);
+}
+
+// A refusal once the request was admitted. A request none of whose effects
+// began is withdrawn: it blocks nothing, and the refusal says whether the
+// same plan or a new one runs it. One whose effects began stays pending, and
+// the refusal says what finishes it, naming the cause that must go first
+// when it has one.
+std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriterLock& lock, ProviderError error) {
+  auto withdrawn = withdraw_unstarted_operation(lock, run.intent);
+  if (withdrawn && *withdrawn == Withdrawal::withdrawn) say_withdrawn(run, error);
+  if (withdrawn && *withdrawn == Withdrawal::nothing_active) {
+    // It closed before the failure came (a sync after its last record).
+    error.message += "; the software operation " + run.intent.binding.id +
+                     " holds nothing pending: applying this same plan again answers what it did";
+  }
+  if (withdrawn && *withdrawn != Withdrawal::left_pending) return std::unexpected(std::move(error));
+  return std::unexpected(say_pending(run, std::move(error)));
 }
 
 // Steps 8 to 11 under the lock; the lock held at the end is released when
@@ -230,11 +299,11 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
     lock = std::move(*stage);
   } else {
     auto taken = open_software_metadata_dir(run.prefix);
-    if (!taken) return refused(std::move(taken.error()));
+    if (!taken) return not_yet_run(std::move(taken.error()));
     lock = std::move(*taken);
   }
   auto state = read_operation_state(*lock, run.intent);
-  if (!state) return refused(std::move(state.error()));
+  if (!state) return not_yet_run(std::move(state.error()));
   if (state->phase == RequestState::Phase::finished) return *state->outcome;
   if (state->phase == RequestState::Phase::not_recorded) {
     // The stage's store is settled now: what it holds of another operation
@@ -251,8 +320,9 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
   if (allocation) {
     std::optional<PrefixWriterLock> given = std::move(lock);
     lock.reset();
+    // The request is admitted in the stage by now, whatever stopped it.
     auto published = publish_allocated_prefix(*allocation, std::move(*given), run.intent);
-    if (!published) return refused(std::move(published.error()));
+    if (!published) return std::unexpected(say_pending(run, refused(std::move(published.error())).error()));
     lock = std::move(*published);
     allocation.reset();
   }

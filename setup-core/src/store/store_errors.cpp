@@ -49,4 +49,12 @@ RuntimeError software_store_error(StoreFault cause) {
   return RuntimeError(RuntimeErrorKind::recovery_required, std::string(kSoftwareStoreMessage), std::move(cause));
 }
 
+RuntimeError with_system_cause(RuntimeError error) {
+  if (error.message != kStoreIdentityMessage || !error.source || !is_system_failure(error.source->os_error)) {
+    return error;
+  }
+  error.message += ": " + describe_os_error(error.source->os_error);
+  return error;
+}
+
 }  // namespace vss::store

@@ -51,6 +51,16 @@ ProviderError missing_to(const std::string& prefix, const PrefixInspection& firs
                                     join_versions(first.versions));
 }
 
+// A prefix path with no folder at it holds no version to roll back to: the
+// refusal says what stands there and that nothing was changed.
+ProviderError not_a_folder_refusal(const std::string& prefix, const std::string& command,
+                                   const software::PrefixNotAFolder& found) {
+  return to_provider_error(RuntimeError(RuntimeErrorKind::invalid_target,
+                                        prefix + " holds no installed version of " + command + ": it " + found.said +
+                                            "; nothing was changed. Give --prefix the folder " + command +
+                                            " was installed into"));
+}
+
 // The software store error, saying which rollback the record holds and how
 // it is finished.
 RuntimeError recorded_switch_error(const std::string& prefix, const std::string& command,
@@ -167,7 +177,9 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
 // write cut short is played back first so that it can be read.
 ProviderResult<Switched> switch_under_lock(const software::PrefixWriterLock& lock, const RollbackCommand& request,
                                            const std::string& command, const PrefixInspection& first) {
-  auto converted = [](RuntimeError error) { return std::unexpected(to_provider_error(std::move(error))); };
+  auto converted = [](RuntimeError error) {
+    return std::unexpected(to_provider_error(store::with_system_cause(std::move(error))));
+  };
   if (auto s = software::recheck_locked_prefix(lock); !s) return converted(std::move(s.error()));
   auto prefix = software::open_directory_path(lock.prefix);
   if (!prefix) return converted(std::move(prefix.error()));
@@ -195,11 +207,18 @@ ProviderResult<void> run_rollback(RollbackCommand request) {
   const PrefixInspection first = software::inspect_software_prefix(request.prefix, command);
   const SeenRecord seen = peek_switch_record(request.prefix, command);
   if (!request.to && seen == SeenRecord::none) return std::unexpected(missing_to(request.prefix, first));
+  // Nothing but an absent prefix can have an install's stage beside it,
+  // which the pending refusal names first.
+  const auto not_a_folder = software::find_prefix_not_a_folder(request.prefix);
+  if (not_a_folder && not_a_folder->kind != software::PrefixNotAFolder::Kind::absent) {
+    return std::unexpected(not_a_folder_refusal(request.prefix, command, *not_a_folder));
+  }
   if (seen == SeenRecord::none) {
     if (auto s = software::open_idle_prefix(command, request.prefix, std::nullopt); !s) {
       return std::unexpected(to_provider_error(std::move(s.error())));
     }
   }
+  if (not_a_folder) return std::unexpected(not_a_folder_refusal(request.prefix, command, *not_a_folder));
   auto lock = software::open_software_metadata_dir(request.prefix);
   if (!lock) {
     // Without --to and no record seen, the lock was wanted only to look for

@@ -41,4 +41,10 @@ using StoreStatus = std::expected<void, StoreFault>;
 
 inline constexpr std::string_view kSoftwareSystemCallMessage = "a system call on the software prefix failed: ";
 
+// `error` with the system's own words after it when it is the store identity
+// error of a system call that failed for the system's or the disk's reasons
+// (as above): "transaction metadata or directory identity is inconsistent: No
+// space left on device (os error 28)". Any other error is returned as it is.
+[[nodiscard]] RuntimeError with_system_cause(RuntimeError error);
+
 }  // namespace vss::store

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/error_cause.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss::software {
 
@@ -28,6 +30,18 @@ RuntimeError prefix_observation_error_at_os(std::string_view path, int os_error)
   RuntimeError error = prefix_observation_error_at(path, describe_os_error(os_error));
   error.source = os::os_cause(os_error);
   return error;
+}
+
+RuntimeError prefix_not_a_folder_error(std::string_view prefix, const PrefixNotAFolder& found) {
+  const std::string shown = lossy_utf8(prefix);
+  std::string message(kPrefixObservationMessage);
+  message += "; " + shown + " " + found.said +
+             "; nothing was changed: give --prefix a folder, or a path where nothing stands yet";
+  if (found.kind == PrefixNotAFolder::Kind::other_entry) {
+    message += ", or set what stands there aside and run the command again: mv -- " + text::shell_word(shown) + " " +
+               text::shell_word(shown + ".aside");
+  }
+  return RuntimeError(RuntimeErrorKind::state_unavailable, std::move(message));
 }
 
 }  // namespace vss::software

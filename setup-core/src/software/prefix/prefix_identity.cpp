@@ -9,6 +9,7 @@
 #include "setup_core/os/clock.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/prefix/observation_error.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/store/held_store.hpp"
 #include "setup_core/text/utf8.hpp"
@@ -19,6 +20,14 @@ namespace {
 inline constexpr std::size_t kLongestPrefix = 8192;
 
 std::unexpected<RuntimeError> refuse() { return std::unexpected(prefix_observation_error()); }
+
+// A prefix path where no folder can be: what stands there and the way on,
+// when it is said; else the bare refusal.
+std::unexpected<RuntimeError> refuse_not_a_folder(const std::string& path) {
+  const std::optional<PrefixNotAFolder> found = find_prefix_not_a_folder(path);
+  if (!found) return refuse();
+  return std::unexpected(prefix_not_a_folder_error(path, *found));
+}
 
 bool is_normal_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -65,10 +74,10 @@ Result<std::string> measure_prefix(std::string_view prefix, std::string_view con
   const std::string path = *parent_path == "/" ? "/" + *leaf : *parent_path + "/" + *leaf;
   auto metadata = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
   if (!metadata) {
-    if (metadata.error() != ENOENT) return refuse();
+    if (metadata.error() != ENOENT) return refuse_not_a_folder(path);
     hash_length_prefixed(context.hasher, "absent");
   } else {
-    if (!S_ISDIR(metadata->st_mode)) return refuse();
+    if (!S_ISDIR(metadata->st_mode)) return refuse_not_a_folder(path);
     hash_length_prefixed(context.hasher, "present");
     if (auto walked = walk_present_prefix(context, *parent_path, *leaf, control); !walked) {
       return std::unexpected(std::move(walked.error()));

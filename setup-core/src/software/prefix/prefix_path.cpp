@@ -1,7 +1,13 @@
 #include "setup_core/software/prefix/prefix_path.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "setup_core/error.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
 
 namespace vss::software {
 
@@ -26,6 +32,34 @@ bool same_resolved_path(std::string_view a, std::string_view b) {
   if (!left) return false;
   auto right = os::resolve_path(std::string(b));
   return right && *left == *right;
+}
+
+namespace {
+
+// What an entry of this mode is, as a person names it.
+std::string_view entry_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link that leads to no folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+}  // namespace
+
+std::optional<PrefixNotAFolder> find_prefix_not_a_folder(std::string_view prefix) {
+  using Kind = PrefixNotAFolder::Kind;
+  auto found = os::stat_at(os::kWorkingDirectory, std::string(prefix), os::Follow::no);
+  if (!found) {
+    if (found.error() == ENOENT) return PrefixNotAFolder{Kind::absent, "does not exist"};
+    if (found.error() == ENOTDIR) {
+      return PrefixNotAFolder{Kind::broken_path, "does not exist: a part of that path is a file, not a folder (" +
+                                                     describe_os_error(ENOTDIR) + ")"};
+    }
+    return std::nullopt;
+  }
+  if (S_ISDIR(found->st_mode)) return std::nullopt;
+  return PrefixNotAFolder{Kind::other_entry, "is " + std::string(entry_kind(found->st_mode)) + ", not a folder"};
 }
 
 }  // namespace vss::software

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "setup_core/error.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 
 namespace vss::software {
 
@@ -20,5 +21,9 @@ inline constexpr std::string_view kPrefixObservationMessage =
 // person can find what stopped it.
 [[nodiscard]] RuntimeError prefix_observation_error_at(std::string_view path, std::string_view why);
 [[nodiscard]] RuntimeError prefix_observation_error_at_os(std::string_view path, int os_error);
+// The message followed by what stands at the prefix path `prefix` in place
+// of a folder, that nothing was changed, and the way on: another --prefix,
+// or the entry set aside (a command that runs as printed).
+[[nodiscard]] RuntimeError prefix_not_a_folder_error(std::string_view prefix, const PrefixNotAFolder& found);
 
 }  // namespace vss::software

@@ -1,7 +1,10 @@
-// The one spelling of a prefix that every software command works with, and
-// the comparison of a recorded path with a path beneath that prefix.
+// The one spelling of a prefix that every software command works with, the
+// comparison of a recorded path with a path beneath that prefix, and what
+// stands at a prefix path that is no folder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +24,20 @@ namespace vss::software {
 // spelling of the prefix still matches. A relative or unresolvable path
 // matches nothing.
 [[nodiscard]] bool same_resolved_path(std::string_view a, std::string_view b);
+
+// What stands at a prefix path that is not a folder, for a refusal to name.
+struct PrefixNotAFolder {
+  enum class Kind : std::uint8_t {
+    absent,       // nothing stands there; the folder above it is there
+    broken_path,  // a file stands where a folder above it should be
+    other_entry,  // an entry of another kind stands there
+  };
+  Kind kind = Kind::absent;
+  // What is there, said of the path: "does not exist", "is a regular file,
+  // not a folder", ...
+  std::string said;
+};
+
+[[nodiscard]] std::optional<PrefixNotAFolder> find_prefix_not_a_folder(std::string_view prefix);
 
 }  // namespace vss::software
