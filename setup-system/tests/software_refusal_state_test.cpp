@@ -111,7 +111,7 @@ std::string rollback_here(const std::string& prefix, const std::string& to) {
 
 // Every this-many fsyncs in a test run; scripts/crash-loop's
 // VSS_CRASH_STRIDE=1 takes each.
-constexpr std::uint64_t kFsyncStride = 13;
+constexpr std::uint64_t kFsyncStride = 37;
 
 // A failing system call in the middle of a software change: install into an
 // absent prefix, update, reinstall and rollback, each met with ENOSPC and
