@@ -50,6 +50,7 @@ struct SoftwareCrashScenario {
   // After each crash the user deletes what was kept aside; the reply and the
   // prefix are then compared without it.
   bool delete_kept = false;
+  bool change_kept = true;  // the change is met by keeping it aside
 };
 
 void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenarios) {
@@ -78,7 +79,7 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
         without_prefix(reply_text(apply_software_here(descriptor.get(), scratch, request)), scratch.prefix()));
     const auto clean_tree = tree_without_kept_token(scratch.prefix());
     ASSERT_GT(calls, 0u);
-    if (scenario.change) {
+    if (scenario.change && scenario.change_kept) {
       ASSERT_NE(clean_reply.find("\"kept_aside\""), std::string::npos) << clean_reply;
     }
     const auto comparable_reply = [&](const std::string& reply) {
@@ -131,6 +132,14 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       {"removal", kCurrent, "software_remove", kCurrent},
       {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
       {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
+      // A link the switch did not write that leads to the very executable
+      // is taken as its own, at every step of the removal.
+      {"removal over a relative link to the exposed executable", kCurrent, "software_remove", kCurrent, false,
+       [](const SoftwareScratch& s) {
+         std::filesystem::remove(s.at("bin/vexlor"));
+         testing::make_link("../" + kCurrent + "/package/vexlor", s.at("bin/vexlor"));
+       },
+       false, false},
   });
 }
 

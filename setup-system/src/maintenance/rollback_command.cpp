@@ -25,6 +25,7 @@
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/software/store/switch_record.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss::maintenance {
 namespace {
@@ -139,6 +140,11 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   }
   if (auto s = check_installed(prefix_path, command, to); !s) return std::unexpected(std::move(s.error()));
   if (!software::is_single_component_name(command) || !software::is_single_component_name(to)) return store_error();
+  // `bin` changes whichever version it exposes now.
+  const std::string again = "run rollback --to " + text::shell_word(to) + " again";
+  if (auto s = software::refuse_foreign_command(prefix_path, command, std::nullopt, again); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   if (auto s = software::check_version_unchanged(prefix_path, command, to, software::kThenRollback); !s) {
     return std::unexpected(std::move(s.error()));
   }

@@ -28,4 +28,13 @@ bool same_resolved_path(std::string_view a, std::string_view b) {
   return right && *left == *right;
 }
 
+std::string bin_link_path(std::string_view prefix_path, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  std::string path(prefix_path);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "bin/";
+  path += target;
+  return path;
+}
+
 }  // namespace vss::software

@@ -200,8 +200,8 @@ Result<std::optional<LiveExposure>> inspect_version_for_removal(const std::strin
   return std::optional<LiveExposure>(std::move(live));
 }
 
-Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, const ExposureRecord& exposure) {
-  const RemovalRecord& record = removal.record;
+Status check_exposure_shape(const std::string& prefix_path, const RemovalRecord& record,
+                            const ExposureRecord& exposure) {
   const BinFileNames names = bin_file_names(record.command);
   if (exposure.entries.size() != names.size()) return store_error();
   for (std::size_t index = 0; index < names.size(); ++index) {
@@ -211,11 +211,19 @@ Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, cons
     }
   }
   // Resolved on both sides: a link written through another spelling of the
-  // prefix names the same executable (its tree may be quarantined by now).
+  // prefix, or relative to `bin`, names the same executable (its tree may
+  // be quarantined by now).
   const PrefixStamp& command = exposure.entries[kCommandIndex].stamp;
-  if (command.link && !same_resolved_path(command.content, removal.prefix_path + "/" + record.version + "/" +
-                                                               record.receipt.member)) {
+  if (command.link && !same_resolved_path(bin_link_path(prefix_path, command.content),
+                                          prefix_path + "/" + record.version + "/" + record.receipt.member)) {
     return store_error();
+  }
+  return {};
+}
+
+Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, const ExposureRecord& exposure) {
+  if (auto s = check_exposure_shape(removal.prefix_path, removal.record, exposure); !s) {
+    return std::unexpected(std::move(s.error()));
   }
   auto prefix = open_directory_path(removal.prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
@@ -287,6 +295,13 @@ Result<std::optional<PendingRemoval>> prepare_removal(const std::string& prefix_
                          RecordKey::pending(RecordKind::removal, names->first), std::move(*prefix)};
   if (*exposure) removal.record.exposure = exposure_record_of(**exposure);
   exposure->reset();
+  // Every later step checks the exposure against this shape: a record it
+  // would refuse once the tree has moved is never written.
+  if (removal.record.exposure) {
+    if (auto s = check_exposure_shape(prefix_path, removal.record, *removal.record.exposure); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   if (auto s = put_removal_record(removal); !s) return std::unexpected(std::move(s.error()));
   return std::optional<PendingRemoval>(std::move(removal));
 }

@@ -164,6 +164,7 @@ Status admit_operation_request(const PrefixWriterLock& lock, const Intent& inten
   if (auto s = check_intent_against_pin(intent, pin); !s) return s;
   if (auto s = open_idle_prefix(intent.command, lock.prefix, std::nullopt); !s) return s;
   if (intent.kind == IntentKind::remove) {
+    if (auto s = refuse_foreign_command(lock.prefix, intent.command, intent.version, kRemoveAgain); !s) return s;
     if (auto s = check_version_unchanged(lock.prefix, intent.command, intent.version, kThenRemove); !s) return s;
   }
   auto before = software_prefix_identity(lock.prefix, kPrefixControlName);

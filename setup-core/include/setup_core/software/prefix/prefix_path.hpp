@@ -22,4 +22,8 @@ namespace vss::software {
 // matches nothing.
 [[nodiscard]] bool same_resolved_path(std::string_view a, std::string_view b);
 
+// Where the text of a link standing in <prefix>/bin leads, as a path: an
+// absolute text as it is, a relative one joined to <prefix>/bin.
+[[nodiscard]] std::string bin_link_path(std::string_view prefix_path, std::string_view target);
+
 }  // namespace vss::software

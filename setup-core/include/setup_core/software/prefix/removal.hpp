@@ -90,9 +90,13 @@ struct LiveExposure {
 [[nodiscard]] Result<std::optional<LiveExposure>> inspect_version_for_removal(const std::string& prefix_path,
                                                                              const RemovalTarget& target);
 
-// The record's shape (three entries of the set, within their caps, only the
-// command a link and to the version's executable) and the live `bin`
-// against it, entries already gone allowed.
+// The record's shape: three entries of the set, within their caps, only the
+// command a link, and that one leading to the version's executable.
+[[nodiscard]] Status check_exposure_shape(const std::string& prefix_path, const RemovalRecord& record,
+                                          const ExposureRecord& exposure);
+
+// check_exposure_shape, and the live `bin` against the record, entries
+// already gone allowed.
 [[nodiscard]] Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal,
                                                            const ExposureRecord& exposure);
 
