@@ -18,6 +18,7 @@
 
 #include "software_fixture.hpp"
 #include "run_program.hpp"
+#include "support/crash_sample.hpp"
 #include "support/launch_report.hpp"
 
 namespace vss {
@@ -36,13 +37,24 @@ std::string executable_of(const SoftwareScratch& s, const std::string& version) 
   return s.at(version + "/package/vexlor");
 }
 
+// Whose the thing at bin/vexlor is.
+enum class Owner {
+  switch_own,  // every command treats it as what the switch wrote
+  user,        // someone's bytes, which must stay in the prefix
+  none,        // the program's own files with one part of the set gone
+};
+
 struct ForeignStanding {
   std::string name;
-  bool own;  // the switch's own: every command treats it as what it wrote
+  Owner owner;
   std::function<void(const SoftwareScratch&)> put;
   // What is found of it afterwards, wherever it went: "" for a link's
   // target text, a file's bytes, "folder:" + a file's bytes inside, "fifo".
   std::function<std::string(const SoftwareScratch&)> identity;
+  // The name in bin a refusal must name.
+  std::string named = "vexlor";
+  // Taken with every command in the suite's sample, not with one in turn.
+  bool every_command = false;
 };
 
 std::string found_at(const std::string& path) {
@@ -66,36 +78,40 @@ std::vector<ForeignStanding> foreign_standings() {
     };
   };
   const auto as_found = [](const SoftwareScratch& s) { return found_at(s.at("bin/vexlor")); };
+  const auto no_identity = [](const SoftwareScratch&) { return std::string(); };
+  const Owner own = Owner::switch_own;
+  const Owner user = Owner::user;
   return {
-      {"the switch's link", true, [](const SoftwareScratch&) {}, as_found},
-      {"a relative link to the exposed executable", true,
-       link_to([](const SoftwareScratch&) { return "../" + kForeignExposed + "/package/vexlor"; }), as_found},
-      {"an absolute link to the exposed executable spelled with //", true,
+      {"the switch's link", own, [](const SoftwareScratch&) {}, as_found},
+      {"a relative link to the exposed executable", own,
+       link_to([](const SoftwareScratch&) { return "../" + kForeignExposed + "/package/vexlor"; }), as_found,
+       "vexlor", true},
+      {"an absolute link to the exposed executable spelled with //", own,
        link_to([](const SoftwareScratch& s) { return s.prefix() + "//" + kForeignExposed + "/package/vexlor"; }), as_found},
-      {"an absolute link to the exposed executable spelled with /./", true,
+      {"an absolute link to the exposed executable spelled with /./", own,
        link_to([](const SoftwareScratch& s) { return s.prefix() + "/./" + kForeignExposed + "/package/vexlor"; }), as_found},
-      {"a relative link to the other version's executable", false,
+      {"a relative link to the other version's executable", user,
        link_to([](const SoftwareScratch&) { return "../" + kForeignOther + "/package/vexlor"; }), as_found},
-      {"an absolute link to the other version's executable", false,
+      {"an absolute link to the other version's executable", user,
        link_to([](const SoftwareScratch& s) { return executable_of(s, kForeignOther); }), as_found},
-      {"a link outside the prefix", false,
+      {"a link outside the prefix", user,
        [](const SoftwareScratch& s) {
          testing::write_file(s.scratch("outside"), kForeignScript, 0755);
          replace_bin_command(s, [&](const std::string& at) { testing::make_link(s.scratch("outside"), at); });
        },
        as_found},
-      {"a dangling link", false, link_to([](const SoftwareScratch& s) { return s.at("nothing-here"); }), as_found},
-      {"a file of one's own", false,
+      {"a dangling link", user, link_to([](const SoftwareScratch& s) { return s.at("nothing-here"); }), as_found},
+      {"a file of one's own", user,
        [](const SoftwareScratch& s) {
          replace_bin_command(s, [](const std::string& at) { testing::write_file(at, kForeignScript, 0755); });
        },
        as_found},
-      {"a hard link to the other version's executable", false,
+      {"a hard link to the other version's executable", user,
        [](const SoftwareScratch& s) {
          replace_bin_command(s, [&](const std::string& at) { fs::create_hard_link(executable_of(s, kForeignOther), at); });
        },
        as_found},
-      {"a folder of one's own", false,
+      {"a folder of one's own", user,
        [](const SoftwareScratch& s) {
          replace_bin_command(s, [](const std::string& at) {
            testing::make_dir(at);
@@ -103,9 +119,19 @@ std::vector<ForeignStanding> foreign_standings() {
          });
        },
        as_found},
-      {"a FIFO", false,
+      {"a FIFO", user,
        [](const SoftwareScratch& s) { replace_bin_command(s, [](const std::string& at) { testing::make_fifo(at); }); },
        as_found},
+      // What a person leaves who moves only the command out (as a refusal
+      // over a FIFO at planning asks), and the reverse.
+      {"the two files that name a version, without the command", Owner::none,
+       [](const SoftwareScratch& s) { fs::remove(s.at("bin/vexlor")); }, no_identity, ".vexlor.version", true},
+      {"the switch's link, without the two files that name a version", Owner::none,
+       [](const SoftwareScratch& s) {
+         fs::remove(s.at("bin/.vexlor.version"));
+         fs::remove(s.at("bin/.vexlor.manifest.json"));
+       },
+       no_identity},
   };
 }
 
@@ -166,16 +192,6 @@ std::vector<ForeignCommand> foreign_commands() {
   };
 }
 
-// The text from the printed way out ("mkdir ...") to the end of the
-// refusal's message, or "" when it prints none.
-std::string printed_way_out(const std::string& refusal) {
-  const std::size_t at = refusal.find(": mkdir ");
-  if (at == std::string::npos) return "";
-  std::string command = refusal.substr(at + 2);
-  const std::size_t end = command.find_first_of("\"\n");
-  return end == std::string::npos ? command : command.substr(0, end);
-}
-
 bool finished(const CommandRun& run) {
   return run.status == 0 && run.text.find("\"state\":\"refused\"") == std::string::npos &&
          run.text.find("planning:") == std::string::npos;
@@ -212,9 +228,9 @@ std::string run_case(const ForeignStanding& standing, const ForeignCommand& comm
   const auto before = prefix_tree(s.prefix(), true);
   CommandRun run = command.run(s, "_" + std::to_string(index));
   if (!finished(run)) {
-    if (run.text.find(s.prefix() + "/bin/vexlor") == std::string::npos &&
-        run.text.find("at bin/vexlor") == std::string::npos) {
-      fail("the refusal does not name bin/vexlor: " + run.text);
+    if (run.text.find(s.prefix() + "/bin/" + standing.named) == std::string::npos &&
+        run.text.find("at bin/" + standing.named) == std::string::npos) {
+      fail("the refusal does not name bin/" + standing.named + ": " + run.text);
     }
     if (prefix_tree(s.prefix(), true) != before) fail("the refusal changed the prefix");
     if (s.sql("SELECT count(*) FROM operations WHERE active=1;") != "0\n") fail("the refusal left an operation");
@@ -227,17 +243,21 @@ std::string run_case(const ForeignStanding& standing, const ForeignCommand& comm
       // with its two sidecars, as the other refusals print.
       testing::make_dir(s.scratch("moved-out"));
       for (const std::string name : {"vexlor", ".vexlor.version", ".vexlor.manifest.json"}) {
-        fs::rename(s.at("bin/" + name), s.scratch("moved-out/" + name));
+        if (fs::exists(fs::symlink_status(s.at("bin/" + name)))) {
+          fs::rename(s.at("bin/" + name), s.scratch("moved-out/" + name));
+        }
       }
     }
     run = command.run(s, "_again" + std::to_string(index));
     if (!finished(run)) fail("still refused once moved out: " + run.text);
-    if (way_out.empty() && found_at(s.scratch("moved-out/vexlor")) != mine) fail("what was moved out changed");
-    if (!way_out.empty() && places_holding(s, mine).empty()) fail("what was moved out is not in the prefix");
-  } else if (!standing.own && places_holding(s, mine).empty()) {
+    if (standing.owner == Owner::user) {
+      if (way_out.empty() && found_at(s.scratch("moved-out/vexlor")) != mine) fail("what was moved out changed");
+      if (!way_out.empty() && places_holding(s, mine).empty()) fail("what was moved out is not in the prefix");
+    }
+  } else if (standing.owner == Owner::user && places_holding(s, mine).empty()) {
     fail("finished, but what stood at bin/vexlor is not in the prefix once: " + run.text);
   }
-  const std::string expected = command.launch(standing.own, launch_before);
+  const std::string expected = command.launch(standing.owner == Owner::switch_own, launch_before);
   const std::string now = launched(s);
   if (!expected.empty() &&
       (expected.starts_with("{") ? now.find(expected.substr(1)) == std::string::npos : now != expected)) {
@@ -247,15 +267,29 @@ std::string run_case(const ForeignStanding& standing, const ForeignCommand& comm
   return problems;
 }
 
+// Every thing with every command when VSS_CRASH_STRIDE or VSS_CRASH_CHANGES
+// asks for full loops (some minutes under the sanitizers); otherwise each
+// thing with one command in turn, and the things marked every_command with
+// all of them: every row and every command at least once.
+std::vector<std::pair<const ForeignStanding*, const ForeignCommand*>> foreign_cases(
+    const std::vector<ForeignStanding>& standings, const std::vector<ForeignCommand>& commands) {
+  std::vector<std::pair<const ForeignStanding*, const ForeignCommand*>> cases;
+  for (std::size_t row = 0; row < standings.size(); ++row) {
+    for (std::size_t column = 0; column < commands.size(); ++column) {
+      if (testing::full_loop() || standings[row].every_command || row % commands.size() == column) {
+        cases.emplace_back(&standings[row], &commands[column]);
+      }
+    }
+  }
+  return cases;
+}
+
 TEST(ForeignCommandInBin, EveryCommandKeepsItAsideOrRefusesFirstAndFinishesOnceItIsMovedOut) {
   std::vector<std::pair<std::string, std::string>> results;
   std::mutex guard;
-  std::vector<std::pair<const ForeignStanding*, const ForeignCommand*>> cases;
   const std::vector<ForeignStanding> standings = foreign_standings();
   const std::vector<ForeignCommand> commands = foreign_commands();
-  for (const ForeignStanding& standing : standings) {
-    for (const ForeignCommand& command : commands) cases.emplace_back(&standing, &command);
-  }
+  const auto cases = foreign_cases(standings, commands);
   // Each case is its own scratch prefix and runs the program: four at once.
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;

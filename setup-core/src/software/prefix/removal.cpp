@@ -88,7 +88,7 @@ Status clean_quarantine(PendingRemoval& removal) {
   }
   std::optional<LiveExposure> exposure;
   if (record.exposure) {
-    auto live = check_exposure_snapshot(removal, *record.exposure);
+    auto live = recorded_exposure_left(removal, *record.exposure);
     if (!live) return std::unexpected(std::move(live.error()));
     exposure = std::move(*live);
   }
@@ -221,19 +221,27 @@ Status check_exposure_shape(const std::string& prefix_path, const RemovalRecord&
   return {};
 }
 
-Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, const ExposureRecord& exposure) {
+Result<std::optional<LiveExposure>> recorded_exposure_left(const PendingRemoval& removal,
+                                                           const ExposureRecord& exposure) {
   if (auto s = check_exposure_shape(removal.prefix_path, removal.record, exposure); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  auto prefix = open_directory_path(removal.prefix_path);
+  auto prefix = open_prefix_with_identity(removal.prefix_path, exposure.root_identity);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto bin = open_child_directory(prefix->get(), "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
-  if (!*bin) return store_error();
-  LiveExposure live{removal.prefix_path, std::move(**bin), exposure.entries, exposure.root_identity,
-                    exposure.bin_identity};
-  if (auto s = check_exposure_entries(live, true); !s) return std::unexpected(std::move(s.error()));
-  return live;
+  if (!*bin) return std::optional<LiveExposure>();
+  auto bin_identity = read_handle_identity((*bin)->get());
+  if (!bin_identity) return std::unexpected(std::move(bin_identity.error()));
+  if (*bin_identity != exposure.bin_identity) return std::optional<LiveExposure>();
+  LiveExposure live{removal.prefix_path, std::move(**bin), {}, exposure.root_identity, exposure.bin_identity};
+  for (std::size_t index = 0; index < exposure.entries.size(); ++index) {
+    const NamedStamp& entry = exposure.entries[index];
+    auto stamp = file_stamp(live.bin.get(), entry.name, kBinFileCaps[index]);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    if (*stamp && same_stamp(**stamp, entry.stamp)) live.entries.push_back(entry);
+  }
+  return std::optional<LiveExposure>(std::move(live));
 }
 
 Status remove_exposure_entries(LiveExposure&& consumed) {

@@ -1,16 +1,11 @@
 #include "setup_core/software/store/kept_aside.hpp"
 
-#include <sys/stat.h>
-
 #include "setup_core/os/directories.hpp"
-#include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
-#include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/store_error.hpp"
-#include "setup_core/text/shell_word.hpp"
 
 namespace vss::software {
 namespace {
@@ -102,60 +97,7 @@ Status move_bin_back(const InstallationRecord& record, int prefix, int kept) {
   return sync_directory_handle(kept);
 }
 
-// What stands at `name` beneath `bin`, as a person would name it.
-Result<std::string> describe_bin_entry(int bin, const std::string& name) {
-  auto status = os::stat_at(bin, name, os::Follow::no);
-  if (!status) return std::unexpected(software_store_error_from_os(status.error(), "bin/" + name));
-  const mode_t mode = status->st_mode;
-  if (S_ISLNK(mode)) {
-    auto target = os::read_link_at(bin, name);
-    if (!target) return std::unexpected(software_store_error_from_os(target.error(), "bin/" + name));
-    return "a link to " + text::shell_word(*target);
-  }
-  if (S_ISDIR(mode)) return std::string("a folder");
-  if (S_ISFIFO(mode)) return std::string("a FIFO");
-  if (S_ISSOCK(mode)) return std::string("a socket");
-  if (!S_ISREG(mode)) return std::string("a device");
-  if (status->st_nlink > 1) return std::string("a file that has other names (a hard link)");
-  return std::string("a file");
-}
-
 }  // namespace
-
-Status refuse_foreign_command(const std::string& prefix_path, const std::string& command,
-                              const std::optional<std::string>& exposing, std::string_view again) {
-  auto prefix = open_prefix_if_present(prefix_path);
-  if (!prefix) return std::unexpected(std::move(prefix.error()));
-  if (!*prefix) return {};
-  const int handle = (*prefix)->get();
-  auto bin = open_child_directory(handle, "bin");
-  if (!bin) return std::unexpected(std::move(bin.error()));
-  if (!*bin) return {};
-  auto installed = inspect_installed_command(prefix_path, handle, (*bin)->get(), command);
-  if (installed) return {};
-  // Only the command itself is judged here; a set whose version file,
-  // manifest or tree fails is refused by its readers as before.
-  const InstalledCommandFault& fault = installed.error();
-  if (fault.step != InstalledCommandStep::command_target && fault.step != InstalledCommandStep::command_digest) {
-    return {};
-  }
-  if (exposing && (!fault.manifest || fault.manifest->version != *exposing)) return {};
-  auto what = describe_bin_entry((*bin)->get(), command);
-  if (!what) return std::unexpected(std::move(what.error()));
-  auto token = make_unique_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  const BinFileNames names = bin_file_names(command);
-  const std::string bin_path = prefix_path + "/bin/";
-  const std::string kept = prefix_path + "/" + std::string(kKeptAsidePrefix) + command + "-" + *token;
-  // Laid out as an installation keeps a set aside: <kept>/bin/<names>.
-  std::string move = "mkdir -p " + text::shell_word(kept + "/bin") + " && mv";
-  for (const std::string& name : names) move += " " + text::shell_word(bin_path + name);
-  move += " " + text::shell_word(kept + "/bin/");
-  return runtime_error(RuntimeErrorKind::recovery_required,
-                       bin_path + command + " is " + *what + ", which the switch did not make; no effect was made. " +
-                           "Move it out of bin with the two files beside it that name a version (" + names[1] +
-                           ", " + names[2] + "), then " + std::string(again) + ": " + move);
-}
 
 bool bin_entries_changed(const InstalledCommandFault& fault) {
   return fault.step != InstalledCommandStep::stamp && fault.step != InstalledCommandStep::incomplete;

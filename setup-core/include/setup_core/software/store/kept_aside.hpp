@@ -6,7 +6,6 @@
 // back, so the prefix is again as the operation found it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,19 +51,6 @@ namespace vss::software {
 [[nodiscard]] Status check_version_unchanged(const std::string& prefix_path, const std::string& command,
                                              const std::string& version, std::string_view then);
 
-// Refuses, before anything is written, a change of bin/<command> while what
-// stands there is not what the switch made nor a link leading beneath the
-// prefix to the very executable the set names (a link to another version,
-// outside the prefix or nowhere, a file, a folder, a FIFO...). The refusal
-// names the path, what stands there and the command that moves it out with
-// its two sidecars; `again` says what to do after that ("plan and apply
-// the removal again"). With `exposing`, only a set that names that version
-// is judged. A set that is absent, incomplete or whose sidecars or tree
-// fail is not judged here.
-[[nodiscard]] Status refuse_foreign_command(const std::string& prefix_path, const std::string& command,
-                                            const std::optional<std::string>& exposing, std::string_view again);
-
-inline constexpr std::string_view kRemoveAgain = "plan and apply the removal again";
 inline constexpr std::string_view kThenRemove = ", then software_remove";
 inline constexpr std::string_view kThenRollback = "; that also exposes it, as the rollback would";
 
