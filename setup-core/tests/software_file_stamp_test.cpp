@@ -161,6 +161,14 @@ TEST_F(ExposureTree, FileStampOfEntries) {
   auto again = file_stamp(root_.get(), "dir", 1);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, dir_stamp);
+
+  // A FIFO is stamped unread too, and never waits for a writer.
+  struct stat fifo{};
+  ASSERT_EQ(::lstat((tmp_ / "p/fifo").c_str(), &fifo), 0);
+  auto special = file_stamp(root_.get(), "fifo", 1);
+  ASSERT_TRUE(special && *special) << (special ? "" : special.error().message);
+  EXPECT_EQ(**special, (PrefixStamp{fifo.st_dev, fifo.st_ino, 0, static_cast<std::uint32_t>(fifo.st_mode & 07777),
+                                    false, std::string(kSpecialStampContent)}));
 }
 
 TEST_F(ExposureTree, FileStampRefusals) {
@@ -170,7 +178,6 @@ TEST_F(ExposureTree, FileStampRefusals) {
     std::uint64_t cap;
   };
   const std::vector<Case> cases = {
-      {"fifo", 100},        // never waits for a writer
       {"vexlor", 6},        // one byte above the cap, refused before reading
       {"filelink", 3},      // a link's length is its target's, under the same cap
       {"notutf8", 100},
@@ -193,7 +200,7 @@ TEST_F(ExposureTree, StampBinEntriesKeepsOrderAndAbsence) {
   EXPECT_EQ((*entries)[1].first, "missing");
   EXPECT_FALSE((*entries)[1].second);
   EXPECT_TRUE((*entries)[2].second && (*entries)[2].second->link);
-  EXPECT_FALSE(stamp_bin_entries(root_.get(), {"vexlor", "fifo", "broken"}));
+  EXPECT_FALSE(stamp_bin_entries(root_.get(), {"vexlor", "..", "broken"}));
 }
 
 TEST_F(ExposureTree, OpenReadAtOpensOnlyPlainChildDirectories) {

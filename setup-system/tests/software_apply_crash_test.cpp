@@ -50,6 +50,8 @@ struct SoftwareCrashScenario {
   // After each crash the user deletes what was kept aside; the reply and the
   // prefix are then compared without it.
   bool delete_kept = false;
+  bool change_kept = true;  // the change is met by keeping it aside
+  bool one_sampled_point = false;  // the suite's sample takes one point, past the middle of the run
 };
 
 void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenarios) {
@@ -78,7 +80,7 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
         without_prefix(reply_text(apply_software_here(descriptor.get(), scratch, request)), scratch.prefix()));
     const auto clean_tree = tree_without_kept_token(scratch.prefix());
     ASSERT_GT(calls, 0u);
-    if (scenario.change) {
+    if (scenario.change && scenario.change_kept) {
       ASSERT_NE(clean_reply.find("\"kept_aside\""), std::string::npos) << clean_reply;
     }
     const auto comparable_reply = [&](const std::string& reply) {
@@ -89,7 +91,8 @@ void crash_every_sampled_point(const std::vector<SoftwareCrashScenario>& scenari
     };
 
     int crashes = 0;
-    const auto points = testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints));
+    auto points = testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / kSamplePoints));
+    if (scenario.one_sampled_point && !testing::full_loop()) points = {points[points.size() * 2 / 3]};
     for (std::size_t i = 0; i < points.size(); ++i) {
       const std::uint64_t nth = points[i];
       SCOPED_TRACE("crash at OS call " + std::to_string(nth) + " of " + std::to_string(calls));
@@ -131,6 +134,22 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       {"removal", kCurrent, "software_remove", kCurrent},
       {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
       {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
+      // A link the switch did not write that leads to the very executable
+      // is taken as its own, at every step of the removal.
+      {"removal over a relative link to the exposed executable", kCurrent, "software_remove", kCurrent, false,
+       [](const SoftwareScratch& s) {
+         std::filesystem::remove(s.at("bin/vexlor"));
+         testing::make_link("../" + kCurrent + "/package/vexlor", s.at("bin/vexlor"));
+       },
+       false, false},
+      // Update keeps a file of the user's own at bin/vexlor aside, at every
+      // step: after each crash the same apply finishes with it kept.
+      {"update over a file of one's own at bin/vexlor", kCurrent, "software_update", kPrevious, false,
+       [](const SoftwareScratch& s) {
+         std::filesystem::remove(s.at("bin/vexlor"));
+         testing::write_file(s.at("bin/vexlor"), "#!/bin/sh\necho mine\n", 0755);
+       },
+       false, true, true},
   });
 }
 

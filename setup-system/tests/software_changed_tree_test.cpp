@@ -167,11 +167,13 @@ TEST(ChangedSoftwareTree, ReinstallingKeepsTheChangedBytesAsideAndPutsThePinnedB
     const auto before_refusal = prefix_tree(scratch.prefix(), false);
     const std::string refusal = scratch.apply(refused_removal);
     EXPECT_NE(refusal.find(R"("reason":"recovery_required")"), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("Run software_install of " + c.version +
-                           " again, which keeps the changed bytes aside and puts the pinned bytes back, then "
-                           "software_remove."),
-              std::string::npos)
-        << refusal;
+    // Only bin/vexlor changed: the refusal names it and the command that
+    // moves it out; the reinstall below is the other way, and works too.
+    const std::string way = c.tree_kept ? "Run software_install of " + c.version +
+                                              " again, which keeps the changed bytes aside and puts the pinned "
+                                              "bytes back, then software_remove."
+                                        : scratch.prefix() + "/bin/vexlor is ";
+    EXPECT_NE(refusal.find(way), std::string::npos) << refusal;
     EXPECT_EQ(prefix_tree(scratch.prefix(), false), before_refusal);
     EXPECT_EQ(scratch.sql("SELECT count(*) FROM operations WHERE id='remove_early';"), "0\n");
     EXPECT_EQ(active_operations(scratch), "0\n");

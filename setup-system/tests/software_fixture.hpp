@@ -54,6 +54,16 @@ inline testing_support::ProgramRun run_test_pins(const Args& arguments) {
   return testing_support::run_program_at(VSS_TEST_PINS_PROGRAM, arguments);
 }
 
+// The text from the printed way out ("mkdir ...") to the end of the
+// refusal's message, or "" when it prints none.
+inline std::string printed_way_out(const std::string& refusal) {
+  const std::size_t at = refusal.find(": mkdir ");
+  if (at == std::string::npos) return "";
+  std::string command = refusal.substr(at + 2);
+  const std::size_t end = command.find_first_of("\"\n");
+  return end == std::string::npos ? command : command.substr(0, end);
+}
+
 // A scratch target and a prefix path (absent until something creates it).
 class SoftwareScratch {
  public:

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -193,12 +195,14 @@ TEST(RollbackCommand, OtherPendingWorkIsRefusedBeforeTheLock) {
 // short is played back under the lock before the row is looked for), and
 // runs as asked when the crash came before the row. Then the rollback to
 // 2.1.288 finishes, every other one given without --to, and a later change
-// is accepted.
-TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChangesAgain) {
+// is accepted. `change` is made by hand to each prefix before its rollback;
+// with `one_sampled_point` the suite's sample takes one point.
+void end_rollback_at_every_point(const std::function<void(const SoftwarePrefix&)>& change, bool one_sampled_point) {
   std::uint64_t calls = 0;
   std::vector<os::TracedCall> clean_calls;
   {
     SoftwarePrefix clean(Layout::two);
+    change(clean);
     testing::CallTrace trace;
     ASSERT_EQ(testing_support::rollback_in_child(clean.prefix(), kOlderVersion, std::nullopt, &calls), 0);
     clean_calls = trace.stop();
@@ -207,10 +211,13 @@ TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChan
   // A dozen points spread over the whole rollback (each costs four runs of
   // the program) besides the changes of names near its ends; the crash loop
   // takes every call that changes the disk (testing::kill_points).
+  auto points = testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / 12));
+  if (one_sampled_point && !testing::full_loop()) points = {points[points.size() * 2 / 3]};
   int recorded = 0;
-  for (const std::uint64_t nth : testing::kill_points(clean_calls, std::max<std::uint64_t>(1, calls / 12))) {
+  for (const std::uint64_t nth : points) {
     const std::string label = "crash at call " + std::to_string(nth) + " of " + std::to_string(calls);
     SoftwarePrefix p(Layout::two);
+    change(p);
     const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, nth);
     if (ended == 0) {
       // The count varies by a few calls from run to run (temporary names):
@@ -236,7 +243,24 @@ TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChan
     expect_rolled_back(rollback(p, "2.1.296"), p, "2.1.296", kOlderVersion, label + ", a later change");
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(recorded, 1);
+  if (!one_sampled_point || testing::full_loop()) {
+    EXPECT_GT(recorded, 1);
+  }
+}
+
+TEST(RollbackCrash, EndedAtAnyCallTheNextRollbackFinishesItAndThePrefixTakesChangesAgain) {
+  end_rollback_at_every_point([](const SoftwarePrefix&) {}, false);
+}
+
+// A relative link at bin/vexlor to the exposed executable is the switch's
+// own: the rollback over it, ended anywhere, is finished the same way.
+TEST(RollbackCrash, OverARelativeLinkToTheExposedExecutableEndedAtAnyCallTheNextRollbackFinishesIt) {
+  end_rollback_at_every_point(
+      [](const SoftwarePrefix& p) {
+        std::filesystem::remove(p.path("bin/vexlor"));
+        testing::make_link("../2.1.296/package/vexlor", p.path("bin/vexlor"));
+      },
+      true);
 }
 
 // The calls of a run that rename, remove, make a directory or make a link,

@@ -293,6 +293,13 @@ TEST(SoftwareSecondKill, TheSameApplyAfterItsResumeIsAlsoKilledGivesTheCleanRuns
        [](const SoftwareScratch& s) { testing::make_dir(s.prefix()); }},
       {"update to the previous pin", kCurrent, "software_update", kPrevious},
       {"removal", kCurrent, "software_remove", kCurrent},
+      // A link the switch did not write that leads to the very executable
+      // is taken as its own by the removal and by its resume.
+      {"removal over a relative link to the exposed executable", kCurrent, "software_remove", kCurrent,
+       [](const SoftwareScratch& s) {
+         std::filesystem::remove(s.at("bin/vexlor"));
+         testing::make_link("../" + kCurrent + "/package/vexlor", s.at("bin/vexlor"));
+       }},
       {"reinstall over an edited tree", kCurrent, "software_install", kCurrent,
        [](const SoftwareScratch& s) {
          std::ofstream(s.at(kCurrent + "/package/vexlor"), std::ios::app) << "echo EDITED\n";

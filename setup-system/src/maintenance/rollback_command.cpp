@@ -15,6 +15,7 @@
 #include "setup_core/software/prefix/inspection.hpp"
 #include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/foreign_command.hpp"
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
@@ -25,6 +26,7 @@
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/software/store/switch_record.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss::maintenance {
 namespace {
@@ -90,9 +92,17 @@ struct Switched {
   std::string version;
 };
 
+Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, const std::string& to,
+                           const std::string& command);
+
 // The interrupted rollback of `record`, finished: the prefix may hold no
 // work but its switch and that switch's preparation, the target is rebuilt
 // from the record, and the switch resumes from its preparation record.
+// Without one, the switch has not begun to change `bin` (or has finished
+// and released it): the record goes and the rollback runs as a new one, so
+// that whatever changed since it was written (a thing put at bin/<command>
+// by hand, a changed tree) meets the checks a new rollback makes before its
+// first change, rather than a record that would refuse every run again.
 Result<Switched> resume_recorded_switch(const std::string& prefix_path, os::UniqueFd prefix,
                                         const software::SwitchRecord& record, const std::optional<std::string>& to,
                                         const std::string& command) {
@@ -103,6 +113,16 @@ Result<Switched> resume_recorded_switch(const std::string& prefix_path, os::Uniq
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) {
     return runtime_error(RuntimeErrorKind::recovery_required, std::string(software::kPendingOperationMessage));
+  }
+  auto prepared = software::record_exists_in_store(prefix.get(), software::preparation_key(command));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) {
+    if (!software::is_single_component_name(record.version)) return store_error();
+    if (auto s = software::delete_record(prefix.get(), software::switch_record_key(command)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    if (auto s = software::sync_directory_handle(prefix.get()); !s) return std::unexpected(std::move(s.error()));
+    return roll_back(prefix_path, std::move(prefix), record.version, command);
   }
   auto target = software::rollback_target_from_record(prefix_path, std::move(prefix), record);
   if (!target) return std::unexpected(std::move(target.error()));
@@ -149,6 +169,14 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   }
   if (auto s = check_installed(prefix_path, command, to); !s) return std::unexpected(std::move(s.error()));
   if (!software::is_single_component_name(command) || !software::is_single_component_name(to)) return store_error();
+  // `bin` changes whichever version it exposes now.
+  const std::string again = "run rollback --to " + text::shell_word(to) + " again";
+  if (auto s = software::refuse_incomplete_command(prefix_path, command, again); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = software::refuse_foreign_command(prefix_path, command, std::nullopt, again); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   if (auto s = software::check_version_unchanged(prefix_path, command, to, software::kThenRollback); !s) {
     return std::unexpected(std::move(s.error()));
   }

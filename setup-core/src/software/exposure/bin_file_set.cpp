@@ -132,9 +132,9 @@ std::vector<SnapshotEntry> stamped_snapshot_entries(std::span<const NamedStamp> 
 bool malformed_bin_stamp(std::uint64_t cap, std::size_t index, const PrefixStamp& stamp) {
   if (stamp.mode > 07777 || stamp.length > cap) return true;
   if (stamp.link) return index != kCommandIndex;
-  // A directory standing where a file belongs: someone's own, stamped to be
-  // moved aside whole.
-  if (stamp.content == kDirectoryStampContent) return stamp.length != 0;
+  // A directory or a special file standing where a file belongs: someone's
+  // own, stamped to be moved aside whole.
+  if (stamp.content == kDirectoryStampContent || stamp.content == kSpecialStampContent) return stamp.length != 0;
   return !is_sha256_digest(stamp.content);
 }
 

@@ -149,11 +149,15 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
     return std::unexpected(software_store_error_from_os(first.error()));
   }
   const bool is_directory = S_ISDIR(first->st_mode);
-  if (!is_directory && static_cast<std::uint64_t>(first->st_size) > cap) return store_error();
   const bool link = S_ISLNK(first->st_mode);
+  const bool special = !is_directory && !link && !S_ISREG(first->st_mode);
+  const bool unread = is_directory || special;
+  if (!unread && static_cast<std::uint64_t>(first->st_size) > cap) return store_error();
   std::string content;
   if (is_directory) {
     content = std::string(kDirectoryStampContent);
+  } else if (special) {
+    content = std::string(kSpecialStampContent);
   } else if (link) {
     auto target = os::read_link_at(directory, name);
     if (!target) return std::unexpected(software_store_error_from_os(target.error()));
@@ -172,7 +176,7 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
   }
   return PrefixStamp{static_cast<std::uint64_t>(first->st_dev),
                      static_cast<std::uint64_t>(first->st_ino),
-                     is_directory ? 0 : static_cast<std::uint64_t>(first->st_size),
+                     unread ? 0 : static_cast<std::uint64_t>(first->st_size),
                      static_cast<std::uint32_t>(first->st_mode & 07777),
                      link,
                      std::move(content)};

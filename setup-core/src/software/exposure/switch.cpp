@@ -11,6 +11,7 @@
 #include "setup_core/software/exposure/incoming_entries.hpp"
 #include "setup_core/software/launch/launch_check.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/foreign_command.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/utf8.hpp"
@@ -83,6 +84,20 @@ bool bin_differs_from_expected(const std::vector<SnapshotEntry>& live, const std
   return false;
 }
 
+// A final name of `bin` holds neither what the switch found there nor what
+// it writes: someone changed it while the switch was under way. Nothing of
+// theirs is written over; once it is moved out, the name is free and the
+// same command finishes the switch.
+Status changed_final_entry_error(const std::string& prefix_path, std::string_view command, const std::string& name) {
+  auto move = move_out_of_bin_command(prefix_path, std::string(command), {name});
+  if (!move) return std::unexpected(std::move(move.error()));
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       prefix_path + "/bin/" + name +
+                           " was changed while the switch of bin was under way, and was not written over. Move it "
+                           "out of bin, then run the same command again, which finishes the switch: " +
+                           *move);
+}
+
 // The five conditions a stored or new record must meet for this binding.
 bool record_fits(const PreparationRecord& record, const PreparationBinding& binding, std::string_view command) {
   if (record.schema_version != kPreparationSchemaVersion) return false;
@@ -123,7 +138,7 @@ Status check_ready(const PendingSwitch& pending, const std::vector<SnapshotEntry
     if (!done) return std::unexpected(std::move(done.error()));
     const PreparationEntry& entry = pending.record.entries[index];
     if (!entry.sealed) return store_error();
-    if (auto s = check_final_entry(predecessor, pending.bin, index, *entry.sealed); !s) return s;
+    if (auto s = check_final_entry(pending.prefix_path, pending.record.binding.names[kCommandIndex], predecessor, pending.bin, index, *entry.sealed); !s) return s;
   }
   return recheck_switch_directories(pending);
 }
@@ -136,7 +151,7 @@ Status rename_entries(const PendingSwitch& pending, const std::vector<SnapshotEn
     if (!done) return std::unexpected(std::move(done.error()));
     const PreparationEntry& entry = pending.record.entries[index];
     if (!entry.sealed) return store_error();
-    if (auto s = check_final_entry(predecessor, pending.bin, index, *entry.sealed); !s) return s;
+    if (auto s = check_final_entry(pending.prefix_path, pending.record.binding.names[kCommandIndex], predecessor, pending.bin, index, *entry.sealed); !s) return s;
     auto incoming = file_stamp(pending.bin, entry.temporary, kSwitchEntryLimit);
     if (!incoming) return std::unexpected(std::move(incoming.error()));
     if (*incoming) {
@@ -269,23 +284,23 @@ Status commit_incoming_entries(PendingSwitch&& pending, const std::vector<Snapsh
   return verify_and_release(consumed);
 }
 
-Status check_final_entry(const std::vector<SnapshotEntry>& predecessor, int bin, std::size_t index,
+Status check_final_entry(const std::string& prefix_path, std::string_view command,
+                         const std::vector<SnapshotEntry>& predecessor, int bin, std::size_t index,
                          const PrefixStamp& sealed) {
   if (index >= predecessor.size() || index >= kBinFileCount) return store_error();
   const auto& [name, old_stamp] = predecessor[index];
   auto live = file_stamp(bin, name, kBinFileCaps[index]);
   if (!live) return std::unexpected(std::move(live.error()));
-  if (!*live) {
-    if (!old_stamp) return {};
-    return store_error();
-  }
+  // Nothing stands to be written over: the predecessor was moved out (by
+  // hand, as a refusal below asks), and the incoming entry takes the name.
+  if (!*live) return {};
   if (old_stamp && same_stamp(**live, *old_stamp)) return {};
   const PrefixStamp& now = **live;
   if (now.length == sealed.length && now.mode == sealed.mode && now.link == sealed.link &&
       now.content == sealed.content) {
     return {};
   }
-  return store_error();
+  return changed_final_entry_error(prefix_path, command, name);
 }
 
 }  // namespace vss::software

@@ -62,4 +62,13 @@ std::optional<PrefixNotAFolder> find_prefix_not_a_folder(std::string_view prefix
   return PrefixNotAFolder{Kind::other_entry, "is " + std::string(entry_kind(found->st_mode)) + ", not a folder"};
 }
 
+std::string bin_link_path(std::string_view prefix_path, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  std::string path(prefix_path);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "bin/";
+  path += target;
+  return path;
+}
+
 }  // namespace vss::software

@@ -88,7 +88,7 @@ Status clean_quarantine(PendingRemoval& removal) {
   }
   std::optional<LiveExposure> exposure;
   if (record.exposure) {
-    auto live = check_exposure_snapshot(removal, *record.exposure);
+    auto live = recorded_exposure_left(removal, *record.exposure);
     if (!live) return std::unexpected(std::move(live.error()));
     exposure = std::move(*live);
   }
@@ -200,8 +200,8 @@ Result<std::optional<LiveExposure>> inspect_version_for_removal(const std::strin
   return std::optional<LiveExposure>(std::move(live));
 }
 
-Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, const ExposureRecord& exposure) {
-  const RemovalRecord& record = removal.record;
+Status check_exposure_shape(const std::string& prefix_path, const RemovalRecord& record,
+                            const ExposureRecord& exposure) {
   const BinFileNames names = bin_file_names(record.command);
   if (exposure.entries.size() != names.size()) return store_error();
   for (std::size_t index = 0; index < names.size(); ++index) {
@@ -211,21 +211,37 @@ Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal, cons
     }
   }
   // Resolved on both sides: a link written through another spelling of the
-  // prefix names the same executable (its tree may be quarantined by now).
+  // prefix, or relative to `bin`, names the same executable (its tree may
+  // be quarantined by now).
   const PrefixStamp& command = exposure.entries[kCommandIndex].stamp;
-  if (command.link && !same_resolved_path(command.content, removal.prefix_path + "/" + record.version + "/" +
-                                                               record.receipt.member)) {
+  if (command.link && !same_resolved_path(bin_link_path(prefix_path, command.content),
+                                          prefix_path + "/" + record.version + "/" + record.receipt.member)) {
     return store_error();
   }
-  auto prefix = open_directory_path(removal.prefix_path);
+  return {};
+}
+
+Result<std::optional<LiveExposure>> recorded_exposure_left(const PendingRemoval& removal,
+                                                           const ExposureRecord& exposure) {
+  if (auto s = check_exposure_shape(removal.prefix_path, removal.record, exposure); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  auto prefix = open_prefix_with_identity(removal.prefix_path, exposure.root_identity);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto bin = open_child_directory(prefix->get(), "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
-  if (!*bin) return store_error();
-  LiveExposure live{removal.prefix_path, std::move(**bin), exposure.entries, exposure.root_identity,
-                    exposure.bin_identity};
-  if (auto s = check_exposure_entries(live, true); !s) return std::unexpected(std::move(s.error()));
-  return live;
+  if (!*bin) return std::optional<LiveExposure>();
+  auto bin_identity = read_handle_identity((*bin)->get());
+  if (!bin_identity) return std::unexpected(std::move(bin_identity.error()));
+  if (*bin_identity != exposure.bin_identity) return std::optional<LiveExposure>();
+  LiveExposure live{removal.prefix_path, std::move(**bin), {}, exposure.root_identity, exposure.bin_identity};
+  for (std::size_t index = 0; index < exposure.entries.size(); ++index) {
+    const NamedStamp& entry = exposure.entries[index];
+    auto stamp = file_stamp(live.bin.get(), entry.name, kBinFileCaps[index]);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    if (*stamp && same_stamp(**stamp, entry.stamp)) live.entries.push_back(entry);
+  }
+  return std::optional<LiveExposure>(std::move(live));
 }
 
 Status remove_exposure_entries(LiveExposure&& consumed) {
@@ -287,6 +303,13 @@ Result<std::optional<PendingRemoval>> prepare_removal(const std::string& prefix_
                          RecordKey::pending(RecordKind::removal, names->first), std::move(*prefix)};
   if (*exposure) removal.record.exposure = exposure_record_of(**exposure);
   exposure->reset();
+  // Every later step checks the exposure against this shape: a record it
+  // would refuse once the tree has moved is never written.
+  if (removal.record.exposure) {
+    if (auto s = check_exposure_shape(prefix_path, removal.record, *removal.record.exposure); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   if (auto s = put_removal_record(removal); !s) return std::unexpected(std::move(s.error()));
   return std::optional<PendingRemoval>(std::move(removal));
 }

@@ -9,6 +9,7 @@
 #include "setup_core/software/prefix/prefix_identity.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/foreign_command.hpp"
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
@@ -163,7 +164,12 @@ Status admit_operation_request(const PrefixWriterLock& lock, const Intent& inten
   if (auto s = recheck_locked_prefix(lock); !s) return s;
   if (auto s = check_intent_against_pin(intent, pin); !s) return s;
   if (auto s = open_idle_prefix(intent.command, lock.prefix, std::nullopt); !s) return s;
+  const std::string_view again = intent.kind == IntentKind::remove    ? kRemoveAgain
+                                  : intent.kind == IntentKind::install ? kInstallAgain
+                                                                       : kUpdateAgain;
+  if (auto s = refuse_incomplete_command(lock.prefix, intent.command, again); !s) return s;
   if (intent.kind == IntentKind::remove) {
+    if (auto s = refuse_foreign_command(lock.prefix, intent.command, intent.version, again); !s) return s;
     if (auto s = check_version_unchanged(lock.prefix, intent.command, intent.version, kThenRemove); !s) return s;
   }
   auto before = software_prefix_identity(lock.prefix, kPrefixControlName);

@@ -56,9 +56,10 @@ struct ObservedPayload {
 // nullopt when no entry of that name exists. A directory is stamped by its
 // identity and mode alone (length 0, content kDirectoryStampContent), without
 // reading it: one standing where a file belongs is someone's own, moved aside
-// whole. A file or link longer than `cap`, anything but a regular file, a
-// link or a directory, a link target that is not UTF-8, or a change between
-// the two metadata readings is the software store error.
+// whole. A FIFO, socket or device is stamped the same way, with content
+// kSpecialStampContent, and never opened. A file or link longer than `cap`,
+// a link target that is not UTF-8, or a change between the two metadata
+// readings is the software store error.
 [[nodiscard]] Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& name,
                                                             std::uint64_t cap);
 

@@ -22,6 +22,9 @@ using store::Identity;
 // The content of a directory's stamp. No digest is ever this text, so a
 // directory's stamp matches only a stamp of the same directory.
 inline constexpr std::string_view kDirectoryStampContent = "directory";
+// The content of the stamp of anything that is neither a regular file, a
+// link nor a directory (a FIFO, a socket, a device), which is never opened.
+inline constexpr std::string_view kSpecialStampContent = "special";
 
 struct PrefixStamp {
   std::uint64_t device = 0;

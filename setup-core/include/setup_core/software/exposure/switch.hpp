@@ -39,9 +39,11 @@ namespace vss::software {
 // link, version file, manifest file), verifies them and deletes the record.
 [[nodiscard]] Status commit_incoming_entries(PendingSwitch&& pending, const std::vector<SnapshotEntry>& predecessor);
 
-// The final entry `index` must hold either the predecessor's entry, exactly,
-// or the new entry (its sealed stamp, device and inode aside).
-[[nodiscard]] Status check_final_entry(const std::vector<SnapshotEntry>& predecessor, int bin, std::size_t index,
+// The final entry `index` must hold the predecessor's entry, exactly, the
+// new entry (its sealed stamp, device and inode aside), or nothing; anything
+// else is refused, naming it and the command that moves it out of bin.
+[[nodiscard]] Status check_final_entry(const std::string& prefix_path, std::string_view command,
+                                       const std::vector<SnapshotEntry>& predecessor, int bin, std::size_t index,
                                        const PrefixStamp& sealed);
 
 }  // namespace vss::software

@@ -40,4 +40,8 @@ struct PrefixNotAFolder {
 
 [[nodiscard]] std::optional<PrefixNotAFolder> find_prefix_not_a_folder(std::string_view prefix);
 
+// Where the text of a link standing in <prefix>/bin leads, as a path: an
+// absolute text as it is, a relative one joined to <prefix>/bin.
+[[nodiscard]] std::string bin_link_path(std::string_view prefix_path, std::string_view target);
+
 }  // namespace vss::software

@@ -90,11 +90,19 @@ struct LiveExposure {
 [[nodiscard]] Result<std::optional<LiveExposure>> inspect_version_for_removal(const std::string& prefix_path,
                                                                              const RemovalTarget& target);
 
-// The record's shape (three entries of the set, within their caps, only the
-// command a link and to the version's executable) and the live `bin`
-// against it, entries already gone allowed.
-[[nodiscard]] Result<LiveExposure> check_exposure_snapshot(const PendingRemoval& removal,
-                                                           const ExposureRecord& exposure);
+// The record's shape: three entries of the set, within their caps, only the
+// command a link, and that one leading to the version's executable.
+[[nodiscard]] Status check_exposure_shape(const std::string& prefix_path, const RemovalRecord& record,
+                                          const ExposureRecord& exposure);
+
+// check_exposure_shape, then what is left in the live `bin` of what the
+// record holds: the recorded entries that still carry their recorded stamp.
+// An entry gone or changed, and a `bin` gone or made anew, are passed over:
+// the version's tree has moved by now, and anything put there since is
+// someone's, left where it stands, never a refusal that every later run
+// would meet again. nullopt when `bin` is not the recorded directory.
+[[nodiscard]] Result<std::optional<LiveExposure>> recorded_exposure_left(const PendingRemoval& removal,
+                                                                         const ExposureRecord& exposure);
 
 // The prefix and `bin` paths still lead to the recorded directories, and
 // each recorded entry still carries its recorded stamp (or, when allowed,
