@@ -334,12 +334,14 @@ TEST(InstalledCommand, Refusals) {
          write_file(p.bin("vexlor"), other_bytes, 0755);
        },
        Step::command_digest},
+      // Stamped unread (a stamp that is never a digest), so it is met as
+      // a command of someone's own, not as a set that cannot be read.
       {"command is a FIFO",
        [](const InstalledPrefix& p) {
          remove_path(p.bin("vexlor"));
          make_fifo(p.bin("vexlor"));
        },
-       Step::stamp},
+       Step::command_digest},
   };
   for (const Case& c : cases) {
     InstalledPrefix layout;

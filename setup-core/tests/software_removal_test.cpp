@@ -243,9 +243,29 @@ TEST(VersionRemoval, RefusalsBeforeTheRecordChangeNothing) {
   }
 }
 
-// A bin entry or the quarantined tree that changed after preparation stops
-// the removal before it touches that object; the record keeps its phase and
-// the removal finishes once the prefix is consistent again.
+// A bin entry changed after preparation is someone's once the tree has
+// moved: the removal leaves it where it stands, removes the entries that are
+// still as recorded, and finishes (a refusal here would meet every later
+// run again, with the version's tree already gone from its name).
+TEST(VersionRemoval, ABinEntryChangedAfterPreparationIsLeftWhereItStands) {
+  RemovalFixture f;
+  auto prepared = prepare_removal(f.prefix(), kExposed, kOperation);
+  ASSERT_TRUE(prepared && *prepared);
+  testing::write_file(f.installed.bin(".vexlor.version.new"), "2.1.296", 0600);
+  std::filesystem::rename(f.installed.bin(".vexlor.version.new"), f.installed.bin(".vexlor.version"));
+  EXPECT_EQ(text(continue_removal(std::move(**prepared))), "ok");
+  EXPECT_FALSE(testing::exists(f.installed.path("2.1.296")));
+  EXPECT_FALSE(testing::exists(f.installed.bin("vexlor")));
+  EXPECT_FALSE(testing::exists(f.installed.bin(".vexlor.manifest.json")));
+  EXPECT_EQ(testing::read_file(f.installed.bin(".vexlor.version")), "2.1.296");
+  auto loaded = load_pending_removal(f.prefix(), "vexlor");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
+// The tree that changed after preparation stops the removal before it
+// touches it; the record keeps its phase and the removal finishes once the
+// prefix is consistent again.
 TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalInItsPhase) {
   struct Case {
     std::string label;
@@ -253,14 +273,7 @@ TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalInItsPhase) {
     std::function<void(const InstalledPrefix&, const std::string& quarantine)> repair;
     RemovalPhase phase;
   };
-  const std::string version_bytes = "2.1.296";
   const std::vector<Case> cases = {
-      {"version file replaced by another inode",
-       [&](const InstalledPrefix& p, const std::string&) {
-         testing::write_file(p.bin(".vexlor.version.new"), version_bytes, 0600);
-         std::filesystem::rename(p.bin(".vexlor.version.new"), p.bin(".vexlor.version"));
-       },
-       nullptr, RemovalPhase::quarantined},
       {"both tree names present",
        [](const InstalledPrefix& p, const std::string& quarantine) { testing::make_dir(p.path(quarantine)); },
        [](const InstalledPrefix& p, const std::string& quarantine) { std::filesystem::remove(p.path(quarantine)); },
@@ -281,7 +294,6 @@ TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalInItsPhase) {
     ASSERT_TRUE(loaded && *loaded) << c.label;
     EXPECT_EQ((*loaded)->record.phase, c.phase) << c.label;
     EXPECT_TRUE(testing::exists(f.installed.bin("vexlor"))) << c.label << ": the command was removed";
-    if (!c.repair) continue;
     c.repair(f.installed, quarantine);
     EXPECT_EQ(text(run_removal(f.prefix(), kExposed)), "ok") << c.label;
     EXPECT_FALSE(testing::exists(f.installed.path("2.1.296"))) << c.label;
