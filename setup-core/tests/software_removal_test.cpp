@@ -14,6 +14,7 @@
 #include "setup_core/software/prefix/removal.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/removal_record.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/store/store_errors.hpp"
@@ -51,6 +52,15 @@ struct RemovalFixture {
 };
 
 using testing::text;
+
+// Stands in a case for the refusal of a version tree that differs from its
+// receipt, whose text names the prefix.
+const std::string kChangedTree = "<the changed tree's refusal>";
+
+std::string expected_refusal(const std::string& error, const std::string& prefix, const RemovalTarget& target) {
+  if (error != kChangedTree) return error;
+  return changed_version_error(prefix, target.version, kThenRemove).message;
+}
 
 // What the execution does for a remove operation: open the store for
 // writing once (which takes up a write cut short), then take up a recorded
@@ -202,12 +212,12 @@ TEST(VersionRemoval, RefusalsBeforeTheRecordChangeNothing) {
        },
        std::string(kMissingReceiptMessage)},
       {"file changed", kOtherTarget,
-       [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/NOTICE"), "m", 0644); }, kStoreError},
+       [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/NOTICE"), "m", 0644); }, kChangedTree},
       {"file added", kOtherTarget,
-       [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/extra"), "x", 0644); }, kStoreError},
+       [](const InstalledPrefix& p) { testing::write_file(p.path("2.1.288/extra"), "x", 0644); }, kChangedTree},
       {"mode changed", kOtherTarget,
        [](const InstalledPrefix& p) { std::filesystem::permissions(p.path("2.1.288/NOTICE"), std::filesystem::perms(0600)); },
-       kStoreError},
+       kChangedTree},
       {"exposure incomplete", kExposed,
        [](const InstalledPrefix& p) { std::filesystem::remove(p.bin(".vexlor.version")); }, kStoreError},
       {"manifest names another member", kExposed,
@@ -237,7 +247,7 @@ TEST(VersionRemoval, RefusalsBeforeTheRecordChangeNothing) {
     const auto keys = testing::record_keys(f.prefix());
     auto prepared = prepare_removal(f.prefix(), c.target, kOperation);
     ASSERT_FALSE(prepared) << c.label;
-    EXPECT_EQ(prepared.error().message, c.error) << c.label;
+    EXPECT_EQ(prepared.error().message, expected_refusal(c.error, f.prefix(), c.target)) << c.label;
     EXPECT_EQ(testing::tree_listing(f.prefix()), before) << c.label;
     EXPECT_EQ(testing::record_keys(f.prefix()), keys) << c.label;
   }
@@ -263,25 +273,29 @@ TEST(VersionRemoval, ABinEntryChangedAfterPreparationIsLeftWhereItStands) {
   EXPECT_FALSE(*loaded);
 }
 
-// The tree that changed after preparation stops the removal before it
-// touches it; the record keeps its phase and the removal finishes once the
-// prefix is consistent again.
-TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalInItsPhase) {
+// A prefix that changed after preparation stops the removal before it
+// touches the tree. Both tree names standing keep the record in its phase;
+// a tree changed under its own name, with nothing moved yet, drops the
+// record (the removal stands unstarted, to be withdrawn) and names the
+// reinstall. Either way the removal finishes once the prefix is consistent
+// again.
+TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalBeforeTheTreeMoves) {
   struct Case {
     std::string label;
     std::function<void(const InstalledPrefix&, const std::string& quarantine)> damage;
     std::function<void(const InstalledPrefix&, const std::string& quarantine)> repair;
-    RemovalPhase phase;
+    std::string error;
+    bool record_kept;
   };
   const std::vector<Case> cases = {
       {"both tree names present",
        [](const InstalledPrefix& p, const std::string& quarantine) { testing::make_dir(p.path(quarantine)); },
        [](const InstalledPrefix& p, const std::string& quarantine) { std::filesystem::remove(p.path(quarantine)); },
-       RemovalPhase::prepared},
+       kStoreError, true},
       {"file added to the tree",
        [](const InstalledPrefix& p, const std::string&) { testing::write_file(p.path("2.1.296/extra"), "x", 0644); },
        [](const InstalledPrefix& p, const std::string&) { std::filesystem::remove(p.path("2.1.296/extra")); },
-       RemovalPhase::prepared},
+       kChangedTree, false},
   };
   for (const Case& c : cases) {
     RemovalFixture f;
@@ -289,10 +303,15 @@ TEST(VersionRemoval, ChangesAfterPreparationStopTheRemovalInItsPhase) {
     ASSERT_TRUE(prepared && *prepared) << c.label;
     const std::string quarantine = (*prepared)->record.quarantine;
     c.damage(f.installed, quarantine);
-    EXPECT_EQ(text(continue_removal(std::move(**prepared))), kStoreError) << c.label;
+    EXPECT_EQ(text(continue_removal(std::move(**prepared))), expected_refusal(c.error, f.prefix(), kExposed))
+        << c.label;
     auto loaded = load_pending_removal(f.prefix(), "vexlor");
-    ASSERT_TRUE(loaded && *loaded) << c.label;
-    EXPECT_EQ((*loaded)->record.phase, c.phase) << c.label;
+    ASSERT_TRUE(loaded) << c.label;
+    EXPECT_EQ(loaded->has_value(), c.record_kept) << c.label;
+    if (*loaded) {
+      EXPECT_EQ((**loaded).record.phase, RemovalPhase::prepared) << c.label;
+    }
+    EXPECT_TRUE(testing::exists(f.installed.path("2.1.296"))) << c.label << ": the tree moved";
     EXPECT_TRUE(testing::exists(f.installed.bin("vexlor"))) << c.label << ": the command was removed";
     c.repair(f.installed, quarantine);
     EXPECT_EQ(text(run_removal(f.prefix(), kExposed)), "ok") << c.label;

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::kOlderVersion;
 using testing_support::run_program;
 using testing_support::SoftwarePrefix;
+using software_testing::only_name_starting;
 using software_testing::printed_way_out;
 using Layout = SoftwarePrefix::Layout;
 
@@ -131,6 +132,13 @@ TEST(ChangedWhileUnderWay, ARollbackWhoseSwitchBeganWritesNothingOverAndFinishes
   expect_named_then_finished(p, "switch begun");
 }
 
+// 2.1.296 installed, then updated to 2.1.288, which bin/vexlor runs.
+void install_then_update(software_testing::SoftwareScratch& s) {
+  using namespace software_crash_testing;
+  s.apply(s.plan("software_install", "install", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
+  s.apply(s.plan("software_update", "update", kPrevious), {"--software-artifact", artifact_of(kPrevious)});
+}
+
 std::string& watched_prefix() {
   static std::string prefix;
   return prefix;
@@ -158,8 +166,7 @@ TEST(ChangedWhileUnderWay, ARemovalWhoseTreeMovedLeavesWhatWasPutInBinAndFinishe
   using namespace software_crash_testing;
   const TestPinsDescriptor descriptor;
   SoftwareScratch s;
-  s.apply(s.plan("software_install", "install", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
-  s.apply(s.plan("software_update", "update", kPrevious), {"--software-artifact", artifact_of(kPrevious)});
+  install_then_update(s);
   const Request remove{s.plan("software_remove", "remove", kPrevious), {}};
   watched_prefix() = s.prefix();
   const int ended = apply_software_in_child(descriptor.get(), s, remove, watch_for_quarantine());
@@ -175,6 +182,114 @@ TEST(ChangedWhileUnderWay, ARemovalWhoseTreeMovedLeavesWhatWasPutInBinAndFinishe
   EXPECT_FALSE(fs::exists(s.at(kPrevious)));
   EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
   EXPECT_EQ(s.sql("SELECT kind, version FROM records ORDER BY version;"), "receipt|2.1.296\n");
+}
+
+
+// Ends the process at the first reading of a link once the request is
+// admitted: the removal reads bin/vexlor again before its first record.
+os::FaultPlan exit_once_admitted(const SoftwareScratch& s) {
+  return os::FaultPlan{.call = os::Call::readlink, .nth = 1, .action = os::FaultAction::run_hook, .hook = [&s] {
+                         if (s.sql("SELECT count(*) FROM operations WHERE active=1;") == "1\n") {
+                           _exit(testing_support::kFaultExit);
+                         }
+                         os::arm_fault(exit_once_admitted(s));
+                       }};
+}
+
+// A removal admitted, then the process gone before its first change; the
+// person then puts a file of their own at bin/vexlor by hand. The same plan
+// applied again names bin/vexlor and what to do, and withdraws the removal,
+// which changed nothing; or the same plan with --cancel withdraws it. Either
+// way nothing is left pending, and once the file is moved out a new plan
+// removes the version with the file kept in the prefix.
+TEST(ChangedWhileUnderWay, ARemovalAdmittedThenStoppedMeetsWhatWasPutInBinAndIsWithdrawn) {
+  using namespace software_crash_testing;
+  const TestPinsDescriptor descriptor;
+  for (const bool cancel : {false, true}) {
+    const std::string label = cancel ? "--cancel" : "applied again";
+    SoftwareScratch s;
+    install_then_update(s);
+    const Request remove{s.plan("software_remove", "remove", kPrevious), {}};
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), s, remove, exit_once_admitted(s)),
+              testing_support::kFaultExit);
+    ASSERT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "1\n");
+    ASSERT_EQ(s.sql("SELECT count(*) FROM records WHERE kind='removal';"), "0\n");
+    put_my_file_at_command(s.prefix());
+
+    const auto run = run_test_pins(s.apply_arguments(remove.plan, cancel ? Args{"--cancel"} : Args{}));
+    const std::string text = run.out + run.err;
+    EXPECT_EQ(run.status, 0) << text;
+    if (cancel) {
+      EXPECT_NE(text.find("\"state\":\"cancelled\""), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("\"state\":\"refused\""), std::string::npos) << text;
+      EXPECT_NE(text.find(s.prefix() + "/bin/vexlor is a file"), std::string::npos) << text;
+      EXPECT_NE(text.find("was withdrawn and changed nothing"), std::string::npos) << text;
+    }
+    EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n") << label << ": " << text;
+    EXPECT_EQ(testing::read_file(s.at("bin/vexlor")), kMyScript) << label;
+    EXPECT_TRUE(fs::exists(s.at(kPrevious))) << label;
+
+    // A new plan's admission names the file and the command that moves it.
+    const auto planned = s.try_plan("software_remove", "remove_again", kPrevious);
+    ASSERT_TRUE(std::holds_alternative<SoftwarePlan>(planned)) << label;
+    const SoftwarePlan& again = std::get<SoftwarePlan>(planned);
+    const auto refused = run_test_pins(s.apply_arguments(again, {}));
+    const std::string refusal = refused.out + refused.err;
+    const std::string way_out = printed_way_out(cancel ? refusal : text);
+    ASSERT_NE(way_out, "") << label << ": " << refusal;
+    const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+    ASSERT_EQ(moved.status, 0) << label << ": " << way_out << ": " << moved.err;
+    s.apply(s.plan("software_remove", "remove_moved", kPrevious), {});
+    EXPECT_FALSE(fs::exists(s.at(kPrevious))) << label;
+    EXPECT_FALSE(fs::exists(s.at("bin/vexlor"))) << label;
+    EXPECT_TRUE(kept_mine(s.prefix())) << label << ": the user's file is not kept in the prefix";
+  }
+}
+
+// A removal stopped once its record is written, before its tree moves;
+// the person then changes a file in that tree. The same plan applied again
+// moves nothing, names the reinstall that keeps the changed bytes aside, and
+// withdraws the removal; done as printed, the reinstall and a new removal
+// finish, with the changed bytes kept in the prefix.
+TEST(ChangedWhileUnderWay, ARemovalStoppedBeforeItsTreeMovedMeetsAnEditOfThatTreeAndIsWithdrawn) {
+  using namespace software_crash_testing;
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch s;
+  install_then_update(s);
+  const Request remove{s.plan("software_remove", "remove", kPrevious), {}};
+  // The tree's move to its quarantine name is the removal's first rename.
+  ASSERT_EQ(apply_software_in_child(descriptor.get(), s, remove, exit_at(os::Call::rename, 1)),
+            testing_support::kFaultExit);
+  ASSERT_EQ(s.sql("SELECT count(*) FROM records WHERE kind='removal';"), "1\n");
+  const std::string edited = s.at(kPrevious + "/package/vexlor");
+  ASSERT_TRUE(fs::exists(edited));
+  const std::string mine = testing::read_file(edited) + "\necho my patch\n";
+  testing::write_file(edited, mine, 0755);
+
+  const auto refused = run_test_pins(s.apply_arguments(remove.plan, {}));
+  const std::string text = refused.out + refused.err;
+  EXPECT_NE(text.find("\"state\":\"refused\""), std::string::npos) << text;
+  EXPECT_NE(text.find(kPrevious + " under " + s.prefix() + " is not what software_install recorded"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Run software_install of " + kPrevious + " again, which keeps the changed bytes aside and "
+                      "puts the pinned bytes back, then software_remove; the software operation remove was "
+                      "withdrawn and changed nothing"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n") << text;
+  EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind='removal';"), "0\n") << text;
+  EXPECT_EQ(testing::read_file(edited), mine);
+
+  s.apply(s.plan("software_install", "reinstall", kPrevious), {"--software-artifact", artifact_of(kPrevious)});
+  const std::string kept = only_name_starting(s.prefix(), ".kept-vexlor-");
+  ASSERT_FALSE(kept.empty());
+  const std::string removed = s.apply(s.plan("software_remove", "remove_again", kPrevious), {});
+  EXPECT_NE(removed.find(R"("removed":true)"), std::string::npos) << removed;
+  EXPECT_FALSE(fs::exists(s.at(kPrevious)));
+  EXPECT_EQ(testing::read_file(s.at(kept + "/" + kPrevious + "/package/vexlor")), mine);
+  EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
 }
 
 }  // namespace

@@ -30,17 +30,6 @@ std::string active_operations(const SoftwareScratch& scratch) {
   return scratch.sql("SELECT count(*) FROM operations WHERE active=1;");
 }
 
-// The one name of the prefix that begins with `start`, or "" when there is
-// none (or more than one).
-std::string only_name_starting(const std::string& directory, const std::string& start) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(start)) found.push_back(name);
-  }
-  return found.size() == 1 ? found.front() : std::string();
-}
-
 // What a changed object must be found as beneath the kept-aside directory.
 struct KeptObject {
   std::string path;                   // relative to the kept-aside directory

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +61,21 @@ inline std::string printed_way_out(const std::string& refusal) {
   const std::size_t at = refusal.find(": mkdir ");
   if (at == std::string::npos) return "";
   std::string command = refusal.substr(at + 2);
-  const std::size_t end = command.find_first_of("\"\n");
+  // It ends the text, or the clause: a path in it that holds a quote, a
+  // newline or "; " is quoted.
+  const std::size_t end = std::min(command.find_first_of("\"\n"), command.find("; "));
   return end == std::string::npos ? command : command.substr(0, end);
+}
+
+// The one name of the folder that begins with `start`, or "" when there is
+// none (or more than one).
+inline std::string only_name_starting(const std::string& directory, const std::string& start) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(start)) found.push_back(name);
+  }
+  return found.size() == 1 ? found.front() : std::string();
 }
 
 // A scratch target and a prefix path (absent until something creates it).

@@ -22,6 +22,7 @@
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "software_crash_support.hpp"
 #include "support/crash_sample.hpp"
+#include "support/launch_report.hpp"
 
 namespace vss {
 namespace {
@@ -178,9 +179,18 @@ TEST(SoftwareRefusalState, AFailingSystemCallIsNamedWithTheStateLeftAndTheWayOn)
         EXPECT_EQ(refusal.find(std::string(store::kStoreIdentityMessage) + ";"), std::string::npos)
             << "the store text without its cause: " << refusal;
         if (c.change == Change::rollback) {
-          // Either the rollback had not begun and the same rollback runs, or
-          // its record stands and only that rollback finishes it.
-          EXPECT_EQ(rollback_here(scratch.prefix(), kCurrent), "") << refusal;
+          // Either its record stands and the rollback it names finishes it,
+          // or nothing is pending and the same rollback runs again; the
+          // refusal says which, and the line it prints does it.
+          const bool recorded = scratch.sql("SELECT count(*) FROM records WHERE kind='switch';") == "1\n";
+          const std::string command = printed_after(
+              refusal, recorded ? " to " + kCurrent + " is recorded and unfinished; once the cause is gone, this finishes it: "
+                                : "; no rollback of vexlor is left pending; once the cause is gone, this runs it again: ");
+          EXPECT_TRUE(command.starts_with("rollback --to " + kCurrent + " --prefix ")) << refusal;
+          const auto again = run_printed(VSS_TEST_PINS_PROGRAM, command);
+          EXPECT_EQ(again.status, 0) << refusal << "\n" << again.out << again.err;
+          EXPECT_EQ(scratch.sql("SELECT count(*) FROM records WHERE kind='switch';"), "0\n") << refusal;
+          EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n") << refusal;
         } else if (const std::string command = printed_after(refusal, "make a new plan and apply that: ");
                    !command.empty()) {
           ++withdrawn;

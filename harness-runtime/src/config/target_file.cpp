@@ -6,19 +6,18 @@
 #include <cerrno>
 #include <utility>
 
+#include "setup_core/fs/entry_kind.hpp"
 #include "setup_core/fs/path_text.hpp"
 
 namespace vss {
 namespace {
 
 // What an entry of this mode is, empty for a regular file.
-std::string_view describe_entry_kind(mode_t mode) {
+std::string describe_entry_kind(mode_t mode) {
   if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISSOCK(mode)) return "is a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
   if (S_ISLNK(mode)) return "is a symbolic link";
-  return {};
+  const std::string_view special = special_entry_kind(mode);
+  return special.empty() ? std::string() : "is " + std::string(special);
 }
 
 // Whether os_error says the file is there but may not be read.
@@ -32,8 +31,8 @@ std::string describe_unreadable_target_file(const std::string& path, int os_erro
   // opened path without a link on the way: what is there is looked at again.
   if (os_error == EISDIR || os_error == EINVAL) {
     if (auto st = os::stat_at(os::kWorkingDirectory, path, os::Follow::no)) {
-      if (const std::string_view kind = describe_entry_kind(st->st_mode); !kind.empty()) {
-        return shown + " " + std::string(kind);
+      if (const std::string kind = describe_entry_kind(st->st_mode); !kind.empty()) {
+        return shown + " " + kind;
       }
     }
   }

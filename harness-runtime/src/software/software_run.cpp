@@ -228,9 +228,15 @@ std::optional<std::string> named_cause(std::string_view message) {
   return std::string(message.substr(0, message.find("; ")));
 }
 
+// A refusal whose text ends a sentence goes on with a clause of its own.
+void continue_sentence(std::string& message) {
+  if (message.ends_with('.')) message.pop_back();
+}
+
 // The refusal of a request that stays admitted: what finishes it, naming
 // the cause that must go first when it has one.
 ProviderError say_pending(const Run& run, ProviderError error) {
+  continue_sentence(error.message);
   const std::optional<std::string> cause = named_cause(error.message);
   error.message += "; the software operation " + run.intent.binding.id + " stays pending: applying this same plan again ";
   error.message += cause ? "once the cause (" + *cause + ") is gone finishes it" : std::string("retries it");
@@ -260,16 +266,18 @@ std::string replan_command(const Run& run) {
 // either the same plan still fits the prefix, or a new plan is made.
 void say_withdrawn(const Run& run, ProviderError& error) {
   const std::string prefix = lossy_utf8(run.prefix);
+  continue_sentence(error.message);
   error.message += "; the software operation " + run.intent.binding.id + " was withdrawn and changed nothing";
   auto digest = software_prefix_identity(run.prefix, kPrefixControlName);
   if (digest && *digest == run.request.expected_software_digest) {
     error.message += " in " + prefix + ": applying this same plan again once the cause is gone retries it";
     return;
   }
-  error.message += ", but " + prefix +
-                   " is no longer as this plan found it (an install into a prefix that was not there leaves the "
-                   "folder it made), so once the cause is gone make a new plan and apply that: " +
-                   replan_command(run);
+  error.message += ", but " + prefix + " is no longer as this plan found it";
+  if (run.request.operation == OperationKind::software_install) {
+    error.message += " (an install into a prefix that was not there leaves the folder it made)";
+  }
+  error.message += ", so once the cause is gone make a new plan and apply that: " + replan_command(run);
 }
 
 // A refusal once the request was admitted. A request none of whose effects
@@ -282,6 +290,7 @@ std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriter
   if (withdrawn && *withdrawn == Withdrawal::withdrawn) say_withdrawn(run, error);
   if (withdrawn && *withdrawn == Withdrawal::nothing_active) {
     // It closed before the failure came (a sync after its last record).
+    continue_sentence(error.message);
     error.message += "; the software operation " + run.intent.binding.id +
                      " holds nothing pending: applying this same plan again answers what it did";
   }
@@ -418,7 +427,7 @@ ProviderResult<json::Value> cancel_software_operation(const std::string& prefix,
     const SoftwareOperation& operation = **loaded;
     if (operation.intent.control != kPrefixControlName || operation.intent.allocation) return store_refusal();
     if (!operation.outcome) {
-      if (auto s = check_no_effects_started(operation.intent, *lock); !s) {
+      if (auto s = check_withdrawable(operation.intent, *lock); !s) {
         return refused(begun_operation_error(std::move(s.error()), request.operation_id));
       }
       if (operation.intent.bin_was_absent) {

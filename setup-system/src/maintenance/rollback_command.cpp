@@ -200,30 +200,52 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   return switched;
 }
 
-// Everything done while the lock is held. The switch record is looked for
-// before the prefix must be idle, since it is itself pending work; a store
-// write cut short is played back first so that it can be read.
-ProviderResult<Switched> switch_under_lock(const software::PrefixWriterLock& lock, const RollbackCommand& request,
-                                           const std::string& command, const PrefixInspection& first) {
-  auto converted = [](RuntimeError error) {
-    return std::unexpected(to_provider_error(store::with_system_cause(std::move(error))));
+// A refusal once the prefix is reached says what it left for the command
+// that goes on: the switch's record, which the same rollback finishes, or,
+// when a system call failed and no record stands, that nothing is pending.
+// Said only where the store shows which, and not again where the refusal
+// names the record already.
+ProviderError refusal_saying_what_is_left(RuntimeError consumed, const std::string& prefix_path,
+                                          const std::string& command, const std::optional<std::string>& to) {
+  RuntimeError error = store::with_system_cause(std::move(consumed));
+  const auto said = [&](std::string clause, const std::string& version) {
+    error.message += clause + "rollback --to " + text::shell_word(version) + " --prefix " + text::shell_word(prefix_path);
+    return to_provider_error(std::move(error));
   };
-  if (auto s = software::recheck_locked_prefix(lock); !s) return converted(std::move(s.error()));
-  auto prefix = software::open_directory_path(lock.prefix);
-  if (!prefix) return converted(std::move(prefix.error()));
-  if (auto s = software::settle_software_store(prefix->get()); !s) return converted(std::move(s.error()));
-  auto recorded = software::get_switch_record(prefix->get(), software::switch_record_key(command));
-  if (!recorded) return converted(std::move(recorded.error()));
-  Result<Switched> switched;
-  if (*recorded) {
-    switched = resume_recorded_switch(lock.prefix, std::move(*prefix), **recorded, request.to, command);
-  } else if (!request.to) {
-    return std::unexpected(missing_to(request.prefix, first));
-  } else {
-    switched = roll_back(lock.prefix, std::move(*prefix), *request.to, command);
+  if (error.message.find(" records an unfinished rollback of ") != std::string::npos) return to_provider_error(std::move(error));
+  auto prefix = software::open_prefix_if_present(prefix_path);
+  if (!prefix || !*prefix) return to_provider_error(std::move(error));
+  auto recorded = software::get_switch_record((*prefix)->get(), software::switch_record_key(command));
+  if (!recorded) return to_provider_error(std::move(error));
+  if (*recorded && software::is_single_component_name((*recorded)->version)) {
+    const std::string version = (*recorded)->version;
+    return said("; the rollback of " + command + " to " + version +
+                    " is recorded and unfinished; once the cause is gone, this finishes it: ",
+                version);
   }
-  if (!switched) return converted(std::move(switched.error()));
-  return std::move(*switched);
+  if (!*recorded && to && error.source && error.source->os_error != 0) {
+    return said("; no rollback of " + command + " is left pending; once the cause is gone, this runs it again: ", *to);
+  }
+  return to_provider_error(std::move(error));
+}
+
+// Everything done while the lock is held: none when no switch record stands
+// and no --to was given. The switch record is looked for before the prefix
+// must be idle, since it is itself pending work; a store write cut short is
+// played back first so that it can be read.
+Result<std::optional<Switched>> switch_under_lock(const software::PrefixWriterLock& lock,
+                                                  const RollbackCommand& request, const std::string& command) {
+  if (auto s = software::recheck_locked_prefix(lock); !s) return std::unexpected(std::move(s.error()));
+  auto prefix = software::open_directory_path(lock.prefix);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (auto s = software::settle_software_store(prefix->get()); !s) return std::unexpected(std::move(s.error()));
+  auto recorded = software::get_switch_record(prefix->get(), software::switch_record_key(command));
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (!*recorded && !request.to) return std::optional<Switched>();
+  auto switched = *recorded ? resume_recorded_switch(lock.prefix, std::move(*prefix), **recorded, request.to, command)
+                            : roll_back(lock.prefix, std::move(*prefix), *request.to, command);
+  if (!switched) return std::unexpected(std::move(switched.error()));
+  return std::optional<Switched>(std::move(*switched));
 }
 
 }  // namespace
@@ -252,13 +274,17 @@ ProviderResult<void> run_rollback(RollbackCommand request) {
     // Without --to and no record seen, the lock was wanted only to look for
     // one the store could not show without it; nothing is known to finish.
     if (!request.to && seen == SeenRecord::unknown) return std::unexpected(missing_to(request.prefix, first));
-    return std::unexpected(to_provider_error(std::move(lock.error())));
+    return std::unexpected(refusal_saying_what_is_left(std::move(lock.error()), request.prefix, command, request.to));
   }
-  auto switched = switch_under_lock(*lock, request, command, first);
+  auto outcome = switch_under_lock(*lock, request, command);
   software::release_prefix_writer_lock(std::move(*lock));
-  if (!switched) return std::unexpected(std::move(switched.error()));
-  std::string out = switched->command_path + " now runs " + switched->version + ".\n";
-  if (first.current && *first.current != switched->version) {
+  if (!outcome) {
+    return std::unexpected(refusal_saying_what_is_left(std::move(outcome.error()), request.prefix, command, request.to));
+  }
+  if (!*outcome) return std::unexpected(missing_to(request.prefix, first));
+  const Switched& switched = **outcome;
+  std::string out = switched.command_path + " now runs " + switched.version + ".\n";
+  if (first.current && *first.current != switched.version) {
     out += "  it ran " + *first.current + " before this, and that tree is still here\n";
   }
   cli::write_stdout(out);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "setup_core/error.hpp"
+#include "setup_core/fs/entry_kind.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
@@ -40,9 +41,7 @@ namespace {
 std::string_view entry_kind(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISLNK(mode)) return "a symbolic link that leads to no folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a device";
+  return special_entry_kind(mode);
 }
 
 }  // namespace

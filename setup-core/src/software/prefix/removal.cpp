@@ -10,6 +10,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/finish_installation.hpp"
 #include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/store_error.hpp"
@@ -39,6 +40,17 @@ Status write_phase(PendingRemoval& removal, RemovalPhase phase) {
   return put_removal_record(removal);
 }
 
+// The tree under the version's name is no longer what was installed, and
+// nothing of the removal has moved: someone changed it after the record was
+// written. The record goes, leaving the removal unstarted, so that it can be
+// withdrawn; the refusal names the way a new removal's admission names.
+Status give_up_prepared_removal(const PendingRemoval& removal) {
+  if (auto s = recheck_removal_prefix(removal); !s) return s;
+  if (auto s = delete_record(removal.prefix.get(), removal.key); !s) return s;
+  if (auto s = sync_directory_handle(removal.prefix.get()); !s) return s;
+  return std::unexpected(changed_version_error(removal.prefix_path, removal.record.version, kThenRemove));
+}
+
 // Step 3 of the removal, phase prepared: the tree moves to its quarantine
 // name (or is found there already after an unrecorded rename).
 Status quarantine_version(PendingRemoval& removal) {
@@ -49,7 +61,9 @@ Status quarantine_version(PendingRemoval& removal) {
   auto quarantine = open_child_directory(prefix, record.quarantine);
   if (!quarantine) return std::unexpected(std::move(quarantine.error()));
   if (*version && !*quarantine) {
-    if (auto s = check_tree_identity(record.receipt, (*version)->get()); !s) return s;
+    auto differs = tree_differs_from_receipt(record.receipt, (*version)->get());
+    if (!differs) return std::unexpected(std::move(differs.error()));
+    if (*differs) return give_up_prepared_removal(removal);
     version->reset();
     if (auto moved = os::rename_at_noreplace(prefix, record.version, prefix, record.quarantine); !moved) {
       return std::unexpected(software_store_error_from_os(moved.error(), record.version));
@@ -287,7 +301,9 @@ Result<std::optional<PendingRemoval>> prepare_removal(const std::string& prefix_
     auto loaded = load_receipt(prefix->get(), target.command, target.version);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) return std::unexpected(missing_receipt_error());
-    if (auto s = check_tree_identity(**loaded, (*version)->get()); !s) return std::unexpected(std::move(s.error()));
+    auto differs = tree_differs_from_receipt(**loaded, (*version)->get());
+    if (!differs) return std::unexpected(std::move(differs.error()));
+    if (*differs) return std::unexpected(changed_version_error(prefix_path, target.version, kThenRemove));
     receipt = std::move(**loaded);
   }
   auto exposure = inspect_version_for_removal(prefix_path, target);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "setup_core/fs/entry_kind.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
@@ -27,9 +28,7 @@ Result<std::string> describe_bin_entry(int bin, const std::string& name) {
     return "a link to " + text::shell_word(*target);
   }
   if (S_ISDIR(mode)) return std::string("a folder");
-  if (S_ISFIFO(mode)) return std::string("a FIFO");
-  if (S_ISSOCK(mode)) return std::string("a socket");
-  if (!S_ISREG(mode)) return std::string("a device");
+  if (const std::string_view special = special_entry_kind(mode); !special.empty()) return std::string(special);
   if (status->st_nlink > 1) return std::string("a file that has other names (a hard link)");
   return std::string("a file");
 }

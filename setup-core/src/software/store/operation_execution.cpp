@@ -9,6 +9,8 @@
 #include "setup_core/software/prefix/removal.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/finish_installation.hpp"
+#include "setup_core/software/store/foreign_command.hpp"
+#include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/pending_installation.hpp"
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
@@ -117,16 +119,47 @@ Result<os::UniqueFd> open_admitted_prefix(const IntentRecord& record, const Pref
   return prefix;
 }
 
-Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock) {
+namespace {
+
+// How far an unstarted request is measured: its whole scope against
+// admission, or only its records.
+enum class Measure : std::uint8_t { whole_scope, records_only };
+
+// A removal admitted over a prefix that has changed since, before its
+// record: named as a new removal's admission would name what stands in bin
+// or a changed tree, else as a change since admission.
+Status refuse_removal_over_changed_prefix(const PrefixWriterLock& lock, const Intent& intent) {
+  if (auto s = refuse_incomplete_command(lock.prefix, intent.command, kRemoveAgain); !s) return s;
+  if (auto s = refuse_foreign_command(lock.prefix, intent.command, intent.version, kRemoveAgain); !s) return s;
+  if (auto s = check_version_unchanged(lock.prefix, intent.command, intent.version, kThenRemove); !s) return s;
+  return runtime_error(RuntimeErrorKind::stale, std::string(kPrefixChangedAfterAdmissionMessage));
+}
+
+Status check_unstarted(const IntentRecord& record, const PrefixWriterLock& lock, Measure measure) {
   auto prefix = open_admitted_prefix(record, lock);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto pending = has_pending_work(prefix->get(), record.intent.binding);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) return store_error();
+  if (measure == Measure::records_only) return {};
   auto digest = software_operation_scope_digest(prefix->get(), record.control, {}, record.bin_was_absent);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  if (*digest != record.initial_digest) return store_error();
-  return {};
+  if (*digest == record.initial_digest) return {};
+  if (record.intent.kind == IntentKind::remove) return refuse_removal_over_changed_prefix(lock, record.intent);
+  return store_error();
+}
+
+}  // namespace
+
+Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock) {
+  return check_unstarted(record, lock, Measure::whole_scope);
+}
+
+Status check_withdrawable(const IntentRecord& record, const PrefixWriterLock& lock) {
+  // A removal changes nothing before its record: with none written, whatever
+  // moved since admission is someone else's, and it has nothing to undo.
+  return check_unstarted(record, lock,
+                         record.intent.kind == IntentKind::remove ? Measure::records_only : Measure::whole_scope);
 }
 
 Result<std::vector<std::string>> pending_switch_names(const Installation& installation) {
@@ -236,7 +269,9 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
   if (!again) return std::unexpected(std::move(again.error()));
   if (!*again) return store_error();
   if ((*again)->outcome) return RequestState{RequestState::Phase::finished, (*again)->outcome};
-  if (auto s = check_no_effects_started((*again)->intent, lock); !s) return std::unexpected(std::move(s.error()));
+  const Status unstarted = resume == Resume::back_only ? check_withdrawable((*again)->intent, lock)
+                                                       : check_no_effects_started((*again)->intent, lock);
+  if (!unstarted) return std::unexpected(unstarted.error());
   return RequestState{RequestState::Phase::active, std::nullopt};
 }
 

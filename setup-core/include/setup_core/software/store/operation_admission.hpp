@@ -22,6 +22,8 @@ inline constexpr std::string_view kOperationScopeTag = "kelvo:software-operation
 // directory, which may sit inside a prefix used as a target too.
 inline constexpr std::string_view kPrefixControlName = ".vexlor-setup-system";
 inline constexpr std::string_view kPrefixChangedMessage = "the software prefix changed before operation admission";
+inline constexpr std::string_view kPrefixChangedAfterAdmissionMessage =
+    "the software prefix changed after operation admission; no effect was made";
 
 // What of the pin in force an operation works with: the command, the
 // version and the executable's path inside this platform's build.

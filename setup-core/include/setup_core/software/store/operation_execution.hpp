@@ -43,8 +43,15 @@ struct RequestState {
 [[nodiscard]] Result<os::UniqueFd> open_admitted_prefix(const IntentRecord& record, const PrefixWriterLock& lock);
 
 // The prefix is exactly as at admission: nothing pending and its whole
-// scope digest unchanged.
+// scope digest unchanged. A removal over a prefix changed since is refused
+// naming what stands in bin, as a new removal's admission names it, or as
+// kPrefixChangedAfterAdmissionMessage (stale).
 [[nodiscard]] Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock);
+
+// Nothing of the request began, so it may be withdrawn: as
+// check_no_effects_started, except that a removal, which changes nothing
+// before its record, needs only that none of its records is pending.
+[[nodiscard]] Status check_withdrawable(const IntentRecord& record, const PrefixWriterLock& lock);
 
 enum class Withdrawal : std::uint8_t { withdrawn, left_pending, nothing_active };
 
