@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <type_traits>
@@ -116,29 +117,40 @@ TEST(TargetLock, AnotherProcessHoldingItIsRefusedAtOnce) {
   testing::make_dir(dir / "ctl");
   const std::string lock_path = dir / "ctl/target.lock";
   testing::write_file(lock_path, "", 0644);
+  // The holder is a child of this test that takes the lock itself, so once
+  // waitpid has reaped it no copy of its descriptor is left anywhere: an
+  // outside helper forks, and a copy of the lock could outlive the process
+  // that was killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    // -o: only flock itself holds the lock, so killing it frees the lock.
-    // -w rather than -n: the probe below takes the lock for an instant while
-    // it looks, and a helper that gave up at that instant would never hold it.
-    ::execlp("flock", "flock", "-w", "5", "-o", lock_path.c_str(), "sleep", "5", static_cast<char*>(nullptr));
-    ::_exit(127);
+    ::close(ready[0]);
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const char byte = 'x';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
   }
-  // Wait until the helper holds the lock: our own non-blocking attempt fails.
-  const int probe = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  bool held = false;
-  for (int i = 0; i < 500 && !held; ++i) {
-    if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
-      held = true;
-    } else {
-      ::flock(probe, LOCK_UN);
-      ::usleep(10000);
+  // Ends the holder however this test leaves; a holder left behind would keep
+  // the runner waiting on its output.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
-  }
-  ::close(probe);
-  ASSERT_TRUE(held) << "flock helper never took the lock";
+  } reaper{holder};
+  ::close(ready[1]);
+  char byte = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(ready[0], &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
+  ASSERT_EQ(got, 1) << "the holder never took the lock";
 
   const auto started = std::chrono::steady_clock::now();
   auto lock = acquire_target_lock(dir / "ctl");
@@ -149,8 +161,8 @@ TEST(TargetLock, AnotherProcessHoldingItIsRefusedAtOnce) {
   EXPECT_LT(waited, std::chrono::seconds(1));
 
   ::kill(holder, SIGKILL);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  reaper.pid = 0;
   // Once the other process is gone the lock is free again for this one.
   auto after = acquire_target_lock(dir / "ctl");
   EXPECT_TRUE(after) << after.error().message;

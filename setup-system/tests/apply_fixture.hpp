@@ -2,11 +2,14 @@
 // program on scratch targets, and reads back what a target then holds.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -185,10 +188,19 @@ inline std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
   for (int i = 0; i < 500 && std::system(probe.c_str()) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return [pid] {
+  return [pid, lock_file] {
     if (pid <= 0) return;
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    // flock's own child may be killed before it closed its copy of the lock,
+    // and it ends a moment after flock: wait until the lock is free again.
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (int i = 0; i < 500 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
   };
 }
 
