@@ -167,6 +167,16 @@ inline std::vector<std::string> list_names(const std::string& directory) {
   return names;
 }
 
+// True when some other process holds the lock on `lock_file`: a take of
+// our own, which closing the descriptor gives up again, fails.
+inline bool lock_held_elsewhere(const std::string& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 // Holds a lock file from another process with util-linux flock until the
 // returned cleanup runs. With -o the lock lives only in flock itself. The
 // holder runs in a process group of its own and the cleanup ends the whole
@@ -184,8 +194,7 @@ inline std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
   pid_t pid = 0;
   EXPECT_EQ(posix_spawnp(&pid, "flock", nullptr, &attributes, argv.data(), environ), 0);
   posix_spawnattr_destroy(&attributes);
-  const std::string probe = "flock -n '" + lock_file + "' true";
-  for (int i = 0; i < 500 && std::system(probe.c_str()) == 0; ++i) {
+  for (int i = 0; i < 500 && !lock_held_elsewhere(lock_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return [pid, lock_file] {
@@ -194,13 +203,9 @@ inline std::function<void()> hold_lock_elsewhere(const std::string& lock_file) {
     waitpid(pid, nullptr, 0);
     // flock's own child may be killed before it closed its copy of the lock,
     // and it ends a moment after flock: wait until the lock is free again.
-    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    for (int i = 0; i < 500 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++i) {
+    for (int i = 0; i < 500 && lock_held_elsewhere(lock_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
   };
 }
 
