@@ -1,12 +1,16 @@
 #include "setup_core/software/prefix/inspection.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <unordered_map>
 
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/store_error.hpp"
@@ -20,17 +24,20 @@ bool is_version_name(std::string_view name) {
   return !name.empty() && name != "bin" && name.front() != '.' && text::is_valid_utf8(name);
 }
 
-// The version directories and the kept-aside directories of the prefix.
-void list_directories(const std::string& prefix, const std::string& command, PrefixInspection& inspection) {
-  auto directory = os::open_directory(os::kWorkingDirectory, prefix, os::DirectoryHandle::readable);
-  if (!directory) return;
+// The version directories and the kept-aside directories of the prefix held
+// open. A listing cut short by an error is unread as a whole: a part of the
+// versions could name the wrong one current.
+void list_directories(int directory, const std::string& command, PrefixInspection& inspection) {
   const std::string kept = ".kept-" + command + "-";
-  // What was listed before a failed read still counts.
-  os::PartialListing listing = os::list_directory_partial(directory->get());
+  os::PartialListing listing = os::list_directory_partial(directory);
+  if (listing.error != 0) {
+    inspection.unread_cause = listing.error;
+    return;
+  }
   for (os::DirectoryEntry& entry : listing.entries) {
     const bool version = is_version_name(entry.name);
     if (!version && !(entry.name.starts_with(kept) && text::is_valid_utf8(entry.name))) continue;
-    auto metadata = os::stat_at(directory->get(), entry.name, os::Follow::yes);
+    auto metadata = os::stat_at(directory, entry.name, os::Follow::yes);
     if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
     (version ? inspection.versions : inspection.kept_aside).push_back(std::move(entry.name));
   }
@@ -42,23 +49,32 @@ bool is_listed(const std::vector<std::string>& versions, std::string_view name) 
   return std::binary_search(versions.begin(), versions.end(), name, std::less<>());
 }
 
-std::optional<std::string> version_from_file(const std::string& bin, const std::string& command,
-                                             const std::vector<std::string>& versions) {
-  if (!os::stat_at(os::kWorkingDirectory, bin + "/" + command, os::Follow::yes)) return std::nullopt;
+// The version file beneath `bin`, read only when the command resolves and
+// the file itself is no link: a link there is noted and not read through.
+std::optional<std::string> version_from_file(int bin, const std::string& command, PrefixInspection& inspection) {
+  if (!os::stat_at(bin, command, os::Follow::yes)) return std::nullopt;
+  const std::string name = "." + command + ".version";
+  if (auto status = os::stat_at(bin, name, os::Follow::no); status && S_ISLNK(status->st_mode)) {
+    inspection.unfollowed_link = "bin/" + name;
+    return std::nullopt;
+  }
   // Bounded and non-blocking: a FIFO or a huge file here is simply unread.
-  auto text = os::read_file_bounded(os::kWorkingDirectory, bin + "/." + command + ".version", kVersionFileCap,
-                                    os::Follow::yes);
+  auto text = os::read_file_bounded(bin, name, kVersionFileCap, os::Follow::no);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode_space(*text);
-  if (!is_listed(versions, trimmed)) return std::nullopt;
+  if (!is_listed(inspection.versions, trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 
-std::optional<std::string> version_from_link(const std::string& prefix, const std::string& command,
+// Where the command link leads, read beneath `bin`: the first component
+// below the canonical prefix, when that is a version.
+std::optional<std::string> version_from_link(const std::string& prefix, int bin, const std::string& command,
                                              const std::vector<std::string>& versions) {
-  auto resolved = os::canonicalize(prefix + "/bin/" + command);
+  auto target = os::read_link_at(bin, command);
   auto root = os::canonicalize(prefix);
-  if (!resolved || !root) return std::nullopt;
+  if (!target || !root) return std::nullopt;
+  auto resolved = os::canonicalize(bin_link_path(*root, *target));
+  if (!resolved) return std::nullopt;
   const std::string base = root->back() == '/' ? *root : *root + "/";
   if (!resolved->starts_with(base)) return std::nullopt;
   const std::string_view remainder = std::string_view(*resolved).substr(base.size());
@@ -67,14 +83,35 @@ std::optional<std::string> version_from_link(const std::string& prefix, const st
   return first;
 }
 
+// The exposed version, reading `bin` beneath the prefix held open: `bin`
+// as a link is noted and never read through.
+void read_exposure(const std::string& prefix, int directory, const std::string& command,
+                   PrefixInspection& inspection) {
+  auto status = os::stat_at(directory, "bin", os::Follow::no);
+  if (!status) return;
+  if (S_ISLNK(status->st_mode)) {
+    inspection.unfollowed_link = "bin";
+    return;
+  }
+  auto bin = os::open_directory(directory, "bin", os::DirectoryHandle::path_only, os::Follow::no);
+  if (!bin) return;
+  inspection.current = version_from_file(bin->get(), command, inspection);
+  if (!inspection.current) inspection.current = version_from_link(prefix, bin->get(), command, inspection.versions);
+}
+
 }  // namespace
 
 PrefixInspection inspect_software_prefix(const std::string& prefix, const std::string& command) {
   PrefixInspection inspection;
-  list_directories(prefix, command, inspection);
-  const std::string bin = prefix + "/bin";
-  inspection.current = version_from_file(bin, command, inspection.versions);
-  if (!inspection.current) inspection.current = version_from_link(prefix, command, inspection.versions);
+  auto directory = os::open_directory(os::kWorkingDirectory, prefix, os::DirectoryHandle::readable);
+  if (!directory) {
+    // Nothing at the path holds no version; anything else there is unread.
+    if (directory.error() != ENOENT) inspection.unread_cause = directory.error();
+    return inspection;
+  }
+  list_directories(directory->get(), command, inspection);
+  if (inspection.unread_cause) return inspection;
+  read_exposure(prefix, directory->get(), command, inspection);
   return inspection;
 }
 

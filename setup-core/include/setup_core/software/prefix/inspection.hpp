@@ -21,15 +21,24 @@ struct PrefixInspection {
   std::optional<std::string> current;  // always one of versions
   // The directories ".kept-<command>-..." that installations kept aside, sorted.
   std::vector<std::string> kept_aside;
+  // The system's cause when something stands at the prefix path that could
+  // not be opened or listed as a folder (not a folder, no access); then
+  // nothing else is filled in. Absent for a prefix that does not exist.
+  std::optional<int> unread_cause;
+  // "bin" or "bin/.C.version" when that entry is a symbolic link: it is
+  // named, never read through.
+  std::optional<std::string> unfollowed_link;
   friend bool operator==(const PrefixInspection&, const PrefixInspection&) = default;
 };
 
-// Works through paths and follows links; never refuses: whatever cannot be
-// read is simply absent from the answer. A version is a directory entry of
-// the prefix (a link to a directory counts) with a UTF-8 name that is not
-// "bin" and does not begin with ".". The exposed version comes from the
-// version file when the command resolves and the file names a version, else
-// from where the command link resolves inside the prefix.
+// Never refuses: whatever cannot be read is absent from the answer, and a
+// prefix that stands but cannot be read says why in `unread_cause`. A
+// version is a directory entry of the prefix (a link to a directory counts)
+// with a UTF-8 name that is not "bin" and does not begin with ".". The
+// exposed version is read beneath the opened prefix: `bin` and the version
+// file are never followed when they are links. It comes from the version
+// file when the command resolves and the file names a version, else from
+// where the command link resolves inside the prefix.
 [[nodiscard]] PrefixInspection inspect_software_prefix(const std::string& prefix, const std::string& command);
 
 // Every entry of the live tree beneath the handle must be recorded with the
