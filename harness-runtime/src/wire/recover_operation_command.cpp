@@ -1,7 +1,8 @@
 // recover-operation: resolves what an interrupted configuration apply left
 // behind, under the target's lock. Without a journal it sets incomplete
 // captures aside and clears a transaction directory no forward operation
-// owns; a committed journal is confirmed and cleared; a prepared
+// owns; a committed journal is confirmed as its operation's record and
+// cleared, keeping what was written since as drift; a prepared
 // one has what the target holds now captured into a new slot (a person may
 // have edited it since), then its captured slot, its ledger and its saved
 // provider state put back. That capture is taken once per journal and named
@@ -49,6 +50,7 @@
 #include "setup_core/lock/target_lock.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/store/held_store.hpp"
 #include "wire/protocol_commands.hpp"
 #include "wire/transaction_leftover.hpp"
 
@@ -60,6 +62,8 @@ struct EndedOperations {
   std::vector<std::string> released_holds;
   // The capture of a recovery whose journal is gone.
   std::optional<RecoveryCapture> resolved;
+  // A write of the forward journal, stopped before it held anything, ended.
+  bool forward_write = false;
 };
 
 ProviderError recovery_refusal(std::string message) {
@@ -104,6 +108,19 @@ std::string later_captures_text(const std::vector<std::string>& later) {
 // directory no forward operation owned cleared before the lock was taken.
 ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared,
                                                     const EndedOperations& ended) {
+  if (ended.forward_write) {
+    // Nothing else is said beside it: the write it ended admitted nothing.
+    std::string detail = "the forward journal at " +
+                         lossy_utf8(join_path(managed.state_directory, forward::kForwardStoreDirectory)) +
+                         " was left in the middle of a write that had not changed it yet; that write was ended, it "
+                         "admitted no operation, and the target was not changed";
+    if (transaction_cleared) detail += "; a transaction directory no forward operation owned was cleared";
+    json::Object reply;
+    reply.insert("state", json::Value("verified"));
+    reply.insert("recovered", json::Value(true));
+    reply.insert("detail", json::Value(std::move(detail)));
+    return json::Value(std::move(reply));
+  }
   auto moved = to_provider_result(quarantine_incomplete_captures(managed.pool));
   if (!moved) return std::unexpected(std::move(moved.error()));
   const std::vector<std::string>& released = ended.released_holds;
@@ -167,12 +184,21 @@ ProviderResult<std::string> measure_recorded(const ManagedTarget& managed, const
       build_target_manifest(managed.target, recorded, preserved_entry_names(provider_descriptor())));
 }
 
+// What the reply of a resolved journal says of the target: its digest as
+// recovery left it, the identity the provider state records (the same, but
+// where someone wrote into the target after a commit) and what says so.
+struct ResolvedTarget {
+  std::string digest;
+  std::string identity;
+  std::optional<std::string> detail;
+};
+
 // Clears the journal that recovery resolved, then replies with its phase,
-// the slot the target was restored from (if it was) and the target's digest
-// as recovery left it.
+// the slot the target was restored from (if it was) and the target as
+// recovery left it.
 ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed, const Journal& journal,
                                                    const std::optional<std::string>& restored_from,
-                                                   const std::string& digest,
+                                                   const ResolvedTarget& resolved,
                                                    const RecoveryCapture* captured = nullptr) {
   if (auto cleared = to_provider_result(clear_journal(managed.state_directory)); !cleared) {
     return std::unexpected(std::move(cleared.error()));
@@ -192,16 +218,27 @@ ProviderResult<json::Value> clear_resolved_journal(const ManagedTarget& managed,
     reply.insert("backup_ref", json::Value(captured->backup_ref));
     insert_later_captures(reply, captured->later_backup_refs);
   }
-  reply.insert("target_digest", json::Value(digest));
-  reply.insert("target_identity_digest", json::Value(digest));
+  if (resolved.detail) reply.insert("detail", json::Value(*resolved.detail));
+  reply.insert("target_digest", json::Value(resolved.digest));
+  reply.insert("target_identity_digest", json::Value(resolved.identity));
   return json::Value(std::move(reply));
 }
 
+// A committed change is done: the journal goes whatever was written into
+// the target since, and that stays where it is. The provider state keeps the
+// identity the change recorded, so status reports those bytes as drift and
+// the next change takes the target as it finds it.
 ProviderResult<json::Value> recover_committed(const ManagedTarget& managed, const Journal& journal, TargetScope scope,
                                               const std::vector<std::string>& recorded) {
-  auto digest = check_committed_result(managed.target, journal, scope, recorded);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  return clear_resolved_journal(managed, journal, std::nullopt, *digest);
+  auto result = check_committed_result(managed.target, journal, scope, recorded);
+  if (!result) return std::unexpected(std::move(result.error()));
+  ResolvedTarget resolved{.digest = result->measured, .identity = result->recorded_identity, .detail = std::nullopt};
+  if (result->measured != result->recorded_identity) {
+    resolved.detail = "operation " + journal.operation_id +
+                      " had committed; what was written into the target after it is kept where it stands, as "
+                      "drift from that change";
+  }
+  return clear_resolved_journal(managed, journal, std::nullopt, resolved);
 }
 
 // The slot the journal names, verified complete.
@@ -563,7 +600,9 @@ ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, 
   // journal for a rerun rather than a restored target nobody can confirm.
   auto digest = measure_recorded(managed, *recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return clear_resolved_journal(managed, journal, journal.backup_ref, *digest, &captured);
+  return clear_resolved_journal(managed, journal, journal.backup_ref,
+                                ResolvedTarget{.digest = *digest, .identity = *digest, .detail = std::nullopt},
+                                &captured);
 }
 
 // Takes back the capture this run took last, the slot first, then its name
@@ -649,11 +688,13 @@ ProviderResult<EndedOperations> release_ended_operations(const ManagedTarget& ma
   return ended;
 }
 
-ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool transaction_cleared) {
+ProviderResult<json::Value> recover_locked(const ManagedTarget& managed, bool transaction_cleared,
+                                           bool forward_write_ended) {
   auto journal = to_provider_result(read_journal(managed.state_directory));
   if (!journal) return std::unexpected(std::move(journal.error()));
   auto released = release_ended_operations(managed, *journal);
   if (!released) return std::unexpected(std::move(released.error()));
+  released->forward_write = forward_write_ended;
   if (!*journal) return recover_without_journal(managed, transaction_cleared, *released);
   const Journal& record = **journal;
   auto scope = read_journal_scope(record);
@@ -688,12 +729,24 @@ json::Value forward_recovery_reply(const ResolvedForwardOperation& resolved) {
   return json::Value(std::move(reply));
 }
 
+// Whether the forward journal's rollback journal stands: a write of it
+// began and has not ended.
+bool forward_write_open(const ManagedTarget& managed) {
+  const std::string rollback = join_path(join_path(managed.state_directory, forward::kForwardStoreDirectory),
+                                         std::string(store::kRecordsJournal));
+  return os::stat_at(os::kWorkingDirectory, rollback, os::Follow::no).has_value();
+}
+
 // A forward operation is never restored from a backup it does not have: it
 // is ended from its own journal, before the backup road's recovery, which
 // would take its journal.json for one of its own. A forward journal that a
 // report could not read is opened for writing all the same: a write cut
-// short is rolled back by the opening.
-ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& managed) {
+// short is rolled back by the opening, and one that had not begun to change
+// the journal is ended there (forward_write_ended says so). Either way the
+// journal then holds its last commit, and an operation whose effects began
+// was admitted by an earlier commit, so it is found and finished.
+ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& managed, bool& forward_write_ended) {
+  forward_write_ended = false;
   std::optional<forward::Admission> named;
   auto journal = read_journal(managed.state_directory);
   if (journal && *journal && is_forward_operation_journal(**journal, managed.state_directory)) {
@@ -703,7 +756,9 @@ ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& 
     auto open = open_forward_operation(managed);
     if (open && !*open) return std::optional<json::Value>();
   }
+  const bool write_open = forward_write_open(managed);
   auto resolved = resolve_forward_operation(provider_descriptor(), managed.target, named);
+  forward_write_ended = resolved && write_open && !forward_write_open(managed);
   if (!resolved) {
     // Said for this command: what names a changed path is put back, then
     // recovery runs again; anything else may be a journal it cannot use.
@@ -737,7 +792,8 @@ ProviderResult<std::optional<json::Value>> resolve_forward(const ManagedTarget& 
 ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest request) {
   auto managed = open_target_state(request.target);
   if (!managed) return std::unexpected(std::move(managed.error()));
-  auto forward_operation = resolve_forward(*managed);
+  bool forward_write_ended = false;
+  auto forward_operation = resolve_forward(*managed, forward_write_ended);
   if (!forward_operation) return std::unexpected(std::move(forward_operation.error()));
   if (*forward_operation) return std::move(**forward_operation);
   // Under a lock of its own, which the forward journal takes when the
@@ -746,7 +802,7 @@ ProviderResult<json::Value> run_recover_operation(RecoverOperationRequest reques
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   auto lock = to_provider_result(acquire_target_lock(managed->state_directory));
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto reply = recover_locked(*managed, *cleared);
+  auto reply = recover_locked(*managed, *cleared, forward_write_ended);
   release_target_lock(std::move(*lock));
   return reply;
 }

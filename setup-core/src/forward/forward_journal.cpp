@@ -13,6 +13,7 @@
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/store/unplayed_journal.hpp"
 
 namespace vss::forward {
 namespace {
@@ -184,6 +185,10 @@ Result<JournalDatabase> open_forward_journal_db(int companion, const IdentityPai
   if (auto schema = check_forward_journal_schema(*connection, **held, target_identity); !schema) {
     return std::unexpected(std::move(schema.error()));
   }
+  // A write stopped before its rollback journal held anything leaves that
+  // journal standing, which a reader cannot tell from a write cut short; the
+  // reads above played back and removed one that held a write.
+  if (auto ended = store::remove_unplayed_journal(**held); !ended) return detail::sql_failure(std::move(ended.error()));
   return JournalDatabase{std::move(*held), std::move(*connection)};
 }
 

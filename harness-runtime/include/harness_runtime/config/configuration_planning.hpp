@@ -52,10 +52,19 @@ inline constexpr std::string_view kInstructionFileName = "VEXLOR.md";
 // text, recovery_required.
 [[nodiscard]] ProviderError absent_metadata_error(int os_error);
 
-// For a committed journal: the digest measured now over owned_names when the
-// provider state at the target is the journaled operation's result; else
-// the recovery_required refusal, which leaves the journal where it is.
-[[nodiscard]] ProviderResult<std::string> check_committed_result(const ValidatedTarget& target,
+// What a committed journal's recovery confirms: the target identity the
+// operation recorded, and the digest measured now over the recorded paths
+// (they differ where someone wrote into the target after the commit).
+struct CommittedResult {
+  std::string recorded_identity;
+  std::string measured;
+};
+
+// For a committed journal: its result when the provider state at the
+// target is the journaled operation's record, whatever was written into the
+// target since; else the recovery_required refusal naming the fact that
+// differs, which leaves the journal where it is.
+[[nodiscard]] ProviderResult<CommittedResult> check_committed_result(const ValidatedTarget& target,
                                                                  const Journal& journal,
                                                                  TargetScope journal_scope,
                                                                  const std::vector<std::string>& owned_names);
