@@ -45,9 +45,26 @@ void append_line(const std::string& path, const std::string& line) {
 
 std::string backups_of(const std::string& target) { return target + "/" + kStateDir + "/backups"; }
 
-// Whether line is in the target's VEXLOR.md or in that file of one of slots.
-bool kept(const std::string& target, const std::vector<std::string>& slots, const std::string& line) {
+// The files a refusal says it kept someone's bytes at ("... kept at PATH").
+std::vector<std::string> kept_at(const std::string& refusal) {
+  std::vector<std::string> paths;
+  const std::string marker = "kept at ";
+  for (std::size_t at = refusal.find(marker); at != std::string::npos; at = refusal.find(marker, at + 1)) {
+    const std::size_t begin = at + marker.size();
+    paths.push_back(refusal.substr(begin, refusal.find_first_of(";\n", begin) - begin));
+  }
+  return paths;
+}
+
+// Whether line is in the target's VEXLOR.md, in a file a refusal named, or
+// in the VEXLOR.md of one of slots.
+bool kept(const std::string& target, const std::vector<std::string>& slots, const std::string& line,
+          const std::vector<std::string>& named_files = {}) {
   if (read_text(target + "/VEXLOR.md").find(line) != std::string::npos) return true;
+  if (std::ranges::any_of(named_files,
+                          [&](const std::string& path) { return read_text(path).find(line) != std::string::npos; })) {
+    return true;
+  }
   return std::ranges::any_of(slots, [&](const std::string& slot) {
     return read_text(backups_of(target) + "/" + slot + "/payload/VEXLOR.md").find(line) != std::string::npos;
   });
@@ -160,7 +177,8 @@ TEST(WrittenWhileAChangeRuns, ALineAppendedAtEachRenameOfTheChangeIsKept) {
         slots = *named;
         EXPECT_FALSE(journal_prepared(target));
       }
-      EXPECT_TRUE(kept(target, slots, line)) << "lost: " << line << "target holds: " << read_text(target + "/VEXLOR.md");
+      EXPECT_TRUE(kept(target, slots, line, done ? std::vector<std::string>{} : kept_at(done.error().message)))
+          << "lost: " << line << "target holds: " << read_text(target + "/VEXLOR.md");
     }
     // The file is written over at some rename of every case, and an append
     // just before it is met there.
@@ -222,7 +240,9 @@ TEST(WrittenWhileAChangeRuns, AWriterBesideARealSelectOrRestoreLosesNoLine) {
         slots.insert(slots.end(), named->begin(), named->end());
       }
       EXPECT_FALSE(journal_prepared(target)) << run.out << run.err;
-      for (const std::string& line : lines) EXPECT_TRUE(kept(target, slots, line)) << "lost: " << line;
+      for (const std::string& line : lines) {
+        EXPECT_TRUE(kept(target, slots, line, kept_at(run.err))) << "lost: " << line << run.err;
+      }
     }
   }
 }

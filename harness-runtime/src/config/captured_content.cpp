@@ -29,14 +29,24 @@ std::optional<std::string> beneath(const std::string& target, const std::string&
 
 }  // namespace
 
-CapturedContent::CapturedContent(std::string target, std::string payload, std::vector<std::string> entries)
-    : target_(std::move(target)), payload_(std::move(payload)), entries_(std::move(entries)) {}
+CapturedContent::CapturedContent(std::string target, std::vector<std::string> payloads,
+                                 std::optional<std::vector<std::string>> entries)
+    : target_(std::move(target)), payloads_(std::move(payloads)), entries_(std::move(entries)) {}
+
+CapturedContent CapturedContent::of_capture(std::string target, std::string payload, std::vector<std::string> entries) {
+  return CapturedContent(std::move(target), {std::move(payload)}, std::move(entries));
+}
+
+CapturedContent CapturedContent::of_known_slots(std::string target, std::vector<std::string> payloads) {
+  return CapturedContent(std::move(target), std::move(payloads), std::nullopt);
+}
 
 std::optional<std::string> CapturedContent::relative_of(const std::string& destination) const {
   std::optional<std::string> relative = beneath(target_, destination);
   if (!relative) return std::nullopt;
-  const bool covered =
-      std::ranges::any_of(entries_, [&](const std::string& entry) { return is_at_or_below(*relative, entry); });
+  const bool covered = !entries_ || std::ranges::any_of(*entries_, [&](const std::string& entry) {
+    return is_at_or_below(*relative, entry);
+  });
   if (!covered) return std::nullopt;
   return relative;
 }
@@ -46,23 +56,34 @@ std::optional<ExpectedContent> CapturedContent::expected(const std::string& dest
   if (!relative) return std::nullopt;
   if (const auto found = written_.find(*relative); found != written_.end()) return found->second;
   if (std::ranges::any_of(removed_trees_, [&](const std::string& tree) { return is_at_or_below(*relative, tree); })) {
-    return ExpectedContent{};
+    return ExpectedContent::nothing();
   }
-  const std::string captured = join_path(payload_, *relative);
-  auto st = os::stat_at(os::kWorkingDirectory, captured, os::Follow::no);
-  if (!st) {
-    if (st.error() == ENOENT || st.error() == ENOTDIR) return ExpectedContent{};
-    return std::nullopt;
+  ExpectedContent expected;
+  for (const std::string& payload : payloads_) {
+    const std::string captured = join_path(payload, *relative);
+    auto st = os::stat_at(os::kWorkingDirectory, captured, os::Follow::no);
+    if (!st) {
+      if (st.error() != ENOENT && st.error() != ENOTDIR) return std::nullopt;
+      expected.absent = true;
+      continue;
+    }
+    // A captured directory is put back by a copy of the tree, which
+    // compares nothing.
+    if (!S_ISREG(st->st_mode)) return std::nullopt;
+    auto bytes = os::read_file_bounded(os::kWorkingDirectory, captured, kCapturedFileLimit, os::Follow::no);
+    if (!bytes) return std::nullopt;
+    expected.digests.push_back(digest_bytes(*bytes));
   }
-  if (!S_ISREG(st->st_mode)) return std::nullopt;
-  auto bytes = os::read_file_bounded(os::kWorkingDirectory, captured, kCapturedFileLimit, os::Follow::no);
-  if (!bytes) return std::nullopt;
-  return ExpectedContent{digest_bytes(*bytes)};
+  // What a recovery puts back may go where nothing stands, whatever its
+  // slots held there.
+  if (!entries_) expected.absent = true;
+  return expected;
 }
 
 void CapturedContent::wrote(const std::string& destination, std::optional<std::string> digest) {
   if (const std::optional<std::string> relative = relative_of(destination)) {
-    written_.insert_or_assign(*relative, ExpectedContent{std::move(digest)});
+    written_.insert_or_assign(*relative,
+                              digest ? ExpectedContent::file(std::move(*digest)) : ExpectedContent::nothing());
   }
 }
 

@@ -269,9 +269,9 @@ ProviderResult<void> perform_apply_effect(Apply& apply) {
   std::optional<CapturedContent> captured;
   std::optional<RunningChange> running;
   if (!apply.planned_capture) {
-    captured.emplace(apply.target(),
-                     join_path(join_path(apply.managed.pool.path, apply.captured_slot), kSlotPayloadName),
-                     apply.capture_entries);
+    captured.emplace(CapturedContent::of_capture(
+        apply.target(), join_path(join_path(apply.managed.pool.path, apply.captured_slot), kSlotPayloadName),
+        apply.capture_entries));
     running.emplace(*captured);
   }
   EffectContext context;

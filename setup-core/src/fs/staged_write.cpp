@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -93,6 +94,25 @@ constexpr std::string_view kKeptInPlace = "what stands there was kept and nothin
 
 bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS; }
 
+// Someone's bytes that stand at the staging name of name and cannot go back
+// to name (something new stands there): moved to a name of their own beside
+// it, "{name}.kept" (or "{name}.kept-N"), which no later staged write or
+// tidying of staging leftovers takes. Answers the path messages name.
+std::string keep_beside(int dirfd, const std::string& name, const std::string& destination) {
+  const std::string staging_name = staging_file_name(name);
+  for (int n = 1; n <= 16; ++n) {
+    const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (auto moved = os::rename_at_noreplace(dirfd, staging_name, dirfd, kept); moved) {
+      (void)os::sync_fd(dirfd);
+      return staging_text_of(destination, kept);
+    } else if (moved.error() != EEXIST) {
+      break;
+    }
+  }
+  (void)os::sync_fd(dirfd);
+  return staging_text_of(destination, staging_name);
+}
+
 // The live file compared first, then the staging file renamed over it: where
 // the file system cannot exchange, a write landing between the two is the
 // one window left.
@@ -118,7 +138,9 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
                                       lossy_utf8(destination),
                                   error);
   };
-  if (!expected.digest) {
+  // Nothing stands there, or nothing may: the staged file goes in only
+  // where nothing has been put since.
+  const auto place_where_nothing_stands = [&]() -> Status {
     auto placed = os::rename_at_noreplace(dirfd, staging_name, dirfd, name);
     if (placed) return {};
     if (cannot_exchange(placed.error())) return look_then_promote(dirfd, name, destination, expected);
@@ -127,11 +149,13 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
     return changed_while_running(destination,
                                  differs_from_expected(dirfd, name, expected).value_or("something was put there"),
                                  kKeptInPlace);
-  }
+  };
+  if (expected.digests.empty()) return place_where_nothing_stands();
   auto exchanged = os::exchange_at(dirfd, staging_name, dirfd, name);
   if (!exchanged) {
     if (cannot_exchange(exchanged.error())) return look_then_promote(dirfd, name, destination, expected);
     if (exchanged.error() == ENOENT && !os::stat_at(dirfd, name, os::Follow::no)) {
+      if (expected.absent) return place_where_nothing_stands();
       discard();
       return changed_while_running(destination, "it was removed", "nothing was put in its place");
     }
@@ -146,17 +170,16 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
   }
   if (auto back = os::exchange_at(dirfd, staging_name, dirfd, name); !back) {
     return changed_while_running(destination, *how,
-                                 "what stood there was kept at " + staging_text_of(destination, staging_name) +
-                                     " and could not be put back (" + describe_os_error(back.error()) + ")");
+                                 "what stood there could not be put back (" + describe_os_error(back.error()) +
+                                     ") and was kept at " + keep_beside(dirfd, name, destination));
   }
   // What came back is the staged file, unless someone wrote into it in the
   // moment it stood in place: then it stays where it is, named.
-  if (differs_from_expected(dirfd, staging_name, ExpectedContent{staged_digest})) {
-    (void)os::sync_fd(dirfd);
+  if (differs_from_expected(dirfd, staging_name, ExpectedContent::file(staged_digest))) {
     return changed_while_running(destination, *how,
                                  "what stands there was kept, and what was written into this change's file "
                                  "meanwhile was kept at " +
-                                     staging_text_of(destination, staging_name));
+                                     keep_beside(dirfd, name, destination));
   }
   discard();
   (void)os::sync_fd(dirfd);
@@ -420,10 +443,10 @@ std::optional<std::string> differs_from_expected(int dirfd, const std::string& n
   auto st = os::stat_at(dirfd, name, os::Follow::no);
   if (!st) {
     if (st.error() != ENOENT) return "it cannot be examined: " + describe_os_error(st.error());
-    if (!expected.digest) return std::nullopt;
+    if (expected.absent) return std::nullopt;
     return "it was removed";
   }
-  if (!expected.digest) return "something was put there";
+  if (expected.digests.empty()) return "something was put there";
   if (S_ISDIR(st->st_mode)) return "a directory stands there";
   if (S_ISLNK(st->st_mode)) return "a symbolic link stands there";
   if (!S_ISREG(st->st_mode)) return "a special file stands there";
@@ -432,7 +455,7 @@ std::optional<std::string> differs_from_expected(int dirfd, const std::string& n
     if (bytes.error() == EFBIG) return "its bytes changed";
     return "it cannot be read: " + describe_os_error(bytes.error());
   }
-  if (digest_bytes(*bytes) != *expected.digest) return "its bytes changed";
+  if (std::ranges::find(expected.digests, digest_bytes(*bytes)) == expected.digests.end()) return "its bytes changed";
   return std::nullopt;
 }
 
@@ -447,12 +470,12 @@ Status remove_expected_at(int dirfd, const std::string& name, const ExpectedCont
   }
   if (auto how = differs_from_expected(dirfd, staging_name, expected)) {
     auto back = os::rename_at_noreplace(dirfd, staging_name, dirfd, name);
-    (void)os::sync_fd(dirfd);
     if (!back) {
       return changed_while_running(shown, *how,
-                                   "what stood there was kept at " + staging_text_of(shown, staging_name) +
-                                       " and could not be put back (" + describe_os_error(back.error()) + ")");
+                                   "what stood there could not be put back (" + describe_os_error(back.error()) +
+                                       ") and was kept at " + keep_beside(dirfd, name, shown));
     }
+    (void)os::sync_fd(dirfd);
     return changed_while_running(shown, *how, "it was kept as it stands");
   }
   if (auto removed = os::unlink_at(dirfd, staging_name); !removed) {

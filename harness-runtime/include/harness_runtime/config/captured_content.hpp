@@ -18,11 +18,16 @@ namespace vss {
 
 class CapturedContent {
  public:
-  // target: the target's path as the writers join paths to it; payload: the
-  // capture slot's payload directory, its entries laid out as in the target;
-  // entries: the target-relative entries the capture covered (a directory
-  // covers what lies beneath it).
-  CapturedContent(std::string target, std::string payload, std::vector<std::string> entries);
+  // A change's own capture. target: the target's path as the writers join
+  // paths to it; payload: the capture slot's payload directory, laid out as
+  // the target; entries: the target-relative entries the capture covered (a
+  // directory covers what lies beneath it). A covered path the payload
+  // lacks must stay absent.
+  [[nodiscard]] static CapturedContent of_capture(std::string target, std::string payload,
+                                                  std::vector<std::string> entries);
+  // What a recovery knows: every path beneath target may hold what any of
+  // the payloads holds there, or nothing.
+  [[nodiscard]] static CapturedContent of_known_slots(std::string target, std::vector<std::string> payloads);
 
   // What destination must hold for a write over it: none when the capture
   // did not cover it (nothing is compared), or what the capture holds there
@@ -34,11 +39,13 @@ class CapturedContent {
   void removed_tree(const std::string& destination);
 
  private:
+  CapturedContent(std::string target, std::vector<std::string> payloads,
+                  std::optional<std::vector<std::string>> entries);
   [[nodiscard]] std::optional<std::string> relative_of(const std::string& destination) const;
 
   std::string target_;
-  std::string payload_;
-  std::vector<std::string> entries_;
+  std::vector<std::string> payloads_;
+  std::optional<std::vector<std::string>> entries_;  // none: every path is covered
   std::map<std::string, ExpectedContent, std::less<>> written_;
   std::vector<std::string> removed_trees_;
 };

@@ -45,12 +45,16 @@ class PendingDirectorySyncs {
 
 class StagedWriteBatch;
 
-// What a destination must hold for a change to write over or remove it: the
-// content digest (digest_bytes) of the bytes the change captured there or
-// last wrote there, or nothing at all.
+// What a destination must hold for a change to write over or remove it: a
+// file whose content digest (digest_bytes) is one of `digests` (the bytes
+// the change captured there or last wrote there; a recovery knows those of
+// every slot it holds), or nothing at all where `absent` allows it.
 struct ExpectedContent {
-  std::optional<std::string> digest;  // none: no entry may stand there
+  std::vector<std::string> digests;
+  bool absent = false;
 
+  [[nodiscard]] static ExpectedContent file(std::string digest) { return ExpectedContent{{std::move(digest)}, false}; }
+  [[nodiscard]] static ExpectedContent nothing() { return ExpectedContent{{}, true}; }
   friend bool operator==(const ExpectedContent&, const ExpectedContent&) = default;
 };
 
