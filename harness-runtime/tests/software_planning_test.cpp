@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -155,11 +156,13 @@ TEST(SoftwarePlanning, AChangeBetweenTheTwoMeasurementsIsRefusedAsStale) {
     TempDir tmp;
     const std::string prefix = tmp / "prefix";
     write_file(prefix + "/2.1.100/package/vexlor", "#!/bin/true\n", 0755);
+    ASSERT_EQ(::mkdir((prefix + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../2.1.100/package/vexlor", (prefix + "/bin/vexlor").c_str()), 0);
     const std::string reference = reference_digest(prefix);
     os::override_realtime_clock(os::realtime_milliseconds() + 60'000);
     // The prefix is resolved first (one lookup); the next lookup is the
-    // description's, which looks for the command link, between the two
-    // measurements.
+    // description's, which follows the command link (no version file stands
+    // beside it), between the two measurements.
     os::FaultPlan plan;
     plan.call = os::Call::canonicalize;
     plan.nth = 2;
