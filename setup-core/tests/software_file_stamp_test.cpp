@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,55 @@ TEST_F(ExposureTree, FileStampOfEntries) {
   ASSERT_TRUE(special && *special) << (special ? "" : special.error().message);
   EXPECT_EQ(**special, (PrefixStamp{fifo.st_dev, fifo.st_ino, 0, static_cast<std::uint32_t>(fifo.st_mode & 07777),
                                     false, std::string(kSpecialStampContent)}));
+}
+
+// Two stamps of one name, taken before and after a change by hand: the same
+// link or file put back (another inode) is the same; a different target,
+// byte or mode is not, nor another directory or FIFO in place of one.
+TEST_F(ExposureTree, SameStampLooksAtWhatStandsNotAtItsInode) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::function<void()> change;
+    bool same;
+  };
+  const auto path = [&](const std::string& name) { return tmp_ / ("p/" + name); };
+  const auto replace_file = [&](const std::string& bytes, ::mode_t mode) {
+    ::unlink(path("vexlor").c_str());
+    write_file(path("hold"), "", 0644);  // takes the old inode, if reused
+    write_file(path("vexlor"), bytes, mode);
+    ::unlink(path("hold").c_str());
+  };
+  const auto replace_link = [&](const std::string& target) {
+    ::unlink(path("broken").c_str());
+    write_file(path("hold"), "", 0644);
+    make_link(target, path("broken"));
+    ::unlink(path("hold").c_str());
+  };
+  const std::vector<Case> cases = {
+      {"the same link put back", "broken", [&] { replace_link("missing-target"); }, true},
+      {"a link to another target", "broken", [&] { replace_link("missing-targex"); }, false},
+      {"the same bytes put back", "vexlor", [&] { replace_file("command", 0644); }, true},
+      {"another byte", "vexlor", [&] { replace_file("commane", 0644); }, false},
+      {"another mode", "vexlor", [&] { replace_file("command", 0755); }, false},
+      {"another directory", "dir",
+       [&] {
+         ::rmdir(path("dir").c_str());
+         write_file(path("hold"), "", 0644);
+         make_dir(path("dir"));
+         ::unlink(path("hold").c_str());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    auto before = file_stamp(root_.get(), c.entry, 100);
+    ASSERT_TRUE(before && *before) << c.name;
+    c.change();
+    auto after = file_stamp(root_.get(), c.entry, 100);
+    ASSERT_TRUE(after && *after) << c.name;
+    const bool moved = (*before)->inode != (*after)->inode;
+    EXPECT_EQ(same_stamp(**before, **after), c.same || (c.entry == "dir" && !moved)) << c.name;
+  }
 }
 
 TEST_F(ExposureTree, FileStampRefusals) {

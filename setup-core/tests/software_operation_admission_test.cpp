@@ -127,7 +127,9 @@ TEST(OperationAdmission, TheScopeDigestIgnoresTheOrderAndRepetitionOfItsPaths) {
   EXPECT_NE(*one, *none);
 }
 
-TEST(OperationExecution, AnythingChangedOutsideTheScopeStopsEveryLaterStep) {
+// A file a person adds beside the operation's paths, or a folder's mode
+// they change, cannot make its steps unsafe: the request still goes on.
+TEST(OperationExecution, AChangeBesideTheOperationsPathsLeavesItGoingOn) {
   TempDir tmp;
   const std::string prefix = tmp / "prefix";
   testing::make_dir(prefix);
@@ -140,9 +142,10 @@ TEST(OperationExecution, AnythingChangedOutsideTheScopeStopsEveryLaterStep) {
   EXPECT_EQ(state->phase, RequestState::Phase::active);
 
   testing::write_file(prefix + "/notes", "x");
+  ASSERT_EQ(::chmod(prefix.c_str(), 0700), 0);
   auto changed = execute_software_operation(*lock, intent);
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message, kStoreError);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->phase, RequestState::Phase::active);
   // Another request under the same id is not this request.
   auto other = load_locked_operation(*lock, intent_of("op-1", IntentKind::update));
   ASSERT_FALSE(other);

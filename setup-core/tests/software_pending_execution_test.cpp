@@ -188,16 +188,13 @@ TEST(PendingExecution, ARefusedInstallationIsWithdrawnWithTheEmptyBinItMade) {
     ASSERT_TRUE(testing::exists(f.at("bin"))) << label;
     if (placed_in_bin) testing::write_file(f.at("bin/mine"), "mine\n");
     auto withdrawn = f.withdraw();
-    // Kept pending: either said so, or refused by the scope check that
-    // sees the new file.
-    const bool was_withdrawn = withdrawn && *withdrawn == Withdrawal::withdrawn;
-    EXPECT_EQ(was_withdrawn, !placed_in_bin) << label << ": " << (withdrawn ? "" : withdrawn.error().message);
-    // The installation is put back only when the request can be withdrawn;
-    // otherwise nothing is touched.
-    EXPECT_EQ(testing::exists(f.at(f.record().stage)), placed_in_bin) << label;
-    EXPECT_EQ(testing::record_keys(f.prefix()),
-              placed_in_bin ? std::vector<std::string>{"installation/vexlor/"} : std::vector<std::string>{})
-        << label;
+    // The file beside the command does not stop the installation going
+    // back; the request stays pending for the bin it cannot take back, and
+    // the same apply installs anew beside the file.
+    ASSERT_TRUE(withdrawn) << label << ": " << withdrawn.error().message;
+    EXPECT_EQ(*withdrawn, placed_in_bin ? Withdrawal::left_pending : Withdrawal::withdrawn) << label;
+    EXPECT_FALSE(testing::exists(f.at(f.record().stage))) << label;
+    EXPECT_EQ(testing::record_keys(f.prefix()), std::vector<std::string>{}) << label;
     if (placed_in_bin) {
       EXPECT_EQ(testing::read_file(f.at("bin/mine")), "mine\n") << label;
       EXPECT_EQ(testing::operation_outcome(f.prefix(), "op-1"), "NULL") << label;

@@ -265,13 +265,15 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
        {P::preparing, Stage::empty},
        [](const PendingFixture& f) { swap_for_copy(f.at(f.version()), f.aside("old")); },
        Outcome::refused},
-      {"preparing, the version file in bin replaced",
+      // Going back touches nothing in bin: what stands there is met by the
+      // installation begun again.
+      {"preparing, the version file in bin put back by hand",
        {P::preparing, Stage::absent},
        [](const PendingFixture& f) {
          testing::write_file(f.installed().bin(".vexlor.version.new"), "2.1.296", 0600);
          fs::rename(f.installed().bin(".vexlor.version.new"), f.installed().bin(".vexlor.version"));
        },
-       Outcome::refused},
+       Outcome::undone},
       {"promoted, stage still present", {P::promoted, Stage::tree}, nullptr, Outcome::refused},
       {"promoted, stage gone and the earlier tree still under the version name", {P::promoted, Stage::absent},
        nullptr, Outcome::refused},

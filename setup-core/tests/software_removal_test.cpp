@@ -261,13 +261,15 @@ TEST(VersionRemoval, ABinEntryChangedAfterPreparationIsLeftWhereItStands) {
   RemovalFixture f;
   auto prepared = prepare_removal(f.prefix(), kExposed, kOperation);
   ASSERT_TRUE(prepared && *prepared);
-  testing::write_file(f.installed.bin(".vexlor.version.new"), "2.1.296", 0600);
+  // Bytes of someone's own: the same bytes put back would be the recorded
+  // entry, whatever its inode, and go with the others.
+  testing::write_file(f.installed.bin(".vexlor.version.new"), "mine", 0600);
   std::filesystem::rename(f.installed.bin(".vexlor.version.new"), f.installed.bin(".vexlor.version"));
   EXPECT_EQ(text(continue_removal(std::move(**prepared))), "ok");
   EXPECT_FALSE(testing::exists(f.installed.path("2.1.296")));
   EXPECT_FALSE(testing::exists(f.installed.bin("vexlor")));
   EXPECT_FALSE(testing::exists(f.installed.bin(".vexlor.manifest.json")));
-  EXPECT_EQ(testing::read_file(f.installed.bin(".vexlor.version")), "2.1.296");
+  EXPECT_EQ(testing::read_file(f.installed.bin(".vexlor.version")), "mine");
   auto loaded = load_pending_removal(f.prefix(), "vexlor");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);

@@ -105,13 +105,9 @@ TEST(ExposeCommand, RefusesBeforeCreatingAnything) {
   const std::vector<Case> cases = {
       {"version file edited after the snapshot",
        [](TwoVersionPrefix& p) { testing::write_file(p.layout().bin(".vexlor.version"), "2.1.29", 0600); }, to_other},
-      {"command link replaced after the snapshot",
-       [](TwoVersionPrefix& p) {
-         // Same target text, another link.
-         testing::make_link(p.executable("2.1.296"), p.layout().bin("vexlor.new"));
-         ASSERT_EQ(::rename(p.layout().bin("vexlor.new").c_str(), p.layout().bin("vexlor").c_str()), 0);
-       },
-       to_other},
+      // The same link text put back as another link is what the snapshot
+      // saw (a person cannot put back an inode): no refusal, see
+      // ExposureTree.SameStampLooksAtWhatStandsNotAtItsInode.
       {"bin re-created after the snapshot",
        [](TwoVersionPrefix& p) {
          ASSERT_EQ(::rename(p.layout().path("bin").c_str(), p.layout().path("old-bin").c_str()), 0);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/config/captured_content.hpp"
 #include "harness_runtime/config/recorded_paths.hpp"
 #include "harness_runtime/config/restore_slot.hpp"
 #include "harness_runtime/config/target_file.hpp"
@@ -327,7 +328,10 @@ ProviderResult<void> write_instruction_text(const std::string& target, const std
       }
     }
   }
-  if (auto written = write_staged(path, text); !written) return provider_failure(written.error());
+  if (auto written = write_staged(path, text, expecting_captured(path)); !written) {
+    return provider_failure(written.error());
+  }
+  note_change_wrote(path, text);
   return {};
 }
 
@@ -349,10 +353,7 @@ ProviderResult<void> detach_instruction_file(const std::string& target, const In
   if (const auto parent = parent_path(path)) {
     if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
   }
-  if (auto removed = remove_file_synced(path); !removed) {
-    return state_failure("cannot remove " + lossy_utf8(path), removed.error());
-  }
-  return {};
+  return remove_owned_path(path, target);
 }
 
 std::vector<std::string> declared_paths(const PayloadFiles& files) {
@@ -520,9 +521,11 @@ ProviderResult<void> write_end_state(const std::string& target, TargetScope scop
       if (const auto parent = parent_path(path)) {
         if (auto inside = check_inside_root(target, *parent); !inside) return provider_failure(inside.error());
       }
-      if (auto written = write_staged(path, file.bytes, batched(directories, file.mode)); !written) {
+      if (auto written = write_staged(path, file.bytes, expecting_captured(path, batched(directories, file.mode)));
+          !written) {
         return provider_failure(written.error());
       }
+      note_change_wrote(path, file.bytes);
     }
     return {};
   };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "harness_runtime/backups/native_snapshot.hpp"
+#include "harness_runtime/config/captured_content.hpp"
 #include "harness_runtime/config/recorded_paths.hpp"
 #include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/config/written_fields.hpp"
@@ -67,7 +68,10 @@ ProviderResult<void> guard_parent(const std::string& target, const std::string& 
 
 ProviderResult<void> write_guarded(const std::string& target, const std::string& path, std::string_view bytes) {
   if (auto guarded = guard_parent(target, path); !guarded) return guarded;
-  if (auto written = write_staged(path, bytes); !written) return provider_failure(written.error());
+  if (auto written = write_staged(path, bytes, expecting_captured(path)); !written) {
+    return provider_failure(written.error());
+  }
+  note_change_wrote(path, bytes);
   return {};
 }
 
@@ -285,7 +289,7 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
     changed = std::move(*carried);
   }
   const std::string_view bytes = changed ? std::string_view(*changed) : payload;
-  StagedWriteOptions options = staging;
+  StagedWriteOptions options = expecting_captured(destination, staging);
   std::string changed_digest;
   if (changed && options.batch != nullptr) {
     changed_digest = digest_bytes(*changed);
@@ -303,6 +307,7 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
   // The parent was guarded above; the staged write creates what is missing
   // of it.
   if (auto written = write_staged(destination, bytes, options); !written) return provider_failure(written.error());
+  note_change_wrote(destination, bytes);
   return {};
 }
 
@@ -459,9 +464,20 @@ ProviderResult<void> remove_owned_path(const std::string& path, const std::strin
   if (!parent || !name) return state_failure("cannot remove " + lossy_utf8(path), EINVAL);
   auto directory = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::readable, os::Follow::no);
   if (!directory) return state_failure("cannot remove " + lossy_utf8(path), directory.error());
+  // A file the running change captured goes only while it holds what was
+  // captured (or what the change wrote there since).
+  const CapturedContent* capture = running_change_capture();
+  if (const auto expected = capture != nullptr ? capture->expected(path) : std::nullopt) {
+    if (auto removed = remove_expected_at(directory->get(), *name, *expected, path); !removed) {
+      return provider_failure(removed.error());
+    }
+    note_change_removed(path);
+    return {};
+  }
   if (auto removed = os::remove_tree_at(directory->get(), *name); !removed) {
     return state_failure("cannot remove " + lossy_utf8(path), removed.error());
   }
+  note_change_removed(path);
   fsync_directory(*parent);
   return {};
 }

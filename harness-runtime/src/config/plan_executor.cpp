@@ -18,6 +18,7 @@
 #include "harness_runtime/config/apply_effects.hpp"
 #include "harness_runtime/config/capture.hpp"
 #include "harness_runtime/config/capture_mode.hpp"
+#include "harness_runtime/config/captured_content.hpp"
 #include "harness_runtime/config/next_provider_state.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/owned_paths.hpp"
@@ -259,8 +260,20 @@ ProviderResult<void> publish_apply_journal(Apply& apply) {
   return {};
 }
 
-// Step 19.
+// Step 19. Each file the capture took is written over or removed only while
+// it still holds what was captured (or what the effect wrote there since):
+// bytes someone wrote after the capture are kept where they stand, the
+// effect refused, and recovery captures them before it puts the slot back.
+// A native capture is laid out by its snapshot and compared by recovery.
 ProviderResult<void> perform_apply_effect(Apply& apply) {
+  std::optional<CapturedContent> captured;
+  std::optional<RunningChange> running;
+  if (!apply.planned_capture) {
+    captured.emplace(CapturedContent::of_capture(
+        apply.target(), join_path(join_path(apply.managed.pool.path, apply.captured_slot), kSlotPayloadName),
+        apply.capture_entries));
+    running.emplace(*captured);
+  }
   EffectContext context;
   context.target = apply.target();
   context.scope = apply.request.target_scope;

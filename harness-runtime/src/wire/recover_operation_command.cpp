@@ -28,6 +28,7 @@
 #include "harness_runtime/backups/slot_record.hpp"
 #include "harness_runtime/config/apply_effects.hpp"
 #include "harness_runtime/config/capture.hpp"
+#include "harness_runtime/config/captured_content.hpp"
 #include "harness_runtime/config/configuration_planning.hpp"
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
@@ -586,12 +587,31 @@ ProviderResult<RecoveryCaptureSlot> capture_written_since(const ManagedTarget& m
   return take_capture(managed, journal, slot, scope, recorded, earlier);
 }
 
+// The slots a recovery record names: its first capture and the later ones.
+std::vector<std::string> captures_named_by(const RecoveryCapture& captured) {
+  std::vector<std::string> references{captured.backup_ref};
+  references.insert(references.end(), captured.later_backup_refs.begin(), captured.later_backup_refs.end());
+  return references;
+}
+
 // Puts the journal's slot back over the target whose content went into the
 // captures before, and clears the journal.
 ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, const Journal& journal,
                                                   const LoadedSlot& slot, TargetScope scope,
                                                   const RecoveryCapture& captured) {
+  // A file is written over or removed only while it holds what one of the
+  // slots holds there (or what this restore wrote): bytes written since the
+  // capture are kept where they stand and the restore refused, so the next
+  // run captures them.
+  std::vector<std::string> payloads{slot.payload};
+  for (const std::string& reference : captures_named_by(captured)) {
+    payloads.push_back(join_path(join_path(managed.pool.path, reference), kSlotPayloadName));
+  }
+  CapturedContent known = CapturedContent::of_known_slots(managed.target.path, std::move(payloads));
+  std::optional<RunningChange> running;
+  running.emplace(known);
   if (auto restored = restore_content(managed, slot, scope); !restored) return std::unexpected(restored.error());
+  running.reset();
   if (auto state = restore_provider_state(managed, slot.record); !state) return std::unexpected(state.error());
   if (auto tidied = remove_staging_leftovers(managed, slot); !tidied) return std::unexpected(tidied.error());
   auto recorded = load_recovery_ownership(managed, scope);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
 
+#include "setup_core/digest/content_digest.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
@@ -78,10 +80,117 @@ Status promote_staging_file(int dirfd, const std::string& name, const std::strin
   return {};
 }
 
+// A file larger than this was never captured whole, so it differs.
+constexpr std::size_t kComparedByteLimit = std::size_t{64} << 20;
+
+std::unexpected<RuntimeError> changed_while_running(const std::string& destination, const std::string& how,
+                                                    std::string_view kept) {
+  return std::unexpected(RuntimeError(RuntimeErrorKind::stale,
+                                      lossy_utf8(destination) + " was written to while this change ran (" + how +
+                                          "); " + std::string(kept)));
+}
+
+constexpr std::string_view kKeptInPlace = "what stands there was kept and nothing was written over it";
+
+bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS; }
+
+// Someone's bytes that stand at the staging name of name and cannot go back
+// to name (something new stands there): moved to a name of their own beside
+// it, "{name}.kept" (or "{name}.kept-N"), which no later staged write or
+// tidying of staging leftovers takes. Answers the path messages name.
+std::string keep_beside(int dirfd, const std::string& name, const std::string& destination) {
+  const std::string staging_name = staging_file_name(name);
+  for (int n = 1; n <= 16; ++n) {
+    const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (auto moved = os::rename_at_noreplace(dirfd, staging_name, dirfd, kept); moved) {
+      (void)os::sync_fd(dirfd);
+      return staging_text_of(destination, kept);
+    } else if (moved.error() != EEXIST) {
+      break;
+    }
+  }
+  (void)os::sync_fd(dirfd);
+  return staging_text_of(destination, staging_name);
+}
+
+// The live file compared first, then the staging file renamed over it: where
+// the file system cannot exchange, a write landing between the two is the
+// one window left.
+Status look_then_promote(int dirfd, const std::string& name, const std::string& destination,
+                         const ExpectedContent& expected) {
+  if (auto how = differs_from_expected(dirfd, name, expected)) {
+    (void)os::unlink_at(dirfd, staging_file_name(name));
+    return changed_while_running(destination, *how, kKeptInPlace);
+  }
+  return promote_staging_file(dirfd, name, destination);
+}
+
+// The staging file put in place of name only while name holds expected; see
+// StagedWriteOptions::expected. staged_digest is the staging file's own.
+Status promote_expected(int dirfd, const std::string& name, const std::string& destination,
+                        const ExpectedContent& expected, const std::string& staged_digest) {
+  const std::string staging_name = staging_file_name(name);
+  const auto discard = [&] { (void)os::unlink_at(dirfd, staging_name); };
+  const auto not_promoted = [&](int error) {
+    discard();
+    return os::fail_with_os_error(kUnavailable,
+                                  "cannot promote " + staging_text_of(destination, staging_name) + " to " +
+                                      lossy_utf8(destination),
+                                  error);
+  };
+  // Nothing stands there, or nothing may: the staged file goes in only
+  // where nothing has been put since.
+  const auto place_where_nothing_stands = [&]() -> Status {
+    auto placed = os::rename_at_noreplace(dirfd, staging_name, dirfd, name);
+    if (placed) return {};
+    if (cannot_exchange(placed.error())) return look_then_promote(dirfd, name, destination, expected);
+    if (placed.error() != EEXIST) return not_promoted(placed.error());
+    discard();
+    return changed_while_running(destination,
+                                 differs_from_expected(dirfd, name, expected).value_or("something was put there"),
+                                 kKeptInPlace);
+  };
+  if (expected.digests.empty()) return place_where_nothing_stands();
+  auto exchanged = os::exchange_at(dirfd, staging_name, dirfd, name);
+  if (!exchanged) {
+    if (cannot_exchange(exchanged.error())) return look_then_promote(dirfd, name, destination, expected);
+    if (exchanged.error() == ENOENT && !os::stat_at(dirfd, name, os::Follow::no)) {
+      if (expected.absent) return place_where_nothing_stands();
+      discard();
+      return changed_while_running(destination, "it was removed", "nothing was put in its place");
+    }
+    return not_promoted(exchanged.error());
+  }
+  // What stood at name now stands at the staging name, and every byte
+  // written into it before the exchange is in hand.
+  const std::optional<std::string> how = differs_from_expected(dirfd, staging_name, expected);
+  if (!how) {
+    discard();
+    return {};
+  }
+  if (auto back = os::exchange_at(dirfd, staging_name, dirfd, name); !back) {
+    return changed_while_running(destination, *how,
+                                 "what stood there could not be put back (" + describe_os_error(back.error()) +
+                                     ") and was kept at " + keep_beside(dirfd, name, destination));
+  }
+  // What came back is the staged file, unless someone wrote into it in the
+  // moment it stood in place: then it stays where it is, named.
+  if (differs_from_expected(dirfd, staging_name, ExpectedContent::file(staged_digest))) {
+    return changed_while_running(destination, *how,
+                                 "what stands there was kept, and what was written into this change's file "
+                                 "meanwhile was kept at " +
+                                     keep_beside(dirfd, name, destination));
+  }
+  discard();
+  (void)os::sync_fd(dirfd);
+  return changed_while_running(destination, *how, kKeptInPlace);
+}
+
 // The staging file written, synced and renamed over name beneath dirfd; the
 // directory itself is not synced. destination is the path messages name.
 Status stage_and_rename(int dirfd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
-                        const std::string& destination) {
+                        const std::string& destination,
+                        const std::optional<ExpectedContent>& expected = std::nullopt) {
   auto staging = write_staging_file(dirfd, name, bytes, mode, destination);
   if (!staging) return std::unexpected(std::move(staging.error()));
   if (auto synced = os::sync_fd(staging->get()); !synced) {
@@ -91,6 +200,7 @@ Status stage_and_rename(int dirfd, const std::string& name, std::string_view byt
                                   synced.error());
   }
   staging->reset();
+  if (expected) return promote_expected(dirfd, name, destination, *expected, digest_bytes(bytes));
   return promote_staging_file(dirfd, name, destination);
 }
 
@@ -138,13 +248,16 @@ Status write_staged(const std::string& destination, std::string_view bytes) {
 
 Status write_staged(const std::string& destination, std::string_view bytes, const StagedWriteOptions& options) {
   if (options.batch != nullptr) {
-    return options.batch->stage(destination, bytes, options.mode, std::string(options.digest));
+    return options.batch->stage(destination, bytes, options.mode, std::string(options.digest), options.expected);
   }
   auto parts = prepare_destination(destination);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto directory = open_parent(*parts);
   if (!directory) return std::unexpected(std::move(directory.error()));
-  if (auto staged = stage_and_rename(directory->get(), parts->name, bytes, options.mode, destination); !staged) {
+  auto staged = stage_and_rename(directory->get(), parts->name, bytes, options.mode, destination, options.expected);
+  if (!staged) {
+    // A refusal over a changed destination may have put bytes back.
+    if (options.expected) (void)os::sync_fd(directory->get());
     return staged;
   }
   if (options.deferred_parent_sync != nullptr) {
@@ -158,7 +271,7 @@ Status write_staged(const std::string& destination, std::string_view bytes, cons
 StagedWriteBatch::~StagedWriteBatch() { discard_from(0); }
 
 Status StagedWriteBatch::stage(const std::string& destination, std::string_view bytes, std::optional<mode_t> mode,
-                               std::string digest) {
+                               std::string digest, std::optional<ExpectedContent> expected) {
   auto parts = prepare_destination(destination);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto directory = open_parent(*parts);
@@ -191,8 +304,10 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
   }
   auto staged = os::stat_fd(staging->get());
   if (!staged) return refuse(staged.error());
+  std::string staged_digest = expected ? digest_bytes(bytes) : std::string();
   staged_.push_back(Staged{std::move(parts->parent), std::move(parts->name), destination,
-                           FileStamp::of(*directory_status), FileStamp::of(*staged), std::move(digest)});
+                           FileStamp::of(*directory_status), FileStamp::of(*staged), std::move(digest),
+                           std::move(expected), std::move(staged_digest)});
   return {};
 }
 
@@ -220,7 +335,11 @@ Status StagedWriteBatch::commit() {
       directories.sync_all();
       return std::unexpected(std::move(directory.error()));
     }
-    if (auto promoted = promote_staging_file(directory->get(), file.name, file.destination); !promoted) {
+    auto promoted = file.expected ? promote_expected(directory->get(), file.name, file.destination, *file.expected,
+                                                     file.staged_digest)
+                                  : promote_staging_file(directory->get(), file.name, file.destination);
+    if (!promoted) {
+      directories.add(file.directory);
       discard_from(i + 1);
       directories.sync_all();
       return promoted;
@@ -318,6 +437,53 @@ void fsync_directory(const std::string& directory) {
   auto handle = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable);
   if (!handle) return;
   (void)os::sync_fd(handle->get());
+}
+
+std::optional<std::string> differs_from_expected(int dirfd, const std::string& name, const ExpectedContent& expected) {
+  auto st = os::stat_at(dirfd, name, os::Follow::no);
+  if (!st) {
+    if (st.error() != ENOENT) return "it cannot be examined: " + describe_os_error(st.error());
+    if (expected.absent) return std::nullopt;
+    return "it was removed";
+  }
+  if (expected.digests.empty()) return "something was put there";
+  if (S_ISDIR(st->st_mode)) return "a directory stands there";
+  if (S_ISLNK(st->st_mode)) return "a symbolic link stands there";
+  if (!S_ISREG(st->st_mode)) return "a special file stands there";
+  auto bytes = os::read_file_bounded(dirfd, name, kComparedByteLimit, os::Follow::no);
+  if (!bytes) {
+    if (bytes.error() == EFBIG) return "its bytes changed";
+    return "it cannot be read: " + describe_os_error(bytes.error());
+  }
+  if (std::ranges::find(expected.digests, digest_bytes(*bytes)) == expected.digests.end()) return "its bytes changed";
+  return std::nullopt;
+}
+
+Status remove_expected_at(int dirfd, const std::string& name, const ExpectedContent& expected,
+                          const std::string& shown) {
+  const std::string staging_name = staging_file_name(name);
+  // Aside first, so that whatever is written into it up to this rename is
+  // in hand when it is compared.
+  if (auto moved = os::rename_at(dirfd, name, dirfd, staging_name); !moved) {
+    if (moved.error() == ENOENT) return {};
+    return os::fail_with_os_error(kUnavailable, "cannot remove " + lossy_utf8(shown), moved.error());
+  }
+  if (auto how = differs_from_expected(dirfd, staging_name, expected)) {
+    auto back = os::rename_at_noreplace(dirfd, staging_name, dirfd, name);
+    if (!back) {
+      return changed_while_running(shown, *how,
+                                   "what stood there could not be put back (" + describe_os_error(back.error()) +
+                                       ") and was kept at " + keep_beside(dirfd, name, shown));
+    }
+    (void)os::sync_fd(dirfd);
+    return changed_while_running(shown, *how, "it was kept as it stands");
+  }
+  if (auto removed = os::unlink_at(dirfd, staging_name); !removed) {
+    return os::fail_with_os_error(kUnavailable, "cannot remove " + staging_text_of(shown, staging_name),
+                                  removed.error());
+  }
+  (void)os::sync_fd(dirfd);
+  return {};
 }
 
 os::OsStatus remove_file_synced(const std::string& path) {

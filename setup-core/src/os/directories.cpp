@@ -77,6 +77,13 @@ OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dir
   return {};
 }
 
+OsStatus exchange_at(int dirfd_a, const std::string& a, int dirfd_b, const std::string& b) {
+  if (int e = detail::refuse_nul({a, b})) return os_failure(e);
+  if (int e = detail::fault_point(Call::rename)) return os_failure(e);
+  if (::renameat2(dirfd_a, a.c_str(), dirfd_b, b.c_str(), RENAME_EXCHANGE) != 0) return os_failure(errno);
+  return {};
+}
+
 OsStatus symlink_at(const std::string& link_target, int dirfd, const std::string& path) {
   if (int e = detail::refuse_nul({link_target, path})) return os_failure(e);
   if (int e = detail::fault_point(Call::symlink)) return os_failure(e);

@@ -45,6 +45,26 @@ class PendingDirectorySyncs {
 
 class StagedWriteBatch;
 
+// What a destination must hold for a change to write over or remove it: a
+// file whose content digest (digest_bytes) is one of `digests` (the bytes
+// the change captured there or last wrote there; a recovery knows those of
+// every slot it holds), or nothing at all where `absent` allows it.
+struct ExpectedContent {
+  std::vector<std::string> digests;
+  bool absent = false;
+
+  [[nodiscard]] static ExpectedContent file(std::string digest) { return ExpectedContent{{std::move(digest)}, false}; }
+  [[nodiscard]] static ExpectedContent nothing() { return ExpectedContent{{}, true}; }
+  friend bool operator==(const ExpectedContent&, const ExpectedContent&) = default;
+};
+
+// How a path differs from what a change expected there, in words for a
+// refusal ("its bytes changed", "it was removed", "a directory stands there"),
+// none when it holds what was expected. Reads beneath dirfd, never through a
+// link.
+[[nodiscard]] std::optional<std::string> differs_from_expected(int dirfd, const std::string& name,
+                                                               const ExpectedContent& expected);
+
 struct StagedWriteOptions {
   // The destination's final permission bits, given to the staging file
   // before its sync and rename; without one, as write_staged.
@@ -58,6 +78,15 @@ struct StagedWriteOptions {
   // The content digest of the bytes, when the caller knows it; a batch then
   // knows the file by it once renamed.
   std::string_view digest;
+  // When set, the destination must hold this for the write to stand. The
+  // staged file is exchanged with the live one (renameat2 RENAME_EXCHANGE),
+  // and what came out is compared: the same, it is removed; different, it is
+  // exchanged back, the staged file goes, and the write fails naming the
+  // destination and how it differs (RuntimeErrorKind::stale). Bytes written
+  // between a look and a rename are then never lost. An expected absence
+  // renames without replacing. Where the file system cannot exchange
+  // (EINVAL, ENOSYS), the live file is compared first and renamed over.
+  std::optional<ExpectedContent> expected;
 };
 
 // write_staged with the options above. The staging file's own bytes are
@@ -87,7 +116,7 @@ class StagedWriteBatch {
   // deferred sync is the batch's own). With a digest, the file is known by
   // it once renamed (written()). On failure nothing of this file is left.
   [[nodiscard]] Status stage(const std::string& destination, std::string_view bytes, std::optional<mode_t> mode,
-                             std::string digest = {});
+                             std::string digest = {}, std::optional<ExpectedContent> expected = std::nullopt);
   // Syncs, renames and syncs the directories, as above. On failure the files
   // renamed so far stay and the rest are removed; the batch is then empty.
   [[nodiscard]] Status commit();
@@ -104,6 +133,8 @@ class StagedWriteBatch {
     FileStamp directory_stamp;
     FileStamp staged;  // the staging file after its last write
     std::string digest;
+    std::optional<ExpectedContent> expected;
+    std::string staged_digest;  // of the bytes staged, when expected is set
   };
   // The directory a file was staged in, opened by its path and refused
   // (ESTALE) when another directory stands there now.
@@ -123,6 +154,14 @@ class StagedWriteBatch {
 // handle), or its sync is skipped. shown is the path messages name.
 [[nodiscard]] Status write_staged_at(int dirfd, const std::string& name, std::string_view bytes,
                                      const std::string& shown);
+
+// Removes the file `name` beneath dirfd when it holds what expected names
+// (its digest), so that nothing written into it since is lost: it is renamed
+// to its staging name, compared there, then unlinked; when it differs it is
+// renamed back and the removal fails naming shown and how it differs
+// (RuntimeErrorKind::stale). Absent already: done. The directory is synced.
+[[nodiscard]] Status remove_expected_at(int dirfd, const std::string& name, const ExpectedContent& expected,
+                                        const std::string& shown);
 
 // Syncs a directory's entries to disk; best effort, never fails.
 void fsync_directory(const std::string& directory);

@@ -27,6 +27,10 @@ namespace vss::os {
 // renameat2 RENAME_NOREPLACE: fails with EEXIST when `to` exists.
 [[nodiscard]] OsStatus rename_at_noreplace(int from_dirfd, const std::string& from, int to_dirfd,
                                            const std::string& to);
+// renameat2 RENAME_EXCHANGE: swaps the two entries atomically, each keeping
+// its inode; both must exist (ENOENT otherwise). EINVAL or ENOSYS where the
+// file system or kernel cannot exchange.
+[[nodiscard]] OsStatus exchange_at(int dirfd_a, const std::string& a, int dirfd_b, const std::string& b);
 [[nodiscard]] OsStatus symlink_at(const std::string& link_target, int dirfd, const std::string& path);
 // The link's target bytes, whatever their length.
 [[nodiscard]] OsResult<std::string> read_link_at(int dirfd, const std::string& path);

@@ -182,7 +182,13 @@ Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& 
                      std::move(content)};
 }
 
-bool same_stamp(const PrefixStamp& a, const PrefixStamp& b) { return a == b; }
+bool same_stamp(const PrefixStamp& a, const PrefixStamp& b) {
+  if (a.link != b.link || a.mode != b.mode || a.length != b.length || a.content != b.content) return false;
+  // A directory or special entry is stamped without being read: only its
+  // identity tells one from another.
+  const bool unread = !a.link && (a.content == kDirectoryStampContent || a.content == kSpecialStampContent);
+  return !unread || (a.device == b.device && a.inode == b.inode);
+}
 
 Result<std::vector<SnapshotEntry>> stamp_bin_entries(int bin, const std::vector<std::string>& names) {
   std::vector<SnapshotEntry> entries;

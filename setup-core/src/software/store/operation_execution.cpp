@@ -121,45 +121,43 @@ Result<os::UniqueFd> open_admitted_prefix(const IntentRecord& record, const Pref
 
 namespace {
 
-// How far an unstarted request is measured: its whole scope against
-// admission, or only its records.
-enum class Measure : std::uint8_t { whole_scope, records_only };
-
-// A removal admitted over a prefix that has changed since, before its
-// record: named as a new removal's admission would name what stands in bin
-// or a changed tree, else as a change since admission.
-Status refuse_removal_over_changed_prefix(const PrefixWriterLock& lock, const Intent& intent) {
+// A removal admitted, not yet recorded, meets its own paths as a new
+// removal's admission would: what stands in bin, or a changed tree, is named
+// with its way on. Anything else in the prefix it never touches.
+Status check_removal_paths(const PrefixWriterLock& lock, const Intent& intent) {
   if (auto s = refuse_incomplete_command(lock.prefix, intent.command, kRemoveAgain); !s) return s;
   if (auto s = refuse_foreign_command(lock.prefix, intent.command, intent.version, kRemoveAgain); !s) return s;
-  if (auto s = check_version_unchanged(lock.prefix, intent.command, intent.version, kThenRemove); !s) return s;
-  return runtime_error(RuntimeErrorKind::stale, std::string(kPrefixChangedAfterAdmissionMessage));
+  return check_version_unchanged(lock.prefix, intent.command, intent.version, kThenRemove);
 }
 
-Status check_unstarted(const IntentRecord& record, const PrefixWriterLock& lock, Measure measure) {
+// Nothing of the request is recorded as begun. What changed in the prefix
+// since admission is not compared as a whole: an installation observes its
+// version tree and bin as it begins (keeping someone's bytes aside), and a
+// removal is checked on its own paths, so a change beside them (a file at
+// the top level or in bin, another version's tree, a folder's mode) cannot
+// make a step unsafe.
+Status check_unstarted(const IntentRecord& record, const PrefixWriterLock& lock, bool going_forward) {
   auto prefix = open_admitted_prefix(record, lock);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto pending = has_pending_work(prefix->get(), record.intent.binding);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) return store_error();
-  if (measure == Measure::records_only) return {};
-  auto digest = software_operation_scope_digest(prefix->get(), record.control, {}, record.bin_was_absent);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (*digest == record.initial_digest) return {};
-  if (record.intent.kind == IntentKind::remove) return refuse_removal_over_changed_prefix(lock, record.intent);
-  return store_error();
+  if (going_forward && record.intent.kind == IntentKind::remove) return check_removal_paths(lock, record.intent);
+  return {};
 }
 
 }  // namespace
 
 Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock) {
-  return check_unstarted(record, lock, Measure::whole_scope);
+  return check_unstarted(record, lock, true);
 }
 
 Status check_withdrawable(const IntentRecord& record, const PrefixWriterLock& lock) {
-  // A removal changes nothing before its record: with none written, whatever
-  // moved since admission is someone else's, and it has nothing to undo.
-  return check_unstarted(record, lock,
-                         record.intent.kind == IntentKind::remove ? Measure::records_only : Measure::whole_scope);
+  // Every request records its work before its first change but for the bin
+  // an installation may make, which the withdrawal takes back: with no
+  // record written, whatever moved since admission is someone else's, and it
+  // has nothing to undo.
+  return check_unstarted(record, lock, false);
 }
 
 Result<std::vector<std::string>> pending_switch_names(const Installation& installation) {
@@ -225,16 +223,16 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
     if (!switch_row) return std::unexpected(std::move(switch_row.error()));
     if (*switch_row) return store_error();
 
-    std::vector<std::string> scope = software_scope_paths(record);
+    // What the recorded work touches is checked against its records by the
+    // steps that resume it; the rest of the prefix is not compared with
+    // admission's digests, since nothing there can make those steps unsafe.
     if (*installation) {
       const InstallationRecord& pending = (*installation)->record;
       if (intent.kind == IntentKind::remove || !pending.operation ||
           !same_operation_ref(*pending.operation, intent.binding) || pending.version != intent.version) {
         return store_error();
       }
-      auto names = pending_switch_names(**installation);
-      if (!names) return std::unexpected(std::move(names.error()));
-      scope.insert(scope.end(), names->begin(), names->end());
+      if (auto names = pending_switch_names(**installation); !names) return std::unexpected(std::move(names.error()));
     } else {
       auto prepared = record_exists_in_store(handle, preparation_key(intent.command));
       if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -246,11 +244,7 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
           !same_operation_ref(*pending.operation, intent.binding) || pending.version != intent.version) {
         return store_error();
       }
-      scope.push_back(pending.quarantine);
     }
-    auto outside = software_operation_scope_digest(handle, record.control, scope, record.bin_was_absent);
-    if (!outside) return std::unexpected(std::move(outside.error()));
-    if (*outside != record.outside_digest) return store_error();
     prefix->reset();
 
     if (*installation && resume == Resume::back_only) {

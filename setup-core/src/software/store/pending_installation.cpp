@@ -110,9 +110,9 @@ Result<bool> resolve_preparing(Installation& installation, OptionalHandle stage,
                                const OptionalHandle& version) {
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
-  if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  // Going back touches nothing in bin, and the installation begun again
+  // observes bin as it stands: whatever a person put there since is met
+  // then, as admission meets it.
   if (quarantine) return store_error();
   if (auto s = require(matches_previous_tree(record, version, true)); !s) return std::unexpected(std::move(s.error()));
   if (stage) {
@@ -243,8 +243,12 @@ Result<bool> resolve_without_stage(Installation& installation, const OptionalHan
   if (auto s = require(matches_previous_tree(record, reopened ? reopened : version, true)); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
-    return std::unexpected(std::move(s.error()));
+  // What was kept aside is back in bin only once the promotion began; short
+  // of it bin was never touched (see resolve_preparing).
+  if (stage_deleted) {
+    if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
   }
   if (auto s = delete_installation_row(installation); !s) return std::unexpected(std::move(s.error()));
   return false;

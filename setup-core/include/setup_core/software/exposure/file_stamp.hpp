@@ -63,6 +63,10 @@ struct ObservedPayload {
 [[nodiscard]] Result<std::optional<PrefixStamp>> file_stamp(int directory, const std::string& name,
                                                             std::uint64_t cap);
 
+// Whether two stamps show the same thing: its kind, mode, length and bytes
+// (a link's target). A file's or link's device and inode are left out: a
+// person who puts back the very link or file that stood there cannot put
+// back its inode. A directory or special entry, never read, is told by them.
 [[nodiscard]] bool same_stamp(const PrefixStamp& a, const PrefixStamp& b);
 
 // Each name with its stamp (cap 8 GiB) or nullopt, in order; the first

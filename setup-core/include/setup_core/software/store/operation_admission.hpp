@@ -1,8 +1,9 @@
 // Admission of a software request: under the prefix writer lock the prefix
 // is measured against the plan, the operation's scope fixed and measured,
 // and the request stored as the prefix's one active operation, all before
-// any effect on the prefix. Also the operation scope digest that execution
-// and cancellation measure against.
+// any effect on the prefix. Also the operation scope digests the record
+// keeps; a resume does not compare them with the prefix (a change beside the
+// operation's paths cannot make its steps unsafe), it checks those paths.
 #pragma once
 
 #include <optional>
@@ -22,8 +23,6 @@ inline constexpr std::string_view kOperationScopeTag = "kelvo:software-operation
 // directory, which may sit inside a prefix used as a target too.
 inline constexpr std::string_view kPrefixControlName = ".vexlor-setup-system";
 inline constexpr std::string_view kPrefixChangedMessage = "the software prefix changed before operation admission";
-inline constexpr std::string_view kPrefixChangedAfterAdmissionMessage =
-    "the software prefix changed after operation admission; no effect was made";
 
 // What of the pin in force an operation works with: the command, the
 // version and the executable's path inside this platform's build.

@@ -1,6 +1,6 @@
 // Execution of an admitted software operation: every step re-reads the
-// recorded operation, compares it with the request and measures the prefix
-// against the intent record before it acts, so that the same request run
+// recorded operation, compares it with the request and checks the paths it
+// acts on against its records before it acts, so that the same request run
 // again after a crash resumes exactly the recorded work, and run again
 // after it finished answers its recorded outcome.
 // REQUIRES: the caller holds the prefix writer lock of `lock.prefix`.
@@ -42,15 +42,16 @@ struct RequestState {
 // The prefix as admitted, whose active operation is the record's.
 [[nodiscard]] Result<os::UniqueFd> open_admitted_prefix(const IntentRecord& record, const PrefixWriterLock& lock);
 
-// The prefix is exactly as at admission: nothing pending and its whole
-// scope digest unchanged. A removal over a prefix changed since is refused
-// naming what stands in bin, as a new removal's admission names it, or as
-// kPrefixChangedAfterAdmissionMessage (stale).
+// None of the request's work is recorded as begun. A removal's own paths are
+// met as a new removal's admission meets them: what stands in bin or a
+// changed version tree is refused naming it, with its way on. An
+// installation or update observes its paths itself as it begins. A change
+// elsewhere in the prefix is no refusal.
 [[nodiscard]] Status check_no_effects_started(const IntentRecord& record, const PrefixWriterLock& lock);
 
-// Nothing of the request began, so it may be withdrawn: as
-// check_no_effects_started, except that a removal, which changes nothing
-// before its record, needs only that none of its records is pending.
+// Nothing of the request began, so it may be withdrawn: none of its records
+// is pending (whatever changed in the prefix since admission is then
+// someone else's).
 [[nodiscard]] Status check_withdrawable(const IntentRecord& record, const PrefixWriterLock& lock);
 
 enum class Withdrawal : std::uint8_t { withdrawn, left_pending, nothing_active };

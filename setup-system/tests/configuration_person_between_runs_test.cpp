@@ -43,7 +43,7 @@
 #include "support/shell.hpp"
 
 // A namespace of its own: the unity build puts this file beside others.
-namespace vss::person_between_runs {
+namespace vss::configuration_person_between_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,7 +277,7 @@ bool kept_in(const std::string& target, const std::string& text) {
 
 // ---- the loop ---------------------------------------------------------------
 
-class PersonBetweenRuns : public ::testing::Test {
+class ConfigurationPersonBetweenRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     root = canonical_path(scratch.path());
@@ -592,7 +592,7 @@ std::vector<Road> roads(const std::string& target) {
   };
 }
 
-TEST_F(PersonBetweenRuns, MaintenanceRoadsKilledThenEachActionThenThePrintedWayOn) {
+TEST_F(ConfigurationPersonBetweenRuns, MaintenanceRoadsKilledThenEachActionThenThePrintedWayOn) {
   const std::vector<Road> all = roads(target);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].mode == Mode::maintenance) run_road(all[i], i);
@@ -600,7 +600,7 @@ TEST_F(PersonBetweenRuns, MaintenanceRoadsKilledThenEachActionThenThePrintedWayO
   for (const std::string& row : failed_rows) ADD_FAILURE() << "failed: " << row;
 }
 
-TEST_F(PersonBetweenRuns, ProtocolRoadsKilledThenEachActionThenThePrintedWayOn) {
+TEST_F(ConfigurationPersonBetweenRuns, ProtocolRoadsKilledThenEachActionThenThePrintedWayOn) {
   const std::vector<Road> all = roads(target);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].mode != Mode::maintenance) run_road(all[i], i);
@@ -609,4 +609,4 @@ TEST_F(PersonBetweenRuns, ProtocolRoadsKilledThenEachActionThenThePrintedWayOn) 
 }
 
 }  // namespace
-}  // namespace vss::person_between_runs
+}  // namespace vss::configuration_person_between_runs
