@@ -6,6 +6,7 @@
 #include "forward/journal_sql.hpp"
 #include "setup_core/forward/journal_directory.hpp"
 #include "setup_core/forward/journal_error.hpp"
+#include "setup_core/forward/logged_difference.hpp"
 #include "setup_core/forward/observation.hpp"
 #include "setup_core/forward/transaction_directory.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -92,41 +93,84 @@ std::string aside_command(const ForwardJournal& journal, std::string_view path) 
   return "mv -- " + text::shell_word(file) + " " + text::shell_word(aside);
 }
 
+// How the file at a logged path differs from what the operation may find
+// there (its before state, with after_passes its after state too, or nothing
+// where nothing was). Nothing where a file was is not refused here: the
+// change writes its after state there (a person who moved the file aside
+// keeps it that way).
+std::optional<PathDifference> logged_difference(const ForwardChange& change, const std::optional<Stamp>& found,
+                                                bool after_passes) {
+  auto difference = file_difference(found, change, after_passes);
+  if (difference && difference->change == PathChange::deleted) return std::nullopt;
+  return difference;
+}
+
+// A path that differs, refused with the line that moves what stands there
+// aside: the one way every check here refuses a changed covered path.
+Status refuse_difference(const ForwardJournal& journal, const std::optional<PathDifference>& difference) {
+  if (!difference) return {};
+  return std::unexpected(forward_path_difference_error(*difference, aside_command(journal, difference->path)));
+}
+
+// The file at a logged path, or none when a folder, a link or a special
+// file stands there (entry_standing_at answers for those first).
+Result<FileObservation> observe_or_note_entry(const ForwardJournal& journal, const ForwardChange& change,
+                                              std::optional<PathDifference>& standing) {
+  if (auto verified = verify_target_identity(journal); !verified) return std::unexpected(verified.error());
+  auto entry = entry_standing_at(journal.target(), change.path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  standing = std::move(*entry);
+  if (standing) return FileObservation{};
+  return observe_path(journal.target(), change.path);
+}
+
 // Before a run changes anything: every logged path holds what the operation
 // may find there (its before state, its after state or nothing) under the
-// parents it recorded. A file holding anything else was written by somebody
-// after the operation recorded it, between two runs say: it is refused here,
-// named, before this run writes a change, so none is written over.
+// parents it recorded. Anything else was put there by somebody after the
+// operation recorded it, between two runs say: it is refused here, named
+// with how it differs, before this run writes a change, so none is written
+// over.
 Status require_no_foreign_bytes(const ForwardJournal& journal, const std::vector<ForwardChange>& changes) {
   for (const ForwardChange& change : changes) {
-    auto observed = observe_logged_path(journal, change);
+    std::optional<PathDifference> standing;
+    auto observed = observe_or_note_entry(journal, change, standing);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (holds_foreign_bytes(observed->observation.file, change)) {
-      return std::unexpected(forward_path_kept_error(change.path, aside_command(journal, change.path)));
+    if (standing) return refuse_difference(journal, standing);
+    if (auto parents = check_recorded_parents(change.before.parents, observed->observation.parents); !parents) {
+      return parents;
+    }
+    if (auto refused = refuse_difference(journal, logged_difference(change, observed->observation.file, true));
+        !refused) {
+      return refused;
     }
   }
   return {};
 }
 
-// Every logged path in its before state under the parents it recorded; with
-// nothing_passes, a path that holds nothing as well, under directories made
-// since that the change would make.
+// Every logged path in its before state under the parents it recorded;
+// with nothing_passes, under directories made since that the change would
+// make, and a path holding nothing passes too.
 Status require_untouched(ForwardJournal& journal, const std::string& operation_id, bool nothing_passes) {
   auto changes = load_changes(journal, operation_id);
   if (!changes) return std::unexpected(std::move(changes.error()));
   for (const ForwardChange& change : *changes) {
-    if (auto verified = verify_target_identity(journal); !verified) return verified;
-    auto observed = observe_path(journal.target(), change.path);
+    std::optional<PathDifference> standing;
+    auto observed = observe_or_note_entry(journal, change, standing);
     if (!observed) return std::unexpected(std::move(observed.error()));
+    if (standing) return std::unexpected(forward_path_changed_error(*standing));
     const ParentMap& recorded = change.before.parents;
     if (auto parents = nothing_passes ? check_recorded_parents(recorded, observed->observation.parents)
                                       : check_same_parents(recorded, observed->observation.parents);
         !parents) {
       return parents;
     }
-    const bool nothing = nothing_passes && !observed->observation.file;
-    if (!nothing && !same_file_state(observed->observation.file, change.before.file)) {
+    if (!observed->observation.file) {
+      if (nothing_passes || !change.before.file) continue;
       return std::unexpected(forward_path_changed_error(change.path));
+    }
+    // Only the before state passes here: nothing of the change is written yet.
+    if (auto difference = file_difference(observed->observation.file, change, false)) {
+      return std::unexpected(forward_path_changed_error(*difference));
     }
   }
   return {};

@@ -21,19 +21,29 @@ RuntimeError forward_journal_error_because(std::string why) {
 }
 
 RuntimeError forward_path_changed_error(std::string_view path) {
+  return forward_path_changed_error(PathDifference{.path = std::string(path), .change = PathChange::bytes});
+}
+
+RuntimeError forward_path_changed_error(const PathDifference& difference) {
   RuntimeError error = new_forward_journal_error();
-  error.message += "; " + text::quote_text(path) + " was changed after the operation recorded it: undo that change, then " +
+  error.message += "; " + text::quote_text(difference.path) + " " + how_it_differs(difference) +
+                   " after the operation recorded it: undo that change, then " + std::string(kSameApplyAgain);
+  return error;
+}
+
+RuntimeError forward_path_difference_error(const PathDifference& difference, std::string_view aside_command) {
+  RuntimeError error = new_forward_journal_error();
+  error.message += "; " + text::quote_text(difference.path) + " " + how_it_differs(difference) +
+                   " after the operation recorded it and nothing was written over: undo that change, or keep it by "
+                   "moving the " +
+                   std::string(what_stands_there(difference)) + " aside: " + std::string(aside_command) + "; then " +
                    std::string(kSameApplyAgain);
   return error;
 }
 
 RuntimeError forward_path_kept_error(std::string_view path, std::string_view aside_command) {
-  RuntimeError error = new_forward_journal_error();
-  error.message += "; " + text::quote_text(path) +
-                   " was changed after the operation recorded it and nothing was written over: undo that change, or "
-                   "keep it by moving the file aside: " +
-                   std::string(aside_command) + "; then " + std::string(kSameApplyAgain);
-  return error;
+  return forward_path_difference_error(PathDifference{.path = std::string(path), .change = PathChange::bytes},
+                                       aside_command);
 }
 
 RuntimeError forward_parent_changed_error(std::string_view path) {

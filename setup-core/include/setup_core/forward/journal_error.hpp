@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "setup_core/error.hpp"
+#include "setup_core/fs/path_difference.hpp"
 
 namespace vss::forward {
 
@@ -33,12 +34,21 @@ inline constexpr std::string_view kSameApplyAgain = "run the same apply-operatio
 // same kind, its message naming the path (relative to the target) and what
 // lets the operation go on.
 [[nodiscard]] RuntimeError forward_path_changed_error(std::string_view path);
+// The same for a path that differs as the value says (a folder, a link or a
+// mode where the file was), where only putting it back lets the operation
+// go on: its before state is what the next step requires.
+[[nodiscard]] RuntimeError forward_path_changed_error(const PathDifference& difference);
 
-// The same error for a covered file that a resumed operation finds holding
-// bytes somebody wrote after it recorded the path, before anything of that
-// run is written: it says nothing was written over, and names the command
-// (aside_command, as typed) that moves the file aside so that the operation
-// goes on and the bytes stay.
+// The one wording of a covered path that differs from what the operation
+// logged, met before anything of the run is written: the path and how it
+// differs, that nothing was written over, and the command (aside_command,
+// as typed) that moves what stands there aside so that the operation goes
+// on and what the person put there stays.
+[[nodiscard]] RuntimeError forward_path_difference_error(const PathDifference& difference,
+                                                         std::string_view aside_command);
+
+// forward_path_difference_error for a file holding bytes somebody wrote
+// after the operation recorded the path.
 [[nodiscard]] RuntimeError forward_path_kept_error(std::string_view path, std::string_view aside_command);
 
 // The error for a parent directory of a covered file that is not as the

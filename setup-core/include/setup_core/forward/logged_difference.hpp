@@ -1,0 +1,29 @@
+// What stands at a logged path measured against the states the operation
+// logged for it, as a PathDifference: the one answer every forward check
+// that compares the target with the log gives, which journal_error turns
+// into the refusal's words.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "setup_core/error.hpp"
+#include "setup_core/forward/change_records.hpp"
+#include "setup_core/fs/path_difference.hpp"
+
+namespace vss::forward {
+
+// A folder, a link or a special file standing at the change's path beneath
+// base (read without following a link); none when a regular file or
+// nothing stands there, or a directory on the way is missing.
+[[nodiscard]] Result<std::optional<PathDifference>> entry_standing_at(int base, const std::string& path);
+
+// How the file found at the change's path differs from its before state,
+// and from its after state too when after_passes: none when it holds one of
+// them (or nothing, where nothing was there before). A file held before and
+// gone now is deleted; one where none was before, with after_passes false,
+// is added; the same bytes with other permission bits are mode.
+[[nodiscard]] std::optional<PathDifference> file_difference(const std::optional<Stamp>& found,
+                                                            const ForwardChange& change, bool after_passes);
+
+}  // namespace vss::forward

@@ -1,0 +1,204 @@
+// A forward install or remove stopped once its journal is written and some
+// of its changes made, then a person who puts something else where a file
+// it covers stands: a folder holding a file, a link, a new mode or a line
+// appended. The next run (the same apply, or recover-operation) never
+// writes over or removes what they put there: it refuses before any write,
+// naming the path and what stands there, and the lines it prints, run
+// through /bin/sh as printed, move it aside and finish the operation.
+//
+// CI stops the first run at one rename halfway through its changes; with
+// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) at
+// each of its renames.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "forward_fixture.hpp"
+#include "harness_runtime/journal/journal.hpp"
+#include "setup_core/forward/journal_error.hpp"
+#include "setup_core/text/shell_word.hpp"
+#include "support/crash_sample.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace apply_testing;
+using namespace forward_testing;
+using testing::TempDir;
+using testing_support::shell;
+
+const std::vector<std::string> kCovered = {"settings.json", "agents/team.jsonc", "themes/colors.toml",
+                                           "skills/alpha/SKILL.md"};
+
+// What a person does to the covered file at path, and how the refusal then
+// says it differs ("" when nothing is refused).
+struct Action {
+  std::string name;
+  std::function<void(const std::string& file)> act;
+  std::string how;
+};
+
+const std::vector<Action>& actions() {
+  static const std::vector<Action> table = {
+      {"replaced by a folder holding a file",
+       [](const std::string& file) {
+         fs::remove(file);
+         testing::make_dir(file);
+         testing::write_file(file + "/mine.txt", "mine\n");
+       },
+       "was replaced by a folder"},
+      {"replaced by a link",
+       [](const std::string& file) {
+         fs::remove(file);
+         fs::create_symlink("elsewhere.json", file);
+       },
+       "was replaced by a symbolic link"},
+      {"given mode 0600", [](const std::string& file) { ::chmod(file.c_str(), 0600); }, "had its mode changed from "},
+      {"appended to", [](const std::string& file) { std::ofstream(file, std::ios::app) << "typed\n"; }, "was changed"},
+  };
+  return table;
+}
+
+// Each case runs in a fresh copy of the stopped target, a new directory:
+// its identity, which the reply and the provider state file carry, is the
+// one thing that differs from the clean run's.
+std::string without_identity(std::string text) {
+  static const std::regex identity("\"target_identity_digest\\\\?\":\\\\?\"sha256:[0-9a-f]{64}");
+  return std::regex_replace(text, identity, "(identity)");
+}
+
+std::map<std::string, std::string> without_identity(std::map<std::string, std::string> tree) {
+  for (auto& [name, entry] : tree) entry = without_identity(entry);
+  return tree;
+}
+
+bool nothing_pending(const std::string& target) {
+  const std::string state = target + "/" + kStateDir;
+  return !fs::exists(state + "/journal.json") && !fs::exists(state + "/transaction");
+}
+
+std::vector<std::uint64_t> stops_after_journal(const std::vector<os::TracedCall>& calls) {
+  const auto renames = testing::calls_of(calls, os::Call::rename).size();
+  std::vector<std::uint64_t> stops;
+  std::uint64_t seen = 0;
+  for (std::uint64_t n = 1; n <= calls.size(); ++n) {
+    if (calls[n - 1].call != os::Call::rename) continue;
+    ++seen;
+    if (testing::full_loop() || seen == renames / 2 + 1) stops.push_back(n);
+  }
+  return stops;
+}
+
+// The entries a person's thing at path leaves in a tree, moved to aside.
+std::map<std::string, std::string> moved(const std::map<std::string, std::string>& tree, const std::string& path,
+                                         const std::string& aside) {
+  std::map<std::string, std::string> entries;
+  for (const auto& [name, entry] : tree) {
+    if (name == path) entries[aside] = entry;
+    if (name.starts_with(path + "/")) entries[aside + name.substr(path.size())] = entry;
+  }
+  return entries;
+}
+
+class ForwardResumeReplaced : public ::testing::Test {
+ protected:
+  TempDir scratch;
+};
+
+TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenOverAndThePrintedLinesFinish) {
+  const std::string target = scratch / "target";
+  const std::string saved = scratch / "saved";
+  const std::string stopped = scratch / "stopped";
+  const Claim bundle = make_forward_bundle(scratch.path());
+  bool golden_checked = false;
+  int refused = 0;
+  for (const OperationKind operation : {OperationKind::install, OperationKind::remove}) {
+    const bool remove = operation == OperationKind::remove;
+    SCOPED_TRACE(remove ? "forward remove" : "forward install");
+    ASSERT_EQ(shell("rm -rf '" + target + "'"), 0);
+    write_host_files(target);
+    if (remove) {
+      const auto install = plan_here(target, OperationKind::install, bundle, "operation_install_0000000000000001",
+                                     scratch / "install.json");
+      ASSERT_TRUE(verified(apply_here(target, install, bundle)));
+    }
+    const std::optional<Claim> claim = remove ? std::nullopt : std::optional<Claim>(bundle);
+    const ForwardPlan plan =
+        plan_here(target, operation, claim, "operation_replaced_00000000000000001", scratch / "plan.json");
+    ASSERT_EQ(shell("rm -rf '" + saved + "' && cp -a '" + target + "' '" + saved + "'"), 0);
+    testing::CallTrace trace;
+    const auto clean_run = apply_here(target, plan, claim);
+    const std::vector<os::TracedCall> calls = trace.stop();
+    ASSERT_TRUE(verified(clean_run)) << shown(clean_run);
+    const std::string clean = without_identity(json::to_compact_json(*clean_run));
+    const auto after = without_identity(tree_of(target));
+
+    for (const std::uint64_t stop : stops_after_journal(calls)) {
+      SCOPED_TRACE("first run stopped at OS call " + std::to_string(stop));
+      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+      ASSERT_EQ(apply_in_child(target, plan, claim, stop), kFaultExit);
+      ASSERT_EQ(shell("rm -rf '" + stopped + "' && cp -a '" + target + "' '" + stopped + "'"), 0);
+      int turn = 0;
+      for (const std::string& path : kCovered) {
+        for (const Action& action : actions()) {
+          SCOPED_TRACE(path + " " + action.name);
+          const bool recovery = ++turn % 2 == 0;
+          ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
+          const std::string file = target + "/" + path;
+          if (!fs::exists(file)) continue;  // a file the stopped run has yet to make
+          action.act(file);
+          const auto put = tree_of(target);
+          const auto next = recovery ? wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}})
+                                     : apply_here(target, plan, claim);
+          auto expected = after;
+          ASSERT_FALSE(next) << "ran over " << action.name;
+          const std::string message = next.error().message;
+          EXPECT_EQ(tree_of(target), put) << "the refused run changed the target: " << message;
+          EXPECT_NE(message.find("\"" + path + "\" " + action.how), std::string::npos) << message;
+          EXPECT_EQ(message.find("set that directory aside"), std::string::npos) << message;
+          const std::string aside = named_command(message, "aside: ");
+          const std::string finish =
+              named_command(message, recovery ? "run the same recover-operation again: " : std::string(kFinishedBy));
+          ASSERT_FALSE(aside.empty()) << message;
+          ASSERT_FALSE(finish.empty()) << message;
+          if (!golden_checked && !recovery && path == "settings.json" && action.how == "was replaced by a folder") {
+            EXPECT_EQ(message, std::string(forward::kForwardJournalErrorMessage) +
+                                   "; \"settings.json\" was replaced by a folder after the operation recorded it and "
+                                   "nothing was written over: undo that change, or keep it by moving the folder "
+                                   "aside: mv -- " +
+                                   text::shell_word(file) + " " + text::shell_word(file + ".kept") +
+                                   "; then run the same apply-operation again; it is finished by: " + finish +
+                                   "; while it is only prepared, it is withdrawn by: " + finish + " --cancel");
+            golden_checked = true;
+          }
+          ASSERT_EQ(shell(aside), 0) << aside;
+          const auto run = run_printed(finish);
+          ASSERT_EQ(run.status, 0) << finish << "\n" << run.out << run.err;
+          const auto finished = apply_here(target, plan, claim);
+          ASSERT_TRUE(verified(finished)) << shown(finished) << "\nafter " << finish << "\n" << run.out << run.err;
+          EXPECT_EQ(without_identity(json::to_compact_json(*finished)), clean);
+          expected.merge(moved(put, path, path + ".kept"));
+          EXPECT_EQ(without_identity(tree_of(target)), expected);
+          EXPECT_TRUE(nothing_pending(target));
+          ++refused;
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(golden_checked);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace vss
