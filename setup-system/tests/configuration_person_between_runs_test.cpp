@@ -172,17 +172,9 @@ const std::vector<Action>& actions() {
 struct HeldBack {
   std::string road, action, why;
 };
-const std::vector<HeldBack> kHeldBack = {
-    // The forward resume meets a covered path that is now a folder or a
-    // link, or is gone, with a bare "content or physical target changed"
-    // naming no path and printing no `mv`; the lines it prints loop. A
-    // deleted covered file is brought back by the resume.
-    {"protocol install, forward mode", "a folder holding a file in its place",
-     "the forward resume refuses a folder at a covered path without naming it"},
-    {"protocol install, forward mode", "a link in its place",
-     "the forward resume refuses a link at a covered path without naming it"},
-    {"protocol install, forward mode", "delete it", "the forward resume brings a deleted covered file back"},
-};
+// None today: add a row here, with why, when a fix it needs is still on
+// its way.
+const std::vector<HeldBack> kHeldBack = {};
 
 // Rows whose next change is refused outside the recovery this loop is
 // about: the way on and the typed bytes are checked, the next change is
@@ -587,8 +579,10 @@ std::vector<Road> roads(const std::string& target) {
        {install, {"select", "beta", "--target", target}},
        maintenance::RestoreCommand{target, std::nullopt},
        "VEXLOR.md"},
-      {"protocol install, backup mode", Mode::backup, {}, std::nullopt, "skills/alpha/SKILL.md"},
+      // In this order CI gives the forward road a folder at the covered file
+      // halfway through and its deletion at the journal's first write.
       {"protocol install, forward mode", Mode::forward, {}, std::nullopt, "agents/team.jsonc"},
+      {"protocol install, backup mode", Mode::backup, {}, std::nullopt, "skills/alpha/SKILL.md"},
   };
 }
 
