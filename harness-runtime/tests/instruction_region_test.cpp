@@ -7,6 +7,7 @@
 
 #include "harness_runtime/instruction_region/instruction_plans.hpp"
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "support/sample_region.hpp"
 #include "support/scratch.hpp"
 
@@ -225,13 +226,16 @@ TEST(InstructionSurface, ReadsAndRefuses) {
     const char* name;
     std::string message;
   };
-  const std::string move_aside = "; no effect was made: move it aside, then run the same command again";
+  const auto move_aside = [](const std::string& path) {
+    return "; no effect was made: move it aside with mv -- " + text::shell_word(path) + " " +
+           text::shell_word(path + ".kept") + "; then run the same command again";
+  };
   const Refused refused[] = {
       {"latin1.md", "cannot read instruction surface " + (dir / "latin1.md") + ": invalid UTF-8 at byte 3"},
       {"ambiguous.md", "instruction surface " + (dir / "ambiguous.md") + " has ambiguous markers"},
-      {"link.md", (dir / "link.md") + " is a symbolic link" + move_aside},
-      {"fifo.md", (dir / "fifo.md") + " is a FIFO" + move_aside},
-      {"dir.md", (dir / "dir.md") + " is a directory" + move_aside},
+      {"link.md", (dir / "link.md") + " is a symbolic link" + move_aside(dir / "link.md")},
+      {"fifo.md", (dir / "fifo.md") + " is a FIFO" + move_aside(dir / "fifo.md")},
+      {"dir.md", (dir / "dir.md") + " is a directory" + move_aside(dir / "dir.md")},
   };
   for (const Refused& r : refused) {
     auto read = read_instruction_surface(dir / r.name);

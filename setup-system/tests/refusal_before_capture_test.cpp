@@ -96,7 +96,7 @@ std::vector<Form> broken_forms() {
          fs::remove_all(file);
          testing::make_dir(file);
        },
-       [](const std::string& file, bool) { return file + " is a directory; no effect was made: move it aside, "; },
+       [](const std::string& file, bool) { return file + " is a directory; no effect was made: move it aside with mv -- "; },
        true},
   };
 }

@@ -21,6 +21,7 @@
 #include "harness_runtime/wire/execute_protocol_command.hpp"
 #include "maintenance_fixture.hpp"
 #include "setup_core/json/writer.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 
 namespace vss {
@@ -107,7 +108,8 @@ std::string refusal_start(const UnreadableEntry& entry, const std::string& file,
            ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces "
            "this provider owns.";
   }
-  return file + entry.what + "; no effect was made: " + entry.way + ", ";
+  return file + entry.what + "; no effect was made: " + entry.way + " with mv -- " + text::shell_word(file) + " " +
+         text::shell_word(file + ".kept") + "; ";
 }
 
 // Runs a maintenance command in this process.

@@ -8,6 +8,7 @@
 
 #include "setup_core/fs/entry_kind.hpp"
 #include "setup_core/fs/path_text.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss {
 namespace {
@@ -18,6 +19,19 @@ std::string describe_entry_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "is a symbolic link";
   const std::string_view special = special_entry_kind(mode);
   return special.empty() ? std::string() : "is " + std::string(special);
+}
+
+// The line, as a person types it, that moves what stands at path aside:
+// beside itself, under a name nothing holds yet, so the move never lands
+// inside a folder of that name.
+std::string aside_line(const std::string& path) {
+  std::string aside = path + ".kept";
+  for (int n = 2; n < 1000; ++n) {
+    auto found = os::stat_at(os::kWorkingDirectory, aside, os::Follow::no);
+    if (!found && found.error() == ENOENT) break;
+    aside = path + ".kept-" + std::to_string(n);
+  }
+  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(aside));
 }
 
 // Whether os_error says the file is there but may not be read.
@@ -49,7 +63,7 @@ ProviderError unreadable_target_file(const std::string& path, int os_error) {
   const std::string way_out = is_permission_error(os_error) ? "make it readable or move it aside" : "move it aside";
   return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
                                 describe_unreadable_target_file(path, os_error) + "; no effect was made: " + way_out +
-                                    ", " + std::string(kRunTheSameCommandAgain));
+                                    " with " + aside_line(path) + "; " + std::string(kRunTheSameCommandAgain));
 }
 
 ProviderResult<void> check_target_file_readable(const std::string& path) {

@@ -37,7 +37,8 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 
 // The provider_unavailable refusal of a target file that a command must read
 // or replace and cannot: what the entry is, that nothing was changed, and
-// what to do, ending with kRunTheSameCommandAgain.
+// what to do (the `mv` line that moves it aside, as printed), ending with
+// kRunTheSameCommandAgain.
 [[nodiscard]] ProviderError unreadable_target_file(const std::string& path, int os_error);
 
 // Whether the entry at path, when there is one, is a file a command can

@@ -1,0 +1,606 @@
+// A person between the runs, on every configuration road. Each road (a
+// maintenance install, select, reinstall, remove and restore of the newest
+// slot; a protocol install applied in backup and in forward mode) is killed
+// at a point, then the person does one thing to the file the change owns or
+// covers: appends a line, puts a folder holding a file in its place, puts a
+// link in its place, deletes it, adds a file beside it, or changes its mode.
+// Then the way on as a person takes it: the lines the program prints (in
+// `status`, or in the refusal of the command just run), each through /bin/sh
+// with the program's name put first where the line starts with a subcommand,
+// at most four of them. It ends with no journal and nothing pending, every
+// byte the person typed in the target or in a slot, and the next change
+// finishes.
+//
+// CI takes a few kill points of each road (the last that leaves its journal
+// committed, one halfway with the journal prepared, for the forward road a
+// first write of its journal database, and the run left whole) and gives
+// each action of the table one of them, on every other road in turn; with
+// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) every
+// point of each road meets every action.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "forward_fixture.hpp"
+#include "maintenance_fixture.hpp"
+#include "setup_core/json/writer.hpp"
+#include "setup_core/os/fault.hpp"
+#include "setup_core/text/shell_word.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
+#include "support/child_exit.hpp"
+#include "support/crash_sample.hpp"
+#include "support/shell.hpp"
+
+// A namespace of its own: the unity build puts this file beside others.
+namespace vss::configuration_person_between_runs {
+namespace {
+
+namespace fs = std::filesystem;
+using apply_testing::kStateDir;
+using apply_testing::read_text;
+using namespace maintenance_testing;
+using forward_testing::ForwardPlan;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
+using testing_support::ProgramRun;
+using testing_support::shell;
+
+const std::string kProgramName = "vexlor-setup-system ";
+
+std::string q(const std::string& path) { return text::shell_word(path); }
+
+// ---- the roads ------------------------------------------------------------
+
+enum class Mode { maintenance, backup, forward };
+
+struct Road {
+  std::string name;
+  Mode mode = Mode::maintenance;
+  std::vector<std::vector<std::string>> first;  // maintenance runs that make the tree before
+  std::optional<maintenance::MaintenanceCommand> command;
+  std::string file;  // the file the change owns or covers, relative to the target
+};
+
+// A kill point: the nth OS call of a group (any call: os::Call::any), or
+// none, where the run finishes.
+struct Kill {
+  os::Call call = os::Call::any;
+  std::uint64_t nth = 0;
+  std::string label;
+};
+
+int maintenance_in_child(const maintenance::MaintenanceCommand& command, const Kill& kill) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (kill.nth > 0) {
+      os::arm_fault(os::FaultPlan{
+          .call = kill.call, .nth = kill.nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
+    }
+    const auto done = maintenance::execute_maintenance_command(command);
+    _exit(done ? kCompleted : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string journal_phase(const std::string& target) {
+  const std::string path = target + "/" + kStateDir + "/journal.json";
+  const std::string journal = read_text(path);
+  if (journal.find(R"("phase":"committed")") != std::string::npos) return "committed";
+  if (journal.find(R"("phase":"prepared")") != std::string::npos) return "prepared";
+  return fs::exists(path) ? "unreadable" : "";
+}
+
+// ---- the person's actions ---------------------------------------------------
+
+struct Typed {
+  std::string marker;   // a line the person typed, "" when they typed none
+  std::string outside;  // a file outside the target a link points at, which must stay as it is
+  std::string deleted;  // what a deleted file held, which must not come back
+};
+
+struct Action {
+  std::string name;
+  std::function<Typed(const std::string& file, const std::string& marker, const std::string& outside)> act;
+};
+
+void write_text(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  testing::write_file(path, text);
+}
+
+const std::vector<Action>& actions() {
+  static const std::vector<Action> table = {
+      {"append",
+       [](const std::string& file, const std::string& marker, const std::string&) {
+         write_text(file, (fs::exists(file) ? read_text(file) : "") + marker);
+         return Typed{.marker = marker};
+       }},
+      {"a folder holding a file in its place",
+       [](const std::string& file, const std::string& marker, const std::string&) {
+         fs::remove_all(file);
+         write_text(file + "/inside.md", marker);
+         return Typed{.marker = marker};
+       }},
+      {"a link in its place",
+       [](const std::string& file, const std::string& marker, const std::string& outside) {
+         write_text(outside, marker);
+         fs::remove_all(file);
+         fs::create_directories(fs::path(file).parent_path());
+         fs::create_symlink(outside, file);
+         return Typed{.outside = outside};
+       }},
+      {"delete it",
+       [](const std::string& file, const std::string&, const std::string&) {
+         Typed typed;
+         typed.deleted = fs::is_regular_file(fs::symlink_status(file)) ? read_text(file) : "";
+         fs::remove_all(file);
+         return typed;
+       }},
+      {"a file beside it",
+       [](const std::string& file, const std::string& marker, const std::string&) {
+         write_text((fs::path(file).parent_path() / "beside.md").string(), marker);
+         return Typed{.marker = marker};
+       }},
+      {"its mode changed",
+       [](const std::string& file, const std::string&, const std::string&) {
+         if (fs::is_regular_file(fs::symlink_status(file))) ::chmod(file.c_str(), 0600);
+         return Typed{};
+       }},
+  };
+  return table;
+}
+
+// Rows that still fail only because a fix for them is not in this tree yet.
+// They are left out of the loop, not skipped: each names the road, the
+// action, and what the run meets.
+struct HeldBack {
+  std::string road, action, why;
+};
+// None today: add a row here, with why, when a fix it needs is still on
+// its way.
+const std::vector<HeldBack> kHeldBack = {};
+
+// Rows whose next change is refused outside the recovery this loop is
+// about: the way on and the typed bytes are checked, the next change is
+// left out, named for what the program lacks. A new plan over an owned path
+// that is now a link is refused ("these owned paths are links rather than
+// content ... Replace them with what they point at, or move them out of the
+// namespaces this provider owns") with no line that does either.
+const std::vector<HeldBack> kNextChangeHeldBack = [] {
+  std::vector<HeldBack> rows;
+  for (const char* road : {"install", "select", "reinstall", "remove", "restore of the newest slot",
+                           "protocol install, backup mode"}) {
+    rows.push_back({road, "a link in its place", "planning over a link at an owned path prints no line that moves it"});
+  }
+  return rows;
+}();
+
+bool listed(const std::vector<HeldBack>& rows, const Road& road, const Action& action) {
+  return std::ranges::any_of(rows, [&](const HeldBack& row) { return row.road == road.name && row.action == action.name; });
+}
+
+
+// ---- reading what the program printed ---------------------------------------
+
+// Every string a JSON reply holds, or the text itself when it is not one.
+void strings_of(const json::Value& value, std::string& out) {
+  if (value.is_string()) {
+    out += value.as_string() + "\n";
+  } else if (value.is_array()) {
+    for (const json::Value& item : value.as_array()) strings_of(item, out);
+  } else if (value.is_object()) {
+    for (const json::Member& member : value.as_object()) strings_of(member.value, out);
+  }
+}
+
+std::string readable(const ProgramRun& run) {
+  std::string text;
+  for (const std::string* part : {&run.out, &run.err}) {
+    auto parsed = json::parse_json(*part);
+    if (parsed && (parsed->is_object() || parsed->is_array())) {
+      strings_of(*parsed, text);
+    } else {
+      text += *part + "\n";
+    }
+  }
+  return text;
+}
+
+// The command lines a text prints, in their order: a line of the program
+// (its name first, or a subcommand with its target) or an `mv` that sets a
+// path aside, each up to the end of its line or the next "; ".
+std::vector<std::string> printed_lines(const std::string& text) {
+  static const std::regex line(
+      R"((?:(?:^|\n|: |`)[ \t]*((?:vexlor-setup-system |(?:recover-operation|apply-operation|plan-operation|install|select|reinstall|remove|restore) --target )[^\n`]*?)|(?:^|\s)(mv -- [^\n`]*?))(?=; |`|\n|$))");
+  std::vector<std::string> lines;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    std::string found = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    while (!found.empty() && (found.back() == '.' || found.back() == ' ')) found.pop_back();
+    lines.push_back(found);
+  }
+  return lines;
+}
+
+// Runs a printed line through /bin/sh as printed, the built program for its
+// name where it names or starts with one of its subcommands.
+ProgramRun run_line(const std::string& line) {
+  if (line.starts_with(kProgramName)) return testing_support::run_printed(line.substr(kProgramName.size()));
+  if (line.starts_with("mv ")) return testing_support::run_program_at("/bin/sh", {"-c", line});
+  return testing_support::run_printed(line);
+}
+
+// The command a Pending line of status names: from its last program line.
+std::string pending_line(const std::string& status) {
+  const std::size_t at = status.find("Pending  ");
+  if (at == std::string::npos) return "";
+  const std::size_t end = status.find('\n', at);
+  const auto lines = printed_lines(status.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  return lines.empty() ? "" : lines.back();
+}
+
+// Whether a regular file in the target (its state directory and backup
+// slots with it, links not followed) holds text. The forward journal's
+// database is no slot: bytes there are not the person's to get back.
+bool kept_in(const std::string& target, const std::string& text) {
+  if (!fs::is_directory(target)) return false;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    if (it->path().filename().string().starts_with("records.sqlite3")) continue;
+    if (read_text(it->path().string()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- the loop ---------------------------------------------------------------
+
+class ConfigurationPersonBetweenRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = canonical_path(scratch.path());
+    target = root + "/t it's $x";
+    saved = root + "/saved";
+    catalog = root + "/catalog";
+    make_small_catalog(catalog);
+    ::setenv(kCatalogVariable, catalog.c_str(), 1);
+    forward_claim = forward_testing::make_forward_bundle(root);
+    // Backup mode applies whole files only.
+    backup_claim = apply_testing::make_bundle(
+        root, "backup.zip",
+        R"({"files":[{"path":"skills/alpha/SKILL.md","data":"# Alpha\n","owner":"skill.alpha"},)"
+        R"({"path":"agents/helper.md","data":"# Helper\n","owner":"skill.alpha"}]})");
+  }
+  void TearDown() override { ::unsetenv(kCatalogVariable); }
+
+  ProgramRun program(const std::vector<std::string>& arguments) {
+    const ProgramRun run = testing_support::run_program(arguments);
+    transcript += "$ " + (arguments.empty() ? std::string() : arguments[0]) + " ...: " +
+                  std::to_string(run.status) + "\n" + run.out + run.err;
+    return run;
+  }
+
+  std::vector<std::string> mode_options(Mode mode) {
+    return mode == Mode::forward ? std::vector<std::string>{"--recovery-mode", "forward"}
+                                 : std::vector<std::string>{};
+  }
+
+  // Makes the tree a road starts from, and its plan for a protocol road.
+  void make_tree(const Road& road) {
+    ASSERT_EQ(shell("rm -rf " + q(target) + " " + q(saved)), 0);
+    if (road.mode == Mode::maintenance) {
+      testing::make_dir(target);
+      add_user_files(target);
+      testing::write_file(target + "/VEXLOR.md", "# mine\n");
+      for (const auto& arguments : road.first) ASSERT_EQ(program(arguments).status, 0) << transcript;
+      if (road.name == "reinstall") testing::write_file(target + "/skills/a/SKILL.md", "changed before\n");
+    } else {
+      claim = road.mode == Mode::forward ? forward_claim : backup_claim;
+      forward_testing::write_host_files(target);
+      const auto made = apply_testing::plan_operation(
+          apply_testing::plan_arguments(target, "install",
+                                        apply_testing::with(apply_testing::bundle_options(claim), mode_options(road.mode))),
+          root + "/plan.json");
+      plan = ForwardPlan{.file = made.file, .digest = made.digest};
+    }
+    ASSERT_EQ(shell("cp -a " + q(target) + " " + q(saved)), 0);
+  }
+
+  // Puts the saved tree back in the target's own directory: a plan is bound
+  // to the target as it stands.
+  void restore_tree() {
+    ASSERT_EQ(shell("chmod -R u+rwX " + q(target) + " 2>/dev/null; find " + q(target) +
+                    " -mindepth 1 -delete && cp -a " + q(saved) + "/. " + q(target)),
+              0);
+  }
+
+  int run_killed(const Road& road, const Kill& kill) {
+    if (road.mode == Mode::maintenance) return maintenance_in_child(*road.command, kill);
+    return forward_testing::apply_in_child(target, plan, claim,
+                                           kill.nth > 0 ? std::optional<std::uint64_t>(kill.nth) : std::nullopt,
+                                           kill.call);
+  }
+
+  std::vector<std::string> apply_again() const {
+    return apply_testing::with({"apply-operation", "--target", target, "--json", "--plan", plan.file, "--plan-digest",
+                                plan.digest, "--provider-release-digest", apply_testing::kRelease},
+                               apply_testing::bundle_options(claim));
+  }
+
+  // The points a road is killed at. The full loop: every point of a clean
+  // run. CI: the last that leaves the journal committed, one halfway with
+  // it prepared, for the forward road a write of its journal database's
+  // first transactions, and the run left whole.
+  std::vector<Kill> kills_of(const Road& road) {
+    restore_tree();
+    std::vector<os::TracedCall> calls;
+    {
+      testing::CallTrace trace;
+      EXPECT_EQ(run_killed(road, Kill{}), kCompleted);
+      calls = trace.stop();
+    }
+    restore_tree();
+    std::vector<Kill> kills;
+    if (testing::full_loop()) {
+      for (std::uint64_t n : testing::kill_points(calls, 1)) {
+        kills.push_back(Kill{.call = os::Call::any, .nth = n, .label = "OS call " + std::to_string(n)});
+      }
+      if (road.mode == Mode::forward) {
+        for (std::uint64_t n = 1; n <= 24; ++n) {
+          kills.push_back(Kill{.call = os::Call::write, .nth = n, .label = "write " + std::to_string(n)});
+        }
+      }
+      return kills;
+    }
+    if (road.mode == Mode::forward) kills.push_back(Kill{.call = os::Call::write, .nth = 4, .label = "write 4"});
+    // From the end back: the last state that leaves the journal committed
+    // (the forward road keeps no such journal).
+    int looked = 0;
+    for (std::uint64_t nth = calls.size(); road.mode != Mode::forward && nth > 1 && looked < 40; --nth) {
+      if (!testing::changes_disk(calls[nth - 2])) continue;
+      ++looked;
+      restore_tree();
+      EXPECT_EQ(run_killed(road, Kill{.nth = nth}), kFaultExit);
+      const std::string phase = journal_phase(target);
+      if (phase == "committed") {
+        kills.push_back(Kill{.nth = nth, .label = "OS call " + std::to_string(nth) + " (journal committed)"});
+        break;
+      }
+      if (phase == "prepared") break;
+    }
+    // Halfway through the renames.
+    const auto renames = testing::calls_of(calls, os::Call::rename).size();
+    std::uint64_t seen = 0;
+    for (std::uint64_t n = 1; n <= calls.size(); ++n) {
+      if (calls[n - 1].call == os::Call::rename && ++seen == renames / 2 + 1) {
+        kills.push_back(Kill{.nth = n, .label = "OS call " + std::to_string(n) + " (halfway)"});
+        break;
+      }
+    }
+    kills.push_back(Kill{.label = "none (the run finished)"});
+    restore_tree();
+    return kills;
+  }
+
+  // The way on after the person: the same apply again on a protocol road,
+  // then status and the lines the program prints, at most four.
+  void way_on(const Road& road) {
+    std::optional<ProgramRun> last;
+    std::string last_line;
+    std::set<std::string> ran;
+    int steps = 0;
+    if (road.mode != Mode::maintenance) {
+      last = program(apply_again());
+      last_line = "apply-operation (the same apply)";
+      ++steps;
+    }
+    for (; steps <= 4; ++steps) {
+      const ProgramRun status = program({"status", "--target", target});
+      ASSERT_EQ(status.status, 0) << transcript;
+      // Done once nothing is left: a run of a change that had finished may
+      // still be refused over what the person did since, which is theirs.
+      if (status.out.find("Pending") == std::string::npos && !fs::exists(target + "/" + kStateDir + "/journal.json")) {
+        return;
+      }
+      const bool refused = last && (last->status != 0 || last->out.find(R"("state":"refused")") != std::string::npos);
+      ASSERT_LT(steps, 4) << "four printed lines did not end what was left\n" << transcript;
+      std::string next;
+      if (refused) {
+        for (const std::string& line : printed_lines(readable(*last))) {
+          if (line.starts_with("mv ") && !ran.contains(line)) {
+            next = line;
+            break;
+          }
+        }
+        if (next.empty()) {
+          for (const std::string& line : printed_lines(readable(*last))) {
+            if (line != last_line && !ran.contains(line)) {
+              next = line;
+              break;
+            }
+          }
+        }
+      }
+      if (next.empty()) next = pending_line(status.out);
+      ASSERT_FALSE(next.empty()) << "nothing printed to run\n" << transcript;
+      ran.insert(next);
+      transcript += "$ " + next + "\n";
+      last = run_line(next);
+      last_line = next;
+      transcript += std::to_string(last->status) + "\n" + last->out + last->err;
+    }
+  }
+
+  // The next change: another setup selected (or one installed where none
+  // is); on a protocol road the removal of what it installed, or a setup
+  // installed where it installed nothing. A refusal's printed `mv` is taken
+  // as a person takes it.
+  void next_change(const Road& road) {
+    std::vector<std::string> arguments;
+    const std::string report = program({"status", "--target", target}).out;
+    const std::string setup = report.find("\nSetup    alpha\n") != std::string::npos  ? "alpha"
+                              : report.find("\nSetup    beta\n") != std::string::npos ? "beta"
+                                                                                     : "";
+    if (road.mode != Mode::maintenance && fs::exists(target + "/" + kStateFile)) {
+      const std::vector<std::string> planning = apply_testing::plan_arguments(
+          target, "remove", mode_options(road.mode), "2099-01-01T00:00:00.000Z",
+          "operation_next_" + std::to_string(++changes));
+      const ProgramRun planned = run_taking_a_printed_aside(planning);
+      const json::Value reply = apply_testing::reply_of(planned);
+      ASSERT_TRUE(reply.is_object() && reply.get("plan") != nullptr) << "no plan for the next change\n" << transcript;
+      const apply_testing::Plan made{.plan = *reply.get("plan"),
+                                     .digest = apply_testing::text_member(reply, "plan_digest"),
+                                     .file = root + "/next.json"};
+      testing::write_file(made.file, json::to_compact_json(made.plan));
+      arguments = apply_testing::apply_arguments(target, made);
+    } else if (setup == "alpha" || setup == "beta") {
+      arguments = {"select", setup == "alpha" ? "beta" : "alpha", "--target", target};
+    } else {
+      arguments = {"install", "alpha", "--target", target};
+    }
+    const ProgramRun done = run_taking_a_printed_aside(arguments);
+    EXPECT_TRUE(done.status == 0 && done.out.find(R"("state":"refused")") == std::string::npos)
+        << "the next change did not finish\n" << transcript;
+  }
+
+  // Runs the program; where it refuses with a printed `mv`, runs that and
+  // the same command again, at most twice. Answers the last run.
+  ProgramRun run_taking_a_printed_aside(const std::vector<std::string>& arguments) {
+    ProgramRun done;
+    for (int run = 0; run < 3; ++run) {
+      done = program(arguments);
+      if (done.status == 0 && done.out.find(R"("state":"refused")") == std::string::npos) return done;
+      std::string aside;
+      for (const std::string& line : printed_lines(readable(done))) {
+        if (line.starts_with("mv ")) aside = line;
+      }
+      if (aside.empty()) return done;
+      transcript += "$ " + aside + "\n";
+      const ProgramRun moved = run_line(aside);
+      transcript += std::to_string(moved.status) + "\n" + moved.err;
+    }
+    return done;
+  }
+
+  void check_typed(const Typed& typed, const std::string& when) {
+    if (!typed.marker.empty()) {
+      EXPECT_TRUE(kept_in(target, typed.marker))
+          << "the typed line is in neither the target nor a slot " << when << "\n" << transcript;
+    }
+    if (!typed.outside.empty()) {
+      EXPECT_EQ(fs::is_regular_file(fs::symlink_status(typed.outside)) ? read_text(typed.outside) : "(gone)",
+                outside_bytes)
+          << "the file a link pointed at was changed " << when << "\n" << transcript;
+    }
+  }
+
+  void run_road(const Road& road, std::size_t road_index) {
+    make_tree(road);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<Kill> kills = kills_of(road);
+    ASSERT_FALSE(kills.empty());
+    const auto& table = actions();
+    for (std::size_t k = 0; k < kills.size(); ++k) {
+      for (std::size_t a = 0; a < table.size(); ++a) {
+        // CI gives each action one of the road's points, in turn, on every
+        // other road: each road meets half the actions, each action half the
+        // roads, and the next road the other half.
+        if (!testing::full_loop() && (a % kills.size() != k || (a + road_index) % 2 != 0)) continue;
+        const Action& action = table[a];
+        if (listed(kHeldBack, road, action)) continue;
+        const Kill& kill = kills[k];
+        transcript.clear();
+        failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        SCOPED_TRACE(road.name + ", killed at " + kill.label + ", then " + action.name);
+        restore_tree();
+        const int killed = run_killed(road, kill);
+        ASSERT_EQ(killed, kill.nth > 0 ? kFaultExit : kCompleted);
+        const std::string file = target + "/" + road.file;
+        const std::string marker = "typed by the person: " + road.name + " " + kill.label + " " + action.name + "\n";
+        const std::string outside = root + "/outside.md";
+        fs::remove(outside);
+        outside_bytes = marker;
+        const Typed typed = action.act(file, marker, outside);
+
+        way_on(road);
+        check_typed(typed, "after the way on");
+        if (road.mode == Mode::forward && !typed.deleted.empty()) {
+          // A covered file the person deleted is not brought back.
+          EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)) && read_text(file) == typed.deleted)
+              << "the deleted file came back\n" << transcript;
+        }
+        if (!::testing::Test::HasFatalFailure() && !listed(kNextChangeHeldBack, road, action)) next_change(road);
+        check_typed(typed, "after the next change");
+        const ProgramRun status = program({"status", "--target", target});
+        EXPECT_EQ(status.out.find("Pending"), std::string::npos) << transcript;
+        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json")) << transcript;
+        const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        if (failures > failures_before) failed_rows.push_back(road.name + " / " + kill.label + " / " + action.name);
+        failures_before = failures;
+      }
+    }
+  }
+
+  testing::TempDir scratch;
+  std::string root, target, saved, catalog;
+  apply_testing::Claim forward_claim, backup_claim;
+  apply_testing::Claim claim;  // the bundle of the road at hand
+  ForwardPlan plan;
+  std::string transcript;  // every run of a row, for its failure message
+  std::string outside_bytes;
+  int changes = 0;
+  int failures_before = 0;
+  std::vector<std::string> failed_rows;  // road / kill point / action of each row that failed
+};
+
+std::vector<Road> roads(const std::string& target) {
+  const std::vector<std::string> install = {"install", "alpha", "--target", target};
+  return {
+      {"install", Mode::maintenance, {}, maintenance::InstallCommand{target, "alpha"}, "VEXLOR.md"},
+      {"select", Mode::maintenance, {install}, maintenance::SelectCommand{target, "beta"}, "VEXLOR.md"},
+      {"reinstall", Mode::maintenance, {install}, maintenance::ReinstallCommand{target}, "VEXLOR.md"},
+      {"remove", Mode::maintenance, {install}, maintenance::RemoveCommand{target}, "VEXLOR.md"},
+      {"restore of the newest slot",
+       Mode::maintenance,
+       {install, {"select", "beta", "--target", target}},
+       maintenance::RestoreCommand{target, std::nullopt},
+       "VEXLOR.md"},
+      // In this order CI gives the forward road a folder at the covered file
+      // halfway through and its deletion at the journal's first write.
+      {"protocol install, forward mode", Mode::forward, {}, std::nullopt, "agents/team.jsonc"},
+      {"protocol install, backup mode", Mode::backup, {}, std::nullopt, "skills/alpha/SKILL.md"},
+  };
+}
+
+TEST_F(ConfigurationPersonBetweenRuns, MaintenanceRoadsKilledThenEachActionThenThePrintedWayOn) {
+  const std::vector<Road> all = roads(target);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].mode == Mode::maintenance) run_road(all[i], i);
+  }
+  for (const std::string& row : failed_rows) ADD_FAILURE() << "failed: " << row;
+}
+
+TEST_F(ConfigurationPersonBetweenRuns, ProtocolRoadsKilledThenEachActionThenThePrintedWayOn) {
+  const std::vector<Road> all = roads(target);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].mode != Mode::maintenance) run_road(all[i], i);
+  }
+  for (const std::string& row : failed_rows) ADD_FAILURE() << "failed: " << row;
+}
+
+}  // namespace
+}  // namespace vss::configuration_person_between_runs
