@@ -227,7 +227,7 @@ void expect_finished(const InstallFixture& f, ArtifactKind kind, const std::stri
   EXPECT_EQ((*receipt)->member, member) << label;
   auto version = open_child_directory(prefix.get(), kVersion);
   ASSERT_TRUE(version && *version);
-  EXPECT_TRUE(check_tree_identity(**receipt, (*version)->get())) << label;
+  EXPECT_TRUE(check_tree_identity(**receipt, (*version)->get(), "version")) << label;
 }
 
 TEST(SoftwareInstall, InstallsEachArtifactKindWithFixedModesWhateverTheUmask) {

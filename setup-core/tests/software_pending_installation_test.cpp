@@ -178,6 +178,9 @@ struct ResolveCase {
   // A change made after the record was written, before resolving.
   std::function<void(const PendingFixture&)> alter;
   Outcome outcome;
+  // A refusal that names what a person changed: the words it begins with
+  // after the prefix, and that it prints a line moving the change aside.
+  std::string named = "";
 };
 
 void expect_resolved(const ResolveCase& c) {
@@ -206,7 +209,12 @@ void expect_resolved(const ResolveCase& c) {
       EXPECT_EQ(identity_of(f.at(f.version())), f.record().stage_identity) << c.label;
       break;
     case Outcome::refused:
-      EXPECT_EQ(text(resolved), kStoreError) << c.label;
+      if (c.named.empty()) {
+        EXPECT_EQ(text(resolved), kStoreError) << c.label;
+      } else {
+        EXPECT_TRUE(text(resolved).starts_with(f.prefix() + c.named)) << c.label << ": " << text(resolved);
+        EXPECT_NE(text(resolved).find(": mkdir -p " + f.prefix() + "/.kept-vexlor-"), std::string::npos) << c.label;
+      }
       if (!resolved) {
         EXPECT_EQ(resolved.error().kind, RuntimeErrorKind::recovery_required) << c.label;
       }
@@ -242,6 +250,18 @@ TEST(PendingInstallation, EachRecordedStateIsUndoneOrLeftInPlace) {
       {"promoted, no earlier tree", {P::promoted, Stage::absent, false, false, true}, nullptr, Outcome::in_place},
       {"promoting, no earlier tree, stage renamed", {P::promoting, Stage::absent, false, false, true}, nullptr,
        Outcome::in_place},
+      // The promoted tree taken away before bin was switched (as the refusal
+      // of an edited one prints): the installation goes back, the earlier
+      // tree coming back from quarantine.
+      {"promoted, promoted tree taken away, earlier tree quarantined",
+       {P::promoted, Stage::absent, true, true, true},
+       [](const PendingFixture& f) { fs::rename(f.at(f.version()), f.aside("edited")); }, Outcome::undone},
+      {"promoted, promoted tree taken away, no earlier tree",
+       {P::promoted, Stage::absent, false, false, true},
+       [](const PendingFixture& f) { fs::rename(f.at(f.version()), f.aside("edited")); }, Outcome::undone},
+      // ... and a run ended once the earlier tree was back finishes the way back.
+      {"promoted, stage gone and the earlier tree back under the version name", {P::promoted, Stage::absent},
+       nullptr, Outcome::undone},
   };
   for (const ResolveCase& c : cases) expect_resolved(c);
 }
@@ -275,8 +295,8 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
        },
        Outcome::undone},
       {"promoted, stage still present", {P::promoted, Stage::tree}, nullptr, Outcome::refused},
-      {"promoted, stage gone and the earlier tree still under the version name", {P::promoted, Stage::absent},
-       nullptr, Outcome::refused},
+      {"promoted, stage gone and the earlier tree changed", {P::promoted, Stage::absent}, add_file("/added"),
+       Outcome::refused},
       {"extracting, stage swapped for a copy",
        {P::extracting, Stage::tree},
        [](const PendingFixture& f) { swap_for_copy(f.at(f.record().stage), f.aside("stage")); },
@@ -310,7 +330,10 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
        },
        Outcome::refused},
       {"promoting, promoted tree changed", {P::promoting, Stage::absent, true, true, true}, add_file("/package/added"),
-       Outcome::refused},
+       Outcome::refused, "/2.1.296 was changed after this installation put it in place and before bin ran it"},
+      {"promoted, promoted tree changed, no earlier tree", {P::promoted, Stage::absent, false, false, true},
+       add_file("/package/vexlor"), Outcome::refused,
+       "/" + std::string(kFresh) + " was changed after this installation put it in place and before bin ran it"},
       {"promoted, promoted tree swapped for a copy",
        {P::promoted, Stage::absent, true, true, true},
        [](const PendingFixture& f) { swap_for_copy(f.at(f.version()), f.aside("new")); },
@@ -318,7 +341,7 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
       {"promoted, quarantined tree changed",
        {P::promoted, Stage::absent, true, true, true},
        [](const PendingFixture& f) { testing::write_file(f.at(f.record().quarantine) + "/added", "x", 0644); },
-       Outcome::refused},
+       Outcome::refused, "/.replaced-vexlor-"},
       {"extracting, neither stage nor any tree, earlier tree recorded",
        {P::extracting, Stage::absent},
        [](const PendingFixture& f) { fs::rename(f.at(f.version()), f.aside("old")); },

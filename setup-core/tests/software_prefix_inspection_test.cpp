@@ -14,6 +14,7 @@
 #include "setup_core/software/prefix/observation_error.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "support/archive_fixture.hpp"
 #include "support/open_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,18 +122,26 @@ TEST(PrefixInspection, VersionsAndTheExposedOne) {
 }
 
 TEST(RecordedTreeCheck, LiveEntriesMustBeRecordedExactly) {
+  // A refused tree names the entry and how it differs, and prints the line
+  // that moves it aside; the check accepts the tree once it was run.
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;
-    bool accepted;
+    std::string refusal;  // "" when accepted
   };
   const std::vector<Case> cases = {
-      {"unchanged", [](const std::string&) {}, true},
-      {"recorded entries removed", [](const std::string& t) { ::unlink((t + "/d/f").c_str()); ::rmdir((t + "/d").c_str()); }, true},
-      {"extra file", [](const std::string& t) { testing::write_file(t + "/extra", ""); }, false},
-      {"changed mode", [](const std::string& t) { ::chmod((t + "/g").c_str(), 0600); }, false},
-      {"changed content", [](const std::string& t) { testing::write_file(t + "/g", "G", 0644); }, false},
-      {"file became a link", [](const std::string& t) { ::unlink((t + "/g").c_str()); testing::make_link("g", t + "/g"); }, false},
+      {"unchanged", [](const std::string&) {}, ""},
+      {"recorded entries removed", [](const std::string& t) { ::unlink((t + "/d/f").c_str()); ::rmdir((t + "/d").c_str()); }, ""},
+      {"extra file", [](const std::string& t) { testing::write_file(t + "/extra", ""); },
+       "/t/extra was added (a file the record does not hold)"},
+      {"changed mode", [](const std::string& t) { ::chmod((t + "/g").c_str(), 0600); },
+       "/t/g has mode 0600 where the record holds 0644"},
+      {"changed content", [](const std::string& t) { testing::write_file(t + "/g", "G", 0644); },
+       "/t/g holds other bytes than recorded"},
+      {"file became a link", [](const std::string& t) { ::unlink((t + "/g").c_str()); testing::make_link("g", t + "/g"); },
+       "/t/g is a link where the record holds a file"},
+      {"a nested file changed", [](const std::string& t) { testing::write_file(t + "/d/f", "F", 0644); },
+       "/t/d/f holds other bytes than recorded"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -142,15 +151,24 @@ TEST(RecordedTreeCheck, LiveEntriesMustBeRecordedExactly) {
     auto recorded = observe_stage_digest(open_tree(tree).get());
     ASSERT_TRUE(recorded);
     c.change(tree);
-    auto live = check_recorded_tree(open_tree(tree).get(), recorded->entries);
-    ASSERT_EQ(live.has_value(), c.accepted) << c.name;
+    const TreePlace place{dir.path(), "vexlor", "t"};
+    auto live = check_recorded_tree(open_tree(tree).get(), recorded->entries, place);
+    ASSERT_EQ(live.has_value(), c.refusal.empty()) << c.name;
     if (live) {
       auto now = observe_stage_digest(open_tree(tree).get());
       ASSERT_TRUE(now);
       EXPECT_EQ(*live, now->entries) << c.name;
-    } else {
-      EXPECT_TRUE(is_store_error(live.error())) << c.name;
+      continue;
     }
+    const RuntimeError& error = live.error();
+    EXPECT_EQ(error.kind, RuntimeErrorKind::recovery_required) << c.name;
+    EXPECT_TRUE(error.message.starts_with(dir.path() + c.refusal + ". Move it aside")) << error.message;
+    const std::size_t at = error.message.find(": mkdir -p ");
+    ASSERT_NE(at, std::string::npos) << error.message;
+    const std::string line = error.message.substr(at + 2);
+    ASSERT_TRUE(line.find(" && mv ") != std::string::npos && line.find(".kept-vexlor-") != std::string::npos) << line;
+    ASSERT_TRUE(testing::run_shell(line)) << line;
+    EXPECT_TRUE(check_recorded_tree(open_tree(tree).get(), recorded->entries, place)) << c.name;
   }
 }
 
@@ -163,13 +181,13 @@ TEST(RecordedTreeCheck, MalformedRecordAndUnreadableTreeKeepTheirOwnErrors) {
 
   std::vector<TreeEntry> malformed = recorded->entries;
   malformed.push_back(malformed.back());  // a repeated path
-  auto refused = check_recorded_tree(open_tree(tree).get(), malformed);
+  auto refused = check_recorded_tree(open_tree(tree).get(), malformed, TreePlace{dir.path(), "vexlor", "t"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is_store_error(refused.error()));
   EXPECT_FALSE(refused.error().source);
 
   testing::make_fifo(tree + "/pipe");
-  auto unreadable = check_recorded_tree(open_tree(tree).get(), recorded->entries);
+  auto unreadable = check_recorded_tree(open_tree(tree).get(), recorded->entries, TreePlace{dir.path(), "vexlor", "t"});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, RuntimeErrorKind::state_unavailable);
   EXPECT_EQ(unreadable.error().message, std::string(kPrefixObservationMessage) + "; at pipe: a FIFO, which is never read; move it out of the prefix and run the command again");

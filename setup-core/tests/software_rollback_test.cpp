@@ -115,22 +115,27 @@ TEST(Rollback, TheTargetRebuiltFromItsSwitchRowFinishesAnInterruptedSwitch) {
 }
 
 // Each case changes one thing the target was built on; the verification
-// refuses with the store error, `bin` keeps the old version and the switch
-// row stays.
+// refuses (naming how the version tree differs from its receipt where it
+// does, else with the store error), `bin` keeps the old version and the
+// switch row stays.
 TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
   struct Case {
     std::string label;
     std::function<void(const ReceiptedPrefix&, RollbackTarget&)> change;
+    std::string named = "";  // the refusal beneath the prefix, "" for the store error
   };
   const std::vector<Case> cases = {
       {"a file of the version tree changed after its receipt",
        [](const ReceiptedPrefix& r, RollbackTarget&) {
          testing::write_file(r.p.layout().path("2.1.288/package/vexlor"), "#!/bin/sh\necho changed\n", 0755);
-       }},
+       },
+       "/2.1.288/package/vexlor holds other bytes than recorded, and the software record no longer matches it"},
       {"a file added to the version tree",
        [](const ReceiptedPrefix& r, RollbackTarget&) {
          testing::write_file(r.p.layout().path("2.1.288/package/extra"), "x", 0644);
-       }},
+       },
+       "/2.1.288/package/extra was added (a file the record does not hold), and the software record no longer "
+       "matches it"},
       {"the receipt rewritten after the target was built",
        [](const ReceiptedPrefix& r, RollbackTarget&) {
          os::UniqueFd prefix = testing::open_dir(r.p.layout().prefix());
@@ -170,12 +175,13 @@ TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
     r.put_switch_row(target);
     c.change(r, target);
     if (::testing::Test::HasFatalFailure()) return;
+    const std::string expected = c.named.empty() ? std::string(kStoreError) : r.p.layout().prefix() + c.named;
     auto verified = verify_installed_version(target);
     ASSERT_FALSE(verified) << c.label;
-    EXPECT_EQ(verified.error().message, kStoreError) << c.label;
+    EXPECT_EQ(verified.error().message, expected) << c.label;
     const Status done = rollback_to_version(std::move(target));
     ASSERT_FALSE(done) << c.label;
-    EXPECT_EQ(done.error().message, kStoreError) << c.label;
+    EXPECT_EQ(done.error().message, expected) << c.label;
     // A replaced directory is put back (over the empty stand-in) to look at
     // what the rollback left in the original.
     for (const std::string& path : {r.p.layout().prefix(), r.p.layout().path("bin")}) {

@@ -107,15 +107,13 @@ void write_where_a_folder_stands(const std::string& path, const std::string& byt
   if (fs::is_directory(fs::path(path).parent_path())) testing::write_file(path, bytes, 0644);
 }
 
-// The tree the operation exposes stands under its version's name and the
-// switch of bin to it is still to come: the resume refuses an edit of that
-// tree with the bare inconsistency of the records and no way on, which is
-// not yet remedied. The change is left out there.
-bool awaits_its_switch(const SoftwareScratch& s) {
-  if (!fs::exists(s.at(".kelvo-software/records.sqlite3"))) return false;
-  const bool promoted = s.sql("SELECT count(*) FROM records WHERE kind='installation';") != "0\n" &&
-                        only_name_starting(s.prefix(), ".incoming-vexlor-").empty();
-  return promoted || s.sql("SELECT count(*) FROM records WHERE kind='preparation';") != "0\n";
+// The switch of bin to the operation's own tree has begun: bin may run that
+// tree, and the resume refuses an edit of it with the bare inconsistency of
+// the records and no way on, which is not yet remedied. The change is left
+// out there.
+bool switch_begun(const SoftwareScratch& s) {
+  return fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
+         s.sql("SELECT count(*) FROM records WHERE kind='preparation';") != "0\n";
 }
 
 constexpr std::size_t kChangeCount = 8;
@@ -143,7 +141,7 @@ std::vector<Change> changes() {
        [](const SoftwareScratch& s, const Operation& op) -> std::optional<std::string> {
          const std::string executable = s.at(op.own_version + "/package/vexlor");
          if (!fs::is_regular_file(fs::symlink_status(executable))) return std::nullopt;
-         if (awaits_its_switch(s)) return std::nullopt;
+         if (switch_begun(s)) return std::nullopt;
          const std::string edited = testing::read_file(executable) + kEdit;
          testing::write_file(executable, edited, 0755);
          return edited;
@@ -265,8 +263,10 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
           ADD_FAILURE() << end;
           continue;
         }
-        // Killed before the store was made, there is none to hold anything.
-        if (fs::exists(s.at(".kelvo-software/records.sqlite3"))) {
+        // Killed before the store was made (or before its tables were),
+        // there is none to hold anything.
+        if (fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
+            s.sql("SELECT count(*) FROM sqlite_master WHERE name='operations';") == "1\n") {
           EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
           EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
         }

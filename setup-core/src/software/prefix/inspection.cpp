@@ -115,18 +115,22 @@ PrefixInspection inspect_software_prefix(const std::string& prefix, const std::s
   return inspection;
 }
 
-Result<std::vector<TreeEntry>> check_recorded_tree(int directory, const std::vector<TreeEntry>& recorded) {
+Result<std::vector<TreeEntry>> check_recorded_tree(int directory, const std::vector<TreeEntry>& recorded,
+                                                   const TreePlace& place) {
   if (!stage_digest_of_entries(recorded)) return store_error();
   auto live = observe_stage_digest(directory);
   if (!live) return std::unexpected(std::move(live.error()));
-  std::unordered_map<std::string_view, const TreeEntry*> by_path;
-  by_path.reserve(recorded.size());
-  for (const TreeEntry& entry : recorded) by_path.emplace(entry.path, &entry);
-  for (const TreeEntry& entry : live->entries) {
-    auto found = by_path.find(entry.path);
-    if (found == by_path.end() || *found->second != entry) return store_error();
+  const auto difference = first_difference(recorded, live->entries, Removed::accepted);
+  if (!difference) return std::move(live->entries);
+  // A recorded entry gone is accepted, so moving the differing one aside is
+  // a way on; the root itself cannot be moved out of its own tree.
+  std::string way_on;
+  if (!difference->path.empty()) {
+    auto line = move_aside_line(place, *difference);
+    if (!line) return std::unexpected(std::move(line.error()));
+    way_on = "Move it aside (it stays in the prefix), then apply the same plan again: " + *line;
   }
-  return std::move(live->entries);
+  return std::unexpected(prefix_difference_error(place.path(), *difference, way_on));
 }
 
 Result<std::pair<std::string, std::string>> command_version_key(std::string_view command, std::string_view version) {

@@ -71,11 +71,17 @@ Status quarantine_version(PendingRemoval& removal) {
     auto moved = open_child_directory(prefix, record.quarantine);
     if (!moved) return std::unexpected(std::move(moved.error()));
     if (!*moved) return store_error();
-    if (auto s = check_tree_identity(record.receipt, (*moved)->get()); !s) return s;
+    if (auto s = check_tree_identity(record.receipt, (*moved)->get(), removal.prefix_path + "/" + record.quarantine); !s) {
+      return s;
+    }
     moved->reset();
     if (auto s = sync_directory_handle(prefix); !s) return s;
   } else if (!*version && *quarantine) {
-    if (auto s = check_tree_identity(record.receipt, (*quarantine)->get()); !s) return s;
+    if (auto s = check_tree_identity(record.receipt, (*quarantine)->get(),
+                                     removal.prefix_path + "/" + record.quarantine);
+        !s) {
+      return s;
+    }
   } else {
     return store_error();
   }
@@ -107,7 +113,11 @@ Status clean_quarantine(PendingRemoval& removal) {
     exposure = std::move(*live);
   }
   if (*quarantine) {
-    if (auto s = remove_recorded_tree((*quarantine)->get(), record.receipt.entries); !s) return s;
+    if (auto s = remove_recorded_tree((*quarantine)->get(), record.receipt.entries,
+                                      TreePlace{removal.prefix_path, record.command, record.quarantine});
+        !s) {
+      return s;
+    }
     if (auto s = recheck_removal_prefix(removal); !s) return s;
     if (auto s = remove_held_directory(prefix, record.quarantine, (*quarantine)->get()); !s) return s;
     quarantine->reset();

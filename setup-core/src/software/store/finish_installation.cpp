@@ -110,7 +110,8 @@ Result<std::optional<os::UniqueFd>> open_quarantined_previous(const Installation
   if (!record.previous_identity || *record.previous_identity != *identity || !record.previous_entries) {
     return store_error();
   }
-  auto checked = check_recorded_tree((*quarantine)->get(), *record.previous_entries);
+  auto checked = check_recorded_tree((*quarantine)->get(), *record.previous_entries,
+                                     TreePlace{installation.prefix_path, record.command, record.quarantine});
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::move(*quarantine);
 }
@@ -145,8 +146,9 @@ Status write_installation_receipt(int prefix, std::string_view command, std::str
   return put_receipt_record(prefix, RecordKey::receipt(key->first, key->second), receipt);
 }
 
-Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, std::int64_t budget_nanoseconds) {
-  auto live = check_recorded_tree(root, recorded);
+Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, const TreePlace& place,
+                            std::int64_t budget_nanoseconds) {
+  auto live = check_recorded_tree(root, recorded, place);
   if (!live) return std::unexpected(std::move(live.error()));
   const std::int64_t start = os::monotonic_nanoseconds();
   for (std::size_t i = live->size(); i-- > 1;) {
@@ -203,7 +205,11 @@ Status finish_installation(Installation&& consumed, FileStampMemo* sealed_files)
   }
   if (*quarantine) {
     if (!record.previous_entries) return store_error();
-    if (auto s = remove_recorded_tree((*quarantine)->get(), *record.previous_entries); !s) return s;
+    if (auto s = remove_recorded_tree((*quarantine)->get(), *record.previous_entries,
+                                      TreePlace{installation.prefix_path, record.command, record.quarantine});
+        !s) {
+      return s;
+    }
     if (auto s = recheck_installation_prefix(installation); !s) return s;
     if (auto s = remove_held_directory(prefix, record.quarantine, (*quarantine)->get()); !s) return s;
     (*quarantine)->reset();

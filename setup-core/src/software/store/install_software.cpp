@@ -11,6 +11,7 @@
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/launch/launch_check.hpp"
+#include "setup_core/software/prefix/prefix_difference.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/extracted_tree.hpp"
@@ -306,14 +307,19 @@ Status open_idle_prefix(std::string_view command, const std::string& prefix_path
   return {};
 }
 
-Status check_tree_identity(const Receipt& receipt, int directory) {
+Status check_tree_identity(const Receipt& receipt, int directory, const std::string& tree_path) {
   auto identity = read_handle_identity(directory);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (*identity != receipt.tree_identity) return store_error();
-  auto digest = stage_digest_of_tree(directory);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (*digest != receipt.tree_digest) return store_error();
-  return {};
+  if (*identity != receipt.tree_identity) {
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         tree_path + " is another folder than the one the software record holds (it was replaced)");
+  }
+  auto live = observe_stage_digest(directory);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (live->digest == receipt.tree_digest) return {};
+  const auto difference = first_difference(receipt.entries, live->entries, Removed::differs);
+  if (!difference) return store_error();
+  return std::unexpected(prefix_difference_error(tree_path, *difference, ""));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/exposure/preparation_record.hpp"
+#include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/launch/launch_check.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
@@ -9,6 +11,7 @@
 #include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/store_error.hpp"
+#include "setup_core/text/shell_word.hpp"
 
 namespace vss::software {
 namespace {
@@ -200,14 +203,67 @@ Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, 
   return false;
 }
 
-Result<bool> resolve_without_stage(Installation& installation, const OptionalHandle& quarantine,
+// The switch of bin to the new tree has recorded its preparation.
+Result<bool> switch_begun(const Installation& installation) {
+  return record_exists_in_store(installation.prefix.get(), preparation_key(installation.record.command));
+}
+
+// The tree this installation put under the version's name, sealed and not
+// yet run by bin, no longer holds what was sealed: someone edited it. It is
+// the installation's own, so moved out of the prefix's versions (kept in the
+// prefix) the same apply takes the installation back and puts the version in
+// place anew from the verified artifact. Once the switch has begun, bin may
+// run it, and the records' refusal stands.
+Status refuse_edited_own_tree(const Installation& installation) {
+  auto begun = switch_begun(installation);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  if (*begun) return store_error();
+  const InstallationRecord& record = installation.record;
+  auto token = make_unique_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  const std::string tree = installation.prefix_path + "/" + record.version;
+  const std::string kept =
+      installation.prefix_path + "/" + std::string(kKeptAsidePrefix) + record.command + "-" + *token;
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       tree + " was changed after this installation put it in place and before bin ran it: it no "
+                              "longer holds the tree unpacked from the verified artifact, and no switch was made. "
+                              "Move it aside (it stays in the prefix), then apply the same plan again, which puts " +
+                           record.version + " in place anew: mkdir -p " + text::shell_word(kept) + " && mv " +
+                           text::shell_word(tree) + " " + text::shell_word(kept + "/"));
+}
+
+// Going back over a promotion whose tree was taken away: the previous tree
+// moved back from quarantine, where it waits for the installation's end.
+Status return_quarantined_tree(Installation& installation, const OptionalHandle& quarantine,
+                               const OptionalHandle& version) {
+  const InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  auto begun = switch_begun(installation);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  if (*begun || version || !record.previous_identity) return store_error();
+  auto digest = stage_digest_of_tree(quarantine->get());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!record.previous_digest || *digest != *record.previous_digest) return store_error();
+  if (auto s = os::rename_at_noreplace(prefix, record.quarantine, prefix, record.version); !s) {
+    return store_os_error(s.error());
+  }
+  auto back = open_recorded_directory(prefix, record.version, *record.previous_identity);
+  if (!back) return std::unexpected(std::move(back.error()));
+  return sync_directory_handle(prefix);
+}
+
+Result<bool> resolve_without_stage(Installation& installation, OptionalHandle quarantine,
                                    const OptionalHandle& version, const std::optional<Identity>& version_identity) {
   const InstallationRecord& record = installation.record;
   const bool promoted = record.phase == StagePhase::promoting || record.phase == StagePhase::promoted;
   if (version && promoted && version_identity == record.stage_identity) {
     auto digest = stage_digest_of_tree(version->get());
     if (!digest) return std::unexpected(std::move(digest.error()));
-    if (!record.sealed_digest || *digest != *record.sealed_digest) return store_error();
+    if (!record.sealed_digest) return store_error();
+    if (*digest != *record.sealed_digest) {
+      if (auto s = refuse_edited_own_tree(installation); !s) return std::unexpected(std::move(s.error()));
+      return store_error();
+    }
     if (quarantine) {
       auto previous = open_quarantined_previous(installation);
       if (!previous) return std::unexpected(std::move(previous.error()));
@@ -229,13 +285,30 @@ Result<bool> resolve_without_stage(Installation& installation, const OptionalHan
   // between leaves the record promoting, its stage gone and the version's
   // name back with the tree that stood there before (or free). The way back
   // is finished from there.
+  //
+  // A promoted tree someone took away (see refuse_edited_own_tree) is gone
+  // the same way, bin not yet switched: the quarantined previous tree is
+  // moved back first, and a run ended after that finds it in place.
   const bool stage_deleted = record.phase == StagePhase::promoting;
-  if ((record.phase != StagePhase::extracting && !stage_deleted) || quarantine) return store_error();
-  if (stage_deleted) {
+  const bool taken_away = record.phase == StagePhase::promoted && !(version && version_identity == record.stage_identity);
+  if (taken_away) {
+    auto begun = switch_begun(installation);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (*begun) return store_error();
+  }
+  if (quarantine && (stage_deleted || taken_away)) {
+    if (auto s = return_quarantined_tree(installation, quarantine, version); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    quarantine.reset();
+  }
+  if ((record.phase != StagePhase::extracting && !stage_deleted && !taken_away) || quarantine) return store_error();
+  const bool went_back = stage_deleted || taken_away;
+  if (went_back) {
     if (auto s = restore_kept_aside(installation); !s) return std::unexpected(std::move(s.error()));
   }
   OptionalHandle reopened;
-  if (stage_deleted && !version) {
+  if (went_back) {
     auto again = open_child_directory(installation.prefix.get(), record.version);
     if (!again) return std::unexpected(std::move(again.error()));
     reopened = std::move(*again);
@@ -245,7 +318,7 @@ Result<bool> resolve_without_stage(Installation& installation, const OptionalHan
   }
   // What was kept aside is back in bin only once the promotion began; short
   // of it bin was never touched (see resolve_preparing).
-  if (stage_deleted) {
+  if (went_back) {
     if (auto s = observe_and_check_launch(record.launch, installation.prefix_path, record.command); !s) {
       return std::unexpected(std::move(s.error()));
     }
@@ -314,7 +387,7 @@ Result<bool> resolve_pending_installation(Installation& installation, Resolve di
     return resolve_with_stage(installation, std::move(**stage), std::move(*quarantine), std::move(*version),
                               direction);
   }
-  return resolve_without_stage(installation, *quarantine, *version, *version_identity);
+  return resolve_without_stage(installation, std::move(*quarantine), *version, *version_identity);
 }
 
 }  // namespace vss::software

@@ -38,7 +38,7 @@ Status check_version_tree(const RollbackTarget& target, const Receipt& receipt) 
   auto tree = open_child_directory(target.prefix.get(), target.version);
   if (!tree) return std::unexpected(std::move(tree.error()));
   if (!*tree) return store_error();
-  return check_tree_identity(receipt, (*tree)->get());
+  return check_tree_identity(receipt, (*tree)->get(), target.prefix_path + "/" + target.version);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/software/prefix/prefix_difference.hpp"
 #include "setup_core/software/prefix/tree_entry.hpp"
 
 namespace vss::software {
@@ -44,10 +45,11 @@ struct PrefixInspection {
 // Every entry of the live tree beneath the handle must be recorded with the
 // same kind, mode and payload; recorded entries that are gone are accepted.
 // Answers the live entries in walk order. A recorded list that is not a
-// stage entry list, or a live entry that differs, is the software store
-// error; a failed walk keeps its own error.
-[[nodiscard]] Result<std::vector<TreeEntry>> check_recorded_tree(int directory,
-                                                                 const std::vector<TreeEntry>& recorded);
+// stage entry list is the software store error; a live entry that differs
+// is named, with the line that moves it aside into the prefix (after which
+// the check accepts the tree), and a failed walk keeps its own error.
+[[nodiscard]] Result<std::vector<TreeEntry>> check_recorded_tree(int directory, const std::vector<TreeEntry>& recorded,
+                                                                 const TreePlace& place);
 
 // Owned copies of the command and version that key a receipt row, both
 // single-component names; else the software store error.

@@ -16,6 +16,7 @@
 #include "setup_core/software/exposure/prefix_stamp.hpp"
 #include "setup_core/software/prefix/tree_entry.hpp"
 #include "setup_core/software/prefix/file_stamp_memo.hpp"
+#include "setup_core/software/prefix/prefix_difference.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/installation_record.hpp"
 
@@ -57,9 +58,10 @@ using ExposeCommand = std::function<Status(const std::string& executable_path, c
                                                 FileStampMemo* sealed_files = nullptr);
 
 // Deletes, deepest first, only entries the recorded list describes, each
-// observed again just before its deletion; the root itself stays.
+// observed again just before its deletion; the root itself stays. A live
+// entry the list does not describe alike is named as standing at `place`.
 // `budget_nanoseconds` bounds the whole removal on the monotonic clock.
-[[nodiscard]] Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded,
+[[nodiscard]] Status remove_recorded_tree(int root, const std::vector<TreeEntry>& recorded, const TreePlace& place,
                                           std::int64_t budget_nanoseconds = kTreeRemovalBudgetNanoseconds);
 
 }  // namespace vss::software

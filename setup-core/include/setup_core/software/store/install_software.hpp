@@ -78,7 +78,9 @@ using PendingWork = std::variant<Intent, RecordColumns>;
                                       const std::optional<OperationRef>& expected);
 
 // The directory must be the receipt's tree: its identity and stage digest.
-[[nodiscard]] Status check_tree_identity(const Receipt& receipt, int directory);
+// A tree that differs is named as standing at `tree_path`, with its first
+// difference from the receipt's entries.
+[[nodiscard]] Status check_tree_identity(const Receipt& receipt, int directory, const std::string& tree_path);
 
 // The bin file set of the command as it stands (`bin` created, mode 0755,
 // when missing), checked to be live; the state a switch must start from.
