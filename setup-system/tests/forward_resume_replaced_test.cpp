@@ -6,6 +6,9 @@
 // naming the path and what stands there, and the lines it prints, run
 // through /bin/sh as printed, move it aside and finish the operation.
 //
+// A covered file the person deleted instead is never brought back: the next
+// run finishes with it left deleted, and a next change finishes too.
+//
 // CI stops the first run at one rename halfway through its changes; with
 // VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) at
 // each of its renames.
@@ -64,6 +67,7 @@ const std::vector<Action>& actions() {
        },
        "was replaced by a symbolic link"},
       {"given mode 0600", [](const std::string& file) { ::chmod(file.c_str(), 0600); }, "had its mode changed from "},
+      {"deleted", [](const std::string& file) { fs::remove(file); }, ""},
       {"appended to", [](const std::string& file) { std::ofstream(file, std::ios::app) << "typed\n"; }, "was changed"},
   };
   return table;
@@ -161,6 +165,28 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
           const auto next = recovery ? wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}})
                                      : apply_here(target, plan, claim);
           auto expected = after;
+          if (action.how.empty()) {
+            ASSERT_TRUE(next) << next.error().message;
+            const auto finished = apply_here(target, plan, claim);
+            ASSERT_TRUE(verified(finished)) << shown(finished);
+            EXPECT_EQ(without_identity(json::to_compact_json(*finished)), clean);
+            // A file the operation made itself is its own to make again.
+            if (tree_of(saved).contains(path)) expected.erase(path);
+            EXPECT_EQ(without_identity(tree_of(target)), expected);
+            EXPECT_TRUE(nothing_pending(target));
+            // A next change: the install taken out, or the removed one made
+            // again once the host file the bundle contributes into is back.
+            if (remove) write_host_files(target);
+            const std::optional<Claim> next_claim = remove ? std::optional<Claim>(bundle) : std::nullopt;
+            const ForwardPlan again = plan_here(target, remove ? OperationKind::install : OperationKind::remove,
+                                                next_claim, "operation_after_deleted_000000000001",
+                                                scratch / "again.json");
+            const auto changed = apply_here(target, again, next_claim);
+            EXPECT_TRUE(verified(changed)) << shown(changed);
+            EXPECT_TRUE(nothing_pending(target));
+            if (::testing::Test::HasFailure()) return;
+            continue;
+          }
           ASSERT_FALSE(next) << "ran over " << action.name;
           const std::string message = next.error().message;
           EXPECT_EQ(tree_of(target), put) << "the refused run changed the target: " << message;

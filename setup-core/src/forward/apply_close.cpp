@@ -8,6 +8,7 @@
 #include "setup_core/forward/journal_error.hpp"
 #include "setup_core/forward/logged_difference.hpp"
 #include "setup_core/forward/observation.hpp"
+#include "setup_core/forward/operation_phases.hpp"
 #include "setup_core/forward/transaction_directory.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
@@ -16,6 +17,8 @@
 
 namespace vss::forward {
 namespace {
+
+constexpr std::size_t kFinalChangeCount = std::tuple_size_v<FinalChanges>;
 
 Result<OperationRow> load_row(ForwardJournal& journal, const Admission& request) {
   auto row = load_operation(journal, request);
@@ -93,6 +96,64 @@ std::string aside_command(const ForwardJournal& journal, std::string_view path) 
   return "mv -- " + text::shell_word(file) + " " + text::shell_word(aside);
 }
 
+// The mark a refusal appends to a change's stored metadata before it prints
+// the line that moves the file at its path aside (decode_metadata reads it).
+constexpr std::string_view kHandedAsideMark = ",\"handed_aside\":true}";
+
+Result<std::string> stored_metadata(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence) {
+  auto statement = detail::prepare_bound(journal.connection(),
+                                         "SELECT metadata FROM changes WHERE operation=?1 AND sequence=?2",
+                                         {detail::SqlValue::text(operation_id),
+                                          detail::SqlValue::number(static_cast<std::int64_t>(sequence))});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return detail::sql_failure(std::move(row.error()));
+  if (!*row) return detail::check_failure("no such logged change");
+  auto metadata = statement->column_blob(0);
+  if (!metadata || metadata->empty() || metadata->back() != '}') {
+    return detail::check_failure("change metadata is not an object");
+  }
+  return std::move(*metadata);
+}
+
+// True when a refusal handed the file at the change's path to the person to
+// move aside: the path found empty later is theirs to fill with the after
+// state. Anywhere else an empty path is a file they deleted.
+Result<bool> handed_aside(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence) {
+  auto metadata = stored_metadata(journal, operation_id, sequence);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return metadata->ends_with(kHandedAsideMark);
+}
+
+// Recorded, and durable, before the refusal that prints the line: a run
+// stopped in between has printed nothing a person could have followed.
+Status mark_handed_aside(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence) {
+  if (auto begun = run_journal_sql(journal.connection(), "BEGIN IMMEDIATE"); !begun) return begun;
+  const auto work = [&]() -> Status {
+    auto metadata = stored_metadata(journal, operation_id, sequence);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    if (metadata->ends_with(kHandedAsideMark)) return {};
+    metadata->pop_back();
+    *metadata += kHandedAsideMark;
+    return detail::execute_one_row(journal.connection(),
+                                   "UPDATE changes SET metadata=?1 WHERE operation=?2 AND sequence=?3",
+                                   {detail::SqlValue::blob(*metadata), detail::SqlValue::text(operation_id),
+                                    detail::SqlValue::number(static_cast<std::int64_t>(sequence))});
+  };
+  return end_sql_transaction(journal, work());
+}
+
+// A covered file the person deleted after the operation recorded it, never
+// handed to them to move aside: the operation leaves it deleted rather than
+// bring back their earlier bytes with its change (or without it).
+Result<bool> left_deleted(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence,
+                          const ForwardChange& change, const std::optional<Stamp>& found) {
+  if (found || !change.before.file || !change.after) return false;
+  auto handed = handed_aside(journal, operation_id, sequence);
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  return !*handed;
+}
+
 // How the file at a logged path differs from what the operation may find
 // there (its before state, with after_passes its after state too, or nothing
 // where nothing was). Nothing where a file was is not refused here: the
@@ -106,9 +167,12 @@ std::optional<PathDifference> logged_difference(const ForwardChange& change, con
 }
 
 // A path that differs, refused with the line that moves what stands there
-// aside: the one way every check here refuses a changed covered path.
-Status refuse_difference(const ForwardJournal& journal, const std::optional<PathDifference>& difference) {
+// aside: the one way every check here refuses a changed covered path. The
+// journal records first that the path was handed out.
+Status refuse_difference(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence,
+                         const std::optional<PathDifference>& difference) {
   if (!difference) return {};
+  if (auto marked = mark_handed_aside(journal, operation_id, sequence); !marked) return marked;
   return std::unexpected(forward_path_difference_error(*difference, aside_command(journal, difference->path)));
 }
 
@@ -130,16 +194,19 @@ Result<FileObservation> observe_or_note_entry(const ForwardJournal& journal, con
 // operation recorded it, between two runs say: it is refused here, named
 // with how it differs, before this run writes a change, so none is written
 // over.
-Status require_no_foreign_bytes(const ForwardJournal& journal, const std::vector<ForwardChange>& changes) {
-  for (const ForwardChange& change : changes) {
+Status require_no_foreign_bytes(ForwardJournal& journal, const std::string& operation_id,
+                                const std::vector<ForwardChange>& changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const ForwardChange& change = changes[i];
     std::optional<PathDifference> standing;
     auto observed = observe_or_note_entry(journal, change, standing);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (standing) return refuse_difference(journal, standing);
+    if (standing) return refuse_difference(journal, operation_id, i, standing);
     if (auto parents = check_recorded_parents(change.before.parents, observed->observation.parents); !parents) {
       return parents;
     }
-    if (auto refused = refuse_difference(journal, logged_difference(change, observed->observation.file, true));
+    if (auto refused =
+            refuse_difference(journal, operation_id, i, logged_difference(change, observed->observation.file, true));
         !refused) {
       return refused;
     }
@@ -186,7 +253,10 @@ Status apply_recorded_changes(ForwardJournal& journal, const Admission& request)
   if (row->phase != "applying" && row->phase != "finishing") return detail::check_failure("the operation is not applying");
   auto changes = load_changes(journal, request.operation_id);
   if (!changes) return std::unexpected(std::move(changes.error()));
-  if (auto kept = require_no_foreign_bytes(journal, *changes); !kept) return kept;
+  if (auto kept = require_no_foreign_bytes(journal, request.operation_id, *changes); !kept) return kept;
+  // The record files' changes come last once the operation is finishing: a
+  // person's deletion of those is no covered file to leave deleted.
+  const std::size_t covered = changes->size() - (row->phase == "finishing" ? kFinalChangeCount : 0);
   auto transaction = write_transaction(journal, *row);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto held = read_journal_dir_identity(transaction->get());
@@ -195,17 +265,38 @@ Status apply_recorded_changes(ForwardJournal& journal, const Admission& request)
   for (std::size_t i = 0; i < changes->size(); ++i) {
     if (auto verified = verify_target_identity(journal); !verified) return verified;
     if (auto same = recheck_transaction(journal, *held); !same) return same;
+    if (i < covered) {
+      auto observed = observe_path(journal.target(), (*changes)[i].path);
+      if (!observed) return std::unexpected(std::move(observed.error()));
+      auto deleted = left_deleted(journal, request.operation_id, i, (*changes)[i], observed->observation.file);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (*deleted) {
+        // What an earlier run staged for it goes: the transaction ends empty.
+        if (auto cleared = clear_staging_remains(transaction->get(), staging_name_of(i), *(*changes)[i].after);
+            !cleared) {
+          return cleared;
+        }
+        continue;
+      }
+    }
     if (auto applied = apply_change(journal.target(), transaction->get(), staging_name_of(i), (*changes)[i]); !applied) {
       return applied;
     }
   }
-  return verify_changes_applied(journal, *changes);
+  return verify_changes_applied(journal, request.operation_id, *changes, covered);
 }
 
-Status verify_changes_applied(const ForwardJournal& journal, const std::vector<ForwardChange>& changes) {
-  for (const ForwardChange& change : changes) {
+Status verify_changes_applied(ForwardJournal& journal, const std::string& operation_id,
+                              const std::vector<ForwardChange>& changes, std::size_t covered) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const ForwardChange& change = changes[i];
     auto observed = observe_logged_path(journal, change);
     if (!observed) return std::unexpected(std::move(observed.error()));
+    if (i < covered) {
+      auto deleted = left_deleted(journal, operation_id, i, change, observed->observation.file);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (*deleted) continue;
+    }
     if (!matches_after_state(observed->observation.file, change.after)) {
       return detail::check_failure("a recorded change is not in its after state");
     }
@@ -227,7 +318,10 @@ Result<ForwardOutcome> close_forward_operation(ForwardJournal& journal, const Ad
   if (row->phase != "finishing") return detail::check_failure("the operation is not finishing");
   auto changes = load_changes(journal, request.operation_id);
   if (!changes) return std::unexpected(std::move(changes.error()));
-  if (auto applied = verify_changes_applied(journal, *changes); !applied) return std::unexpected(std::move(applied.error()));
+  const std::size_t covered = changes->size() < kFinalChangeCount ? 0 : changes->size() - kFinalChangeCount;
+  if (auto applied = verify_changes_applied(journal, request.operation_id, *changes, covered); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
   {
     auto transaction = write_transaction(journal, *row);
     if (!transaction) return std::unexpected(std::move(transaction.error()));

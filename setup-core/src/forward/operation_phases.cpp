@@ -339,7 +339,9 @@ Status finish_forward_operation(ForwardJournal& journal, const Admission& reques
   if (!row) return std::unexpected(std::move(row.error()));
   auto changes = load_changes(journal, request.operation_id);
   if (!changes) return std::unexpected(std::move(changes.error()));
-  if (auto applied = verify_changes_applied(journal, *changes); !applied) return applied;
+  if (auto applied = verify_changes_applied(journal, request.operation_id, *changes, changes->size()); !applied) {
+    return applied;
+  }
   for (const ForwardChange& final_change : final_changes) {
     const bool logged = std::ranges::any_of(*changes, [&](const ForwardChange& c) { return c.path == final_change.path; });
     if (logged) return detail::check_failure("a final change names a logged path");

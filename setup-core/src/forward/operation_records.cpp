@@ -23,12 +23,16 @@ bool valid_after(const FileContent& after) {
   return after.bytes.size() <= kMaxFileContentBytes && after.mode >= kLowestMode && after.mode <= kHighestMode;
 }
 
-constexpr json::Field kMetadataFields[] = {{"path", true}, {"before", true}, {"after", false}};
+// handed_aside: a refusal printed the line that moves the file at path
+// aside (see apply_close); load_changes reads past it.
+constexpr json::Field kMetadataFields[] = {
+    {"path", true}, {"before", true}, {"after", false}, {"handed_aside", false}};
 
 struct Metadata {
   std::string path;
   Observation before;
   std::optional<RecordedAfter> after;
+  bool handed_aside = false;
 };
 
 Result<Metadata> decode_metadata(std::string_view bytes) {
@@ -41,6 +45,7 @@ Result<Metadata> decode_metadata(std::string_view bytes) {
                                 [&](std::size_t field) -> json::ReadStatus {
                                   if (field == 0) return json::assign(cursor.read_string(), metadata.path);
                                   if (field == 1) return json::assign(read_observation(cursor), metadata.before);
+                                  if (field == 3) return json::assign(cursor.read_bool(), metadata.handed_aside);
                                   return json::assign(read_after(cursor), metadata.after);
                                 });
   if (read) read = cursor.finish();

@@ -24,7 +24,11 @@ namespace vss::forward {
 // then writes its transaction and brings every logged change to its after
 // state.
 [[nodiscard]] Status apply_recorded_changes(ForwardJournal& journal, const Admission& request);
-[[nodiscard]] Status verify_changes_applied(const ForwardJournal& journal, const std::vector<ForwardChange>& changes);
+// Every logged change in its after state; of the first `covered` (the
+// covered files, before the record files' changes), a file the person
+// deleted and was never handed to move aside passes absent: it is left so.
+[[nodiscard]] Status verify_changes_applied(ForwardJournal& journal, const std::string& operation_id,
+                                            const std::vector<ForwardChange>& changes, std::size_t covered);
 // Every logged path still in its before state: nothing was applied.
 [[nodiscard]] Status verify_change_preconditions(ForwardJournal& journal, const std::string& operation_id);
 // The same, but a logged path that holds nothing passes too, and so do
