@@ -39,6 +39,7 @@
 #include "setup_core/text/shell_word.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/child_exit.hpp"
+#include "support/maintenance_child.hpp"
 #include "support/crash_sample.hpp"
 #include "support/shell.hpp"
 
@@ -53,6 +54,7 @@ using namespace maintenance_testing;
 using forward_testing::ForwardPlan;
 using testing_support::kCompleted;
 using testing_support::kFaultExit;
+using testing_support::run_maintenance_in_child;
 using testing_support::ProgramRun;
 using testing_support::shell;
 
@@ -79,24 +81,6 @@ struct Kill {
   std::uint64_t nth = 0;
   std::string label;
 };
-
-int maintenance_in_child(const maintenance::MaintenanceCommand& command, const Kill& kill) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (kill.nth > 0) {
-      os::arm_fault(os::FaultPlan{
-          .call = kill.call, .nth = kill.nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    }
-    const auto done = maintenance::execute_maintenance_command(command);
-    _exit(done ? kCompleted : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string journal_phase(const std::string& target) {
   const std::string path = target + "/" + kStateDir + "/journal.json";
@@ -329,7 +313,7 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
   }
 
   int run_killed(const Road& road, const Kill& kill) {
-    if (road.mode == Mode::maintenance) return maintenance_in_child(*road.command, kill);
+    if (road.mode == Mode::maintenance) return run_maintenance_in_child(*road.command, kill.nth > 0 ? std::optional<std::uint64_t>(kill.nth) : std::nullopt, kill.call);
     return forward_testing::apply_in_child(target, plan, claim,
                                            kill.nth > 0 ? std::optional<std::uint64_t>(kill.nth) : std::nullopt,
                                            kill.call);

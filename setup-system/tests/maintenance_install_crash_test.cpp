@@ -23,6 +23,7 @@
 #include "setup_core/os/fault.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/child_exit.hpp"
+#include "support/maintenance_child.hpp"
 #include "support/crash_sample.hpp"
 #include "support/shell.hpp"
 
@@ -35,28 +36,8 @@ using apply_testing::tree_of;
 using namespace maintenance_testing;
 using testing_support::kCompleted;
 using testing_support::kFaultExit;
+using testing_support::run_maintenance_in_child;
 using testing_support::shell;
-
-// Runs the command in a child ended at the nth OS call (none: not ended):
-// kFaultExit when the fault ended it, kCompleted when the command finished
-// first, 1 when it was refused.
-int run_in_child(const maintenance::MaintenanceCommand& command, std::optional<std::uint64_t> nth) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The report lines are not what this test reads.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (nth) {
-      os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    }
-    const auto done = maintenance::execute_maintenance_command(command);
-    _exit(done ? kCompleted : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string tree_differences(const std::map<std::string, std::string>& tree,
                              const std::map<std::string, std::string>& expected) {
@@ -106,12 +87,12 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
     testing::make_dir(target);
     add_user_files(target);
     if (c.installed_first) {
-      ASSERT_EQ(run_in_child(maintenance::InstallCommand{target, *c.installed_first}, std::nullopt), kCompleted);
+      ASSERT_EQ(run_maintenance_in_child(maintenance::InstallCommand{target, *c.installed_first}, std::nullopt), kCompleted);
     }
     ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
     const auto before = tree_without_state(target);
     testing::CallTrace trace;
-    ASSERT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
+    ASSERT_EQ(run_maintenance_in_child(c.command, std::nullopt), kCompleted);
     const std::vector<os::TracedCall> clean_calls = trace.stop();
     const auto after = tree_without_state(target);
     ASSERT_NE(before, after);
@@ -121,7 +102,7 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
     for (const std::uint64_t nth : testing::crash_points(clean_calls, 37)) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
-      const int status = run_in_child(c.command, nth);
+      const int status = run_maintenance_in_child(c.command, nth);
       if (status == kCompleted) break;
       ASSERT_EQ(status, kFaultExit);
       ++crashes;
@@ -163,7 +144,7 @@ TEST(MaintenanceInstallCrash, RecoveryAfterACrashAtAnyOsCallGivesTheTreeBeforeOr
       EXPECT_FALSE(std::filesystem::exists(target + "/" + kStateDir + "/journal.json"));
       // The target takes the command again, whichever way recovery went.
       if (tree != after) {
-        EXPECT_EQ(run_in_child(c.command, std::nullopt), kCompleted);
+        EXPECT_EQ(run_maintenance_in_child(c.command, std::nullopt), kCompleted);
         EXPECT_EQ(tree_without_state(target), after);
       }
       if (::testing::Test::HasFailure()) break;

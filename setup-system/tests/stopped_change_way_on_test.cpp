@@ -24,6 +24,7 @@
 #include "setup_core/os/fault.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/child_exit.hpp"
+#include "support/maintenance_child.hpp"
 #include "support/crash_sample.hpp"
 #include "support/shell.hpp"
 #include "setup_core/text/shell_word.hpp"
@@ -37,6 +38,7 @@ using apply_testing::read_text;
 using namespace maintenance_testing;
 using testing_support::kCompleted;
 using testing_support::kFaultExit;
+using testing_support::run_maintenance_in_child;
 using testing_support::ProgramRun;
 using testing_support::shell;
 
@@ -60,23 +62,6 @@ bool some_file_holds(const std::string& directory, const std::string& text) {
     if (entry.is_regular_file() && read_text(entry.path().string()).find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-int run_in_child(const maintenance::MaintenanceCommand& command, std::optional<std::uint64_t> nth) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (nth) {
-      os::arm_fault(os::FaultPlan{.nth = *nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit});
-    }
-    const auto done = maintenance::execute_maintenance_command(command);
-    _exit(done ? kCompleted : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string journal_phase(const std::string& target) {
@@ -125,7 +110,7 @@ TEST(CommittedThenEdited, RecoveryFinishesTheChangeAndKeepsWhatWasTyped) {
     if (road.name == "reinstall") testing::write_file(target + "/skills/a/SKILL.md", "changed before\n");
     ASSERT_EQ(shell("cp -a " + q(target) + " " + q(saved)), 0);
     testing::CallTrace trace;
-    ASSERT_EQ(run_in_child(road.command, std::nullopt), kCompleted);
+    ASSERT_EQ(run_maintenance_in_child(road.command, std::nullopt), kCompleted);
     const std::vector<os::TracedCall> calls = trace.stop();
 
     // From the last call back: the states a kill leaves once the journal
@@ -134,7 +119,7 @@ TEST(CommittedThenEdited, RecoveryFinishesTheChangeAndKeepsWhatWasTyped) {
     for (std::uint64_t nth = calls.size(); nth > 1; --nth) {
       if (!testing::changes_disk(calls[nth - 2])) continue;
       ASSERT_EQ(shell("rm -rf " + q(target) + " && cp -a " + q(saved) + " " + q(target)), 0);
-      ASSERT_EQ(run_in_child(road.command, nth), kFaultExit);
+      ASSERT_EQ(run_maintenance_in_child(road.command, nth), kFaultExit);
       const std::string phase = journal_phase(target);
       if (phase == "prepared") break;
       if (phase != "committed") continue;
