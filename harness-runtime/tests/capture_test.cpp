@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "harness_runtime/journal/journal.hpp"
 #include "setup_core/os/fault.hpp"
@@ -178,7 +180,10 @@ TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
   EXPECT_EQ(refused.error().message,
             "a backup captures content, and these owned paths are links rather than content: agents/alias.md, "
             "skills/review/etc. Nothing has been changed. Replace them with what they point at, or move them out of "
-            "the namespaces this provider owns.");
+            "the namespaces this provider owns: mkdir -p " +
+                t.path + "/agents.kept " + t.path + "/skills.kept/review && mv -- " + t.path + "/agents/alias.md " +
+                t.path + "/agents.kept/alias.md && mv -- " + t.path + "/skills/review/etc " + t.path +
+                "/skills.kept/review/etc; then run the same command again");
   EXPECT_EQ(refused.error().kind, RuntimeErrorKind::unsupported_native_surface);
 
   // The copy itself never reads through a link either, at or above an entry.
@@ -189,6 +194,27 @@ TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
     EXPECT_EQ(copied.error().kind, RuntimeErrorKind::integrity_mismatch) << entry;
     EXPECT_TRUE(copied.error().message.ends_with(" is a symbolic link and is not captured")) << copied.error().message;
   }
+
+  // A link at a top-level name goes beside itself, under a name nothing
+  // holds yet; the line works as printed, and nothing is refused after it.
+  ::unlink((t.path + "/VEXLOR.md").c_str());
+  make_link("/etc/hostname", t.path + "/VEXLOR.md");
+  make_link("/etc", t.path + "/VEXLOR.md.kept");
+  auto top = refuse_linked_owned_paths(t.path, {"VEXLOR.md", "agents", "skills"});
+  ASSERT_FALSE(top);
+  const std::string printed = top.error().message;
+  EXPECT_NE(printed.find(" && mv -- " + t.path + "/VEXLOR.md " + t.path + "/VEXLOR.md.kept-2 && "), std::string::npos)
+      << printed;
+  const std::size_t from = printed.find("mkdir -p ");
+  const std::size_t to = printed.rfind("; then run the same command again");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << printed;
+  const std::string line = printed.substr(from, to - from);
+  // std::system hands the line to /bin/sh -c as it stands.
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  EXPECT_TRUE(refuse_linked_owned_paths(t.path, {"VEXLOR.md", "agents", "skills"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(t.path + "/agents.kept/alias.md"));
+  EXPECT_TRUE(std::filesystem::is_symlink(t.path + "/skills.kept/review/etc"));
+  EXPECT_TRUE(std::filesystem::is_symlink(t.path + "/VEXLOR.md.kept-2"));
 }
 
 TEST(Capture, SpecialFilesAreRefusedWithoutBlocking) {

@@ -162,18 +162,8 @@ const std::vector<HeldBack> kHeldBack = {};
 
 // Rows whose next change is refused outside the recovery this loop is
 // about: the way on and the typed bytes are checked, the next change is
-// left out, named for what the program lacks. A new plan over an owned path
-// that is now a link is refused ("these owned paths are links rather than
-// content ... Replace them with what they point at, or move them out of the
-// namespaces this provider owns") with no line that does either.
-const std::vector<HeldBack> kNextChangeHeldBack = [] {
-  std::vector<HeldBack> rows;
-  for (const char* road : {"install", "select", "reinstall", "remove", "restore of the newest slot",
-                           "protocol install, backup mode"}) {
-    rows.push_back({road, "a link in its place", "planning over a link at an owned path prints no line that moves it"});
-  }
-  return rows;
-}();
+// left out, named for what the program lacks. None today.
+const std::vector<HeldBack> kNextChangeHeldBack = {};
 
 bool listed(const std::vector<HeldBack>& rows, const Road& road, const Action& action) {
   return std::ranges::any_of(rows, [&](const HeldBack& row) { return row.road == road.name && row.action == action.name; });
@@ -208,10 +198,11 @@ std::string readable(const ProgramRun& run) {
 
 // The command lines a text prints, in their order: a line of the program
 // (its name first, or a subcommand with its target) or an `mv` that sets a
-// path aside, each up to the end of its line or the next "; ".
+// path aside (after the `mkdir -p` that makes where it goes, if any), each
+// up to the end of its line or the next "; ".
 std::vector<std::string> printed_lines(const std::string& text) {
   static const std::regex line(
-      R"((?:(?:^|\n|: |`)[ \t]*((?:vexlor-setup-system |(?:recover-operation|apply-operation|plan-operation|install|select|reinstall|remove|restore) --target )[^\n`]*?)|(?:^|\s)(mv -- [^\n`]*?))(?=; |`|\n|$))");
+      R"((?:(?:^|\n|: |`)[ \t]*((?:vexlor-setup-system |(?:recover-operation|apply-operation|plan-operation|install|select|reinstall|remove|restore) --target )[^\n`]*?)|(?:^|\s)((?:mkdir -p [^\n`]*? && )?mv -- [^\n`]*?))(?=; |`|\n|$))");
   std::vector<std::string> lines;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
     std::string found = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
@@ -225,7 +216,9 @@ std::vector<std::string> printed_lines(const std::string& text) {
 // name where it names or starts with one of its subcommands.
 ProgramRun run_line(const std::string& line) {
   if (line.starts_with(kProgramName)) return testing_support::run_printed(line.substr(kProgramName.size()));
-  if (line.starts_with("mv ")) return testing_support::run_program_at("/bin/sh", {"-c", line});
+  if (line.starts_with("mv ") || line.starts_with("mkdir -p ")) {
+    return testing_support::run_program_at("/bin/sh", {"-c", line});
+  }
   return testing_support::run_printed(line);
 }
 
@@ -405,7 +398,7 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
       std::string next;
       if (refused) {
         for (const std::string& line : printed_lines(readable(*last))) {
-          if (line.starts_with("mv ") && !ran.contains(line)) {
+          if ((line.starts_with("mv ") || line.starts_with("mkdir -p ")) && !ran.contains(line)) {
             next = line;
             break;
           }
@@ -470,7 +463,7 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
       if (done.status == 0 && done.out.find(R"("state":"refused")") == std::string::npos) return done;
       std::string aside;
       for (const std::string& line : printed_lines(readable(done))) {
-        if (line.starts_with("mv ")) aside = line;
+        if (line.starts_with("mv ") || line.starts_with("mkdir -p ")) aside = line;
       }
       if (aside.empty()) return done;
       transcript += "$ " + aside + "\n";

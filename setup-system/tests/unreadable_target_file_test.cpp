@@ -106,7 +106,8 @@ std::string refusal_start(const UnreadableEntry& entry, const std::string& file,
   if (entry.code == ProviderErrorCode::unsupported_native_surface) {
     return "a backup captures content, and these owned paths are links rather than content: " + relative +
            ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces "
-           "this provider owns.";
+           "this provider owns: mv -- " +
+           text::shell_word(file) + " " + text::shell_word(file + ".kept") + "; ";
   }
   return file + entry.what + "; no effect was made: " + entry.way + " with mv -- " + text::shell_word(file) + " " +
          text::shell_word(file + ".kept") + "; ";
@@ -256,7 +257,7 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
                                  entry.refused_when_remove_is_planned;
         const std::string shown = canonical_path(target) + "/" + relative;
         std::string want = refusal_start(entry, shown, relative);
-        if (entry.code == ProviderErrorCode::provider_unavailable) {
+        {
           if (!command.protocol) {
             want += "then run the same command again: " + kProviderId + " " + command.typed + " --target '" + work +
                     "/user'\\''s target'";

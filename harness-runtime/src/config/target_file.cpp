@@ -21,23 +21,25 @@ std::string describe_entry_kind(mode_t mode) {
   return special.empty() ? std::string() : "is " + std::string(special);
 }
 
-// The line, as a person types it, that moves what stands at path aside:
-// beside itself, under a name nothing holds yet, so the move never lands
-// inside a folder of that name.
+// The line, as a person types it, that moves what stands at path aside.
 std::string aside_line(const std::string& path) {
-  std::string aside = path + ".kept";
-  for (int n = 2; n < 1000; ++n) {
-    auto found = os::stat_at(os::kWorkingDirectory, aside, os::Follow::no);
-    if (!found && found.error() == ENOENT) break;
-    aside = path + ".kept-" + std::to_string(n);
-  }
-  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(aside));
+  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(kept_path_beside(path)));
 }
 
 // Whether os_error says the file is there but may not be read.
 bool is_permission_error(int os_error) { return os_error == EACCES || os_error == EPERM; }
 
 }  // namespace
+
+std::string kept_path_beside(const std::string& path) {
+  std::string aside = path + ".kept";
+  for (int n = 2; n < 1000; ++n) {
+    auto found = os::stat_at(os::kWorkingDirectory, aside, os::Follow::no);
+    if (!found && found.error() == ENOENT) break;
+    aside = path + ".kept-" + std::to_string(n);
+  }
+  return aside;
+}
 
 std::string describe_unreadable_target_file(const std::string& path, int os_error) {
   const std::string shown = lossy_utf8(path);

@@ -30,6 +30,11 @@ inline constexpr std::size_t kTargetFileByteLimit = std::size_t{64} << 20;
 // for that surface (see name_the_same_command).
 inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same command again";
 
+// Where a person's entry at path is set aside: beside it, path.kept or
+// path.kept-2, ..., under a name nothing holds yet, so a move there never
+// lands inside a folder of that name.
+[[nodiscard]] std::string kept_path_beside(const std::string& path);
+
 // What path is, when reading it failed with os_error: "{path} is a
 // directory", "is a FIFO", "cannot be read: permission denied", ... The entry
 // is looked at without following a link and never opened.
