@@ -6,7 +6,6 @@
 // beside the real program.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,106 +183,6 @@ TEST(WrittenWhileAChangeRuns, ALineAppendedAtEachRenameOfTheChangeIsKept) {
     // The file is written over at some rename of every case, and an append
     // just before it is met there.
     EXPECT_GT(refused, 0U);
-  }
-  ::unsetenv(kCatalogVariable);
-}
-
-// The line status prints for the pending change: from "recover-operation"
-// to the end of its line, or empty.
-std::string pending_way_on(const std::string& status) {
-  const std::size_t at = status.find("recover-operation --target ");
-  if (at == std::string::npos) return "";
-  return status.substr(at, status.find('\n', at) - at);
-}
-
-// The change run in a child killed at the first call after its nth rename
-// or exchange, with line appended to VEXLOR.md the moment before that call:
-// what came out of the file stands under no name of the target's own.
-bool killed_after_rename(const std::function<ProviderResult<void>()>& change, std::uint64_t nth,
-                         const std::string& path, const std::string& line) {
-  constexpr int kKilled = 87;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    os::arm_fault(os::FaultPlan{.call = os::Call::rename,
-                                .nth = nth,
-                                .action = os::FaultAction::run_hook,
-                                .hook = [&] {
-                                  append_line(path, line);
-                                  os::arm_fault(os::FaultPlan{.call = os::Call::any,
-                                                              .nth = 1,
-                                                              .action = os::FaultAction::exit_process,
-                                                              .exit_status = kKilled});
-                                }});
-    const auto done = change();
-    _exit(done ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == kKilled;
-}
-
-TEST(WrittenWhileAChangeRuns, ALineAppendedThenTheRunKilledAfterEachRenameIsKept) {
-  testing::MemoryTempDir in_memory;
-  testing::TempDir scratch;
-  const std::string catalog = scratch / "catalog";
-  const std::string target = canonical_path(scratch.path()) + "/target";
-  const std::string saved = scratch / "saved";
-  make_small_catalog(catalog);
-  ::setenv(kCatalogVariable, catalog.c_str(), 1);
-  const std::vector<RunningCase> cases = {
-      {"select",
-       {maintenance::InstallCommand{target, "alpha"}},
-       [&] { return run_quietly_in_process(maintenance::SelectCommand{target, "beta"}); }},
-      {"remove",
-       {maintenance::InstallCommand{target, "alpha"}},
-       [&] { return run_quietly_in_process(maintenance::RemoveCommand{target}); }},
-  };
-  for (const RunningCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
-    add_user_files(target);
-    testing::write_file(target + "/VEXLOR.md", "# mine\n");
-    for (const auto& step : c.setup) ASSERT_TRUE(run_quietly_in_process(step));
-    ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
-
-    testing::CallTrace trace;
-    ASSERT_TRUE(c.change());
-    const std::vector<os::TracedCall> calls = trace.stop();
-    const auto renames = static_cast<std::uint64_t>(
-        std::ranges::count_if(calls, [](const os::TracedCall& call) { return call.call == os::Call::rename; }));
-    ASSERT_GT(renames, 0U);
-
-    std::uint64_t kept_beside = 0;
-    for (std::uint64_t nth = 1; nth <= renames; ++nth) {
-      SCOPED_TRACE("killed after rename " + std::to_string(nth));
-      ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
-      const std::string line = "typed before rename " + std::to_string(nth) + "\n";
-      if (!killed_after_rename(c.change, nth, target + "/VEXLOR.md", line)) continue;
-      std::vector<std::string> slots = list_names(backups_of(target));
-      std::vector<std::string> named;
-      if (journal_prepared(target)) {
-        const testing_support::ProgramRun status = testing_support::run_program({"status", "--target", target});
-        const std::string command = pending_way_on(status.out);
-        ASSERT_FALSE(command.empty()) << status.out << status.err;
-        const testing_support::ProgramRun recovered = testing_support::run_printed(command);
-        ASSERT_EQ(recovered.status, 0) << command << "\n" << recovered.out << recovered.err;
-        const json::Value reply = parse_or_null(recovered.out);
-        const std::vector<std::string> captures = named_by_recovery(reply);
-        slots.insert(slots.end(), captures.begin(), captures.end());
-        named = kept_at(text_member(reply, "detail"));
-        for (std::string& path : named) {
-          if (!path.empty() && path.back() == '.') path.pop_back();
-        }
-        kept_beside += named.size();
-        EXPECT_FALSE(journal_prepared(target));
-      }
-      EXPECT_TRUE(kept(target, slots, line, named))
-          << "lost: " << line << "target holds: " << read_text(target + "/VEXLOR.md");
-    }
-    // Some kill falls between the exchange (or the move aside) and the
-    // compare: what came out is then kept beside the file, named.
-    EXPECT_GT(kept_beside, 0U);
   }
   ::unsetenv(kCatalogVariable);
 }

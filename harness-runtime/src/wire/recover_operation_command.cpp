@@ -322,43 +322,6 @@ ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, cons
   return {};
 }
 
-// A stopped write over (or removal of) a covered file may have left at its
-// exchange name the bytes that came out of the path. Those a slot holds
-// there go; any others are kept beside the path under a name of their own,
-// answered so the reply names them.
-ProviderResult<std::vector<std::string>> keep_exchange_leftovers(const ManagedTarget& managed,
-                                                                 const LoadedSlot& slot,
-                                                                 const CapturedContent& known) {
-  const std::string& target = managed.target.path;
-  auto paths = read_back_tree(slot.payload, "");
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  if (slot.record.write_set) paths->insert(paths->end(), slot.record.write_set->begin(), slot.record.write_set->end());
-  paths->emplace_back(provider_descriptor().state_file_name);
-  std::vector<std::string> kept;
-  for (const std::string& path : *paths) {
-    const std::optional<std::string> name = file_name(path);
-    if (!name) continue;
-    const std::optional<std::string> parent = parent_path(path);
-    const std::string directory = parent && *parent != "." && !parent->empty() ? join_path(target, *parent) : target;
-    const std::string leftover = join_path(directory, exchange_file_name(*name));
-    if (!os::stat_at(os::kWorkingDirectory, leftover, os::Follow::no)) continue;
-    if (auto inside = to_provider_result(check_inside_root(target, leftover)); !inside) {
-      return std::unexpected(std::move(inside.error()));
-    }
-    auto handle = os::open_directory(os::kWorkingDirectory, directory, os::DirectoryHandle::readable);
-    if (!handle) {
-      return refusal(ProviderErrorCode::provider_unavailable,
-                     "cannot open " + lossy_utf8(directory) + ": " + describe_os_error(handle.error()));
-    }
-    const std::string destination = join_path(directory, *name);
-    const ExpectedContent expected = known.expected(destination).value_or(ExpectedContent{});
-    auto settled = to_provider_result(settle_exchange_leftover(handle->get(), *name, expected, destination));
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    if (*settled) kept.push_back(std::move(**settled));
-  }
-  return kept;
-}
-
 ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const SlotRecord& record) {
   const ProviderDescriptor& descriptor = provider_descriptor();
   if (record.previous_provider_state) {
@@ -645,8 +608,6 @@ ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, 
     payloads.push_back(join_path(join_path(managed.pool.path, reference), kSlotPayloadName));
   }
   CapturedContent known = CapturedContent::of_known_slots(managed.target.path, std::move(payloads));
-  auto kept = keep_exchange_leftovers(managed, slot, known);
-  if (!kept) return std::unexpected(std::move(kept.error()));
   std::optional<RunningChange> running;
   running.emplace(known);
   if (auto restored = restore_content(managed, slot, scope); !restored) return std::unexpected(restored.error());
@@ -659,13 +620,9 @@ ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, 
   // journal for a rerun rather than a restored target nobody can confirm.
   auto digest = measure_recorded(managed, *recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  ResolvedTarget resolved{.digest = *digest, .identity = *digest, .detail = std::nullopt};
-  if (!kept->empty()) {
-    std::string detail = "bytes a stopped write had taken out of the target were kept at ";
-    for (std::size_t i = 0; i < kept->size(); ++i) detail += (i > 0 ? ", " : "") + (*kept)[i];
-    resolved.detail = std::move(detail);
-  }
-  return clear_resolved_journal(managed, journal, journal.backup_ref, resolved, &captured);
+  return clear_resolved_journal(managed, journal, journal.backup_ref,
+                                ResolvedTarget{.digest = *digest, .identity = *digest, .detail = std::nullopt},
+                                &captured);
 }
 
 // Takes back the capture this run took last, the slot first, then its name

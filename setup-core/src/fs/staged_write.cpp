@@ -94,14 +94,15 @@ constexpr std::string_view kKeptInPlace = "what stands there was kept and nothin
 
 bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS; }
 
-// Someone's bytes that stand at from beside name and cannot go back to name
-// (something new stands there): moved to a name of their own beside it,
-// "{name}.kept" (or "{name}.kept-N"), which no later staged write or tidying
-// of leftovers takes. Answers the path messages name.
-std::string keep_beside(int dirfd, const std::string& from, const std::string& name, const std::string& destination) {
+// Someone's bytes that stand at the staging name of name and cannot go back
+// to name (something new stands there): moved to a name of their own beside
+// it, "{name}.kept" (or "{name}.kept-N"), which no later staged write or
+// tidying of staging leftovers takes. Answers the path messages name.
+std::string keep_beside(int dirfd, const std::string& name, const std::string& destination) {
+  const std::string staging_name = staging_file_name(name);
   for (int n = 1; n <= 16; ++n) {
     const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
-    if (auto moved = os::rename_at_noreplace(dirfd, from, dirfd, kept); moved) {
+    if (auto moved = os::rename_at_noreplace(dirfd, staging_name, dirfd, kept); moved) {
       (void)os::sync_fd(dirfd);
       return staging_text_of(destination, kept);
     } else if (moved.error() != EEXIST) {
@@ -109,7 +110,7 @@ std::string keep_beside(int dirfd, const std::string& from, const std::string& n
     }
   }
   (void)os::sync_fd(dirfd);
-  return staging_text_of(destination, from);
+  return staging_text_of(destination, staging_name);
 }
 
 // The live file compared first, then the staging file renamed over it: where
@@ -150,31 +151,8 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
                                  kKeptInPlace);
   };
   if (expected.digests.empty()) return place_where_nothing_stands();
-  // The staged file takes the exchange name first: from here until what came
-  // out is compared, a stopped run leaves bytes there that recovery compares
-  // rather than deletes, while a plain staging leftover is simply ours.
-  const std::string exchange_name = exchange_file_name(name);
-  auto settled = settle_exchange_leftover(dirfd, name, expected, destination);
-  if (!settled) {
-    discard();
-    return std::unexpected(std::move(settled.error()));
-  }
-  if (*settled) {
-    discard();
-    return changed_while_running(destination, "an earlier stopped write left bytes beside it",
-                                 "they were kept at " + **settled + " and nothing was written over it");
-  }
-  if (auto named = os::rename_at_noreplace(dirfd, staging_name, dirfd, exchange_name); !named) {
-    if (!cannot_exchange(named.error())) return not_promoted(named.error());
-    return look_then_promote(dirfd, name, destination, expected);
-  }
-  auto exchanged = os::exchange_at(dirfd, exchange_name, dirfd, name);
+  auto exchanged = os::exchange_at(dirfd, staging_name, dirfd, name);
   if (!exchanged) {
-    // Nothing came out: the staged file goes back to its plain name.
-    if (auto back = os::rename_at(dirfd, exchange_name, dirfd, staging_name); !back) {
-      (void)os::unlink_at(dirfd, exchange_name);
-      return not_promoted(back.error());
-    }
     if (cannot_exchange(exchanged.error())) return look_then_promote(dirfd, name, destination, expected);
     if (exchanged.error() == ENOENT && !os::stat_at(dirfd, name, os::Follow::no)) {
       if (expected.absent) return place_where_nothing_stands();
@@ -183,27 +161,27 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
     }
     return not_promoted(exchanged.error());
   }
-  // What stood at name now stands at the exchange name, and every byte
+  // What stood at name now stands at the staging name, and every byte
   // written into it before the exchange is in hand.
-  const std::optional<std::string> how = differs_from_expected(dirfd, exchange_name, expected);
+  const std::optional<std::string> how = differs_from_expected(dirfd, staging_name, expected);
   if (!how) {
-    (void)os::unlink_at(dirfd, exchange_name);
+    discard();
     return {};
   }
-  if (auto back = os::exchange_at(dirfd, exchange_name, dirfd, name); !back) {
+  if (auto back = os::exchange_at(dirfd, staging_name, dirfd, name); !back) {
     return changed_while_running(destination, *how,
                                  "what stood there could not be put back (" + describe_os_error(back.error()) +
-                                     ") and was kept at " + keep_beside(dirfd, exchange_name, name, destination));
+                                     ") and was kept at " + keep_beside(dirfd, name, destination));
   }
   // What came back is the staged file, unless someone wrote into it in the
   // moment it stood in place: then it stays where it is, named.
-  if (differs_from_expected(dirfd, exchange_name, ExpectedContent::file(staged_digest))) {
+  if (differs_from_expected(dirfd, staging_name, ExpectedContent::file(staged_digest))) {
     return changed_while_running(destination, *how,
                                  "what stands there was kept, and what was written into this change's file "
                                  "meanwhile was kept at " +
-                                     keep_beside(dirfd, exchange_name, name, destination));
+                                     keep_beside(dirfd, name, destination));
   }
-  (void)os::unlink_at(dirfd, exchange_name);
+  discard();
   (void)os::sync_fd(dirfd);
   return changed_while_running(destination, *how, kKeptInPlace);
 }
@@ -262,41 +240,6 @@ std::string staging_file_name(std::string_view name) {
   staged.append(name);
   staged.append(".staging");
   return staged;
-}
-
-std::string exchange_file_name(std::string_view name) {
-  std::string exchanged = ".";
-  exchanged.append(name);
-  exchanged.append(".exchanged");
-  return exchanged;
-}
-
-Result<std::optional<std::string>> settle_exchange_leftover(int dirfd, const std::string& name,
-                                                            const ExpectedContent& expected,
-                                                            const std::string& shown) {
-  const std::string exchange_name = exchange_file_name(name);
-  auto st = os::stat_at(dirfd, exchange_name, os::Follow::no);
-  if (!st) {
-    if (st.error() == ENOENT) return std::optional<std::string>();
-    return os::fail_with_os_error(kUnavailable, "cannot examine " + staging_text_of(shown, exchange_name), st.error());
-  }
-  ExpectedContent accounted = expected;
-  accounted.absent = false;
-  if (S_ISREG(st->st_mode) && !accounted.digests.empty() &&
-      !differs_from_expected(dirfd, exchange_name, accounted)) {
-    if (auto removed = os::unlink_at(dirfd, exchange_name); !removed && removed.error() != ENOENT) {
-      return os::fail_with_os_error(kUnavailable, "cannot remove " + staging_text_of(shown, exchange_name),
-                                    removed.error());
-    }
-    (void)os::sync_fd(dirfd);
-    return std::optional<std::string>();
-  }
-  const std::string kept = keep_beside(dirfd, exchange_name, name, shown);
-  if (kept == staging_text_of(shown, exchange_name)) {
-    return runtime_error(kUnavailable, "cannot keep " + kept + " beside " + lossy_utf8(shown) +
-                                           ": every name it could be kept under is taken");
-  }
-  return std::optional<std::string>(kept);
 }
 
 Status write_staged(const std::string& destination, std::string_view bytes) {
@@ -518,32 +461,25 @@ std::optional<std::string> differs_from_expected(int dirfd, const std::string& n
 
 Status remove_expected_at(int dirfd, const std::string& name, const ExpectedContent& expected,
                           const std::string& shown) {
-  const std::string exchange_name = exchange_file_name(name);
-  auto settled = settle_exchange_leftover(dirfd, name, expected, shown);
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  if (*settled) {
-    return changed_while_running(shown, "an earlier stopped removal left bytes beside it",
-                                 "they were kept at " + **settled + " and it was not removed");
-  }
+  const std::string staging_name = staging_file_name(name);
   // Aside first, so that whatever is written into it up to this rename is
-  // in hand when it is compared; under the exchange name, so that a stopped
-  // run leaves it for recovery to compare rather than delete.
-  if (auto moved = os::rename_at_noreplace(dirfd, name, dirfd, exchange_name); !moved) {
+  // in hand when it is compared.
+  if (auto moved = os::rename_at(dirfd, name, dirfd, staging_name); !moved) {
     if (moved.error() == ENOENT) return {};
     return os::fail_with_os_error(kUnavailable, "cannot remove " + lossy_utf8(shown), moved.error());
   }
-  if (auto how = differs_from_expected(dirfd, exchange_name, expected)) {
-    auto back = os::rename_at_noreplace(dirfd, exchange_name, dirfd, name);
+  if (auto how = differs_from_expected(dirfd, staging_name, expected)) {
+    auto back = os::rename_at_noreplace(dirfd, staging_name, dirfd, name);
     if (!back) {
       return changed_while_running(shown, *how,
                                    "what stood there could not be put back (" + describe_os_error(back.error()) +
-                                       ") and was kept at " + keep_beside(dirfd, exchange_name, name, shown));
+                                       ") and was kept at " + keep_beside(dirfd, name, shown));
     }
     (void)os::sync_fd(dirfd);
     return changed_while_running(shown, *how, "it was kept as it stands");
   }
-  if (auto removed = os::unlink_at(dirfd, exchange_name); !removed) {
-    return os::fail_with_os_error(kUnavailable, "cannot remove " + staging_text_of(shown, exchange_name),
+  if (auto removed = os::unlink_at(dirfd, staging_name); !removed) {
+    return os::fail_with_os_error(kUnavailable, "cannot remove " + staging_text_of(shown, staging_name),
                                   removed.error());
   }
   (void)os::sync_fd(dirfd);

@@ -325,9 +325,7 @@ Result<std::optional<os::UniqueFd>> open_name_parent(int root, const std::string
 }  // namespace
 
 bool is_staging_file_name(std::string_view name) {
-  return name.starts_with('.') &&
-         ((name.size() >= 10 && name.ends_with(".staging")) || (name.size() >= 12 && name.ends_with(".exchanged"))) &&
-         text::is_valid_utf8(name);
+  return name.size() >= 10 && name.starts_with('.') && name.ends_with(".staging") && text::is_valid_utf8(name);
 }
 
 Result<std::string> digest_file(const std::string& path) {

@@ -65,20 +65,6 @@ struct ExpectedContent {
 [[nodiscard]] std::optional<std::string> differs_from_expected(int dirfd, const std::string& name,
                                                                const ExpectedContent& expected);
 
-// The name a write over (or removal of) a file expecting its content gives
-// its own file just before the exchange: ".{}.exchanged". From there until
-// the compare, what stands under it may be what came out of the path.
-[[nodiscard]] std::string exchange_file_name(std::string_view name);
-
-// A leftover at name's exchange name beneath dirfd, which a stopped write or
-// removal may have left holding bytes that came out of name: removed when
-// its bytes are among expected's digests (accounted for), else moved beside
-// name as "{name}.kept" (or "-N") and that path (as messages name it, shown
-// being name's) answered. None when nothing stands there or it went.
-[[nodiscard]] Result<std::optional<std::string>> settle_exchange_leftover(int dirfd, const std::string& name,
-                                                                          const ExpectedContent& expected,
-                                                                          const std::string& shown);
-
 struct StagedWriteOptions {
   // The destination's final permission bits, given to the staging file
   // before its sync and rename; without one, as write_staged.

@@ -62,8 +62,8 @@ struct ManifestEntry {
 // byte, as a content digest. REQUIRES: entries sorted by path.
 [[nodiscard]] std::string digest_manifest(const std::vector<ManifestEntry>& entries);
 
-// True for a name a staged write leaves behind: UTF-8, ".{}.staging" (at
-// least 10 bytes) or ".{}.exchanged" (at least 12).
+// True for a name a staged write leaves behind: UTF-8, ".{}.staging", at
+// least 10 bytes.
 [[nodiscard]] bool is_staging_file_name(std::string_view name);
 
 }  // namespace vss
