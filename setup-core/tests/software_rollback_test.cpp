@@ -80,8 +80,9 @@ TEST(Rollback, SwitchesToTheReceiptedTreeAndDeletesItsSwitchRow) {
   ASSERT_TRUE(verify_installed_version(target));
   r.put_switch_row(target);
 
-  const Status done = rollback_to_version(std::move(target));
+  const auto done = rollback_to_version(std::move(target));
   ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, std::nullopt);
   r.p.expect_exposed(kOtherVersion, kOtherProgramBytes, "after the rollback");
   EXPECT_EQ(testing::record_keys(r.p.layout().prefix()),
             (std::vector<std::string>{"receipt/vexlor/2.1.288", "receipt/vexlor/2.1.296"}));
@@ -103,7 +104,7 @@ TEST(Rollback, TheTargetRebuiltFromItsSwitchRowFinishesAnInterruptedSwitch) {
   auto rebuilt = rollback_target_from_record(r.p.layout().prefix(), testing::open_dir(r.p.layout().prefix()),
                                              switch_record_of(target));
   ASSERT_TRUE(rebuilt);
-  const Status done = rollback_to_version(std::move(*rebuilt));
+  const auto done = rollback_to_version(std::move(*rebuilt));
   ASSERT_TRUE(done) << done.error().message;
   r.p.expect_exposed(kOtherVersion, kOtherProgramBytes, "closed");
   EXPECT_EQ(testing::record_keys(r.p.layout().prefix()),
@@ -179,7 +180,7 @@ TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
     auto verified = verify_installed_version(target);
     ASSERT_FALSE(verified) << c.label;
     EXPECT_EQ(verified.error().message, expected) << c.label;
-    const Status done = rollback_to_version(std::move(target));
+    const auto done = rollback_to_version(std::move(target));
     ASSERT_FALSE(done) << c.label;
     EXPECT_EQ(done.error().message, expected) << c.label;
     // A replaced directory is put back (over the empty stand-in) to look at

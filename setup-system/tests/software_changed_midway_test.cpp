@@ -18,6 +18,7 @@
 #include "setup_core/software/store/switch_record.hpp"
 #include "software_crash_support.hpp"
 #include "software_prefix_fixture.hpp"
+#include "support/launch_report.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -130,6 +131,30 @@ TEST(ChangedWhileUnderWay, ARollbackWhoseSwitchBeganWritesNothingOverAndFinishes
   EXPECT_EQ(testing::read_file(p.path("bin/vexlor")), kMyScript);
   EXPECT_TRUE(p.has_pending_work());
   expect_named_then_finished(p, "switch begun");
+}
+
+// The switch has renamed its link over bin/vexlor and the process is gone
+// before the other two renames; the person then puts a file of their own at
+// bin/vexlor. The next rollback names it and writes nothing over it; once
+// it is moved out, the link is made again and the rollback finishes.
+TEST(ChangedWhileUnderWay, ARollbackWhoseLinkWasInPlaceMeetsAFileInItsPlace) {
+  SoftwarePrefix p(Layout::two);
+  ASSERT_EQ(rollback_with_hook(p.prefix(), kOlderVersion, os::Call::rename,
+                               [prefix = p.prefix()] {
+                                 // The first rename of the switch, the
+                                 // link's, is about to run: let it, then end.
+                                 os::arm_fault(os::FaultPlan{.call = os::Call::rename,
+                                                             .nth = 1,
+                                                             .action = os::FaultAction::run_hook,
+                                                             .hook = [prefix] {
+                                                               put_my_file_at_command(prefix);
+                                                               _exit(testing_support::kFaultExit);
+                                                             }});
+                               }),
+            testing_support::kFaultExit);
+  EXPECT_EQ(testing::read_file(p.path("bin/vexlor")), kMyScript);
+  EXPECT_TRUE(p.has_pending_work());
+  expect_named_then_finished(p, "link renamed, then replaced");
 }
 
 // 2.1.296 installed, then updated to 2.1.288, which bin/vexlor runs.
@@ -290,6 +315,130 @@ TEST(ChangedWhileUnderWay, ARemovalStoppedBeforeItsTreeMovedMeetsAnEditOfThatTre
   EXPECT_FALSE(fs::exists(s.at(kPrevious)));
   EXPECT_EQ(testing::read_file(s.at(kept + "/" + kPrevious + "/package/vexlor")), mine);
   EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
+}
+
+
+// An installation stopped once the switch of bin to its new tree has
+// recorded its preparation (at the switch's first link); the person then
+// edits that tree, or takes it away. bin may already lead there, so there is
+// no going back: the same apply names the tree and the line that moves it
+// aside, and once it is aside (or gone) puts the version in place anew from
+// the artifact and finishes the switch, the person's bytes kept.
+TEST(ChangedWhileUnderWay, AnInstallWhoseSwitchBeganPutsItsTakenTreeInPlaceAnew) {
+  using namespace software_crash_testing;
+  const TestPinsDescriptor descriptor;
+  for (const bool edit : {true, false}) {
+    const std::string label = edit ? "tree edited" : "tree taken away";
+    SoftwareScratch s;
+    testing::make_dir(s.prefix());
+    const Request install{s.plan("software_install", "install", kCurrent), {artifact_of(kCurrent)}};
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), s, install, exit_at(os::Call::symlink, 1)),
+              testing_support::kFaultExit)
+        << label;
+    ASSERT_EQ(s.sql("SELECT count(*) FROM records WHERE kind='preparation';"), "1\n") << label;
+    const std::string executable = s.at(kCurrent + "/package/vexlor");
+    const std::string mine = testing::read_file(executable) + "echo MY PATCH\n";
+    Args artifacts{"--software-artifact", artifact_of(kCurrent)};
+    if (edit) {
+      testing::write_file(executable, mine, 0755);
+      const auto refused = run_test_pins(s.apply_arguments(install.plan, artifacts));
+      const std::string text = refused.out + refused.err;
+      EXPECT_NE(text.find(s.at(kCurrent) + " was changed after this installation put it in place while the switch "
+                                           "of bin to it was under way"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("puts " + kCurrent + " in place anew and finishes the switch"), std::string::npos) << text;
+      const std::string way_out = printed_way_out(text);
+      ASSERT_NE(way_out, "") << text;
+      const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+      ASSERT_EQ(moved.status, 0) << way_out << ": " << moved.err;
+    } else {
+      fs::remove_all(s.at(kCurrent));
+    }
+    const auto finished = run_test_pins(s.apply_arguments(install.plan, artifacts));
+    EXPECT_EQ(finished.status, 0) << label << ": " << finished.err;
+    EXPECT_EQ(finished.out.find("\"state\":\"refused\""), std::string::npos) << label << ": " << finished.out;
+    EXPECT_EQ(launched(s), "vexlor " + kCurrent + "\n") << label;
+    EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n") << label;
+    EXPECT_EQ(s.sql("SELECT kind FROM records;"), "receipt\n") << label;
+    if (edit) {
+      const std::string kept = only_name_starting(s.prefix(), ".kept-vexlor-");
+      ASSERT_FALSE(kept.empty());
+      EXPECT_EQ(testing::read_file(s.at(kept + "/" + kCurrent + "/package/vexlor")), mine);
+    }
+  }
+}
+
+// Runs at each sync until the installation's tree has taken the version's
+// name (the sync of the prefix right after that rename), then puts the
+// user's file at bin/vexlor: before the switch of bin records its
+// preparation.
+os::FaultPlan watch_for_promotion(const std::string& tree) {
+  return os::FaultPlan{.call = os::Call::fsync, .nth = 1, .action = os::FaultAction::run_hook, .hook = [tree] {
+                         if (fs::exists(tree)) {
+                           put_my_file_at_command(fs::path(tree).parent_path().string());
+                           return;
+                         }
+                         os::arm_fault(watch_for_promotion(tree));
+                       }};
+}
+
+// The person puts a file of their own at bin/vexlor once an installation's
+// tree is in place and before its switch of bin begins. Nothing of theirs
+// is written over: the run names it with the line that moves it out of bin,
+// after which the same apply finishes.
+TEST(ChangedWhileUnderWay, AnInstallBeforeItsSwitchMeetsAFilePutAtTheCommand) {
+  using namespace software_crash_testing;
+  const TestPinsDescriptor descriptor;
+  SoftwareScratch s;
+  testing::make_dir(s.prefix());
+  const Request install{s.plan("software_install", "install", kCurrent), {artifact_of(kCurrent)}};
+  EXPECT_EQ(apply_software_in_child(descriptor.get(), s, install, watch_for_promotion(s.at(kCurrent))), 1);
+  EXPECT_EQ(testing::read_file(s.at("bin/vexlor")), kMyScript);
+  const Args artifacts{"--software-artifact", artifact_of(kCurrent)};
+  const auto refused = run_test_pins(s.apply_arguments(install.plan, artifacts));
+  const std::string text = refused.out + refused.err;
+  EXPECT_NE(text.find(s.prefix() + "/bin/vexlor was changed while the switch of bin was under way, and was not "
+                                   "written over"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing::read_file(s.at("bin/vexlor")), kMyScript);
+  const std::string way_out = printed_way_out(text);
+  ASSERT_NE(way_out, "") << text;
+  const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+  ASSERT_EQ(moved.status, 0) << way_out << ": " << moved.err;
+  const auto finished = run_test_pins(s.apply_arguments(install.plan, artifacts));
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(launched(s), "vexlor " + kCurrent + "\n");
+  EXPECT_TRUE(kept_mine(s.prefix())) << "the user's file is not kept in the prefix";
+}
+
+// A rollback stopped once its switch has recorded its preparation; the
+// person then edits the tree it switches to. What the switch writes was
+// sealed when it prepared, so the next rollback finishes it, and names the
+// change with the reinstall that keeps the changed bytes aside.
+TEST(ChangedWhileUnderWay, ARollbackWhoseSwitchBeganFinishesOverAnEditedTreeAndNamesIt) {
+  SoftwarePrefix p(Layout::two);
+  const std::string executable = p.path(std::string(kOlderVersion) + "/package/vexlor");
+  const std::string mine = testing::read_file(executable) + "echo MY PATCH\n";
+  ASSERT_EQ(rollback_with_hook(p.prefix(), kOlderVersion, os::Call::symlink,
+                               [&] {
+                                 testing::write_file(executable, mine, 0755);
+                                 _exit(testing_support::kFaultExit);
+                               }),
+            testing_support::kFaultExit);
+  EXPECT_TRUE(p.has_pending_work());
+  const auto finished = run_program({"rollback", "--to", kOlderVersion, "--prefix", p.prefix()});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_NE(finished.out.find(executable + " holds other bytes than recorded since it was installed"),
+            std::string::npos)
+      << finished.out << finished.err;
+  EXPECT_NE(finished.out.find("Running software_install of " + std::string(kOlderVersion) + " again"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_EQ(p.exposed(), kOlderVersion);
+  EXPECT_FALSE(p.has_pending_work());
+  EXPECT_EQ(testing::read_file(executable), mine);
 }
 
 }  // namespace

@@ -107,15 +107,6 @@ void write_where_a_folder_stands(const std::string& path, const std::string& byt
   if (fs::is_directory(fs::path(path).parent_path())) testing::write_file(path, bytes, 0644);
 }
 
-// The switch of bin to the operation's own tree has begun: bin may run that
-// tree, and the resume refuses an edit of it with the bare inconsistency of
-// the records and no way on, which is not yet remedied. The change is left
-// out there.
-bool switch_begun(const SoftwareScratch& s) {
-  return fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
-         s.sql("SELECT count(*) FROM records WHERE kind='preparation';") != "0\n";
-}
-
 constexpr std::size_t kChangeCount = 8;
 
 std::vector<Change> changes() {
@@ -141,7 +132,6 @@ std::vector<Change> changes() {
        [](const SoftwareScratch& s, const Operation& op) -> std::optional<std::string> {
          const std::string executable = s.at(op.own_version + "/package/vexlor");
          if (!fs::is_regular_file(fs::symlink_status(executable))) return std::nullopt;
-         if (switch_begun(s)) return std::nullopt;
          const std::string edited = testing::read_file(executable) + kEdit;
          testing::write_file(executable, edited, 0755);
          return edited;
@@ -188,6 +178,19 @@ bool holds_bytes(const std::string& directory, const std::string& bytes) {
   return false;
 }
 
+// The version whose software_install a reply names as the way on ("Run
+// software_install of V again", "Running software_install of V again keeps
+// the changed bytes aside"), or "".
+std::string reinstall_named(const std::string& said) {
+  constexpr std::string_view kNamed = "software_install of ";
+  const std::size_t at = said.find(kNamed);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + kNamed.size();
+  const std::string version = said.substr(from, said.find(' ', from) - from);
+  const std::string rest = said.substr(from + version.size());
+  return rest.starts_with(" again") || rest.starts_with(" runs again") ? version : "";
+}
+
 // The run taken up again after the change: the same command, and after a
 // refusal that prints a line, that line through /bin/sh and the same command
 // again, at most four runs. Answers "finished" or "withdrawn", or what the
@@ -198,6 +201,12 @@ std::string take_up(SoftwareScratch& s, const Operation& op, const std::optional
     const auto run = run_again(s, op, request);
     said = run.out + run.err;
     const bool refused = run.status != 0 || said.find("\"state\":\"refused\"") != std::string::npos;
+    // The reinstall a reply names keeps the changed bytes aside and exposes
+    // the version, finishing what the operation was for.
+    if (const std::string version = reinstall_named(said); !version.empty()) {
+      install(s, "reinstall_" + std::to_string(runs), version);
+      return "finished";
+    }
     if (!refused) return "finished";
     // Killed before its admission, the plan no longer fits the prefix the
     // person changed: nothing of it was recorded, as after a withdrawal.
@@ -277,7 +286,14 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
                                        testing::read_file(s.at("bin/vexlor")) == kMine;
         const std::string runs = end == "finished" ? op.finished_runs : op.withdrawn_runs;
         if (!theirs_at_command && !runs.empty()) {
-          EXPECT_EQ(launched(s), "vexlor " + runs + "\n");
+          std::string ran = launched(s);
+          // The operation finished before the person edited its tree:
+          // launch refuses the edited program and names the reinstall.
+          if (ran.find("Re-run software_install") != std::string::npos) {
+            install(s, "reinstall_to_launch", runs);
+            ran = launched(s);
+          }
+          EXPECT_EQ(ran, "vexlor " + runs + "\n");
         }
       }
     }

@@ -197,7 +197,23 @@ ProviderResult<void> admit_under_lock(Run& run, const PrefixWriterLock& lock,
 
 // Step 11: execution under the lock of the final prefix.
 ProviderResult<Outcome> execute(Run& run, const PrefixWriterLock& lock) {
-  auto state = execute_software_operation(lock, run.intent);
+  // Only an installation whose tree was taken away once the switch to it
+  // began needs the artifact while it resumes; the artifact's own refusal
+  // is answered as it stands.
+  std::optional<ProviderError> artifact_refusal;
+  const PutTreeAnew anew = [&](Installation& installation) -> Status {
+    if (auto checked = check_artifacts_once(run); !checked) {
+      artifact_refusal = checked.error();
+      return runtime_error(RuntimeErrorKind::state_unavailable, checked.error().message);
+    }
+    if (!run.artifact) return std::unexpected(store::software_store_error());
+    const ArtifactRow row = artifact_row(*run.artifact->build);
+    Status placed = put_version_anew(installation, row, std::move(run.artifact->artifact));
+    run.artifact.reset();
+    return placed;
+  };
+  auto state = execute_software_operation(lock, run.intent, &anew);
+  if (!state && artifact_refusal) return std::unexpected(std::move(*artifact_refusal));
   if (!state) return refused(std::move(state.error()));
   if (state->phase == RequestState::Phase::finished) return *state->outcome;
   const OperationPin pin = operation_pin(run.pin);

@@ -90,6 +90,9 @@ SeenRecord peek_switch_record(const std::string& prefix_path, const std::string&
 struct Switched {
   std::string command_path;
   std::string version;
+  // How the version's tree differs from its receipt, when a switch resumed
+  // from its preparation went past a change made since.
+  std::optional<std::string> changed_tree;
 };
 
 Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, const std::string& to,
@@ -126,8 +129,10 @@ Result<Switched> resume_recorded_switch(const std::string& prefix_path, os::Uniq
   }
   auto target = software::rollback_target_from_record(prefix_path, std::move(prefix), record);
   if (!target) return std::unexpected(std::move(target.error()));
-  Switched switched{software::bin_command_path(*target), record.version};
-  if (auto s = software::rollback_to_version(std::move(*target)); !s) return std::unexpected(std::move(s.error()));
+  Switched switched{software::bin_command_path(*target), record.version, std::nullopt};
+  auto done = software::rollback_to_version(std::move(*target));
+  if (!done) return std::unexpected(std::move(done.error()));
+  switched.changed_tree = std::move(*done);
   return switched;
 }
 
@@ -195,8 +200,10 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
       !s) {
     return std::unexpected(std::move(s.error()));
   }
-  Switched switched{software::bin_command_path(target), to};
-  if (auto s = software::rollback_to_version(std::move(target)); !s) return std::unexpected(std::move(s.error()));
+  Switched switched{software::bin_command_path(target), to, std::nullopt};
+  auto done = software::rollback_to_version(std::move(target));
+  if (!done) return std::unexpected(std::move(done.error()));
+  switched.changed_tree = std::move(*done);
   return switched;
 }
 
@@ -286,6 +293,11 @@ ProviderResult<void> run_rollback(RollbackCommand request) {
   std::string out = switched.command_path + " now runs " + switched.version + ".\n";
   if (first.current && *first.current != switched.version) {
     out += "  it ran " + *first.current + " before this, and that tree is still here\n";
+  }
+  if (switched.changed_tree) {
+    out += "  " + *switched.changed_tree + " since it was installed; this rollback was already under way and went "
+           "past it. Running software_install of " + switched.version +
+           " again keeps the changed bytes aside and puts the pinned bytes back\n";
   }
   cli::write_stdout(out);
   return {};

@@ -16,11 +16,14 @@
 #include "setup_core/software/input/verified_artifact.hpp"
 #include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/foreign_command.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss::software {
 namespace {
+
+Result<bool> entry_in_place(PendingSwitch& pending, std::size_t index);
 
 
 // Non-blocking, so that a FIFO in the incoming name's place opens at once
@@ -137,7 +140,7 @@ void adopt_recorded_link(Expected& wanted, const Expected& recorded) {
 Status write_incoming_file(PendingSwitch& pending, std::size_t index, std::string_view content) {
   if (index != kVersionFileIndex && index != kManifestFileIndex) return store_error();
   if (auto s = check_expected_file(pending.record.binding.expected[index], content); !s) return s;
-  auto done = incoming_entry_done(pending, index);
+  auto done = entry_in_place(pending, index);
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return {};
   PreparationEntry& entry = pending.record.entries[index];
@@ -188,7 +191,7 @@ Status link_incoming_command(PendingSwitch& pending, std::string_view executable
   const Expected& recorded = pending.record.binding.expected[kCommandIndex];
   adopt_recorded_link(*expected, recorded);
   if (*expected != recorded) return store_error();
-  auto done = incoming_entry_done(pending, kCommandIndex);
+  auto done = entry_in_place(pending, kCommandIndex);
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return {};
   const std::string& temporary = pending.record.entries[kCommandIndex].temporary;
@@ -223,21 +226,68 @@ Status seal_incoming_entry(PendingSwitch& pending, std::size_t index) {
   return put_preparation_record(pending);
 }
 
-Result<bool> incoming_entry_done(const PendingSwitch& pending, std::size_t index) {
+namespace {
+
+enum class IncomingState : std::uint8_t { unsealed, done, taken_away };
+
+// Where the entry stands: not sealed yet; sealed and at its incoming name or
+// already at its final name; or renamed into place and then taken away by
+// someone, so that neither name holds it. A final name holding anything
+// else was changed by someone after the rename, and is named with the line
+// that moves it out.
+Result<IncomingState> incoming_entry_state(const PendingSwitch& pending, std::size_t index) {
   if (index >= kBinFileCount) return store_error();
   if (auto s = recheck_switch_directories(pending); !s) return std::unexpected(std::move(s.error()));
   const PreparationEntry& entry = pending.record.entries[index];
-  if (!entry.sealed) return false;
+  if (!entry.sealed) return IncomingState::unsealed;
   auto incoming = file_stamp(pending.bin, entry.temporary, kSwitchEntryLimit);
   if (!incoming) return std::unexpected(std::move(incoming.error()));
   if (*incoming) {
-    if (same_stamp(**incoming, *entry.sealed)) return true;
+    if (same_stamp(**incoming, *entry.sealed)) return IncomingState::done;
     return store_error();
   }
-  auto final_entry = file_stamp(pending.bin, pending.record.binding.names[index], kSwitchEntryLimit);
+  const std::string& name = pending.record.binding.names[index];
+  auto final_entry = file_stamp(pending.bin, name, kSwitchEntryLimit);
   if (!final_entry) return std::unexpected(std::move(final_entry.error()));
-  if (*final_entry && same_stamp(**final_entry, *entry.sealed)) return true;
-  return store_error();
+  if (!*final_entry) return IncomingState::taken_away;
+  if (same_stamp(**final_entry, *entry.sealed)) return IncomingState::done;
+  auto refused = changed_final_entry_error(pending.prefix_path, pending.record.binding.names[kCommandIndex], name);
+  return std::unexpected(std::move(refused.error()));
+}
+
+// True when the entry is in place and nothing is left to write; an entry
+// taken away after its rename is unsealed (recorded so before anything is
+// made anew) and made again like one never sealed.
+Result<bool> entry_in_place(PendingSwitch& pending, std::size_t index) {
+  auto state = incoming_entry_state(pending, index);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state == IncomingState::done) return true;
+  if (*state == IncomingState::taken_away) {
+    PreparationEntry& entry = pending.record.entries[index];
+    entry.sealed.reset();
+    entry.identity.reset();
+    if (auto s = put_preparation_record(pending); !s) return std::unexpected(std::move(s.error()));
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> incoming_entry_done(const PendingSwitch& pending, std::size_t index) {
+  auto state = incoming_entry_state(pending, index);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state == IncomingState::taken_away) return store_error();
+  return *state == IncomingState::done;
+}
+
+Status changed_final_entry_error(const std::string& prefix_path, std::string_view command, const std::string& name) {
+  auto move = move_out_of_bin_command(prefix_path, std::string(command), {name});
+  if (!move) return std::unexpected(std::move(move.error()));
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       prefix_path + "/bin/" + name +
+                           " was changed while the switch of bin was under way, and was not written over. Move it "
+                           "out of bin, then run the same command again, which finishes the switch: " +
+                           *move);
 }
 
 }  // namespace vss::software

@@ -84,18 +84,22 @@ bool bin_differs_from_expected(const std::vector<SnapshotEntry>& live, const std
   return false;
 }
 
-// A final name of `bin` holds neither what the switch found there nor what
-// it writes: someone changed it while the switch was under way. Nothing of
-// theirs is written over; once it is moved out, the name is free and the
-// same command finishes the switch.
-Status changed_final_entry_error(const std::string& prefix_path, std::string_view command, const std::string& name) {
-  auto move = move_out_of_bin_command(prefix_path, std::string(command), {name});
-  if (!move) return std::unexpected(std::move(move.error()));
-  return runtime_error(RuntimeErrorKind::recovery_required,
-                       prefix_path + "/bin/" + name +
-                           " was changed while the switch of bin was under way, and was not written over. Move it "
-                           "out of bin, then run the same command again, which finishes the switch: " +
-                           *move);
+// Before the switch records its preparation, each final name must still
+// hold what the predecessor recorded, or nothing: one that holds anything
+// else was put there since by someone, and is named with the line that
+// moves it out.
+Status check_untouched_since(const std::vector<SnapshotEntry>& live, const std::vector<SnapshotEntry>& predecessor,
+                             const std::string& prefix_path, std::string_view command) {
+  if (live.size() != predecessor.size()) return store_error();
+  for (std::size_t index = 0; index < live.size(); ++index) {
+    const std::optional<PrefixStamp>& now = live[index].second;
+    const std::optional<PrefixStamp>& then = predecessor[index].second;
+    if (live[index].first != predecessor[index].first) return store_error();
+    // A name emptied since holds nothing to write over.
+    if (!now || (then && same_stamp(*now, *then))) continue;
+    return changed_final_entry_error(prefix_path, command, live[index].first);
+  }
+  return {};
 }
 
 // The five conditions a stored or new record must meet for this binding.
@@ -192,8 +196,11 @@ std::string incoming_name(std::string_view command, std::string_view token, std:
   return name;
 }
 
-Status expose_command(const std::string& executable_path, const std::string& command_path, std::string_view version,
-                      std::string_view command, const Snapshot& predecessor) {
+namespace {
+
+Status expose(const std::string& executable_path, const std::string& command_path, std::string_view version,
+              std::string_view command, const Snapshot& predecessor,
+              const std::optional<std::string_view>& recorded_digest) {
   auto paths = derive_switch_paths(executable_path, command_path, version, command);
   if (!paths) return std::unexpected(std::move(paths.error()));
   auto prefix = open_directory_path(paths->prefix_path);
@@ -202,8 +209,9 @@ Status expose_command(const std::string& executable_path, const std::string& com
   // The executable's handles stay open until the switch ends.
   auto executable = exposure_to_store_error(observe_exposure(prefix->get(), paths->relative));
   if (!executable) return std::unexpected(std::move(executable.error()));
-  const std::string manifest = write_manifest_json(
-      LaunchManifest{1, std::string(version), slash_separators(paths->relative), executable->digest});
+  const std::string manifest =
+      write_manifest_json(LaunchManifest{1, std::string(version), slash_separators(paths->relative),
+                                         recorded_digest ? std::string(*recorded_digest) : executable->digest});
   auto bin = open_read_at(prefix->get(), "bin");
   if (!bin) return std::unexpected(software_store_error_from_os(bin.error()));
 
@@ -234,7 +242,8 @@ Status expose_command(const std::string& executable_path, const std::string& com
     auto live = stamp_bin_entries(bin->get(), name_list(binding.names));
     if (!live) return std::unexpected(std::move(live.error()));
     if (!bin_differs_from_expected(*live, binding.expected)) return {};
-    if (auto s = observe_and_check_launch(predecessor, paths->prefix_path, command); !s) return s;
+    if (auto s = check_launch(predecessor, paths->prefix_path, command); !s) return s;
+    if (auto s = check_untouched_since(*live, predecessor.entries, paths->prefix_path, command); !s) return s;
   }
   auto pending = prepare_switch(paths->prefix_path, prefix->get(), bin->get(), command, binding);
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -242,6 +251,19 @@ Status expose_command(const std::string& executable_path, const std::string& com
   if (auto s = write_incoming_file(*pending, kManifestFileIndex, manifest); !s) return s;
   if (auto s = link_incoming_command(*pending, executable_path); !s) return s;
   return commit_incoming_entries(std::move(*pending), predecessor.entries);
+}
+
+}  // namespace
+
+Status expose_command(const std::string& executable_path, const std::string& command_path, std::string_view version,
+                      std::string_view command, const Snapshot& predecessor) {
+  return expose(executable_path, command_path, version, command, predecessor, std::nullopt);
+}
+
+Status expose_recorded_command(const std::string& executable_path, const std::string& command_path,
+                               std::string_view version, std::string_view command, const Snapshot& predecessor,
+                               std::string_view executable_digest) {
+  return expose(executable_path, command_path, version, command, predecessor, executable_digest);
 }
 
 Result<PendingSwitch> prepare_switch(const std::string& prefix_path, int prefix, int bin, std::string_view command,

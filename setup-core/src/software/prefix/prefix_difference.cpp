@@ -90,7 +90,7 @@ Result<std::string> move_aside_line(const TreePlace& place, const PrefixDifferen
 RuntimeError prefix_difference_error(const std::string& tree_path, const PrefixDifference& difference,
                                      const std::string& way_on) {
   std::string message = describe_difference(tree_path, difference);
-  message += way_on.empty() ? ", and the software record no longer matches it" : ". " + way_on;
+  message += way_on.empty() ? std::string(kRecordNoLongerMatches) : ". " + way_on;
   return RuntimeError(RuntimeErrorKind::recovery_required, std::move(message));
 }
 

@@ -435,6 +435,58 @@ Status seal_staged_version(Installation& installation, const std::vector<TreeEnt
   return put_installation_record(installation);
 }
 
+Status put_version_anew(Installation& installation, const ArtifactRow& row, VerifiedArtifact&& consumed) {
+  VerifiedArtifact artifact = std::move(consumed);
+  InstallationRecord& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (record.phase != StagePhase::promoted || !record.sealed_digest || record.artifact_sha256 != row.sha256) {
+    return store_error();
+  }
+  if (artifact.expected_sha256 != row.sha256 || artifact.verified_length != row.byte_length) {
+    return runtime_error(RuntimeErrorKind::integrity_mismatch, std::string(kArtifactDiffersMessage));
+  }
+  if (auto s = recheck_artifact_file(artifact); !s) return s;
+  rewind_verified_artifact(artifact);
+  if (auto s = recheck_installation_prefix(installation); !s) return s;
+  auto version = open_child_directory(prefix, record.version);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version) return store_error();
+  // The record names the new stage before anything is unpacked into it, and
+  // keeps the phase promoted: a run stopped from here finds the stage its
+  // own and begins this again.
+  if (auto made = os::make_directory_at(prefix, record.stage, 0777); !made) {
+    return std::unexpected(software_store_error_from_os(made.error(), record.stage));
+  }
+  auto stage = os::open_at(prefix, record.stage, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!stage) return store_os_error(stage.error());
+  if (auto moded = os::change_mode_fd(stage->get(), kCreatedDirectoryMode); !moded) {
+    return store_os_error(moded.error());
+  }
+  auto identity = read_handle_identity(stage->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (auto s = sync_directory_handle(prefix); !s) return s;
+  record.stage_identity = *identity;
+  if (auto s = put_installation_record(installation); !s) return s;
+  const std::string stage_path = installation.prefix_path + "/" + record.stage;
+  auto extracted = extract_into_stage(row, artifact, stage_path, record.command, record.member, stage->get());
+  if (!extracted) return std::unexpected(std::move(extracted.error()));
+  auto tree = extracted_stage_tree(*extracted, record.member);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (auto s = make_member_executable(stage->get(), record.member); !s) return s;
+  if (auto s = make_stage_durable(stage->get(), *tree); !s) return s;
+  if (auto s = close_verified_artifact(std::move(artifact)); !s) return s;
+  auto digest = stage_digest_of_tree(stage->get());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != *record.sealed_digest) return store_error();
+  stage->reset();
+  if (auto moved = os::rename_at_noreplace(prefix, record.stage, prefix, record.version); !moved) {
+    return std::unexpected(software_store_error_from_os(moved.error(), record.version));
+  }
+  auto placed = open_recorded_directory(prefix, record.version, *record.stage_identity);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return sync_directory_handle(prefix);
+}
+
 Result<InstalledVersion> install_software_artifact(const InstallRequest& request, const ArtifactRow& row,
                                                    VerifiedArtifact&& consumed, const std::string& prefix_path,
                                                    const OperationRef& operation, const ExposeCommand& expose) {

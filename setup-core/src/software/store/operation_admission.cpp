@@ -164,9 +164,7 @@ Status admit_operation_request(const PrefixWriterLock& lock, const Intent& inten
   if (auto s = recheck_locked_prefix(lock); !s) return s;
   if (auto s = check_intent_against_pin(intent, pin); !s) return s;
   if (auto s = open_idle_prefix(intent.command, lock.prefix, std::nullopt); !s) return s;
-  const std::string_view again = intent.kind == IntentKind::remove    ? kRemoveAgain
-                                  : intent.kind == IntentKind::install ? kInstallAgain
-                                                                       : kUpdateAgain;
+  const std::string_view again = plan_again(intent.kind);
   if (auto s = refuse_incomplete_command(lock.prefix, intent.command, again); !s) return s;
   if (intent.kind == IntentKind::remove) {
     if (auto s = refuse_foreign_command(lock.prefix, intent.command, intent.version, again); !s) return s;

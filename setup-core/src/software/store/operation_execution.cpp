@@ -65,8 +65,8 @@ Result<Outcome> recorded_outcome(const PrefixWriterLock& lock, const Intent& int
 
 // Resumes the installation in progress; its new tree, when in place, is
 // exposed and the installation finished.
-Status resume_installation(Installation&& installation) {
-  auto in_place = resolve_pending_installation(installation, Resolve::forward);
+Status resume_installation(Installation&& installation, const PutTreeAnew* anew) {
+  auto in_place = resolve_pending_installation(installation, Resolve::forward, anew);
   if (!in_place) return std::unexpected(std::move(in_place.error()));
   if (!*in_place) return {};
   if (auto s = expose_installed_version(installation, expose_command); !s) return s;
@@ -132,8 +132,9 @@ Status check_removal_paths(const PrefixWriterLock& lock, const Intent& intent) {
 
 // Nothing of the request is recorded as begun. What changed in the prefix
 // since admission is not compared as a whole: an installation observes its
-// version tree and bin as it begins (keeping someone's bytes aside), and a
-// removal is checked on its own paths, so a change beside them (a file at
+// version tree and bin as it begins (keeping someone's bytes aside, and
+// refusing a part of the bin set as admission does), and a removal is
+// checked on its own paths, so a change beside them (a file at
 // the top level or in bin, another version's tree, a folder's mode) cannot
 // make a step unsafe.
 Status check_unstarted(const IntentRecord& record, const PrefixWriterLock& lock, bool going_forward) {
@@ -142,8 +143,11 @@ Status check_unstarted(const IntentRecord& record, const PrefixWriterLock& lock,
   auto pending = has_pending_work(prefix->get(), record.intent.binding);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) return store_error();
-  if (going_forward && record.intent.kind == IntentKind::remove) return check_removal_paths(lock, record.intent);
-  return {};
+  if (!going_forward) return {};
+  if (record.intent.kind == IntentKind::remove) return check_removal_paths(lock, record.intent);
+  // An installation keeps a changed set aside, but one or two of the three
+  // names it cannot tell as anyone's: they are met as admission meets them.
+  return refuse_incomplete_command(lock.prefix, record.intent.command, plan_again(record.intent.kind));
 }
 
 }  // namespace
@@ -203,7 +207,7 @@ enum class Resume : std::uint8_t { forward, back_only };
 // execute_software_operation, steps 1 to 10; nullopt when, going back only,
 // recorded work was found that only going forward finishes.
 Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock& lock, const Intent& intent,
-                                                         Resume resume) {
+                                                         Resume resume, const PutTreeAnew* anew = nullptr) {
   auto loaded = load_locked_operation(lock, intent);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return store_error();
@@ -252,7 +256,9 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
       if (!in_place) return std::unexpected(std::move(in_place.error()));
       if (*in_place) return std::optional<RequestState>();
     } else if (*installation) {
-      if (auto s = resume_installation(std::move(**installation)); !s) return std::unexpected(std::move(s.error()));
+      if (auto s = resume_installation(std::move(**installation), anew); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
     } else if (*removal && resume == Resume::back_only) {
       return std::optional<RequestState>();
     } else if (*removal) {
@@ -271,8 +277,9 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
 
 }  // namespace
 
-Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent) {
-  auto state = resume_recorded_work(lock, intent, Resume::forward);
+Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent,
+                                                const PutTreeAnew* anew) {
+  auto state = resume_recorded_work(lock, intent, Resume::forward, anew);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return store_error();
   return std::move(**state);

@@ -208,28 +208,55 @@ Result<bool> switch_begun(const Installation& installation) {
   return record_exists_in_store(installation.prefix.get(), preparation_key(installation.record.command));
 }
 
-// The tree this installation put under the version's name, sealed and not
-// yet run by bin, no longer holds what was sealed: someone edited it. It is
-// the installation's own, so moved out of the prefix's versions (kept in the
-// prefix) the same apply takes the installation back and puts the version in
-// place anew from the verified artifact. Once the switch has begun, bin may
-// run it, and the records' refusal stands.
-Status refuse_edited_own_tree(const Installation& installation) {
-  auto begun = switch_begun(installation);
-  if (!begun) return std::unexpected(std::move(begun.error()));
-  if (*begun) return store_error();
+// The tree this installation put under the version's name no longer holds
+// what was sealed: someone edited it, or put another in its place. It is
+// moved out of the prefix's versions (kept in the prefix), and the same
+// apply puts the version in place anew from the verified artifact: before
+// the switch of bin began, by taking the installation back and beginning
+// again; once it began, by unpacking the tree again under its name (see
+// put_taken_tree_anew), after which the switch finishes.
+Status refuse_edited_own_tree(const Installation& installation, bool begun, std::string_view how) {
   const InstallationRecord& record = installation.record;
   auto token = make_unique_token();
   if (!token) return std::unexpected(std::move(token.error()));
   const std::string tree = installation.prefix_path + "/" + record.version;
   const std::string kept =
       installation.prefix_path + "/" + std::string(kKeptAsidePrefix) + record.command + "-" + *token;
+  const std::string when = begun ? " while the switch of bin to it was under way" : " and before bin ran it";
+  const std::string made = begun ? "" : ", and no switch was made";
+  const std::string then = begun ? " and finishes the switch" : "";
   return runtime_error(RuntimeErrorKind::recovery_required,
-                       tree + " was changed after this installation put it in place and before bin ran it: it no "
-                              "longer holds the tree unpacked from the verified artifact, and no switch was made. "
-                              "Move it aside (it stays in the prefix), then apply the same plan again, which puts " +
-                           record.version + " in place anew: mkdir -p " + text::shell_word(kept) + " && mv " +
-                           text::shell_word(tree) + " " + text::shell_word(kept + "/"));
+                       tree + " was changed after this installation put it in place" + when + ": " +
+                           std::string(how) + made +
+                           ". Move it aside (it stays in the prefix), then apply the same plan again, which puts " +
+                           record.version + " in place anew" + then + ": mkdir -p " + text::shell_word(kept) +
+                           " && mv " + text::shell_word(tree) + " " + text::shell_word(kept + "/"));
+}
+
+constexpr std::string_view kNotAsUnpacked = "it no longer holds the tree unpacked from the verified artifact";
+
+// The switch of bin to this installation's tree has begun, and the tree is
+// no longer under the version's name (taken away, or moved aside as
+// refuse_edited_own_tree asks). bin may already lead there, so there is no
+// way back: the tree is put in place anew from the verified artifact, which
+// only a run that holds it can do, and the installation then goes on. A
+// stage left by such a run stopped part way is its own, and goes first.
+Result<bool> put_taken_tree_anew(Installation& installation, OptionalHandle stage, const PutTreeAnew* anew) {
+  const InstallationRecord& record = installation.record;
+  if (anew == nullptr || !*anew) {
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         installation.prefix_path + "/" + record.version +
+                             " is gone, taken away while the switch of bin to it was under way; applying the same "
+                             "plan again with its artifact puts " +
+                             record.version + " in place anew and finishes the switch");
+  }
+  if (stage) {
+    if (auto s = delete_stage_tree(installation.prefix.get(), record.stage, std::move(*stage)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  if (auto s = (*anew)(installation); !s) return std::unexpected(std::move(s.error()));
+  return resolve_pending_installation(installation, Resolve::forward);
 }
 
 // Going back over a promotion whose tree was taken away: the previous tree
@@ -261,7 +288,11 @@ Result<bool> resolve_without_stage(Installation& installation, OptionalHandle qu
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (!record.sealed_digest) return store_error();
     if (*digest != *record.sealed_digest) {
-      if (auto s = refuse_edited_own_tree(installation); !s) return std::unexpected(std::move(s.error()));
+      auto begun = switch_begun(installation);
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      if (auto s = refuse_edited_own_tree(installation, *begun, kNotAsUnpacked); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
       return store_error();
     }
     if (quarantine) {
@@ -294,7 +325,7 @@ Result<bool> resolve_without_stage(Installation& installation, OptionalHandle qu
   if (taken_away) {
     auto begun = switch_begun(installation);
     if (!begun) return std::unexpected(std::move(begun.error()));
-    if (*begun) return store_error();
+    if (*begun) return put_taken_tree_anew(installation, std::nullopt, nullptr);
   }
   if (quarantine && (stage_deleted || taken_away)) {
     if (auto s = return_quarantined_tree(installation, quarantine, version); !s) {
@@ -354,7 +385,7 @@ Result<std::optional<Installation>> load_pending_installation(const std::string&
   return std::optional<Installation>(Installation{prefix_path, std::move(**prefix), key, std::move(*record)});
 }
 
-Result<bool> resolve_pending_installation(Installation& installation, Resolve direction) {
+Result<bool> resolve_pending_installation(Installation& installation, Resolve direction, const PutTreeAnew* anew) {
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
@@ -372,6 +403,21 @@ Result<bool> resolve_pending_installation(Installation& installation, Resolve di
   if (!quarantine) return std::unexpected(std::move(quarantine.error()));
   if (record.phase == StagePhase::preparing) {
     return resolve_preparing(installation, std::move(*stage), *quarantine, *version);
+  }
+  if (record.phase == StagePhase::promoted && direction == Resolve::forward) {
+    auto begun = switch_begun(installation);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (*begun && !*version) return put_taken_tree_anew(installation, std::move(*stage), anew);
+    if (*begun && *version) {
+      auto identity = read_handle_identity((*version)->get());
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (*identity != record.stage_identity) {
+        if (auto s = refuse_edited_own_tree(installation, true, "another folder stands in its place"); !s) {
+          return std::unexpected(std::move(s.error()));
+        }
+        return store_error();
+      }
+    }
   }
   auto stage_identity = optional_directory_identity(*stage);
   auto quarantine_identity = optional_directory_identity(*quarantine);

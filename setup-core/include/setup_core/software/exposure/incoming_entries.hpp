@@ -46,4 +46,11 @@ void adopt_recorded_link(Expected& wanted, const Expected& recorded);
 // found at neither is the software store error.
 [[nodiscard]] Result<bool> incoming_entry_done(const PendingSwitch& pending, std::size_t index);
 
+// A final name of `bin` holds neither what the switch found there nor what
+// it writes: someone changed it while the switch was under way. Nothing of
+// theirs is written over; the refusal names it with the line that moves it
+// out, after which the same command finishes the switch.
+[[nodiscard]] Status changed_final_entry_error(const std::string& prefix_path, std::string_view command,
+                                               const std::string& name);
+
 }  // namespace vss::software

@@ -29,6 +29,14 @@ namespace vss::software {
 [[nodiscard]] Status expose_command(const std::string& executable_path, const std::string& command_path,
                                     std::string_view version, std::string_view command, const Snapshot& predecessor);
 
+// As expose_command, with the manifest naming `executable_digest` ("sha256:"
+// and 64 lowercase hex digits, as the version's receipt records it) rather
+// than the digest the executable has now: a switch resumed over a tree that
+// was changed since it was prepared writes what its preparation sealed.
+[[nodiscard]] Status expose_recorded_command(const std::string& executable_path, const std::string& command_path,
+                                             std::string_view version, std::string_view command,
+                                             const Snapshot& predecessor, std::string_view executable_digest);
+
 // The switch for `binding`: its stored record when one exists and fits the
 // binding, else a new record (written before it is answered). The handles
 // stay the caller's and must outlive the switch.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "setup_core/error.hpp"
@@ -46,6 +47,9 @@ struct TreePlace {
 // The line that moves the differing entry (not the tree's root) into a new
 // kept-aside folder of the prefix: "mkdir -p … && mv … …/".
 [[nodiscard]] Result<std::string> move_aside_line(const TreePlace& place, const PrefixDifference& difference);
+
+// What a refusal without a way on says after the difference it names.
+inline constexpr std::string_view kRecordNoLongerMatches = ", and the software record no longer matches it";
 
 // The refusal of a tree that differs from its record: the difference named,
 // then `way_on` when there is one ("" leaves the refusal to its caller's

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/software/store/operation_records.hpp"
 
 namespace vss::software {
 
@@ -44,5 +45,10 @@ namespace vss::software {
 inline constexpr std::string_view kRemoveAgain = "plan and apply the removal again";
 inline constexpr std::string_view kInstallAgain = "plan and apply the installation again";
 inline constexpr std::string_view kUpdateAgain = "plan and apply the update again";
+
+// What to do once the refused path is out of the way, for a request of `kind`.
+[[nodiscard]] inline std::string_view plan_again(IntentKind kind) {
+  return kind == IntentKind::remove ? kRemoveAgain : kind == IntentKind::install ? kInstallAgain : kUpdateAgain;
+}
 
 }  // namespace vss::software

@@ -99,6 +99,14 @@ using PendingWork = std::variant<Intent, RecordColumns>;
 [[nodiscard]] Status seal_staged_version(Installation& installation, const std::vector<TreeEntry>& extracted,
                                          FileStampMemo* sealed_files = nullptr);
 
+// REQUIRES: the caller holds the prefix writer lock; the installation is
+// promoted, its tree gone from the version's name and no stage under its
+// stage name. The verified artifact is unpacked into the stage again, which
+// must come out as the sealed tree, and the stage takes the version's name.
+// The artifact is closed on every path.
+[[nodiscard]] Status put_version_anew(Installation& installation, const ArtifactRow& row,
+                                      VerifiedArtifact&& artifact);
+
 // REQUIRES: the caller holds the prefix writer lock and `operation` is the
 // admitted, active operation. The artifact is closed on every path.
 [[nodiscard]] Result<InstalledVersion> install_software_artifact(const InstallRequest& request,

@@ -17,6 +17,7 @@
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/installation_record.hpp"
 #include "setup_core/software/store/operation_admission.hpp"
+#include "setup_core/software/store/pending_installation.hpp"
 #include "setup_core/software/store/prefix_writer_lock.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 
@@ -65,8 +66,11 @@ enum class Withdrawal : std::uint8_t { withdrawn, left_pending, nothing_active }
 [[nodiscard]] Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent);
 
 // Resumes recorded work: finished with the outcome, or active when nothing
-// is in progress and the main effect is still to be started.
-[[nodiscard]] Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent);
+// is in progress and the main effect is still to be started. `anew` puts an
+// installation's tree in place again from the verified artifact, where the
+// tree was taken away once the switch of bin to it had begun.
+[[nodiscard]] Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent,
+                                                              const PutTreeAnew* anew = nullptr);
 
 [[nodiscard]] Result<Outcome> run_removal(const PrefixWriterLock& lock, const Intent& intent, const OperationPin& pin);
 

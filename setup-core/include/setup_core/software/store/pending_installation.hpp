@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ namespace vss::software {
 [[nodiscard]] Result<std::optional<Installation>> load_pending_installation(const std::string& prefix_path,
                                                                           const std::string& command);
 
+// Puts the version's tree under its name anew from the verified artifact,
+// for an installation promoted and then taken away (see below).
+using PutTreeAnew = std::function<Status(Installation&)>;
+
 // Which way an installation sealed but not yet promoted may go when the
 // tree it kept aside was deleted: back is impossible then; forward promotes
 // the sealed stage. Every other state goes the one way its record allows.
@@ -29,8 +34,14 @@ enum class Resolve : std::uint8_t { back, forward };
 // exposes it and finishes the installation. False: the installation was
 // undone and its row deleted. A state the record does not explain is the
 // software store error with nothing changed.
+//
+// Going forward, an installation whose tree was taken away (or moved aside
+// as a refusal asks) once the switch of bin to it had begun has no way back:
+// `anew` puts the tree in place anew from the verified artifact, and without
+// it the refusal says that the same apply with its artifact does.
 [[nodiscard]] Result<bool> resolve_pending_installation(Installation& installation,
-                                                        Resolve direction = Resolve::back);
+                                                        Resolve direction = Resolve::back,
+                                                        const PutTreeAnew* anew = nullptr);
 
 // nullopt for no handle; else the handle's device and inode.
 [[nodiscard]] Result<std::optional<store::Identity>> optional_directory_identity(const std::optional<os::UniqueFd>& handle);

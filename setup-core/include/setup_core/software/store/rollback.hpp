@@ -47,6 +47,9 @@ struct RollbackTarget {
 // predecessor (resumable), verifies again, deletes the command's switch row
 // and syncs the prefix. On failure the switch row stays; a failure before
 // the switch leaves `bin` untouched. The target is dropped on every path.
-[[nodiscard]] Status rollback_to_version(RollbackTarget&& target);
+// A switch resumed from its preparation goes on over a version tree changed
+// since it was prepared (what it writes was sealed then): the answer is the
+// words naming that change, none when the tree is the receipt's.
+[[nodiscard]] Result<std::optional<std::string>> rollback_to_version(RollbackTarget&& target);
 
 }  // namespace vss::software
