@@ -6,11 +6,13 @@
 // beside the real program.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -183,6 +185,160 @@ TEST(WrittenWhileAChangeRuns, ALineAppendedAtEachRenameOfTheChangeIsKept) {
     // The file is written over at some rename of every case, and an append
     // just before it is met there.
     EXPECT_GT(refused, 0U);
+  }
+  ::unsetenv(kCatalogVariable);
+}
+
+// The line status prints for the pending change: from "recover-operation"
+// to the end of its line, or empty.
+std::string pending_way_on(const std::string& status) {
+  const std::size_t at = status.find("recover-operation --target ");
+  if (at == std::string::npos) return "";
+  return status.substr(at, status.find('\n', at) - at);
+}
+
+// Where a run is killed around the nth rename (or exchange) it makes: at the
+// call itself, or at the call right after it; with a line appended to
+// VEXLOR.md just before that rename, or nothing typed.
+struct Kill {
+  std::uint64_t nth = 0;
+  bool after = false;
+  std::optional<std::string> line;
+};
+
+// The command run in a child killed as kill says; true when the kill ended
+// it (the command may finish before its nth rename).
+bool killed_around_rename(const maintenance::MaintenanceCommand& command, const std::string& target,
+                          const Kill& kill) {
+  constexpr int kKilled = 87;
+  const os::FaultPlan exit_now{.call = os::Call::any, .nth = 1, .action = os::FaultAction::exit_process,
+                               .exit_status = kKilled};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    os::arm_fault(os::FaultPlan{.call = os::Call::rename,
+                                .nth = kill.nth,
+                                .action = os::FaultAction::run_hook,
+                                .hook = [&] {
+                                  if (kill.line) append_line(target + "/VEXLOR.md", *kill.line);
+                                  if (kill.after) {
+                                    os::arm_fault(exit_now);
+                                  } else {
+                                    _exit(kKilled);
+                                  }
+                                }});
+    const auto done = maintenance::execute_maintenance_command(command);
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == kKilled;
+}
+
+// The way on status prints, run as printed: its reply, or null when no
+// change is pending.
+json::Value recover_as_printed(const std::string& target) {
+  if (!journal_prepared(target)) return json::Value();
+  const testing_support::ProgramRun status = testing_support::run_program({"status", "--target", target});
+  const std::string command = pending_way_on(status.out);
+  EXPECT_FALSE(command.empty()) << status.out << status.err;
+  if (command.empty()) return json::Value();
+  const testing_support::ProgramRun recovered = testing_support::run_printed(command);
+  EXPECT_EQ(recovered.status, 0) << command << "\n" << recovered.out << recovered.err;
+  EXPECT_FALSE(journal_prepared(target)) << recovered.out << recovered.err;
+  return parse_or_null(recovered.out);
+}
+
+// The files beneath target (its state directory aside) that a write or a
+// recovery set aside: kept copies and staging leftovers.
+std::vector<std::string> set_aside_files(const std::string& target) {
+  std::vector<std::string> found;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == kStateDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.find(".kept") != std::string::npos || (name.starts_with('.') && name.ends_with(".staging"))) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+// A change killed with its capture taken and a person's line written into
+// VEXLOR.md after it: wherever the kill falls (between the exchange and the
+// compare, what came out of the file stands only under a staging name), the
+// line ends in the target, in a slot or in a file the recovery names. Killed
+// with nothing typed, recovery keeps nothing beside the files and puts the
+// file back as it was.
+TEST(WrittenWhileAChangeRuns, AChangeKilledAroundEachRenameLosesNoLineAndKeepsNothingOfItsOwn) {
+  testing::MemoryTempDir in_memory;
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  const std::string target = canonical_path(scratch.path()) + "/target";
+  const std::string saved = scratch / "saved";
+  make_small_catalog(catalog);
+  ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  struct KilledCase {
+    std::string name;
+    maintenance::MaintenanceCommand change;
+  };
+  const std::vector<KilledCase> cases = {
+      {"select", maintenance::SelectCommand{target, "beta"}},
+      {"remove", maintenance::RemoveCommand{target}},
+  };
+  for (const KilledCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
+    add_user_files(target);
+    testing::write_file(target + "/VEXLOR.md", "# mine\n");
+    ASSERT_TRUE(run_quietly_in_process(maintenance::InstallCommand{target, "alpha"}));
+    ASSERT_EQ(shell("cp -a '" + target + "' '" + saved + "'"), 0);
+    const std::string before = read_text(target + "/VEXLOR.md");
+
+    testing::CallTrace trace;
+    ASSERT_TRUE(run_quietly_in_process(c.change));
+    const std::vector<os::TracedCall> calls = trace.stop();
+    const auto renames = static_cast<std::uint64_t>(
+        std::ranges::count_if(calls, [](const os::TracedCall& call) { return call.call == os::Call::rename; }));
+    ASSERT_GT(renames, 0U);
+
+    std::uint64_t kept_beside = 0;
+    for (std::uint64_t nth = 1; nth <= renames; ++nth) {
+      for (const Kill& kill : {Kill{nth, true, "typed before rename " + std::to_string(nth) + "\n"},
+                               Kill{nth, false, std::nullopt}, Kill{nth, true, std::nullopt}}) {
+        SCOPED_TRACE("killed " + std::string(kill.after ? "after" : "at") + " rename " + std::to_string(nth) +
+                     (kill.line ? ", a line typed before it" : ", nothing typed"));
+        ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+        if (!killed_around_rename(c.change, target, kill)) continue;
+        std::vector<std::string> slots = list_names(backups_of(target));
+        const json::Value reply = recover_as_printed(target);
+        std::vector<std::string> named;
+        if (reply.is_object()) {
+          const std::vector<std::string> captures = named_by_recovery(reply);
+          slots.insert(slots.end(), captures.begin(), captures.end());
+          named = kept_at(text_member(reply, "detail"));
+        }
+        if (kill.line) {
+          kept_beside += named.size();
+          EXPECT_TRUE(kept(target, slots, *kill.line, named))
+              << "lost: " << *kill.line << "target holds: " << read_text(target + "/VEXLOR.md");
+          continue;
+        }
+        EXPECT_TRUE(named.empty()) << text_member(reply, "detail");
+        EXPECT_EQ(set_aside_files(target), std::vector<std::string>{});
+        if (reply.is_object()) {
+          EXPECT_EQ(read_text(target + "/VEXLOR.md"), before);
+        }
+      }
+    }
+    // Some kill falls between the exchange (or the move aside) and the
+    // compare of VEXLOR.md: what came out is kept beside it, named.
+    EXPECT_GT(kept_beside, 0U);
   }
   ::unsetenv(kCatalogVariable);
 }

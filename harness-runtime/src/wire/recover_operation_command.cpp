@@ -16,10 +16,13 @@
 // for an operation that no journal names any more are released. A
 // forward operation is ended from its own journal: withdrawn when it was
 // only prepared, finished when its effects began.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -294,6 +297,23 @@ ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedS
   return with_cause(restore_written_fields(managed.state_directory, slot.record));
 }
 
+// The slots a recovery record names: its first capture and the later ones.
+std::vector<std::string> captures_named_by(const RecoveryCapture& captured) {
+  std::vector<std::string> references{captured.backup_ref};
+  references.insert(references.end(), captured.later_backup_refs.begin(), captured.later_backup_refs.end());
+  return references;
+}
+
+// The paths the effect of a slot's operation may have written: the slot's
+// payload files, its write set, and the provider state file.
+ProviderResult<std::vector<std::string>> paths_effect_reached(const LoadedSlot& slot) {
+  auto paths = read_back_tree(slot.payload, "");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (slot.record.write_set) paths->insert(paths->end(), slot.record.write_set->begin(), slot.record.write_set->end());
+  paths->emplace_back(provider_descriptor().state_file_name);
+  return paths;
+}
+
 // An effect's staged writes that the crash cut short leave ".{name}.staging"
 // beside the file they were replacing. Tree digests pass over such files,
 // but the target is to be as the slot found it, so those beside every path
@@ -301,10 +321,8 @@ ProviderResult<void> restore_content(const ManagedTarget& managed, const LoadedS
 // and the provider state file.
 ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, const LoadedSlot& slot) {
   const std::string& target = managed.target.path;
-  auto paths = read_back_tree(slot.payload, "");
+  auto paths = paths_effect_reached(slot);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  if (slot.record.write_set) paths->insert(paths->end(), slot.record.write_set->begin(), slot.record.write_set->end());
-  paths->emplace_back(provider_descriptor().state_file_name);
   for (const std::string& path : *paths) {
     const std::optional<std::string> name = file_name(path);
     if (!name) continue;
@@ -320,6 +338,72 @@ ProviderResult<void> remove_staging_leftovers(const ManagedTarget& managed, cons
     }
   }
   return {};
+}
+
+// A write over (or removal of) a covered file stopped before its compare
+// ended leaves beside it, under a set-aside name, its own staged bytes or
+// what came out of the path. Those the write names as its own, and those a
+// known slot holds there, go; any others are someone's, written after the
+// capture, and are kept beside the path (see settle_set_aside_files).
+// Settled before the capture, so that one kept inside a covered folder goes
+// into it. Answers the kept paths.
+ProviderResult<std::vector<std::string>> keep_set_aside_leftovers(const ManagedTarget& managed,
+                                                                  const LoadedSlot& slot,
+                                                                  const std::optional<RecoveryCapture>& earlier) {
+  const std::string& target = managed.target.path;
+  std::vector<std::string> payloads{slot.payload};
+  if (earlier) {
+    for (const std::string& reference : captures_named_by(*earlier)) {
+      payloads.push_back(join_path(join_path(managed.pool.path, reference), kSlotPayloadName));
+    }
+  }
+  const CapturedContent known = CapturedContent::of_known_slots(target, std::move(payloads));
+  auto paths = paths_effect_reached(slot);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  std::map<std::string, std::set<std::string>> names_by_directory;
+  for (const std::string& path : *paths) {
+    const std::optional<std::string> name = file_name(path);
+    if (!name) continue;
+    const std::optional<std::string> parent = parent_path(path);
+    names_by_directory[parent && *parent != "." ? *parent : ""].insert(*name);
+  }
+  auto root = os::open_directory(os::kWorkingDirectory, target, os::DirectoryHandle::readable);
+  if (!root) {
+    return refusal(ProviderErrorCode::provider_unavailable,
+                   "cannot open " + lossy_utf8(target) + ": " + describe_os_error(root.error()));
+  }
+  std::vector<std::string> kept;
+  for (const auto& [relative, names] : names_by_directory) {
+    const std::string directory_path = relative.empty() ? target : join_path(target, relative);
+    std::optional<os::UniqueFd> opened;
+    if (!relative.empty()) {
+      auto beneath = os::open_beneath(root->get(), relative, O_RDONLY | O_DIRECTORY);
+      // Gone, or something other than a folder there: nothing was staged in it.
+      if (!beneath) {
+        if (beneath.error() == ENOENT || beneath.error() == ENOTDIR || beneath.error() == ELOOP) continue;
+        return refusal(ProviderErrorCode::provider_unavailable,
+                       "cannot open " + lossy_utf8(directory_path) + ": " + describe_os_error(beneath.error()));
+      }
+      opened = std::move(*beneath);
+    }
+    const int directory = opened ? opened->get() : root->get();
+    for (const std::string& name : names) {
+      const std::string shown = join_path(directory_path, name);
+      const ExpectedContent accounted = known.expected(shown).value_or(ExpectedContent{});
+      auto settled = to_provider_result(settle_set_aside_files(directory, name, accounted, shown));
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      kept.insert(kept.end(), settled->begin(), settled->end());
+    }
+  }
+  return kept;
+}
+
+// What the reply says of bytes kept beside the files they came out of.
+std::optional<std::string> kept_beside_text(const std::vector<std::string>& kept) {
+  if (kept.empty()) return std::nullopt;
+  std::string text = "bytes a stopped write had taken out of the target were kept at ";
+  for (std::size_t i = 0; i < kept.size(); ++i) text += (i > 0 ? ", " : "") + kept[i];
+  return text;
 }
 
 ProviderResult<void> restore_provider_state(const ManagedTarget& managed, const SlotRecord& record) {
@@ -587,18 +671,12 @@ ProviderResult<RecoveryCaptureSlot> capture_written_since(const ManagedTarget& m
   return take_capture(managed, journal, slot, scope, recorded, earlier);
 }
 
-// The slots a recovery record names: its first capture and the later ones.
-std::vector<std::string> captures_named_by(const RecoveryCapture& captured) {
-  std::vector<std::string> references{captured.backup_ref};
-  references.insert(references.end(), captured.later_backup_refs.begin(), captured.later_backup_refs.end());
-  return references;
-}
-
 // Puts the journal's slot back over the target whose content went into the
 // captures before, and clears the journal.
 ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, const Journal& journal,
                                                   const LoadedSlot& slot, TargetScope scope,
-                                                  const RecoveryCapture& captured) {
+                                                  const RecoveryCapture& captured,
+                                                  const std::vector<std::string>& kept_beside) {
   // A file is written over or removed only while it holds what one of the
   // slots holds there (or what this restore wrote): bytes written since the
   // capture are kept where they stand and the restore refused, so the next
@@ -621,7 +699,8 @@ ProviderResult<json::Value> restore_captured_slot(const ManagedTarget& managed, 
   auto digest = measure_recorded(managed, *recorded);
   if (!digest) return std::unexpected(std::move(digest.error()));
   return clear_resolved_journal(managed, journal, journal.backup_ref,
-                                ResolvedTarget{.digest = *digest, .identity = *digest, .detail = std::nullopt},
+                                ResolvedTarget{.digest = *digest, .identity = *digest,
+                                               .detail = kept_beside_text(kept_beside)},
                                 &captured);
 }
 
@@ -671,12 +750,20 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
   // names, and the capture named beside it.
   auto earlier = earlier_capture(managed, journal);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
+  auto kept_beside = keep_set_aside_leftovers(managed, *slot, *earlier);
+  if (!kept_beside) return std::unexpected(std::move(kept_beside.error()));
   auto capture = *earlier ? capture_written_since(managed, journal, *slot, scope, recorded_before, std::move(**earlier))
                           : take_capture(managed, journal, *slot, scope, recorded_before, std::nullopt);
-  if (!capture) return std::unexpected(std::move(capture.error()));
-  auto replied = restore_captured_slot(managed, journal, *slot, scope, capture->record);
+  // A refusal from here names first what was kept beside the target's
+  // files, leaving its way on where it ends.
+  const auto naming_kept = [&](ProviderError refused) {
+    if (const auto text = kept_beside_text(*kept_beside)) refused.message = *text + "; " + refused.message;
+    return std::unexpected(std::move(refused));
+  };
+  if (!capture) return naming_kept(std::move(capture.error()));
+  auto replied = restore_captured_slot(managed, journal, *slot, scope, capture->record, *kept_beside);
   if (!replied) {
-    return std::unexpected(
+    return naming_kept(
         settle_refused_restore(managed, *slot, scope, recorded_before, *capture, std::move(replied.error())));
   }
   return replied;

@@ -28,11 +28,12 @@ std::string staging_text_of(const std::string& destination, const std::string& s
   return lossy_utf8(parent ? join_path(*parent, staging_name) : staging_name);
 }
 
-// The staging file of name beneath dirfd, written with bytes and given its
-// final mode, still open and not synced. On failure it is removed.
-Result<os::UniqueFd> write_staging_file(int dirfd, const std::string& name, std::string_view bytes,
-                                        std::optional<mode_t> mode, const std::string& destination) {
-  const std::string staging_name = staging_file_name(name);
+// The staging file of name beneath dirfd, under staging_name, written with
+// bytes and given its final mode, still open and not synced. On failure it
+// is removed.
+Result<os::UniqueFd> write_staging_file(int dirfd, const std::string& name, const std::string& staging_name,
+                                        std::string_view bytes, std::optional<mode_t> mode,
+                                        const std::string& destination) {
   const std::string staging_text = staging_text_of(destination, staging_name);
   // A leftover of an interrupted write, or anything planted at the staging
   // name, goes first: the staging file is always a new inode of our own.
@@ -92,17 +93,66 @@ std::unexpected<RuntimeError> changed_while_running(const std::string& destinati
 
 constexpr std::string_view kKeptInPlace = "what stands there was kept and nothing was written over it";
 
+// How many hex digits of a content digest a set-aside name carries: enough
+// that someone else's bytes never pass for the ones it names.
+constexpr std::size_t kTagDigits = 8;
+constexpr std::string_view kDigestPrefix = "sha256:";
+
+std::string_view digest_tag(std::string_view digest) {
+  if (!digest.starts_with(kDigestPrefix)) return {};
+  return digest.substr(kDigestPrefix.size(), kTagDigits);
+}
+
+bool is_tag(std::string_view tag) {
+  return tag.empty() || (tag.size() == kTagDigits && std::ranges::all_of(tag, [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         }));
+}
+
+// The tags of a set-aside name of name (see set_aside_file_name): the
+// staged bytes' and the expected bytes', either possibly empty.
+struct SetAsideTags {
+  std::string_view staged;
+  std::string_view expected;
+};
+
+std::optional<SetAsideTags> set_aside_tags(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kSuffix = ".staging";
+  if (entry.size() < name.size() + 2 + kSuffix.size() || !entry.starts_with('.') || !entry.ends_with(kSuffix) ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view tags = entry.substr(name.size() + 2, entry.size() - name.size() - 2 - kSuffix.size());
+  const std::size_t dash = tags.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  SetAsideTags found{tags.substr(0, dash), tags.substr(dash + 1)};
+  if (!is_tag(found.staged) || !is_tag(found.expected)) return std::nullopt;
+  return found;
+}
+
+// True when the file at entry holds the bytes its tags name (a write's own,
+// or what it expected to find) or bytes among accounted's digests.
+bool set_aside_is_accounted(int dirfd, const std::string& entry, const SetAsideTags& tags,
+                            const ExpectedContent& accounted) {
+  auto bytes = os::read_file_bounded(dirfd, entry, kComparedByteLimit, os::Follow::no);
+  if (!bytes) return false;
+  const std::string digest = digest_bytes(*bytes);
+  const std::string_view tag = digest_tag(digest);
+  if ((!tags.staged.empty() && tag == tags.staged) || (!tags.expected.empty() && tag == tags.expected)) return true;
+  return std::ranges::find(accounted.digests, digest) != accounted.digests.end();
+}
+
 bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS; }
 
-// Someone's bytes that stand at the staging name of name and cannot go back
-// to name (something new stands there): moved to a name of their own beside
-// it, "{name}.kept" (or "{name}.kept-N"), which no later staged write or
-// tidying of staging leftovers takes. Answers the path messages name.
-std::string keep_beside(int dirfd, const std::string& name, const std::string& destination) {
-  const std::string staging_name = staging_file_name(name);
+// Someone's bytes that stand at from beside name and cannot go back to name
+// (something new stands there): moved to a name of their own beside it,
+// "{name}.kept" (or "{name}.kept-N"), which no later staged write or tidying
+// of staging leftovers takes. Answers the path messages name; from's own
+// when every such name is taken.
+std::string keep_beside(int dirfd, const std::string& from, const std::string& name, const std::string& destination) {
   for (int n = 1; n <= 16; ++n) {
     const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
-    if (auto moved = os::rename_at_noreplace(dirfd, staging_name, dirfd, kept); moved) {
+    if (auto moved = os::rename_at_noreplace(dirfd, from, dirfd, kept); moved) {
       (void)os::sync_fd(dirfd);
       return staging_text_of(destination, kept);
     } else if (moved.error() != EEXIST) {
@@ -110,26 +160,47 @@ std::string keep_beside(int dirfd, const std::string& name, const std::string& d
     }
   }
   (void)os::sync_fd(dirfd);
-  return staging_text_of(destination, staging_name);
+  return staging_text_of(destination, from);
 }
 
 // The live file compared first, then the staging file renamed over it: where
 // the file system cannot exchange, a write landing between the two is the
 // one window left.
-Status look_then_promote(int dirfd, const std::string& name, const std::string& destination,
-                         const ExpectedContent& expected) {
+Status look_then_promote(int dirfd, const std::string& name, const std::string& staging_name,
+                         const std::string& destination, const ExpectedContent& expected) {
   if (auto how = differs_from_expected(dirfd, name, expected)) {
-    (void)os::unlink_at(dirfd, staging_file_name(name));
+    (void)os::unlink_at(dirfd, staging_name);
     return changed_while_running(destination, *how, kKeptInPlace);
   }
-  return promote_staging_file(dirfd, name, destination);
+  if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, name); !renamed) {
+    (void)os::unlink_at(dirfd, staging_name);
+    return os::fail_with_os_error(kUnavailable,
+                                  "cannot promote " + staging_text_of(destination, staging_name) + " to " +
+                                      lossy_utf8(destination),
+                                  renamed.error());
+  }
+  return {};
 }
 
 // The staging file put in place of name only while name holds expected; see
 // StagedWriteOptions::expected. staged_digest is the staging file's own.
 Status promote_expected(int dirfd, const std::string& name, const std::string& destination,
                         const ExpectedContent& expected, const std::string& staged_digest) {
-  const std::string staging_name = staging_file_name(name);
+  // Whole and synced, the staged file takes its set-aside name first: from
+  // there on, a stopped run leaves under it either these very bytes or what
+  // came out of name, which recovery tells apart by the name's tags, while a
+  // file still at the plain staging name is only ever ours.
+  const std::string staging_name = set_aside_file_name(name, staged_digest, expected);
+  if (auto named = os::rename_at_noreplace(dirfd, staging_file_name(name), dirfd, staging_name); !named) {
+    if (cannot_exchange(named.error())) {
+      return look_then_promote(dirfd, name, staging_file_name(name), destination, expected);
+    }
+    (void)os::unlink_at(dirfd, staging_file_name(name));
+    return os::fail_with_os_error(kUnavailable,
+                                  "cannot promote " + staging_text_of(destination, staging_file_name(name)) +
+                                      " to " + lossy_utf8(destination),
+                                  named.error());
+  }
   const auto discard = [&] { (void)os::unlink_at(dirfd, staging_name); };
   const auto not_promoted = [&](int error) {
     discard();
@@ -143,7 +214,7 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
   const auto place_where_nothing_stands = [&]() -> Status {
     auto placed = os::rename_at_noreplace(dirfd, staging_name, dirfd, name);
     if (placed) return {};
-    if (cannot_exchange(placed.error())) return look_then_promote(dirfd, name, destination, expected);
+    if (cannot_exchange(placed.error())) return look_then_promote(dirfd, name, staging_name, destination, expected);
     if (placed.error() != EEXIST) return not_promoted(placed.error());
     discard();
     return changed_while_running(destination,
@@ -153,7 +224,7 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
   if (expected.digests.empty()) return place_where_nothing_stands();
   auto exchanged = os::exchange_at(dirfd, staging_name, dirfd, name);
   if (!exchanged) {
-    if (cannot_exchange(exchanged.error())) return look_then_promote(dirfd, name, destination, expected);
+    if (cannot_exchange(exchanged.error())) return look_then_promote(dirfd, name, staging_name, destination, expected);
     if (exchanged.error() == ENOENT && !os::stat_at(dirfd, name, os::Follow::no)) {
       if (expected.absent) return place_where_nothing_stands();
       discard();
@@ -162,7 +233,8 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
     return not_promoted(exchanged.error());
   }
   // What stood at name now stands at the staging name, and every byte
-  // written into it before the exchange is in hand.
+  // written into it before the exchange is in hand. A run stopped from here
+  // until it is gone leaves it there, for recovery to tell from our own.
   const std::optional<std::string> how = differs_from_expected(dirfd, staging_name, expected);
   if (!how) {
     discard();
@@ -171,7 +243,7 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
   if (auto back = os::exchange_at(dirfd, staging_name, dirfd, name); !back) {
     return changed_while_running(destination, *how,
                                  "what stood there could not be put back (" + describe_os_error(back.error()) +
-                                     ") and was kept at " + keep_beside(dirfd, name, destination));
+                                     ") and was kept at " + keep_beside(dirfd, staging_name, name, destination));
   }
   // What came back is the staged file, unless someone wrote into it in the
   // moment it stood in place: then it stays where it is, named.
@@ -179,7 +251,7 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
     return changed_while_running(destination, *how,
                                  "what stands there was kept, and what was written into this change's file "
                                  "meanwhile was kept at " +
-                                     keep_beside(dirfd, name, destination));
+                                     keep_beside(dirfd, staging_name, name, destination));
   }
   discard();
   (void)os::sync_fd(dirfd);
@@ -191,12 +263,12 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
 Status stage_and_rename(int dirfd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
                         const std::string& destination,
                         const std::optional<ExpectedContent>& expected = std::nullopt) {
-  auto staging = write_staging_file(dirfd, name, bytes, mode, destination);
+  const std::string staging_name = staging_file_name(name);
+  auto staging = write_staging_file(dirfd, name, staging_name, bytes, mode, destination);
   if (!staging) return std::unexpected(std::move(staging.error()));
   if (auto synced = os::sync_fd(staging->get()); !synced) {
-    (void)os::unlink_at(dirfd, staging_file_name(name));
-    return os::fail_with_os_error(kUnavailable,
-                                  "cannot stage " + staging_text_of(destination, staging_file_name(name)),
+    (void)os::unlink_at(dirfd, staging_name);
+    return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
                                   synced.error());
   }
   staging->reset();
@@ -242,6 +314,55 @@ std::string staging_file_name(std::string_view name) {
   return staged;
 }
 
+std::string set_aside_file_name(std::string_view name, std::string_view staged_digest,
+                                const ExpectedContent& expected) {
+  std::string aside = ".";
+  aside.append(name);
+  aside.push_back('.');
+  aside.append(digest_tag(staged_digest));
+  aside.push_back('-');
+  if (!expected.digests.empty()) aside.append(digest_tag(expected.digests.front()));
+  aside.append(".staging");
+  return aside;
+}
+
+Result<std::vector<std::string>> settle_set_aside_files(int dirfd, const std::string& name,
+                                                        const ExpectedContent& accounted, const std::string& shown) {
+  auto entries = os::list_directory(dirfd);
+  if (!entries) {
+    return os::fail_with_os_error(kUnavailable, "cannot list the directory of " + lossy_utf8(shown), entries.error());
+  }
+  std::vector<std::string> kept;
+  bool changed = false;
+  for (const os::DirectoryEntry& entry : *entries) {
+    const std::optional<SetAsideTags> tags = set_aside_tags(entry.name, name);
+    if (!tags) continue;
+    auto st = os::stat_at(dirfd, entry.name, os::Follow::no);
+    if (!st) {
+      if (st.error() == ENOENT) continue;
+      return os::fail_with_os_error(kUnavailable, "cannot examine " + staging_text_of(shown, entry.name),
+                                    st.error());
+    }
+    if (!S_ISREG(st->st_mode)) continue;
+    if (set_aside_is_accounted(dirfd, entry.name, *tags, accounted)) {
+      if (auto removed = os::unlink_at(dirfd, entry.name); !removed && removed.error() != ENOENT) {
+        return os::fail_with_os_error(kUnavailable, "cannot remove " + staging_text_of(shown, entry.name),
+                                      removed.error());
+      }
+      changed = true;
+      continue;
+    }
+    std::string at = keep_beside(dirfd, entry.name, name, shown);
+    if (at == staging_text_of(shown, entry.name)) {
+      return runtime_error(kUnavailable, "cannot keep " + at + " beside " + lossy_utf8(shown) +
+                                             ": every name it could be kept under is taken");
+    }
+    kept.push_back(std::move(at));
+  }
+  if (changed) (void)os::sync_fd(dirfd);
+  return kept;
+}
+
 Status write_staged(const std::string& destination, std::string_view bytes) {
   return write_staged(destination, bytes, StagedWriteOptions{});
 }
@@ -276,7 +397,8 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto directory = open_parent(*parts);
   if (!directory) return std::unexpected(std::move(directory.error()));
-  const std::string staging_name = staging_file_name(parts->name);
+  std::string staged_digest = expected ? digest_bytes(bytes) : std::string();
+  std::string staging_name = staging_file_name(parts->name);
   auto directory_status = os::stat_fd(directory->get());
   if (!directory_status) {
     return os::fail_with_os_error(kUnavailable, "cannot stage " + staging_text_of(destination, staging_name),
@@ -293,7 +415,7 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
     if (!handle) return std::unexpected(std::move(handle.error()));
     file_systems_.emplace(directory_status->st_dev, std::move(*handle));
   }
-  auto staging = write_staging_file(directory->get(), parts->name, bytes, mode, destination);
+  auto staging = write_staging_file(directory->get(), parts->name, staging_name, bytes, mode, destination);
   if (!staging) return std::unexpected(std::move(staging.error()));
   const auto refuse = [&](const auto& error) {
     (void)os::unlink_at(directory->get(), staging_name);
@@ -304,8 +426,7 @@ Status StagedWriteBatch::stage(const std::string& destination, std::string_view 
   }
   auto staged = os::stat_fd(staging->get());
   if (!staged) return refuse(staged.error());
-  std::string staged_digest = expected ? digest_bytes(bytes) : std::string();
-  staged_.push_back(Staged{std::move(parts->parent), std::move(parts->name), destination,
+  staged_.push_back(Staged{std::move(parts->parent), std::move(parts->name), std::move(staging_name), destination,
                            FileStamp::of(*directory_status), FileStamp::of(*staged), std::move(digest),
                            std::move(expected), std::move(staged_digest)});
   return {};
@@ -319,7 +440,7 @@ Status StagedWriteBatch::commit() {
   for (const auto& [device, handle] : file_systems_) {
     if (auto synced = os::sync_filesystem(handle.get()); !synced) {
       const Staged& first = staged_.front();
-      const std::string shown = staging_text_of(first.destination, staging_file_name(first.name));
+      const std::string shown = staging_text_of(first.destination, first.staging_name);
       discard_from(0);
       return os::fail_with_os_error(kUnavailable, "cannot stage " + shown, synced.error());
     }
@@ -367,7 +488,7 @@ Result<os::UniqueFd> StagedWriteBatch::open_staged_directory(const Staged& file)
   if (!directory) return directory;
   auto now = os::stat_fd(directory->get());
   if (!now || now->st_dev != file.directory_stamp.device || now->st_ino != file.directory_stamp.inode) {
-    const std::string shown = staging_text_of(file.destination, staging_file_name(file.name));
+    const std::string shown = staging_text_of(file.destination, file.staging_name);
     return os::fail_with_os_error(kUnavailable, "cannot promote " + shown + " to " + lossy_utf8(file.destination),
                                   now ? ESTALE : now.error());
   }
@@ -379,7 +500,7 @@ void StagedWriteBatch::discard_from(std::size_t first) {
   // directory put in its place is not ours.
   for (std::size_t i = first; i < staged_.size(); ++i) {
     if (auto directory = open_staged_directory(staged_[i])) {
-      (void)os::unlink_at(directory->get(), staging_file_name(staged_[i].name));
+      (void)os::unlink_at(directory->get(), staged_[i].staging_name);
     }
   }
   staged_.clear();
@@ -461,9 +582,10 @@ std::optional<std::string> differs_from_expected(int dirfd, const std::string& n
 
 Status remove_expected_at(int dirfd, const std::string& name, const ExpectedContent& expected,
                           const std::string& shown) {
-  const std::string staging_name = staging_file_name(name);
+  const std::string staging_name = set_aside_file_name(name, "", expected);
   // Aside first, so that whatever is written into it up to this rename is
-  // in hand when it is compared.
+  // in hand when it is compared; under a name that tells recovery nothing
+  // there is this change's own.
   if (auto moved = os::rename_at(dirfd, name, dirfd, staging_name); !moved) {
     if (moved.error() == ENOENT) return {};
     return os::fail_with_os_error(kUnavailable, "cannot remove " + lossy_utf8(shown), moved.error());
@@ -473,7 +595,7 @@ Status remove_expected_at(int dirfd, const std::string& name, const ExpectedCont
     if (!back) {
       return changed_while_running(shown, *how,
                                    "what stood there could not be put back (" + describe_os_error(back.error()) +
-                                       ") and was kept at " + keep_beside(dirfd, name, shown));
+                                       ") and was kept at " + keep_beside(dirfd, staging_name, name, shown));
     }
     (void)os::sync_fd(dirfd);
     return changed_while_running(shown, *how, "it was kept as it stands");

@@ -65,6 +65,25 @@ struct ExpectedContent {
 [[nodiscard]] std::optional<std::string> differs_from_expected(int dirfd, const std::string& name,
                                                                const ExpectedContent& expected);
 
+// The name a write over (or removal of) a file whose content it expects
+// stages its file under, and under which what stood there is compared:
+// ".{name}.{s}-{e}.staging", s the first hex digits of staged_digest (empty
+// for a removal), e those of expected's first digest (empty when it has
+// none). A run stopped before that compare ends leaves there either its own
+// bytes or what came out of name; the tags let recovery tell which.
+[[nodiscard]] std::string set_aside_file_name(std::string_view name, std::string_view staged_digest,
+                                              const ExpectedContent& expected);
+
+// The files a stopped write over (or removal of) name left beneath dirfd
+// under set-aside names: each goes when its bytes are that write's own or
+// what it expected there (its tags say which) or among accounted's digests;
+// any other is someone's, moved beside name as "{name}.kept" (or "-N").
+// Answers the kept paths as messages name them, shown being name's. Links,
+// directories and other names are left as they stand.
+[[nodiscard]] Result<std::vector<std::string>> settle_set_aside_files(int dirfd, const std::string& name,
+                                                                      const ExpectedContent& accounted,
+                                                                      const std::string& shown);
+
 struct StagedWriteOptions {
   // The destination's final permission bits, given to the staging file
   // before its sync and rename; without one, as write_staged.
@@ -129,6 +148,7 @@ class StagedWriteBatch {
   struct Staged {
     std::string directory;  // the destination's parent path
     std::string name;       // the destination's file name
+    std::string staging_name;
     std::string destination;
     FileStamp directory_stamp;
     FileStamp staged;  // the staging file after its last write
@@ -157,7 +177,7 @@ class StagedWriteBatch {
 
 // Removes the file `name` beneath dirfd when it holds what expected names
 // (its digest), so that nothing written into it since is lost: it is renamed
-// to its staging name, compared there, then unlinked; when it differs it is
+// to its set-aside name, compared there, then unlinked; when it differs it is
 // renamed back and the removal fails naming shown and how it differs
 // (RuntimeErrorKind::stale). Absent already: done. The directory is synced.
 [[nodiscard]] Status remove_expected_at(int dirfd, const std::string& name, const ExpectedContent& expected,
