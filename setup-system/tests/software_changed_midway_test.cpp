@@ -343,8 +343,8 @@ TEST(ChangedWhileUnderWay, AnInstallWhoseSwitchBeganPutsItsTakenTreeInPlaceAnew)
       testing::write_file(executable, mine, 0755);
       const auto refused = run_test_pins(s.apply_arguments(install.plan, artifacts));
       const std::string text = refused.out + refused.err;
-      EXPECT_NE(text.find(s.at(kCurrent) + " was changed after this installation put it in place while the switch "
-                                           "of bin to it was under way"),
+      EXPECT_NE(text.find(s.at(kCurrent) + " was changed after this installation put it in place once the switch "
+                                           "of bin to it had begun"),
                 std::string::npos)
           << text;
       EXPECT_NE(text.find("puts " + kCurrent + " in place anew and finishes the switch"), std::string::npos) << text;

@@ -2,7 +2,8 @@
 // before the next run: install, update, removal, rollback and reinstall are
 // each killed at a point of their run, a change of a table is made, and the
 // run is taken up again as a person would, running each printed line through
-// /bin/sh, at most four steps. It ends finished or withdrawn with nothing
+// /bin/sh (and planning and applying a reinstall a reply names), at most
+// four steps. It ends finished or withdrawn with nothing
 // pending, launch runs the version the operation named (or the one before,
 // when withdrawn), and the person's bytes are still in the prefix, where
 // they put them or where the printed line moved them.

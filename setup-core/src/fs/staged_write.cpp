@@ -182,6 +182,19 @@ Status look_then_promote(int dirfd, const std::string& name, const std::string& 
   return {};
 }
 
+// Renames from to the set-aside name aside of name, never over a file: one
+// that a stopped run left there and nothing settled since is settled first
+// (its bytes go when they are accounted for, else they are kept beside
+// name), and the rename is tried once more.
+os::OsStatus take_set_aside_name(int dirfd, const std::string& from, const std::string& name,
+                                 const std::string& aside, const ExpectedContent& expected,
+                                 const std::string& destination) {
+  auto moved = os::rename_at_noreplace(dirfd, from, dirfd, aside);
+  if (moved || moved.error() != EEXIST) return moved;
+  if (auto settled = settle_set_aside_files(dirfd, name, expected, destination); !settled) return moved;
+  return os::rename_at_noreplace(dirfd, from, dirfd, aside);
+}
+
 // The staging file put in place of name only while name holds expected; see
 // StagedWriteOptions::expected. staged_digest is the staging file's own.
 Status promote_expected(int dirfd, const std::string& name, const std::string& destination,
@@ -191,7 +204,8 @@ Status promote_expected(int dirfd, const std::string& name, const std::string& d
   // came out of name, which recovery tells apart by the name's tags, while a
   // file still at the plain staging name is only ever ours.
   const std::string staging_name = set_aside_file_name(name, staged_digest, expected);
-  if (auto named = os::rename_at_noreplace(dirfd, staging_file_name(name), dirfd, staging_name); !named) {
+  if (auto named = take_set_aside_name(dirfd, staging_file_name(name), name, staging_name, expected, destination);
+      !named) {
     if (cannot_exchange(named.error())) {
       return look_then_promote(dirfd, name, staging_file_name(name), destination, expected);
     }
@@ -586,7 +600,10 @@ Status remove_expected_at(int dirfd, const std::string& name, const ExpectedCont
   // Aside first, so that whatever is written into it up to this rename is
   // in hand when it is compared; under a name that tells recovery nothing
   // there is this change's own.
-  if (auto moved = os::rename_at(dirfd, name, dirfd, staging_name); !moved) {
+  auto moved = take_set_aside_name(dirfd, name, name, staging_name, expected, shown);
+  // Where names cannot be taken only when free, as before: renamed over.
+  if (!moved && cannot_exchange(moved.error())) moved = os::rename_at(dirfd, name, dirfd, staging_name);
+  if (!moved) {
     if (moved.error() == ENOENT) return {};
     return os::fail_with_os_error(kUnavailable, "cannot remove " + lossy_utf8(shown), moved.error());
   }

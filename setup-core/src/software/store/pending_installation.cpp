@@ -2,6 +2,9 @@
 
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/exposure/bin_file_set.hpp"
+#include "setup_core/software/exposure/file_stamp.hpp"
+#include "setup_core/software/exposure/incoming_entries.hpp"
 #include "setup_core/software/exposure/preparation_record.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/launch/launch_check.hpp"
@@ -109,15 +112,14 @@ Status delete_installation_row(const Installation& installation) {
   return sync_directory_handle(installation.prefix.get());
 }
 
-Result<bool> resolve_preparing(Installation& installation, OptionalHandle stage, const OptionalHandle& quarantine,
-                               const OptionalHandle& version) {
+Result<bool> resolve_preparing(Installation& installation, OptionalHandle stage, const OptionalHandle& quarantine) {
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
-  // Going back touches nothing in bin, and the installation begun again
-  // observes bin as it stands: whatever a person put there since is met
-  // then, as admission meets it.
+  // Going back touches nothing in bin nor under the version's name, and
+  // the installation begun again observes both as they stand: whatever a
+  // person put or changed there since is met then, as admission meets it
+  // (a changed tree kept aside).
   if (quarantine) return store_error();
-  if (auto s = require(matches_previous_tree(record, version, true)); !s) return std::unexpected(std::move(s.error()));
   if (stage) {
     auto entries = os::list_directory_at_most(stage->get(), 1);
     if (!entries) return store_os_error(entries.error());
@@ -203,9 +205,22 @@ Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, 
   return false;
 }
 
-// The switch of bin to the new tree has recorded its preparation.
+// The switch of bin to the new tree has begun: its preparation is
+// recorded, or it has ended (and released that record) with bin's command
+// leading to the new tree.
 Result<bool> switch_begun(const Installation& installation) {
-  return record_exists_in_store(installation.prefix.get(), preparation_key(installation.record.command));
+  const InstallationRecord& record = installation.record;
+  auto recorded = record_exists_in_store(installation.prefix.get(), preparation_key(record.command));
+  if (!recorded || *recorded) return recorded;
+  auto bin = open_child_directory(installation.prefix.get(), "bin");
+  if (!bin) return std::unexpected(std::move(bin.error()));
+  if (!*bin) return false;
+  auto command = file_stamp((*bin)->get(), record.command, kBinFileCaps[kCommandIndex]);
+  if (!command) return std::unexpected(std::move(command.error()));
+  if (!*command || !(*command)->link) return false;
+  auto link = link_expectation(installation.prefix_path + "/" + record.version + "/" + record.member);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return stamp_meets_expected(**command, *link);
 }
 
 // The tree this installation put under the version's name no longer holds
@@ -222,7 +237,7 @@ Status refuse_edited_own_tree(const Installation& installation, bool begun, std:
   const std::string tree = installation.prefix_path + "/" + record.version;
   const std::string kept =
       installation.prefix_path + "/" + std::string(kKeptAsidePrefix) + record.command + "-" + *token;
-  const std::string when = begun ? " while the switch of bin to it was under way" : " and before bin ran it";
+  const std::string when = begun ? " once the switch of bin to it had begun" : " and before bin ran it";
   const std::string made = begun ? "" : ", and no switch was made";
   const std::string then = begun ? " and finishes the switch" : "";
   return runtime_error(RuntimeErrorKind::recovery_required,
@@ -246,7 +261,7 @@ Result<bool> put_taken_tree_anew(Installation& installation, OptionalHandle stag
   if (anew == nullptr || !*anew) {
     return runtime_error(RuntimeErrorKind::recovery_required,
                          installation.prefix_path + "/" + record.version +
-                             " is gone, taken away while the switch of bin to it was under way; applying the same "
+                             " is gone, taken away once the switch of bin to it had begun; applying the same "
                              "plan again with its artifact puts " +
                              record.version + " in place anew and finishes the switch");
   }
@@ -402,7 +417,7 @@ Result<bool> resolve_pending_installation(Installation& installation, Resolve di
   auto quarantine = open_child_directory(prefix, record.quarantine);
   if (!quarantine) return std::unexpected(std::move(quarantine.error()));
   if (record.phase == StagePhase::preparing) {
-    return resolve_preparing(installation, std::move(*stage), *quarantine, *version);
+    return resolve_preparing(installation, std::move(*stage), *quarantine);
   }
   if (record.phase == StagePhase::promoted && direction == Resolve::forward) {
     auto begun = switch_begun(installation);
