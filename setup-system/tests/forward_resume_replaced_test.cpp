@@ -262,5 +262,30 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
   EXPECT_GT(refused, 0);
 }
 
+// Once the operation has finished, the change is done: what a person does to
+// a covered file afterwards is theirs, and the same apply run again answers
+// the finished result without reading or writing the target.
+TEST_F(ForwardResumeReplaced, AFinishedApplyRunAgainAnswersItsResultWhateverAPersonDidSince) {
+  const std::string target = scratch / "target";
+  const std::string outside = scratch / "outside";
+  const Claim bundle = make_forward_bundle(scratch.path());
+  for (const Action& action : actions()) {
+    SCOPED_TRACE(action.name);
+    ASSERT_EQ(shell("rm -rf '" + target + "' '" + outside + "' && mkdir '" + outside + "'"), 0);
+    write_host_files(target);
+    const ForwardPlan plan =
+        plan_here(target, OperationKind::install, bundle, "operation_finished_00000000000000001", scratch / "plan.json");
+    const auto first = apply_here(target, plan, bundle);
+    ASSERT_TRUE(verified(first)) << shown(first);
+    action.act(target + "/agents/team.jsonc", outside);
+    const auto put = tree_of(target);
+    const auto again = apply_here(target, plan, bundle);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(json::to_compact_json(*again), json::to_compact_json(*first));
+    EXPECT_EQ(tree_of(target), put);
+    EXPECT_TRUE(nothing_pending(target));
+  }
+}
+
 }  // namespace
 }  // namespace vss
