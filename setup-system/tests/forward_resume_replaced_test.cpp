@@ -1,7 +1,8 @@
 // A forward install or remove stopped once its journal is written and some
 // of its changes made, then a person who puts something else where a file
-// it covers stands: a folder holding a file, a link, a new mode or a line
-// appended. The next run (the same apply, or recover-operation) never
+// it covers stands: a folder holding a file, a link, a new mode, a line
+// appended, a second hard link or bytes past the read bound; or a link or a
+// file where the folder holding it was. The next run (the same apply, or recover-operation) never
 // writes over or removes what they put there: it refuses before any write,
 // naming the path and what stands there, and the lines it prints, run
 // through /bin/sh as printed, move it aside and finish the operation.
@@ -26,6 +27,7 @@
 #include "forward_fixture.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "setup_core/forward/journal_error.hpp"
+#include "setup_core/forward/observation.hpp"
 #include "setup_core/text/shell_word.hpp"
 #include "support/crash_sample.hpp"
 #include "support/shell.hpp"
@@ -43,32 +45,60 @@ using testing_support::shell;
 const std::vector<std::string> kCovered = {"settings.json", "agents/team.jsonc", "themes/colors.toml",
                                            "skills/alpha/SKILL.md"};
 
-// What a person does to the covered file at path, and how the refusal then
-// says it differs ("" when nothing is refused).
+// What a person does to the covered file at path (or, on_parent, to the
+// directory holding it), and how the refusal then says the path it names
+// differs ("" when nothing is refused). What they take out of the target
+// goes to outside, an empty directory beside it.
 struct Action {
   std::string name;
-  std::function<void(const std::string& file)> act;
+  std::function<void(const std::string& file, const std::string& outside)> act;
   std::string how;
+  bool on_parent = false;
 };
+
+std::string directory_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 const std::vector<Action>& actions() {
   static const std::vector<Action> table = {
       {"replaced by a folder holding a file",
-       [](const std::string& file) {
+       [](const std::string& file, const std::string&) {
          fs::remove(file);
          testing::make_dir(file);
          testing::write_file(file + "/mine.txt", "mine\n");
        },
        "was replaced by a folder"},
       {"replaced by a link",
-       [](const std::string& file) {
+       [](const std::string& file, const std::string&) {
          fs::remove(file);
          fs::create_symlink("elsewhere.json", file);
        },
        "was replaced by a symbolic link"},
-      {"given mode 0600", [](const std::string& file) { ::chmod(file.c_str(), 0600); }, "had its mode changed from "},
-      {"deleted", [](const std::string& file) { fs::remove(file); }, ""},
-      {"appended to", [](const std::string& file) { std::ofstream(file, std::ios::app) << "typed\n"; }, "was changed"},
+      {"given mode 0600", [](const std::string& file, const std::string&) { ::chmod(file.c_str(), 0600); },
+       "had its mode changed from "},
+      {"deleted", [](const std::string& file, const std::string&) { fs::remove(file); }, ""},
+      {"appended to",
+       [](const std::string& file, const std::string&) { std::ofstream(file, std::ios::app) << "typed\n"; },
+       "was changed"},
+      {"given a second name outside the target",
+       [](const std::string& file, const std::string& outside) { fs::create_hard_link(file, outside + "/twin"); },
+       "was given a second name (a hard link)"},
+      {"grown past 32 MiB",
+       [](const std::string& file, const std::string&) {
+         fs::resize_file(file, forward::kMaxFileContentBytes + 1);
+       },
+       "grew past the 32 MiB a file is read to"},
+      {"whose folder was moved out and linked to",
+       [](const std::string& file, const std::string& outside) {
+         fs::rename(directory_of(file), outside + "/moved");
+         fs::create_symlink(outside + "/moved", directory_of(file));
+       },
+       "was replaced by a symbolic link", true},
+      {"whose folder was moved out and a file put in its place",
+       [](const std::string& file, const std::string& outside) {
+         fs::rename(directory_of(file), outside + "/moved");
+         testing::write_file(directory_of(file), "mine\n");
+       },
+       "was replaced by a file", true},
   };
   return table;
 }
@@ -123,6 +153,7 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
   const std::string target = scratch / "target";
   const std::string saved = scratch / "saved";
   const std::string stopped = scratch / "stopped";
+  const std::string outside = scratch / "outside";
   const Claim bundle = make_forward_bundle(scratch.path());
   bool golden_checked = false;
   int refused = 0;
@@ -156,11 +187,16 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
       for (const std::string& path : kCovered) {
         for (const Action& action : actions()) {
           SCOPED_TRACE(path + " " + action.name);
+          // The path the refusal names: the file, or the folder holding it.
+          const std::string named = action.on_parent ? directory_of(path) : path;
+          if (named.empty()) continue;
           const bool recovery = ++turn % 2 == 0;
-          ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + stopped + "' '" + target + "'"), 0);
+          ASSERT_EQ(shell("rm -rf '" + target + "' '" + outside + "' && cp -a '" + stopped + "' '" + target +
+                          "' && mkdir '" + outside + "'"),
+                    0);
           const std::string file = target + "/" + path;
           if (!fs::exists(file)) continue;  // a file the stopped run has yet to make
-          action.act(file);
+          action.act(file, outside);
           const auto put = tree_of(target);
           const auto next = recovery ? wire::execute_protocol_command(ProtocolRequest{RecoverOperationRequest{target}})
                                      : apply_here(target, plan, claim);
@@ -190,7 +226,7 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
           ASSERT_FALSE(next) << "ran over " << action.name;
           const std::string message = next.error().message;
           EXPECT_EQ(tree_of(target), put) << "the refused run changed the target: " << message;
-          EXPECT_NE(message.find("\"" + path + "\" " + action.how), std::string::npos) << message;
+          EXPECT_NE(message.find("\"" + named + "\" " + action.how), std::string::npos) << message;
           EXPECT_EQ(message.find("set that directory aside"), std::string::npos) << message;
           const std::string aside = named_command(message, "aside: ");
           const std::string finish =
@@ -213,7 +249,7 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
           const auto finished = apply_here(target, plan, claim);
           ASSERT_TRUE(verified(finished)) << shown(finished) << "\nafter " << finish << "\n" << run.out << run.err;
           EXPECT_EQ(without_identity(json::to_compact_json(*finished)), clean);
-          expected.merge(moved(put, path, path + ".kept"));
+          expected.merge(moved(put, named, named + ".kept"));
           EXPECT_EQ(without_identity(tree_of(target)), expected);
           EXPECT_TRUE(nothing_pending(target));
           ++refused;
@@ -224,6 +260,31 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
   }
   EXPECT_TRUE(golden_checked);
   EXPECT_GT(refused, 0);
+}
+
+// Once the operation has finished, the change is done: what a person does to
+// a covered file afterwards is theirs, and the same apply run again answers
+// the finished result without reading or writing the target.
+TEST_F(ForwardResumeReplaced, AFinishedApplyRunAgainAnswersItsResultWhateverAPersonDidSince) {
+  const std::string target = scratch / "target";
+  const std::string outside = scratch / "outside";
+  const Claim bundle = make_forward_bundle(scratch.path());
+  for (const Action& action : actions()) {
+    SCOPED_TRACE(action.name);
+    ASSERT_EQ(shell("rm -rf '" + target + "' '" + outside + "' && mkdir '" + outside + "'"), 0);
+    write_host_files(target);
+    const ForwardPlan plan =
+        plan_here(target, OperationKind::install, bundle, "operation_finished_00000000000000001", scratch / "plan.json");
+    const auto first = apply_here(target, plan, bundle);
+    ASSERT_TRUE(verified(first)) << shown(first);
+    action.act(target + "/agents/team.jsonc", outside);
+    const auto put = tree_of(target);
+    const auto again = apply_here(target, plan, bundle);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(json::to_compact_json(*again), json::to_compact_json(*first));
+    EXPECT_EQ(tree_of(target), put);
+    EXPECT_TRUE(nothing_pending(target));
+  }
 }
 
 }  // namespace

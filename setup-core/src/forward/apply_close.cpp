@@ -11,6 +11,7 @@
 #include "setup_core/forward/operation_phases.hpp"
 #include "setup_core/forward/transaction_directory.hpp"
 #include "setup_core/fs/path_text.hpp"
+#include "setup_core/json/canonical.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/text/shell_word.hpp"
@@ -125,20 +126,51 @@ Result<bool> handed_aside(ForwardJournal& journal, const std::string& operation_
   return metadata->ends_with(kHandedAsideMark);
 }
 
+// The metadata with the handed-aside mark, and with aside_parent the
+// directory handed aside too: of two, the one nearer the target, which
+// holds the other.
+std::string with_handed_aside_mark(std::string metadata, const std::optional<std::string>& aside_parent) {
+  constexpr std::string_view kParentField = ",\"aside_parent\":";
+  if (metadata.ends_with(kHandedAsideMark)) {
+    metadata.resize(metadata.size() - kHandedAsideMark.size());
+  } else {
+    metadata.pop_back();
+  }
+  if (aside_parent) {
+    // The field is written only here, just before the mark, so it runs to
+    // the end of what is left.
+    const std::size_t earlier = metadata.rfind(kParentField);
+    std::string field(kParentField);
+    json::write_json_string(*aside_parent, field);
+    if (earlier == std::string::npos) {
+      metadata += field;
+    } else if (field.size() < metadata.size() - earlier) {
+      metadata.replace(earlier, std::string::npos, field);
+    }
+  }
+  return metadata + std::string(kHandedAsideMark);
+}
+
 // Recorded, and durable, before the refusal that prints the line: a run
 // stopped in between has printed nothing a person could have followed.
-Status mark_handed_aside(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence) {
+Status mark_handed_aside(ForwardJournal& journal, const std::string& operation_id,
+                         const std::vector<std::size_t>& sequences, const std::optional<std::string>& aside_parent) {
   if (auto begun = run_journal_sql(journal.connection(), "BEGIN IMMEDIATE"); !begun) return begun;
   const auto work = [&]() -> Status {
-    auto metadata = stored_metadata(journal, operation_id, sequence);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    if (metadata->ends_with(kHandedAsideMark)) return {};
-    metadata->pop_back();
-    *metadata += kHandedAsideMark;
-    return detail::execute_one_row(journal.connection(),
-                                   "UPDATE changes SET metadata=?1 WHERE operation=?2 AND sequence=?3",
-                                   {detail::SqlValue::blob(*metadata), detail::SqlValue::text(operation_id),
-                                    detail::SqlValue::number(static_cast<std::int64_t>(sequence))});
+    for (const std::size_t sequence : sequences) {
+      auto metadata = stored_metadata(journal, operation_id, sequence);
+      if (!metadata) return std::unexpected(std::move(metadata.error()));
+      const std::string marked = with_handed_aside_mark(*metadata, aside_parent);
+      if (marked == *metadata) continue;
+      if (auto updated = detail::execute_one_row(
+              journal.connection(), "UPDATE changes SET metadata=?1 WHERE operation=?2 AND sequence=?3",
+              {detail::SqlValue::blob(marked), detail::SqlValue::text(operation_id),
+               detail::SqlValue::number(static_cast<std::int64_t>(sequence))});
+          !updated) {
+        return updated;
+      }
+    }
+    return {};
   };
   return end_sql_transaction(journal, work());
 }
@@ -168,11 +200,23 @@ std::optional<PathDifference> logged_difference(const ForwardChange& change, con
 
 // A path that differs, refused with the line that moves what stands there
 // aside: the one way every check here refuses a changed covered path. The
-// journal records first that the path was handed out.
-Status refuse_difference(ForwardJournal& journal, const std::string& operation_id, std::size_t sequence,
+// journal records first that the path was handed out; where it is a
+// directory on the way to covered files, every change beneath it is handed
+// out with it, and the directory is theirs to find missing or made anew.
+Status refuse_difference(ForwardJournal& journal, const std::string& operation_id,
+                         const std::vector<ForwardChange>& changes, std::size_t sequence,
                          const std::optional<PathDifference>& difference) {
   if (!difference) return {};
-  if (auto marked = mark_handed_aside(journal, operation_id, sequence); !marked) return marked;
+  std::vector<std::size_t> handed{sequence};
+  std::optional<std::string> aside_parent;
+  if (difference->path != changes[sequence].path) {
+    aside_parent = difference->path;
+    handed.clear();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (changes[i].path.starts_with(difference->path + "/")) handed.push_back(i);
+    }
+  }
+  if (auto marked = mark_handed_aside(journal, operation_id, handed, aside_parent); !marked) return marked;
   return std::unexpected(forward_path_difference_error(*difference, aside_command(journal, difference->path)));
 }
 
@@ -201,12 +245,12 @@ Status require_no_foreign_bytes(ForwardJournal& journal, const std::string& oper
     std::optional<PathDifference> standing;
     auto observed = observe_or_note_entry(journal, change, standing);
     if (!observed) return std::unexpected(std::move(observed.error()));
-    if (standing) return refuse_difference(journal, operation_id, i, standing);
+    if (standing) return refuse_difference(journal, operation_id, changes, i, standing);
     if (auto parents = check_recorded_parents(change.before.parents, observed->observation.parents); !parents) {
       return parents;
     }
     if (auto refused =
-            refuse_difference(journal, operation_id, i, logged_difference(change, observed->observation.file, true));
+            refuse_difference(journal, operation_id, changes, i, logged_difference(change, observed->observation.file, true));
         !refused) {
       return refused;
     }

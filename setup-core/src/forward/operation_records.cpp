@@ -24,15 +24,17 @@ bool valid_after(const FileContent& after) {
 }
 
 // handed_aside: a refusal printed the line that moves the file at path
-// aside (see apply_close); load_changes reads past it.
+// aside (see apply_close); aside_parent: the directory on its way whose
+// line it printed, which a run may then find missing or made anew.
 constexpr json::Field kMetadataFields[] = {
-    {"path", true}, {"before", true}, {"after", false}, {"handed_aside", false}};
+    {"path", true}, {"before", true}, {"after", false}, {"handed_aside", false}, {"aside_parent", false}};
 
 struct Metadata {
   std::string path;
   Observation before;
   std::optional<RecordedAfter> after;
   bool handed_aside = false;
+  std::optional<std::string> aside_parent;
 };
 
 Result<Metadata> decode_metadata(std::string_view bytes) {
@@ -46,11 +48,25 @@ Result<Metadata> decode_metadata(std::string_view bytes) {
                                   if (field == 0) return json::assign(cursor.read_string(), metadata.path);
                                   if (field == 1) return json::assign(read_observation(cursor), metadata.before);
                                   if (field == 3) return json::assign(cursor.read_bool(), metadata.handed_aside);
+                                  if (field == 4) {
+                                    std::string key;
+                                    auto assigned = json::assign(cursor.read_string(), key);
+                                    if (assigned) metadata.aside_parent = std::move(key);
+                                    return assigned;
+                                  }
                                   return json::assign(read_after(cursor), metadata.after);
                                 });
   if (read) read = cursor.finish();
   if (!read) return detail::check_failure("change metadata: " + read.error().display());
   return metadata;
+}
+
+// A directory the person was handed to move aside, and those beneath it,
+// are no longer the operation's to find as it recorded them.
+void forget_parents_at(const std::string& key, ParentMap& parents) {
+  std::erase_if(parents, [&key](const auto& entry) {
+    return entry.first == key || entry.first.starts_with(key + "/");
+  });
 }
 
 }  // namespace
@@ -154,6 +170,10 @@ Result<std::vector<ForwardChange>> load_changes(ForwardJournal& journal, std::st
       payload = statement->column_blob(2);
       if (!payload) return detail::check_failure("change payload is neither a blob nor NULL");
     }
+    if (metadata->aside_parent && !check_change_path(*metadata->aside_parent)) {
+      return detail::check_failure("a logged change names an invalid directory handed aside");
+    }
+    if (metadata->aside_parent) forget_parents_at(*metadata->aside_parent, metadata->before.parents);
     auto parents = rebind_recorded_parents(journal, metadata->before.parents);
     if (!parents) return std::unexpected(std::move(parents.error()));
     metadata->before.parents = std::move(*parents);

@@ -42,6 +42,9 @@ std::string how_it_differs(const PathDifference& difference) {
     case PathChange::link: return "was replaced by a symbolic link";
     case PathChange::special: return "was replaced by " + std::string(difference.special);
     case PathChange::added: return "was added";
+    case PathChange::file: return "was replaced by a file";
+    case PathChange::linked: return "was given a second name (a hard link)";
+    case PathChange::too_large: return "grew past the 32 MiB a file is read to";
   }
   return "was changed";
 }
@@ -54,7 +57,10 @@ std::string_view what_stands_there(const PathDifference& difference) {
     case PathChange::bytes:
     case PathChange::mode:
     case PathChange::deleted:
-    case PathChange::added: break;
+    case PathChange::added:
+    case PathChange::file:
+    case PathChange::linked:
+    case PathChange::too_large: break;
   }
   return "file";
 }

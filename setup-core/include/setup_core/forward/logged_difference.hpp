@@ -13,9 +13,12 @@
 
 namespace vss::forward {
 
-// A folder, a link or a special file standing at the change's path beneath
-// base (read without following a link); none when a regular file or
-// nothing stands there, or a directory on the way is missing.
+// What stands at the change's path beneath base, read without following a
+// link, that no file observation can read: a folder, a link or a special
+// file there, or in the place of a directory on the way (the difference
+// then names that directory), or a file with a second hard link or past the
+// read bound. None when a regular file the bound admits or nothing stands
+// there, or a directory on the way is missing.
 [[nodiscard]] Result<std::optional<PathDifference>> entry_standing_at(int base, const std::string& path);
 
 // How the file found at the change's path differs from its before state,

@@ -20,6 +20,9 @@ enum class PathChange {
   link,     // a symbolic link stands there
   special,  // a FIFO, a socket or a device stands there
   added,    // a file where the record holds none
+  file,     // a file where a folder was
+  linked,   // a file that another name now leads to as well (a hard link)
+  too_large,  // a file grown past the bound a file is read to
 };
 
 struct PathDifference {
@@ -41,7 +44,8 @@ struct PathDifference {
 // How it differs, as the rest of a sentence whose subject is the path: "was
 // changed", "had its mode changed from 0644 to 0600", "was deleted", "was
 // replaced by a folder", "was replaced by a symbolic link", "was replaced by
-// a FIFO", "was added".
+// a FIFO", "was added", "was replaced by a file", "was given a second name
+// (a hard link)", "grew past the 32 MiB a file is read to".
 [[nodiscard]] std::string how_it_differs(const PathDifference& difference);
 
 // What a person moves aside to keep it: "file", "folder", "link" or "entry".
