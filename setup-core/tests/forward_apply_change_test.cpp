@@ -278,7 +278,10 @@ TEST_F(ApplyChange, AnUnchangedSaveInANewInodeIsTheSameState) {
   EXPECT_TRUE(stage_files().empty());
 }
 
-TEST_F(ApplyChange, StagingRemainsOfTheSameContentAreRewrittenAndOthersRefused) {
+// What a stopped run leaves under the staging name: the start of the
+// change's own bytes, or what came out of the path when it was the before
+// state, goes; anything else is someone's, kept beside the file and named.
+TEST_F(ApplyChange, StagingRemainsOfTheChangeGoAndOthersAreKeptBesideTheFile) {
   const FileContent after = content("the new content of the file", 0444);
   struct Case {
     std::string name;
@@ -290,23 +293,68 @@ TEST_F(ApplyChange, StagingRemainsOfTheSameContentAreRewrittenAndOthersRefused) 
       {"first half", after.bytes.substr(0, 13), 0600, true},
       {"empty", "", 0600, true},
       {"whole and already read-only", after.bytes, 0444, true},
-      {"other bytes", "the old content", 0600, false},
+      {"the before state that came out", "the old content", 0640, true},
+      {"the before state's bytes, another mode", "the old content", 0600, false},
+      {"other bytes", "written meanwhile", 0600, false},
       {"more bytes", after.bytes + "!", 0600, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)::unlink(at("f.json").c_str());
+    fresh_directory(dir / "target");
+    reopen();
+    testing::write_file(at("f.json"), "the old content", 0640);
+    const ForwardChange change = plan("f.json", after);
     testing::write_file(dir / "stage/0", c.remains, c.mode);
-    auto applied = apply(plan("f.json", after));
+    auto applied = apply(change);
     EXPECT_EQ(applied.has_value(), c.accepted);
+    EXPECT_TRUE(stage_files().empty());
     if (c.accepted) {
       EXPECT_EQ(target_files(), (Files{{"f.json", file_entry(after)}}));
-      EXPECT_TRUE(stage_files().empty());
-    } else {
-      EXPECT_TRUE(target_files().empty());
-      EXPECT_EQ(testing::read_file(dir / "stage/0"), c.remains);
-      ASSERT_EQ(::unlink((dir / "stage/0").c_str()), 0);
+      continue;
     }
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().message.find("kept at \"f.json.kept\""), std::string::npos) << applied.error().message;
+    EXPECT_EQ(target_files(), (Files{{"f.json", "mode 416: the old content"},
+                                     {"f.json.kept", "mode " + std::to_string(c.mode) + ": " + c.remains}}));
+    ASSERT_TRUE(apply(change));
+    EXPECT_EQ(target_files().at("f.json"), file_entry(after));
+  }
+}
+
+// A write into the file between the look and the swap: the swap exchanges
+// the staged file in, finds the write in what came out, and puts it back;
+// a removal moves the file aside, finds it, and puts it back. Nothing of
+// the change is left in place and the staging directory ends empty.
+TEST_F(ApplyChange, AWriteBetweenTheLookAndTheSwapIsPutBackAndAnswered) {
+  struct Case {
+    std::string name;
+    std::optional<FileContent> after;
+  };
+  const std::vector<Case> cases = {
+      {"replace", content("{\"replaced\":1}", 0600)},
+      {"remove", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_directory(dir / "target");
+    reopen();
+    testing::write_file(at("a/settings.json"), "{\"old\":1}", 0644);
+    const ForwardChange change = plan("a/settings.json", c.after);
+    std::optional<PathDifference> difference;
+    {
+      // The swap is the change's one rename; the write lands just before it.
+      os::ScopedFault fault(os::FaultPlan{.call = os::Call::rename, .nth = 1, .action = os::FaultAction::run_hook,
+                                          .hook = [&] {
+                                            testing::write_file(at("a/settings.json"), "{\"old\":1}typed", 0644);
+                                          }});
+      auto applied = apply_change_or_difference(base.get(), staging.get(), "0", change);
+      ASSERT_TRUE(applied) << applied.error().message;
+      EXPECT_FALSE(os::fault_pending());
+      difference = *applied;
+    }
+    EXPECT_EQ(difference, (PathDifference{.path = "a/settings.json", .change = PathChange::bytes}));
+    EXPECT_EQ(target_files(), (Files{{"a/settings.json", "mode 420: {\"old\":1}typed"}}));
+    EXPECT_TRUE(stage_files().empty());
   }
 }
 

@@ -14,7 +14,10 @@
 // VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) at
 // each of its renames.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -284,6 +287,154 @@ TEST_F(ForwardResumeReplaced, AFinishedApplyRunAgainAnswersItsResultWhateverAPer
     EXPECT_EQ(json::to_compact_json(*again), json::to_compact_json(*first));
     EXPECT_EQ(tree_of(target), put);
     EXPECT_TRUE(nothing_pending(target));
+  }
+}
+
+// Lines a person appends to the host files a forward install or remove
+// covers, while it runs, are never lost: each ends in the file or in a file
+// kept beside it that a refusal named, and the lines the refusals print,
+// run as printed, finish the same operation. The append lands the moment
+// before each rename (or exchange) the apply makes, with the run going on
+// from there, or with the run killed at its next call: a kill between the
+// exchange and the compare leaves what came out of the file only in the
+// transaction directory, which the next run must keep.
+const std::vector<std::string> kAppendedHostFiles = {"settings.json", "agents/team.jsonc", "themes/colors.toml"};
+
+void append_line(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void append_to_host_files(const std::string& target, const std::string& line) {
+  for (const std::string& path : kAppendedHostFiles) append_line(target + "/" + path, line);
+}
+
+// Whether line is in the host file at path or in a file kept beside it.
+bool kept(const std::string& target, const std::string& path, const std::string& line) {
+  const fs::path file = fs::path(target) / path;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != file.filename().string() && !name.starts_with(file.filename().string() + ".kept")) continue;
+    if (entry.is_regular_file() && read_text(entry.path().string()).find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The apply run in a child: the line appended to the host files just
+// before its nth rename, then killed at its very next call.
+int killed_after_rename(const std::string& target, const ForwardPlan& plan, const std::optional<Claim>& claim,
+                        std::uint64_t nth, const std::string& line) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    os::arm_fault(os::FaultPlan{.call = os::Call::rename, .nth = nth, .action = os::FaultAction::run_hook,
+                                .hook = [&] {
+                                  append_to_host_files(target, line);
+                                  os::arm_fault(os::FaultPlan{.call = os::Call::any,
+                                                              .nth = 1,
+                                                              .action = os::FaultAction::exit_process,
+                                                              .exit_status = kFaultExit});
+                                }});
+    const auto reply = apply_here(target, plan, claim);
+    _exit(verified(reply) ? kCompleted : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Follows what the refusals print, as printed, until the operation is
+// done: the line that moves a file aside, then the one that finishes it;
+// each host file may take a step of its own. Answers the refusals met, the
+// last one first.
+std::vector<std::string> follow_way_on(const std::string& target, const ForwardPlan& plan,
+                                       const std::optional<Claim>& claim, ProviderResult<json::Value> reply) {
+  std::vector<std::string> refusals;
+  for (int step = 0; step < 8 && !verified(reply) && !nothing_pending(target); ++step) {
+    if (!reply) refusals.insert(refusals.begin(), reply.error().message);
+    const std::string message = reply ? json::to_compact_json(*reply) : reply.error().message;
+    if (const std::string aside = named_command(message, "aside: "); !aside.empty()) {
+      EXPECT_EQ(shell(aside), 0) << aside;
+    }
+    const std::string finish = named_command(message, std::string(kFinishedBy));
+    if (finish.empty()) {
+      reply = apply_here(target, plan, claim);
+      continue;
+    }
+    const auto run = run_printed(finish);
+    EXPECT_EQ(run.status, 0) << finish << "\n" << run.out << run.err;
+    reply = apply_here(target, plan, claim);
+  }
+  EXPECT_TRUE(nothing_pending(target)) << shown(reply);
+  return refusals;
+}
+
+TEST(ForwardWrittenWhileRunning, ALineAppendedAtEachRenameIsKeptAndTheSameApplyFinishes) {
+  TempDir scratch;
+  const std::string target = scratch / "target";
+  const std::string saved = scratch / "saved";
+  const Claim bundle = make_forward_bundle(scratch.path());
+  for (const OperationKind operation : {OperationKind::install, OperationKind::remove}) {
+    const bool remove = operation == OperationKind::remove;
+    SCOPED_TRACE(remove ? "forward remove" : "forward install");
+    ASSERT_EQ(shell("rm -rf '" + target + "'"), 0);
+    write_host_files(target);
+    if (remove) {
+      const auto install = plan_here(target, OperationKind::install, bundle, "operation_install_0000000000000001",
+                                     scratch / "install.json");
+      ASSERT_TRUE(verified(apply_here(target, install, bundle)));
+    }
+    const std::optional<Claim> claim = remove ? std::nullopt : std::optional<Claim>(bundle);
+    const ForwardPlan plan =
+        plan_here(target, operation, claim, "operation_written_000000000000000001", scratch / "plan.json");
+    ASSERT_EQ(shell("rm -rf '" + saved + "' && cp -a '" + target + "' '" + saved + "'"), 0);
+    testing::CallTrace trace;
+    ASSERT_TRUE(verified(apply_here(target, plan, claim)));
+    const auto renames = testing::calls_of(trace.stop(), os::Call::rename).size();
+    ASSERT_GT(renames, 0U);
+
+    int met_at_swap = 0;
+    for (std::uint64_t nth = 1; nth <= renames; ++nth) {
+      for (const bool killed : {false, true}) {
+        SCOPED_TRACE((killed ? "killed after rename " : "paused at rename ") + std::to_string(nth));
+        ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
+        const std::string line = "typed at rename " + std::to_string(nth) + "\n";
+        ProviderResult<json::Value> first;
+        if (killed) {
+          if (killed_after_rename(target, plan, claim, nth, line) != kFaultExit) continue;
+          first = apply_here(target, plan, claim);
+        } else {
+          os::ScopedFault fault(os::FaultPlan{.call = os::Call::rename, .nth = nth,
+                                              .action = os::FaultAction::run_hook,
+                                              .hook = [&] { append_to_host_files(target, line); }});
+          first = apply_here(target, plan, claim);
+          ASSERT_FALSE(os::fault_pending());
+        }
+        const std::vector<std::string> refusals = follow_way_on(target, plan, claim, std::move(first));
+        for (const std::string& refusal : refusals) {
+          if (refusal.find("nothing was written over") != std::string::npos) ++met_at_swap;
+        }
+        for (const std::string& path : kAppendedHostFiles) {
+          EXPECT_TRUE(kept(target, path, line))
+              << "lost from " << path << ": " << line << "it holds: " << read_text(target + "/" + path)
+              << (refusals.empty() ? "" : "\nlast refusal: " + refusals.front());
+        }
+        // A next change on the same target finishes.
+        if (remove) write_host_files(target);
+        const std::optional<Claim> next_claim = remove ? std::optional<Claim>(bundle) : std::nullopt;
+        const ForwardPlan again = plan_here(target, remove ? OperationKind::install : OperationKind::remove,
+                                            next_claim, "operation_after_written_00000000001", scratch / "again.json");
+        if (!again.digest.empty()) {
+          const auto changed = apply_here(target, again, next_claim);
+          EXPECT_TRUE(verified(changed)) << shown(changed);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    // Some append lands where the run meets it and hands the file out.
+    EXPECT_GT(met_at_swap, 0);
   }
 }
 

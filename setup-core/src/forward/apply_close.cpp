@@ -316,15 +316,20 @@ Status apply_recorded_changes(ForwardJournal& journal, const Admission& request)
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       if (*deleted) {
         // What an earlier run staged for it goes: the transaction ends empty.
-        if (auto cleared = clear_staging_remains(transaction->get(), staging_name_of(i), *(*changes)[i].after);
-            !cleared) {
-          return cleared;
-        }
+        auto settled = settle_staging_remains(journal.target(), transaction->get(), staging_name_of(i), (*changes)[i]);
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        if (*settled) return std::unexpected(forward_bytes_kept_error((*changes)[i].path, **settled));
         continue;
       }
     }
-    if (auto applied = apply_change(journal.target(), transaction->get(), staging_name_of(i), (*changes)[i]); !applied) {
-      return applied;
+    auto applied = apply_change_or_difference(journal.target(), transaction->get(), staging_name_of(i), (*changes)[i]);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (*applied) {
+      // Met at the swap and put back: refused as a resume meets it, with the
+      // line that moves it aside; a file deleted meanwhile is left deleted
+      // by the next run.
+      if ((*applied)->change == PathChange::deleted) return std::unexpected(forward_path_changed_error(**applied));
+      return refuse_difference(journal, request.operation_id, i, *applied);
     }
   }
   return verify_changes_applied(journal, request.operation_id, *changes, covered);

@@ -53,4 +53,12 @@ RuntimeError forward_parent_changed_error(std::string_view path) {
   return error;
 }
 
+RuntimeError forward_bytes_kept_error(std::string_view path, std::string_view kept) {
+  RuntimeError error = new_forward_journal_error();
+  error.message += "; " + text::quote_text(path) +
+                   " was written to while the operation replaced it, and what was written was kept at " +
+                   text::quote_text(kept) + "; nothing else was written: " + std::string(kSameApplyAgain);
+  return error;
+}
+
 }  // namespace vss::forward

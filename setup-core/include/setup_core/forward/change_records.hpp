@@ -12,6 +12,7 @@
 
 #include "setup_core/error.hpp"
 #include "setup_core/forward/observation.hpp"
+#include "setup_core/fs/path_difference.hpp"
 
 namespace vss::forward {
 
@@ -55,11 +56,32 @@ struct ForwardChange {
 [[nodiscard]] Status clear_staging_remains(int staging_directory, const std::string& staging_name,
                                            const FileContent& content);
 
+// Settles what an interrupted run left under staging_name: a prefix of
+// the change's own bytes, or the before state that came out of the path,
+// is removed; anything else is someone's bytes, moved beside the change's
+// file as "{name}.kept" (or "{name}.kept-N"), whose path relative to base
+// is answered. A link or special file there is refused and left.
+[[nodiscard]] Result<std::optional<std::string>> settle_staging_remains(int base, int staging_directory,
+                                                                        const std::string& staging_name,
+                                                                        const ForwardChange& change);
+
+// The per-path compare-and-swap of change beneath base, the swap itself
+// free of a window for a writer: the staged file is exchanged with what
+// stands at the path (a removal moves it under the staging name) and what
+// came out is compared with the state looked at. Something else is put
+// back, nothing of the change is left in place, and how it differs is
+// answered (none: the path is in its after state). Bytes that cannot be put
+// back are kept beside the file, and the error names them.
+[[nodiscard]] Result<std::optional<PathDifference>> apply_change_or_difference(int base, int staging_directory,
+                                                                               const std::string& staging_name,
+                                                                               const ForwardChange& change);
+
 // The per-path compare-and-swap of change beneath base, staging new bytes
 // under staging_name in staging_directory. REQUIRES: the caller holds the
 // target's lock. Nothing is rolled back: a failure leaves the before state
 // (perhaps with made parent directories and a staging file, which the next
-// run reuses) or the after state.
+// run reuses) or the after state. A difference met at the swap is the
+// error forward_path_changed_error gives for it.
 [[nodiscard]] Status apply_change(int base, int staging_directory, const std::string& staging_name,
                                   const ForwardChange& change);
 

@@ -58,4 +58,10 @@ inline constexpr std::string_view kSameApplyAgain = "run the same apply-operatio
 // operation go on.
 [[nodiscard]] RuntimeError forward_parent_changed_error(std::string_view path);
 
+// The error for bytes written into a covered file while a run replaced or
+// removed it that could not go back into the file: they were kept at kept
+// (relative to the target), which the message names; nothing else was
+// written, and the same apply goes on.
+[[nodiscard]] RuntimeError forward_bytes_kept_error(std::string_view path, std::string_view kept);
+
 }  // namespace vss::forward
