@@ -266,6 +266,34 @@ TEST(PendingInstallation, EachRecordedStateIsUndoneOrLeftInPlace) {
   for (const ResolveCase& c : cases) expect_resolved(c);
 }
 
+// Short of its stage, an installation has not touched the version's name:
+// going back leaves whatever a person made of the earlier tree there, for
+// the installation begun again to meet (and keep aside).
+TEST(PendingInstallation, GoingBackFromPreparingLeavesTheEarlierTreeAsItStands) {
+  testing::MemoryTempDir memory;
+  using P = StagePhase;
+  const std::vector<ResolveCase> cases = {
+      {"the earlier tree changed", {P::preparing, Stage::empty},
+       [](const PendingFixture& f) { testing::write_file(f.at(f.version()) + "/added", "x", 0644); },
+       Outcome::undone},
+      {"the earlier tree swapped for a copy", {P::preparing, Stage::empty},
+       [](const PendingFixture& f) { swap_for_copy(f.at(f.version()), f.aside("old")); }, Outcome::undone},
+  };
+  for (const ResolveCase& c : cases) {
+    PendingFixture f(c.layout);
+    c.alter(f);
+    const auto version_before = identity_of(f.at(f.version()));
+    auto loaded = load_pending_installation(f.prefix(), "vexlor");
+    ASSERT_TRUE(loaded && *loaded) << c.label;
+    auto resolved = resolve_pending_installation(**loaded);
+    ASSERT_EQ(text(resolved), "ok") << c.label;
+    EXPECT_FALSE(*resolved) << c.label;
+    EXPECT_FALSE(f.row_present()) << c.label << ": the record stayed";
+    EXPECT_FALSE(fs::exists(f.at(f.record().stage))) << c.label << ": the empty stage stayed";
+    EXPECT_EQ(identity_of(f.at(f.version())), version_before) << c.label << ": the tree was moved";
+  }
+}
+
 // A state that no row of the recorded outcomes explains stops before the
 // first change.
 TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
@@ -279,11 +307,6 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
       {"preparing, a quarantine present",
        {P::preparing, Stage::empty},
        [](const PendingFixture& f) { testing::make_dir(f.at(f.record().quarantine)); },
-       Outcome::refused},
-      {"preparing, the earlier tree changed", {P::preparing, Stage::empty}, add_file("/added"), Outcome::refused},
-      {"preparing, the earlier tree swapped for a copy",
-       {P::preparing, Stage::empty},
-       [](const PendingFixture& f) { swap_for_copy(f.at(f.version()), f.aside("old")); },
        Outcome::refused},
       // Going back touches nothing in bin: what stands there is met by the
       // installation begun again.

@@ -101,9 +101,11 @@ TEST(DirectoryHandles, ChildDirectories) {
   for (const char* refused : {"link", "file", "dangling", "../prefix"}) {
     auto opened = open_child_directory(prefix.get(), refused);
     ASSERT_FALSE(opened) << refused;
-    // A link or a file met as "Not a directory" is said so; a name that
-    // climbs out is the store's inconsistency.
+    // A link or a file met as "Not a directory" is said so, a link named as
+    // one; a name that climbs out is the store's inconsistency.
+    const bool link = std::string(refused) == "link" || std::string(refused) == "dangling";
     const std::string not_a_directory = std::string("a system call on the software prefix failed at ") + refused +
+                                        (link ? " (a symbolic link, which is not followed)" : "") +
                                         ": Not a directory (os error 20); recorded objects were preserved";
     EXPECT_TRUE(opened.error().message == store::kSoftwareStoreMessage || opened.error().message == not_a_directory)
         << refused << ": " << opened.error().message;

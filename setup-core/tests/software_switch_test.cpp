@@ -140,7 +140,18 @@ TEST(ExposeCommand, RefusesBeforeCreatingAnything) {
     TwoVersionPrefix p;
     c.change(p);
     const std::vector<std::string> before = p.bin_names();
-    expect_store_or_system_refusal(c.call(p), c.name);
+    const Status status = c.call(p);
+    // A name of bin that no longer holds what the snapshot saw is named,
+    // with the line that moves it out of bin.
+    if (std::string(c.name) == "version file edited after the snapshot") {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_TRUE(status.error().message.starts_with(p.layout().bin(".vexlor.version") +
+                                                     " was changed while the switch of bin was under way, and was "
+                                                     "not written over. Move it out of bin"))
+          << status.error().message;
+    } else {
+      expect_store_or_system_refusal(status, c.name);
+    }
     EXPECT_EQ(p.bin_names(), before) << c.name;
     EXPECT_FALSE(testing::exists(p.layout().path(".kelvo-software"))) << c.name;
   }

@@ -203,10 +203,13 @@ std::string take_up(SoftwareScratch& s, const Operation& op, const std::optional
     said = run.out + run.err;
     const bool refused = run.status != 0 || said.find("\"state\":\"refused\"") != std::string::npos;
     // The reinstall a reply names keeps the changed bytes aside and exposes
-    // the version, finishing what the operation was for.
+    // the version, finishing what the operation was for; a removal's reply
+    // names the removal after it, which a new plan makes.
     if (const std::string version = reinstall_named(said); !version.empty()) {
       install(s, "reinstall_" + std::to_string(runs), version);
-      return "finished";
+      if (said.find("then software_remove") == std::string::npos) return "finished";
+      s.apply(s.plan("software_remove", "remove_" + std::to_string(runs), version), {});
+      return "reinstalled and removed";
     }
     if (!refused) return "finished";
     // Killed before its admission, the plan no longer fits the prefix the
@@ -269,7 +272,7 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
         ++ended;
         const std::optional<std::string> mine = change.make(s, op);
         const std::string end = take_up(s, op, request);
-        if (end != "finished" && end != "withdrawn") {
+        if (end != "finished" && end != "withdrawn" && end != "reinstalled and removed") {
           ADD_FAILURE() << end;
           continue;
         }
@@ -285,7 +288,14 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
         }
         const bool theirs_at_command = fs::is_regular_file(fs::symlink_status(s.at("bin/vexlor"))) &&
                                        testing::read_file(s.at("bin/vexlor")) == kMine;
-        const std::string runs = end == "finished" ? op.finished_runs : op.withdrawn_runs;
+        // The reinstall before the removal exposed the version it removed,
+        // which leaves nothing exposed: bin runs nothing until a rollback.
+        const std::string runs = end == "reinstalled and removed" ? ""
+                                 : end == "finished"              ? op.finished_runs
+                                                                  : op.withdrawn_runs;
+        if (end == "reinstalled and removed") {
+          EXPECT_FALSE(fs::exists(s.at(op.own_version)));
+        }
         if (!theirs_at_command && !runs.empty()) {
           std::string ran = launched(s);
           // The operation finished before the person edited its tree:

@@ -68,6 +68,7 @@ TEST(SoftwareReport, ABinLinkOutOfThePrefixIsNamedAndNothingBehindItCounts) {
   auto rolled = run_program({"rollback", "--to", kOlderVersion, "--prefix", p.prefix()});
   EXPECT_EQ(rolled.status, 1) << rolled.out;
   EXPECT_EQ(rolled.err.find("it ran"), std::string::npos) << rolled.err;
+  EXPECT_NE(rolled.err.find("at bin (a symbolic link, which is not followed)"), std::string::npos) << rolled.err;
   EXPECT_EQ(testing::read_file(outside + "/.vexlor.version"), std::string(kOlderVersion) + "\n");
 }
 

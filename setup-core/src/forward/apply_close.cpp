@@ -329,7 +329,7 @@ Status apply_recorded_changes(ForwardJournal& journal, const Admission& request)
       // line that moves it aside; a file deleted meanwhile is left deleted
       // by the next run.
       if ((*applied)->change == PathChange::deleted) return std::unexpected(forward_path_changed_error(**applied));
-      return refuse_difference(journal, request.operation_id, i, *applied);
+      return refuse_difference(journal, request.operation_id, *changes, i, *applied);
     }
   }
   return verify_changes_applied(journal, request.operation_id, *changes, covered);

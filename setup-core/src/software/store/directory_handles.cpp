@@ -1,6 +1,7 @@
 #include "setup_core/software/store/directory_handles.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -79,7 +80,12 @@ Result<std::optional<os::UniqueFd>> open_child_directory(int directory, const st
   auto opened = os::open_beneath(directory, name, O_RDONLY | O_DIRECTORY);
   if (!opened) {
     if (opened.error() == ENOENT) return std::optional<os::UniqueFd>();
-    return std::unexpected(software_store_error_from_os(opened.error(), name));
+    // A link in a folder's place is never followed; the refusal says so
+    // rather than leaving "Not a directory" to explain it.
+    auto standing = os::stat_at(directory, name, os::Follow::no);
+    const bool link = standing && S_ISLNK(standing->st_mode);
+    return std::unexpected(
+        software_store_error_from_os(opened.error(), link ? name + " (a symbolic link, which is not followed)" : name));
   }
   if (auto status = os::stat_fd(opened->get()); !status) {
     return std::unexpected(software_store_error_from_os(status.error(), name));

@@ -206,12 +206,17 @@ Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, 
 }
 
 // The switch of bin to the new tree has begun: its preparation is
-// recorded, or it has ended (and released that record) with bin's command
-// leading to the new tree.
+// recorded, or the installation is promoted and bin's command leads to the
+// new tree (the switch ended and released that record).
 Result<bool> switch_begun(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   auto recorded = record_exists_in_store(installation.prefix.get(), preparation_key(record.command));
   if (!recorded || *recorded) return recorded;
+  // Only a promoted installation switches. Where a tree of the version
+  // stood before (a reinstall), bin led to the same path before the switch
+  // as after it, and says nothing: such an installation can still go back,
+  // the earlier tree returning under the name bin leads to.
+  if (record.phase != StagePhase::promoted || record.previous_identity) return false;
   auto bin = open_child_directory(installation.prefix.get(), "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
   if (!*bin) return false;
