@@ -10,9 +10,10 @@
 // A covered file the person deleted instead is never brought back: the next
 // run finishes with it left deleted, and a next change finishes too.
 //
-// CI stops the first run at one rename halfway through its changes; with
-// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) at
-// each of its renames.
+// CI stops the first run at one rename halfway through its changes and
+// meets each action at every other covered path; with
+// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) it
+// stops at each of its renames and meets every pair.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,8 +189,13 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
       ASSERT_EQ(apply_in_child(target, plan, claim, stop), kFaultExit);
       ASSERT_EQ(shell("rm -rf '" + stopped + "' && cp -a '" + target + "' '" + stopped + "'"), 0);
       int turn = 0;
-      for (const std::string& path : kCovered) {
-        for (const Action& action : actions()) {
+      for (std::size_t p = 0; p < kCovered.size(); ++p) {
+        const std::string& path = kCovered[p];
+        for (std::size_t a = 0; a < actions().size(); ++a) {
+          const Action& action = actions()[a];
+          // CI meets each action at every other covered path, in turn; the
+          // full loop at every one.
+          if (!testing::full_loop() && (p + a) % 2 != 0) continue;
           SCOPED_TRACE(path + " " + action.name);
           // The path the refusal names: the file, or the folder holding it.
           const std::string named = action.on_parent ? directory_of(path) : path;

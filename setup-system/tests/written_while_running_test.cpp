@@ -311,6 +311,9 @@ TEST(WrittenWhileAChangeRuns, AChangeKilledAroundEachRenameLosesNoLineAndKeepsNo
     for (std::uint64_t nth = 1; nth <= renames; ++nth) {
       for (const Kill& kill : {Kill{nth, true, "typed before rename " + std::to_string(nth) + "\n"},
                                Kill{nth, false, std::nullopt}, Kill{nth, true, std::nullopt}}) {
+        // CI types a line before every rename; the kills with nothing typed
+        // it takes at every third. The full loop takes every kill.
+        if (!kill.line && !testing::full_loop() && nth % 3 != 1) continue;
         SCOPED_TRACE("killed " + std::string(kill.after ? "after" : "at") + " rename " + std::to_string(nth) +
                      (kill.line ? ", a line typed before it" : ", nothing typed"));
         ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);

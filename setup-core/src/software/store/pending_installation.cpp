@@ -13,6 +13,7 @@
 #include "setup_core/software/store/finish_installation.hpp"
 #include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/shell_word.hpp"
 
@@ -206,17 +207,20 @@ Result<bool> resolve_with_stage(Installation& installation, os::UniqueFd stage, 
 }
 
 // The switch of bin to the new tree has begun: its preparation is
-// recorded, or the installation is promoted and bin's command leads to the
-// new tree (the switch ended and released that record).
+// recorded; or the installation is promoted and either its finish has begun
+// (the receipt names the new tree) or the switch ended and released that
+// record (bin's command leads to the new tree, and bin is no longer the set
+// the installation found). A reinstall's bin led to the same path before,
+// and while it is the set found, the installation can still go back.
 Result<bool> switch_begun(const Installation& installation) {
   const InstallationRecord& record = installation.record;
   auto recorded = record_exists_in_store(installation.prefix.get(), preparation_key(record.command));
   if (!recorded || *recorded) return recorded;
-  // Only a promoted installation switches. Where a tree of the version
-  // stood before (a reinstall), bin led to the same path before the switch
-  // as after it, and says nothing: such an installation can still go back,
-  // the earlier tree returning under the name bin leads to.
-  if (record.phase != StagePhase::promoted || record.previous_identity) return false;
+  if (record.phase != StagePhase::promoted) return false;
+  auto receipt = load_receipt(installation.prefix.get(), record.command, record.version);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (*receipt && record.stage_identity && (*receipt)->tree_identity == *record.stage_identity) return true;
+  if (observe_and_check_launch(record.launch, installation.prefix_path, record.command)) return false;
   auto bin = open_child_directory(installation.prefix.get(), "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
   if (!*bin) return false;
