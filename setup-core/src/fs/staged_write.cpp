@@ -67,10 +67,10 @@ Result<os::UniqueFd> write_staging_file(int dirfd, const std::string& name, cons
   return std::move(*staging);
 }
 
-// The staging file's rename over name beneath dirfd; on failure the staging
-// file is removed.
-Status promote_staging_file(int dirfd, const std::string& name, const std::string& destination) {
-  const std::string staging_name = staging_file_name(name);
+// The staging file's rename (from staging_name) over name beneath dirfd; on
+// failure the staging file is removed.
+Status promote_staging_file(int dirfd, const std::string& staging_name, const std::string& name,
+                            const std::string& destination) {
   if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, name); !renamed) {
     (void)os::unlink_at(dirfd, staging_name);
     return os::fail_with_os_error(kUnavailable,
@@ -172,14 +172,7 @@ Status look_then_promote(int dirfd, const std::string& name, const std::string& 
     (void)os::unlink_at(dirfd, staging_name);
     return changed_while_running(destination, *how, kKeptInPlace);
   }
-  if (auto renamed = os::rename_at(dirfd, staging_name, dirfd, name); !renamed) {
-    (void)os::unlink_at(dirfd, staging_name);
-    return os::fail_with_os_error(kUnavailable,
-                                  "cannot promote " + staging_text_of(destination, staging_name) + " to " +
-                                      lossy_utf8(destination),
-                                  renamed.error());
-  }
-  return {};
+  return promote_staging_file(dirfd, staging_name, name, destination);
 }
 
 // Renames from to the set-aside name aside of name, never over a file: one
@@ -287,7 +280,7 @@ Status stage_and_rename(int dirfd, const std::string& name, std::string_view byt
   }
   staging->reset();
   if (expected) return promote_expected(dirfd, name, destination, *expected, digest_bytes(bytes));
-  return promote_staging_file(dirfd, name, destination);
+  return promote_staging_file(dirfd, staging_file_name(name), name, destination);
 }
 
 // The destination's parent and file name, checked as write_staged checks
@@ -472,7 +465,7 @@ Status StagedWriteBatch::commit() {
     }
     auto promoted = file.expected ? promote_expected(directory->get(), file.name, file.destination, *file.expected,
                                                      file.staged_digest)
-                                  : promote_staging_file(directory->get(), file.name, file.destination);
+                                  : promote_staging_file(directory->get(), file.staging_name, file.name, file.destination);
     if (!promoted) {
       directories.add(file.directory);
       discard_from(i + 1);
