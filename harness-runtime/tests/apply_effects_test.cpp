@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 
+#include "harness_runtime/config/captured_content.hpp"
+#include "harness_runtime/config/owned_native_tree.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/digest/content_digest.hpp"
 #include "setup_core/os/fault.hpp"
@@ -387,6 +389,78 @@ TEST(ApplyEffects, RestoreOfAPlainSlotPutsFilesBackWholeAndReturnsTheSlotsRecord
     // The source slot was taken without a ledger: none names members now.
     EXPECT_EQ(t.ledger_bytes(), std::nullopt);
     t.record(*written);
+  }
+}
+
+// A reset removes whole folders and a restore puts a slot's folders back:
+// a file the person puts or edits in such a folder after the change took
+// its capture is neither removed nor written over. The change refuses
+// naming it and it stays as the person left it; untouched, the same change
+// goes through.
+TEST(ApplyEffects, AWholeFolderWrittenOrRemovedSparesWhatChangedAfterTheCapture) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Target&)> prepare;  // the slot a restore puts back, else ""
+    std::string person;                                 // the file the person writes after the capture
+    std::vector<std::string> covered;
+    std::function<void(const Target&)> untouched;       // what the change leaves when nobody writes
+  };
+  std::vector<std::string> surface;
+  for (std::string_view name : owned_surface_names(provider_descriptor(), TargetScope::none)) {
+    surface.emplace_back(name);
+  }
+  const std::vector<Case> cases = {
+      {"reset, a file put into an owned folder",
+       [](const Target& t) {
+         write_file(t / "skills/a/SKILL.md", "a", 0644);
+         return std::string();
+       },
+       "skills/a/typed.md", surface, [](const Target& t) { EXPECT_FALSE(exists(t / "skills")); }},
+      {"reset, an owned file edited",
+       [](const Target& t) {
+         write_file(t / "skills/a/SKILL.md", "a", 0644);
+         return std::string();
+       },
+       "skills/a/SKILL.md", surface, [](const Target& t) { EXPECT_FALSE(exists(t / "skills")); }},
+      {"restore of a slot holding a folder, a file in it edited",
+       [](const Target& t) {
+         write_file(t / "skills/mine/SKILL.md", "mine", 0640);
+         const std::string source = capture_slot(t, {"skills"}, std::nullopt, std::nullopt);
+         write_file(t / "skills/mine/SKILL.md", "later", 0640);
+         return source;
+       },
+       "skills/mine/SKILL.md", {"skills"},
+       [](const Target& t) { EXPECT_EQ(read_file(t / "skills/mine/SKILL.md"), "mine"); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool written_after : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (written_after ? ", written after the capture" : ", untouched"));
+      Target t;
+      const std::string source = c.prepare(t);
+      const std::string captured = capture_slot(t, c.covered, std::nullopt, std::nullopt);
+      const std::string typed = "typed after the capture\n";
+      if (written_after) write_file(t / c.person, typed, 0644);
+      CapturedContent capture = CapturedContent::of_capture(t.root, t.state() + "/backups/" + captured + "/payload",
+                                                            c.covered);
+      EffectContext context = t.context();
+      context.captured_slot = captured;
+      Applied applied;
+      ProviderResult<std::vector<std::string>> done;
+      {
+        RunningChange running(capture);
+        done = source.empty() ? perform_effect(context, ResetEffect{}, applied)
+                              : perform_effect(context, RestoreEffect{source}, applied);
+      }
+      if (!written_after) {
+        ASSERT_TRUE(done) << done.error().message;
+        c.untouched(t);
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().message.find(" was written to while this change ran"), std::string::npos)
+          << done.error().message;
+      EXPECT_EQ(read_file(t / c.person), typed);
+    }
   }
 }
 

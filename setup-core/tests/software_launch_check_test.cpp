@@ -42,6 +42,14 @@ void expect_store_refusal(const Status& status, const std::string& name) {
   EXPECT_EQ(status.error().message, store::kSoftwareStoreMessage) << name;
 }
 
+// A prefix or bin that is another folder than the snapshot's is named, with
+// nothing written: `words` are in the refusal.
+void expect_named_refusal(const Status& status, const std::string& name, const std::string& words) {
+  ASSERT_FALSE(status) << name;
+  EXPECT_EQ(status.error().kind, RuntimeErrorKind::recovery_required) << name;
+  EXPECT_NE(status.error().message.find(words), std::string::npos) << name << ": " << status.error().message;
+}
+
 TEST(LaunchCheck, AcceptsTheSnapshotOfTheLivePrefix) {
   InstalledPrefix layout;
   const Snapshot snapshot = take_snapshot(layout);
@@ -76,8 +84,6 @@ TEST(LaunchCheck, CheckLaunchRefusals) {
       {"version file longer than its cap", [](Snapshot& s) { s.entries[1].second->length = 1025; }},
       {"manifest longer than its cap", [](Snapshot& s) { s.entries[2].second->length = 16385; }},
       {"uppercase digest", [&](Snapshot& s) { s.entries[2].second->content = upper_digest; }},
-      {"another prefix identity", [](Snapshot& s) { s.root_identity.inode += 1; }},
-      {"another bin identity", [](Snapshot& s) { s.bin_identity.device += 1; }},
   };
   for (const Case& c : cases) {
     Snapshot snapshot = good;
@@ -85,6 +91,36 @@ TEST(LaunchCheck, CheckLaunchRefusals) {
     expect_store_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
     expect_store_refusal(observe_and_check_launch(snapshot, layout.prefix(), "vexlor"), c.name);
   }
+  const std::vector<Case> identities = {
+      {"another prefix identity", [](Snapshot& s) { s.root_identity.inode += 1; }},
+      {"another bin identity", [](Snapshot& s) { s.bin_identity.device += 1; }},
+  };
+  const std::vector<std::string> named = {layout.prefix() + " is another folder than the one this software operation",
+                                          layout.path("bin") + " is another folder than the one that stood there"};
+  for (std::size_t index = 0; index < identities.size(); ++index) {
+    Snapshot snapshot = good;
+    identities[index].change(snapshot);
+    expect_named_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), identities[index].name, named[index]);
+    expect_named_refusal(observe_and_check_launch(snapshot, layout.prefix(), "vexlor"), identities[index].name,
+                         named[index]);
+  }
+}
+
+// bin renamed within the prefix, another folder made in its place: the
+// refusal names where the folder went and the line that puts it back.
+TEST(LaunchCheck, NamesWhereARenamedBinWent) {
+  InstalledPrefix layout;
+  const Snapshot snapshot = take_snapshot(layout);
+  ASSERT_EQ(::rename(layout.path("bin").c_str(), layout.path("bin.mine").c_str()), 0);
+  expect_named_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), "bin renamed",
+                       "gone since this software operation looked at it; that folder is now " +
+                           layout.path("bin.mine") + " and nothing was written. Put it back, then run the same "
+                           "command again, which goes on from there: mv -- " + layout.path("bin.mine") + " " +
+                           layout.path("bin"));
+  testing::make_dir(layout.path("bin"));
+  expect_named_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), "another bin made",
+                       "that folder is now " + layout.path("bin.mine") + " and nothing was written. Put it back "
+                       "with what stands at bin now kept aside");
 }
 
 TEST(LaunchCheck, RefusesAPrefixRecreatedAtTheSamePath) {
@@ -96,7 +132,8 @@ TEST(LaunchCheck, RefusesAPrefixRecreatedAtTheSamePath) {
   // so that neither directory can reuse the other's inode.
   testing::make_dir(layout.prefix());
   testing::make_dir(layout.path("bin"));
-  expect_store_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), "re-created prefix");
+  expect_named_refusal(check_launch(snapshot, layout.prefix(), "vexlor"), "re-created prefix",
+                       layout.prefix() + " is another folder than the one this software operation began in");
 }
 
 TEST(LaunchCheck, MissingPrefixOrBin) {
@@ -104,7 +141,9 @@ TEST(LaunchCheck, MissingPrefixOrBin) {
   const Snapshot snapshot = take_snapshot(layout);
   testing::TempDir other;
   testing::make_dir(other / "prefix");
-  expect_store_refusal(check_launch(snapshot, other / "prefix", "vexlor"), "no bin");
+  expect_named_refusal(check_launch(snapshot, other / "prefix", "vexlor"), "no bin",
+                       (other / "prefix") + "/bin is gone since this software operation looked at it, and that "
+                                            "folder is no longer in");
   expect_store_refusal(check_launch(snapshot, other / "absent", "vexlor"), "no prefix");
 }
 

@@ -506,7 +506,6 @@ TEST(PendingInstallation, RecordsThatDoNotHoldTogetherFailToLoad) {
       {"member climbing out", [](InstallationRecord& r) { r.member = "../vexlor"; }},
       {"member absolute", [](InstallationRecord& r) { r.member = "/bin/sh"; }},
       {"another prefix identity", [](InstallationRecord& r) { r.root_identity.inode += 1; }},
-      {"launch of another bin", [](InstallationRecord& r) { r.launch.bin_identity.inode += 1; }},
       {"operation id not a plan id", [](InstallationRecord& r) { r.operation->digest = "sha256:xyz"; }},
   };
   for (const Case& c : cases) {
@@ -515,6 +514,14 @@ TEST(PendingInstallation, RecordsThatDoNotHoldTogetherFailToLoad) {
     f.rewrite(changed);
     EXPECT_EQ(text(load_pending_installation(f.prefix(), "vexlor")), kStoreError) << c.label;
   }
+  // A launch snapshot of another bin reads as bin replaced since, and is
+  // named so.
+  InstallationRecord other_bin = good;
+  other_bin.launch.bin_identity.inode += 1;
+  f.rewrite(other_bin);
+  EXPECT_TRUE(text(load_pending_installation(f.prefix(), "vexlor"))
+                  .starts_with(f.prefix() + "/bin is another folder than the one that stood there"))
+      << text(load_pending_installation(f.prefix(), "vexlor"));
   // The same row loads once it holds together again, and a row for one
   // command is not another command's.
   f.rewrite(good);

@@ -124,6 +124,7 @@ TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
     std::string label;
     std::function<void(const ReceiptedPrefix&, RollbackTarget&)> change;
     std::string named = "";  // the refusal beneath the prefix, "" for the store error
+    bool leads = false;      // named is only how the refusal begins
   };
   const std::vector<Case> cases = {
       {"a file of the version tree changed after its receipt",
@@ -168,7 +169,10 @@ TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
          const std::string bin = r.p.layout().path("bin");
          ASSERT_EQ(::rename(bin.c_str(), (bin + "-old").c_str()), 0);
          testing::make_dir(bin);
-       }},
+       },
+       "/bin is another folder than the one that stood there when this software operation looked at it; that "
+       "folder is now ",
+       true},
   };
   for (const Case& c : cases) {
     ReceiptedPrefix r;
@@ -177,12 +181,15 @@ TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
     c.change(r, target);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string expected = c.named.empty() ? std::string(kStoreError) : r.p.layout().prefix() + c.named;
+    const auto refused_as_named = [&](const std::string& message) {
+      return c.leads ? message.starts_with(expected) : message == expected;
+    };
     auto verified = verify_installed_version(target);
     ASSERT_FALSE(verified) << c.label;
-    EXPECT_EQ(verified.error().message, expected) << c.label;
+    EXPECT_TRUE(refused_as_named(verified.error().message)) << c.label << ": " << verified.error().message;
     const auto done = rollback_to_version(std::move(target));
     ASSERT_FALSE(done) << c.label;
-    EXPECT_EQ(done.error().message, expected) << c.label;
+    EXPECT_TRUE(refused_as_named(done.error().message)) << c.label << ": " << done.error().message;
     // A replaced directory is put back (over the empty stand-in) to look at
     // what the rollback left in the original.
     for (const std::string& path : {r.p.layout().prefix(), r.p.layout().path("bin")}) {

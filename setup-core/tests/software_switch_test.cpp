@@ -149,6 +149,15 @@ TEST(ExposeCommand, RefusesBeforeCreatingAnything) {
                                                      " was changed while the switch of bin was under way, and was "
                                                      "not written over. Move it out of bin"))
           << status.error().message;
+    } else if (std::string(c.name) == "bin re-created after the snapshot") {
+      // bin renamed is named with where it went and the line that puts it
+      // back.
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_TRUE(status.error().message.starts_with(p.layout().path("bin") +
+                                                     " is another folder than the one that stood there when this "
+                                                     "software operation looked at it; that folder is now " +
+                                                     p.layout().path("old-bin")))
+          << status.error().message;
     } else {
       expect_store_or_system_refusal(status, c.name);
     }

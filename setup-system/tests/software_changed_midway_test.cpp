@@ -441,5 +441,53 @@ TEST(ChangedWhileUnderWay, ARollbackWhoseSwitchBeganFinishesOverAnEditedTreeAndN
   EXPECT_EQ(testing::read_file(executable), mine);
 }
 
+// An update stopped before its switch prepared, or once it had; the person
+// then renames bin, and makes a folder of their own there or not. The same
+// apply names bin and where the folder that stood there went, writes
+// nothing, and once the printed line has put that folder back (what stood
+// at bin kept aside) finishes.
+TEST(ChangedWhileUnderWay, AnUpdateMeetsBinRenamedAndGoesOnOnceItIsBack) {
+  using namespace software_crash_testing;
+  const TestPinsDescriptor descriptor;
+  struct Case {
+    const char* label;
+    os::Call call;
+    int nth;
+    bool new_bin;
+  };
+  for (const Case& c : {Case{"before the switch, bin renamed", os::Call::rename, 2, false},
+                        Case{"switch prepared, another bin made", os::Call::symlink, 1, true}}) {
+    SoftwareScratch s;
+    install_then_update(s);
+    const Request update{s.plan("software_update", "back", kCurrent), {artifact_of(kCurrent)}};
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), s, update, exit_at(c.call, c.nth)),
+              testing_support::kFaultExit)
+        << c.label;
+    fs::rename(s.at("bin"), s.prefix() + "/bin.mine");
+    if (c.new_bin) testing::write_file(s.at("bin/notes.txt"), "mine\n", 0644);
+    const Args artifacts{"--software-artifact", artifact_of(kCurrent)};
+    const auto refused = run_test_pins(s.apply_arguments(update.plan, artifacts));
+    const std::string text = refused.out + refused.err;
+    EXPECT_NE(text.find(s.prefix() + (c.new_bin ? "/bin is another folder than the one" : "/bin is gone since")),
+              std::string::npos)
+        << c.label << ": " << text;
+    EXPECT_NE(text.find("that folder is now " + s.prefix() + "/bin.mine"), std::string::npos) << c.label << ": " << text;
+    const std::string way_out = printed_way_out(text);
+    ASSERT_NE(way_out, "") << c.label << ": " << text;
+    const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+    ASSERT_EQ(moved.status, 0) << c.label << ": " << way_out << ": " << moved.err;
+    const auto finished = run_test_pins(s.apply_arguments(update.plan, artifacts));
+    EXPECT_EQ(finished.status, 0) << c.label << ": " << finished.err;
+    EXPECT_EQ(finished.out.find("\"state\":\"refused\""), std::string::npos) << c.label << ": " << finished.out;
+    EXPECT_EQ(launched(s), "vexlor " + kCurrent + "\n") << c.label;
+    EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n") << c.label;
+    if (c.new_bin) {
+      const std::string kept = only_name_starting(s.prefix(), ".kept-vexlor-");
+      ASSERT_FALSE(kept.empty()) << c.label;
+      EXPECT_EQ(testing::read_file(s.at(kept + "/bin/notes.txt")), "mine\n") << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vss

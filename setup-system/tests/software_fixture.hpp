@@ -55,10 +55,11 @@ inline testing_support::ProgramRun run_test_pins(const Args& arguments) {
   return testing_support::run_program_at(VSS_TEST_PINS_PROGRAM, arguments);
 }
 
-// The text from the printed way out ("mkdir ...") to the end of the
+// The text from the printed way out ("mkdir ..." or "mv -- ...") to the end of the
 // refusal's message, or "" when it prints none.
 inline std::string printed_way_out(const std::string& refusal) {
-  const std::size_t at = refusal.find(": mkdir ");
+  // A line that makes a kept-aside folder first, or one that only moves.
+  const std::size_t at = std::min(refusal.find(": mkdir "), refusal.find(": mv -- "));
   if (at == std::string::npos) return "";
   std::string command = refusal.substr(at + 2);
   // It ends the text, or the clause: a path in it that holds a quote, a

@@ -220,9 +220,10 @@ void end_rollback_at_every_point(const std::function<void(const SoftwarePrefix&)
     change(p);
     const int ended = testing_support::rollback_in_child(p.prefix(), kOlderVersion, nth);
     if (ended == 0) {
-      // The count varies by a few calls from run to run (temporary names):
-      // near the end the rollback may finish first.
-      EXPECT_GT(nth + 64, calls) << label << ": finished long before the fault";
+      // The count varies from run to run (temporary names, and some dozens
+      // of calls more or fewer on a loaded machine): near the end the
+      // rollback may finish first.
+      EXPECT_GT(nth + 64 + calls / 50, calls) << label << ": finished long before the fault";
       EXPECT_EQ(p.exposed(), kOlderVersion) << label;
       EXPECT_FALSE(p.has_pending_work()) << label;
       continue;

@@ -170,13 +170,14 @@ ProviderResult<void> write_payload_file(const std::string& target, const std::st
                           batched(directories, keeps_mode ? std::nullopt : std::optional(file->permissions)));
 }
 
-// A payload directory written with key merging on: each file through the
-// owned-file writer, so its JSON files gain only their members and are
-// recorded. Links and special files are refused before anything is read.
-ProviderResult<std::vector<std::string>> write_payload_directory_merged(const std::string& target,
-                                                                        const std::string& source,
-                                                                        const std::string& relative,
-                                                                        PendingDirectorySyncs& directories) {
+// A payload directory written file by file through the owned-file writer,
+// so each file is written over only while it holds what the change
+// captured there; with key merging on, its JSON files gain only their
+// members and are recorded. Links and special files are refused before
+// anything is read.
+ProviderResult<std::vector<std::string>> write_payload_directory(const std::string& target, const std::string& source,
+                                                                 const std::string& relative, KeyMerge key_merge,
+                                                                 PendingDirectorySyncs& directories) {
   auto paths = list_tree_paths(source, relative);
   if (!paths) return std::unexpected(std::move(paths.error()));
   std::ranges::sort(*paths);
@@ -196,7 +197,7 @@ ProviderResult<std::vector<std::string>> write_payload_directory_merged(const st
       return provider_failure(RuntimeError(RuntimeErrorKind::integrity_mismatch,
                                            lossy_utf8(from) + " is a symbolic link and is not written"));
     }
-    if (auto put = write_payload_file(target, path, from, KeyMerge::on, directories); !put) {
+    if (auto put = write_payload_file(target, path, from, key_merge, directories); !put) {
       return std::unexpected(put.error());
     }
     written.push_back(path);
@@ -455,14 +456,11 @@ ProviderResult<std::vector<std::string>> write_payload_names(const std::string& 
     const std::string source = join_path(payload, name);
     auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);
     if (st && S_ISDIR(st->st_mode)) {
+      auto put = write_payload_directory(target, source, name, key_merge, directories);
+      if (!put) return std::unexpected(std::move(put.error()));
       if (key_merge == KeyMerge::on) {
-        auto put = write_payload_directory_merged(target, source, name, directories);
-        if (!put) return std::unexpected(std::move(put.error()));
         written.insert(written.end(), put->begin(), put->end());
         continue;
-      }
-      if (auto copied = copy_tree_for_capture(source, join_path(target, name)); !copied) {
-        return provider_failure(std::move(copied.error()));
       }
       auto listed = read_back_tree(source, name);
       if (!listed) return std::unexpected(std::move(listed.error()));

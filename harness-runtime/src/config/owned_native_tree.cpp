@@ -456,6 +456,35 @@ ProviderResult<void> remove_tree_sparing_private(const std::string& path, const 
   return {};
 }
 
+namespace {
+
+// The entries of the directory `name` beneath parent, each removed as
+// remove_owned_path removes it, then the directory itself once it is empty.
+ProviderResult<void> remove_captured_directory(int parent, const std::string& name, const std::string& path,
+                                               const std::string& target) {
+  auto handle = os::open_directory(parent, name, os::DirectoryHandle::readable, os::Follow::no);
+  if (!handle) return state_failure("cannot remove " + lossy_utf8(path), handle.error());
+  const os::PartialListing listing = os::list_directory_partial(handle->get());
+  if (listing.error != 0) return state_failure("cannot list " + lossy_utf8(path), listing.error);
+  for (const os::DirectoryEntry& entry : listing.entries) {
+    if (auto removed = remove_owned_path(join_path(path, entry.name), target); !removed) return removed;
+  }
+  if (auto removed = os::unlink_at(parent, name, true); !removed) {
+    if (removed.error() == ENOTEMPTY || removed.error() == EEXIST) {
+      return provider_failure(RuntimeError(RuntimeErrorKind::stale,
+                                           lossy_utf8(path) + " was written to while this change ran (something "
+                                                              "was put in it); what stands there was kept and "
+                                                              "nothing was written over it"));
+    }
+    return state_failure("cannot remove " + lossy_utf8(path), removed.error());
+  }
+  note_change_removed(path);
+  (void)os::sync_fd(parent);
+  return {};
+}
+
+}  // namespace
+
 ProviderResult<void> remove_owned_path(const std::string& path, const std::string& target) {
   if (auto guarded = guard_parent(target, path); !guarded) return guarded;
   if (!os::stat_at(os::kWorkingDirectory, path, os::Follow::no)) return {};
@@ -473,6 +502,12 @@ ProviderResult<void> remove_owned_path(const std::string& path, const std::strin
     }
     note_change_removed(path);
     return {};
+  }
+  // A directory the change captured goes entry by entry, each file only
+  // while it holds what was captured: what was put in it since stays.
+  if (capture != nullptr) {
+    auto st = os::stat_at(directory->get(), *name, os::Follow::no);
+    if (st && S_ISDIR(st->st_mode)) return remove_captured_directory(directory->get(), *name, path, target);
   }
   if (auto removed = os::remove_tree_at(directory->get(), *name); !removed) {
     return state_failure("cannot remove " + lossy_utf8(path), removed.error());

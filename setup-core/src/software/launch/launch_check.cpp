@@ -1,6 +1,14 @@
 #include "setup_core/software/launch/launch_check.hpp"
 
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/tree_walk.hpp"
+#include "setup_core/text/shell_word.hpp"
+#include "setup_core/text/utf8.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
@@ -14,25 +22,88 @@ struct LaunchDirectories {
   os::UniqueFd bin;
 };
 
-Result<LaunchDirectories> open_launch_directories(const std::string& prefix_path) {
+// How many names of the prefix are looked through for the folder that
+// stood at bin; a prefix holds a few version trees and kept-aside folders.
+constexpr std::size_t kPrefixNamesLooked = 4096;
+
+// The name under the prefix of the folder whose identity is `recorded`, when
+// it is still there (the person renamed bin rather than removing it).
+Result<std::optional<std::string>> find_folder_in_prefix(int prefix, const Identity& recorded) {
+  auto names = os::list_directory_at_most(prefix, kPrefixNamesLooked);
+  if (!names) return std::optional<std::string>();
+  for (const os::DirectoryEntry& entry : *names) {
+    if (text::holds_control_character(entry.name)) continue;
+    auto st = os::stat_at(prefix, entry.name, os::Follow::no);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    if (Identity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)} == recorded) {
+      return std::optional<std::string>(entry.name);
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// bin is gone or is another folder than the one the snapshot was taken of:
+// named, with the line that puts the recorded folder back where it is still
+// in the prefix (what stands at bin now is kept aside beside it).
+Status replaced_bin_error(int prefix, const std::string& prefix_path, std::string_view command,
+                          const Snapshot& snapshot, bool bin_present) {
+  auto found = find_folder_in_prefix(prefix, snapshot.bin_identity);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string bin = prefix_path + "/bin";
+  std::string message = bin + (bin_present ? " is another folder than the one that stood there when this software "
+                                             "operation looked at it"
+                                           : " is gone since this software operation looked at it");
+  if (!*found) {
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         message + ", and that folder is no longer in " + prefix_path +
+                             "; nothing was written. The operation goes on only in that folder: put it back at " +
+                             bin + ", then run the same command again");
+  }
+  const std::string earlier = prefix_path + "/" + **found;
+  std::string line;
+  if (bin_present) {
+    auto token = make_unique_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    const std::string kept = prefix_path + "/" + std::string(kKeptAsidePrefix) + std::string(command) + "-" + *token;
+    line = "mkdir -p " + text::shell_word(kept) + " && mv -- " + text::shell_word(bin) + " " +
+           text::shell_word(kept + "/") + " && ";
+  }
+  line += "mv -- " + text::shell_word(earlier) + " " + text::shell_word(bin);
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       message + "; that folder is now " + earlier + " and nothing was written. Put it back" +
+                           (bin_present ? " with what stands at bin now kept aside" : std::string()) +
+                           ", then run the same command again, which goes on from there: " + line);
+}
+
+Result<LaunchDirectories> open_launch_directories(const Snapshot& snapshot, const std::string& prefix_path,
+                                                  std::string_view command) {
   auto prefix = open_directory_path(prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto bin = open_child_directory(prefix->get(), "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
-  if (!*bin) return store_error();
+  if (!*bin) {
+    auto refused = replaced_bin_error(prefix->get(), prefix_path, command, snapshot, false);
+    return std::unexpected(std::move(refused.error()));
+  }
   return LaunchDirectories{std::move(*prefix), std::move(**bin)};
 }
 
-Status check_directory_identities(const LaunchDirectories& directories, const Snapshot& snapshot) {
+Status check_directory_identities(const LaunchDirectories& directories, const Snapshot& snapshot,
+                                  const std::string& prefix_path, std::string_view command) {
   auto root = os::stat_fd(directories.prefix.get());
   if (!root) return std::unexpected(software_store_error_from_os(root.error()));
   if (Identity{static_cast<std::uint64_t>(root->st_dev), static_cast<std::uint64_t>(root->st_ino)} !=
       snapshot.root_identity) {
-    return store_error();
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         prefix_path + " is another folder than the one this software operation began in (it was "
+                                       "replaced or copied since); nothing was written. Put that folder back at " +
+                             prefix_path + ", then run the same command again");
   }
   auto bin = read_handle_identity(directories.bin.get());
   if (!bin) return std::unexpected(std::move(bin.error()));
-  if (*bin != snapshot.bin_identity) return store_error();
+  if (*bin != snapshot.bin_identity) {
+    return replaced_bin_error(directories.prefix.get(), prefix_path, command, snapshot, true);
+  }
   return {};
 }
 
@@ -56,9 +127,11 @@ bool snapshot_entries_hold(const Snapshot& snapshot, std::string_view command) {
 // and the set the Snapshot describes.
 Result<LaunchDirectories> open_checked_directories(const Snapshot& snapshot, const std::string& prefix_path,
                                                    std::string_view command) {
-  auto directories = open_launch_directories(prefix_path);
+  auto directories = open_launch_directories(snapshot, prefix_path, command);
   if (!directories) return std::unexpected(std::move(directories.error()));
-  if (auto same = check_directory_identities(*directories, snapshot); !same) return std::unexpected(same.error());
+  if (auto same = check_directory_identities(*directories, snapshot, prefix_path, command); !same) {
+    return std::unexpected(same.error());
+  }
   if (!snapshot_entries_hold(snapshot, command)) return store_error();
   return directories;
 }
