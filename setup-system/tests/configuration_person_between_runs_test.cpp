@@ -80,6 +80,7 @@ struct Kill {
   os::Call call = os::Call::any;
   std::uint64_t nth = 0;
   std::string label;
+  bool past_the_run = false;  // the first call past a clean run's last: the run finishes first
 };
 
 std::string journal_phase(const std::string& target) {
@@ -334,7 +335,10 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
     std::vector<Kill> kills;
     if (testing::full_loop()) {
       for (std::uint64_t n : testing::kill_points(calls, 1)) {
-        kills.push_back(Kill{.call = os::Call::any, .nth = n, .label = "OS call " + std::to_string(n)});
+        kills.push_back(Kill{.call = os::Call::any,
+                             .nth = n,
+                             .label = "OS call " + std::to_string(n),
+                             .past_the_run = n > calls.size()});
       }
       if (road.mode == Mode::forward) {
         for (std::uint64_t n = 1; n <= 24; ++n) {
@@ -505,7 +509,7 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
         SCOPED_TRACE(road.name + ", killed at " + kill.label + ", then " + action.name);
         restore_tree();
         const int killed = run_killed(road, kill);
-        ASSERT_EQ(killed, kill.nth > 0 ? kFaultExit : kCompleted);
+        ASSERT_EQ(killed, kill.nth > 0 && !kill.past_the_run ? kFaultExit : kCompleted);
         const std::string file = target + "/" + road.file;
         const std::string marker = "typed by the person: " + road.name + " " + kill.label + " " + action.name + "\n";
         const std::string outside = root + "/outside.md";
