@@ -6,7 +6,10 @@ if(NOT EXISTS "${vss_test_executable}")
   return()
 endif()
 
-if(NOT EXISTS "${vss_test_groups_file}" OR NOT "${vss_test_groups_file}" IS_NEWER_THAN "${vss_test_executable}")
+set(vss_test_costs_file "${CMAKE_CURRENT_LIST_DIR}/vss_test_costs.cmake")
+if(NOT EXISTS "${vss_test_groups_file}" OR NOT "${vss_test_groups_file}" IS_NEWER_THAN "${vss_test_executable}"
+   OR NOT "${vss_test_groups_file}" IS_NEWER_THAN "${vss_test_costs_file}")
+  include("${vss_test_costs_file}")
   execute_process(
     COMMAND "${vss_test_executable}" --gtest_list_tests
     WORKING_DIRECTORY "${vss_test_working_directory}"
@@ -59,11 +62,17 @@ if(NOT EXISTS "${vss_test_groups_file}" OR NOT "${vss_test_groups_file}" IS_NEWE
     else()
       set(name "${suite}.part${part}")
     endif()
+    set(cost "")
+    foreach(entry IN LISTS vss_test_costs)
+      if(entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL name)
+        set(cost " COST ${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
     string(APPEND content
       "add_test([==[${name}]==] [==[${vss_test_executable}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${vss_test_working_directory}]==]"
       " ENVIRONMENT [==[${vss_test_environment}]==]"
-      " ENVIRONMENT_MODIFICATION [==[${vss_test_environment_modification}]==])\n")
+      " ENVIRONMENT_MODIFICATION [==[${vss_test_environment_modification}]==]${cost})\n")
     math(EXPR part "${part} + 1")
     set(filter "")
     set(in_part 0)
@@ -73,8 +82,10 @@ if(NOT EXISTS "${vss_test_groups_file}" OR NOT "${vss_test_groups_file}" IS_NEWE
     if(line MATCHES "^  ([^ ]+)$")
       list(APPEND tests "${CMAKE_MATCH_1}")
     elseif(line MATCHES "^([^ ]+)\\.$")
+      # Taken before the flush, whose own matches overwrite CMAKE_MATCH_1.
+      set(next_suite "${CMAKE_MATCH_1}")
       vss_flush_suite()
-      set(suite "${CMAKE_MATCH_1}")
+      set(suite "${next_suite}")
     endif()
   endforeach()
   vss_flush_suite()

@@ -102,6 +102,14 @@ TEST(ForwardWrites, OneChangePerOwnedPathWithItsLedger) {
       {"an unrecorded whole file of other bytes", {{"skills/a.md", "mine"}}, {}, BundleSpec{{{"skills/a.md", {"a", ""}}}},
        TargetScope::none, "stale: skills/a.md already contains unrecorded bytes; explicit adoption is required"
        "; the adopt command takes only what a stamp records, not this file: move skills/a.md out of the target, then plan again"},
+      // The person's edit that leaves a host unreadable is named with the
+      // line that keeps it ({target}: the target's path).
+      {"a remove over a host the person left unreadable",
+       {{"settings.json", "{\"user\": 1, \"k\": 2}\ntyped\n"}, {ledger, R"({"settings.json":["k"]})"}},
+       {"settings.json"}, std::nullopt, TargetScope::none,
+       kRefusal + "; \"settings.json\" no longer reads as JSON, so the key this program wrote there cannot be taken "
+                  "out of it, and nothing was changed: correct the file, or keep it as it is by setting it aside, "
+                  "then plan again: mv -- {target}/settings.json {target}/settings.json.kept"},
   };
   for (const WritesCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,10 +123,12 @@ TEST(ForwardWrites, OneChangePerOwnedPathWithItsLedger) {
     }
     const std::string target = dir.path();
     const TargetObserver observe = [&](std::string_view path) { return forward::observe_directory_file(target, path); };
-    auto writes = compute_forward_writes(provider_descriptor(), observe, bundle, c.recorded, c.scope);
+    auto writes = compute_forward_writes(provider_descriptor(), target, observe, bundle, c.recorded, c.scope);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(writes.has_value());
-      EXPECT_EQ(display_provider_error(writes.error()), c.refusal);
+      std::string refusal = c.refusal;
+      for (std::size_t at; (at = refusal.find("{target}")) != std::string::npos;) refusal.replace(at, 8, target);
+      EXPECT_EQ(display_provider_error(writes.error()), refusal);
       continue;
     }
     ASSERT_TRUE(writes.has_value()) << display_provider_error(writes.error());

@@ -84,5 +84,42 @@ TEST(ForwardRemovalCommand, TheRefusalNamesTheForwardRemoveAndItGivesTheFilesBac
   EXPECT_EQ(minimal.status, 0) << minimal.out << minimal.err;
 }
 
+// A line the person typed into a host file after the install leaves it no
+// longer JSONC: the forward remove cannot take its key out. Its plan names
+// the file and the line that keeps it; run as printed, the next plan and its
+// apply finish, and the person's file is where that line put it.
+TEST(ForwardRemovalCommand, AHostThePersonLeftUnreadableIsNamedWithTheLineThatKeepsIt) {
+  testing::MemoryTempDir memory;
+  testing::TempDir scratch;
+  const std::string target = scratch / "user's target";
+  write_host_files(target);
+  const Claim claim = make_forward_bundle(scratch.path());
+  const ForwardPlan install =
+      plan_here(target, OperationKind::install, claim, "operation_install_0000000000000001", scratch / "plan.json");
+  ASSERT_TRUE(verified(apply_here(target, install, claim)));
+  const std::string host = target + "/agents/team.jsonc";
+  const std::string typed = read_text(host) + "typed by the person\n";
+  testing::write_file(host, typed);
+  const auto before = tree_of(target);
+
+  const auto arguments = plan_arguments(target, "remove", {"--recovery-mode", "forward"});
+  const auto refused = testing_support::run_program(arguments);
+  const std::string message = text_member(reply_of(refused), "detail");
+  EXPECT_EQ(text_member(reply_of(refused), "reason"), "stale") << refused.out;
+  EXPECT_NE(message.find(R"("agents/team.jsonc" no longer reads as JSONC)"), std::string::npos) << refused.out;
+  EXPECT_EQ(tree_of(target), before) << "a refusal changes nothing";
+  const std::size_t at = message.find("mv -- ");
+  ASSERT_NE(at, std::string::npos) << message;
+  const auto moved = testing_support::run_program_at("/bin/sh", {"-c", message.substr(at)});
+  ASSERT_EQ(moved.status, 0) << message.substr(at) << "\n" << moved.err;
+  EXPECT_EQ(read_text(host + ".kept"), typed);
+
+  const Plan remove = plan_operation(arguments, scratch / "remove.json");
+  const auto removed = testing_support::run_program(apply_arguments(target, remove));
+  EXPECT_EQ(text_member(reply_of(removed), "state"), "verified") << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(host));
+  EXPECT_EQ(read_text(host + ".kept"), typed);
+}
+
 }  // namespace
 }  // namespace vss

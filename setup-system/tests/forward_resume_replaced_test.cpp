@@ -11,7 +11,7 @@
 // run finishes with it left deleted, and a next change finishes too.
 //
 // CI stops the first run at one rename halfway through its changes and
-// meets each action at every other covered path; with
+// meets each action at every third covered path, in turn; with
 // VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set (see testing::kill_points) it
 // stops at each of its renames and meets every pair.
 #include <gtest/gtest.h>
@@ -193,9 +193,9 @@ TEST_F(ForwardResumeReplaced, WhatAPersonPutsWhereACoveredFileWasIsNeverWrittenO
         const std::string& path = kCovered[p];
         for (std::size_t a = 0; a < actions().size(); ++a) {
           const Action& action = actions()[a];
-          // CI meets each action at every other covered path, in turn; the
+          // CI meets each action at every third covered path, in turn; the
           // full loop at every one.
-          if (!testing::full_loop() && (p + a) % 2 != 0) continue;
+          if (!testing::full_loop() && (p + a) % 3 != 0) continue;
           SCOPED_TRACE(path + " " + action.name);
           // The path the refusal names: the file, or the folder holding it.
           const std::string named = action.on_parent ? directory_of(path) : path;

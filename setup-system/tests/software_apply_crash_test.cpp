@@ -132,8 +132,13 @@ TEST(SoftwareApplyCrashConsistency, TheSameApplyAfterACrashAtAnyOsCallGivesTheCl
       {"install into an absent prefix", std::nullopt, "software_install", kCurrent},
       {"update to the previous pin", kCurrent, "software_update", kPrevious},
       {"removal", kCurrent, "software_remove", kCurrent},
-      {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true},
-      {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true},
+      // Through a linked parent the sample takes one point of each: the link
+      // changes how the prefix is named, which every point of the runs above
+      // meets unlinked, and AnInstallThroughALinkedParentEndedAtItsWrites
+      // ends an install through it at each kind of write it makes.
+      {"install into an absent prefix through a linked parent", std::nullopt, "software_install", kCurrent, true,
+       nullptr, false, true, true},
+      {"removal through a linked parent", kCurrent, "software_remove", kCurrent, true, nullptr, false, true, true},
       // A link the switch did not write that leads to the very executable
       // is taken as its own, at every step of the removal.
       {"removal over a relative link to the exposed executable", kCurrent, "software_remove", kCurrent, false,

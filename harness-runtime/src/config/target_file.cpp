@@ -21,11 +21,6 @@ std::string describe_entry_kind(mode_t mode) {
   return special.empty() ? std::string() : "is " + std::string(special);
 }
 
-// The line, as a person types it, that moves what stands at path aside.
-std::string aside_line(const std::string& path) {
-  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(kept_path_beside(path)));
-}
-
 // Whether os_error says the file is there but may not be read.
 bool is_permission_error(int os_error) { return os_error == EACCES || os_error == EPERM; }
 
@@ -39,6 +34,10 @@ std::string kept_path_beside(const std::string& path) {
     aside = path + ".kept-" + std::to_string(n);
   }
   return aside;
+}
+
+std::string set_aside_line(const std::string& path) {
+  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(kept_path_beside(path)));
 }
 
 std::string describe_unreadable_target_file(const std::string& path, int os_error) {
@@ -65,7 +64,7 @@ ProviderError unreadable_target_file(const std::string& path, int os_error) {
   const std::string way_out = is_permission_error(os_error) ? "make it readable or move it aside" : "move it aside";
   return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
                                 describe_unreadable_target_file(path, os_error) + "; no effect was made: " + way_out +
-                                    " with " + aside_line(path) + "; " + std::string(kRunTheSameCommandAgain));
+                                    " with " + set_aside_line(path) + "; " + std::string(kRunTheSameCommandAgain));
 }
 
 ProviderResult<void> check_target_file_readable(const std::string& path) {

@@ -35,6 +35,10 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 // lands inside a folder of that name.
 [[nodiscard]] std::string kept_path_beside(const std::string& path);
 
+// The line, as a person types it, that moves what stands at path (absolute)
+// aside, to kept_path_beside(path).
+[[nodiscard]] std::string set_aside_line(const std::string& path);
+
 // What path is, when reading it failed with os_error: "{path} is a
 // directory", "is a FIFO", "cannot be read: permission denied", ... The entry
 // is looked at without following a link and never opened.

@@ -114,6 +114,19 @@ ProviderResult<std::string> edit_config_keys(std::string_view path, std::optiona
   return edited;
 }
 
+std::optional<std::string_view> host_format_failing(std::string_view path, std::string_view bytes) {
+  const auto parser = parser_id_for_path(path);
+  if (!parser) return std::nullopt;
+  const std::string_view extension = path_extension(path).value_or("");
+  const std::string_view format = *parser == "toml/1" ? "TOML" : extension == "jsonc" ? "JSONC" : "JSON";
+  if (!check_config_text(bytes)) return format;
+  const bool reads = *parser == "toml/1"
+                         ? edit::TomlDocument::parse(bytes).has_value()
+                         : edit::JsoncDocument::parse(bytes, edit::jsonc_options_for_extension(extension)).has_value();
+  if (reads) return std::nullopt;
+  return format;
+}
+
 ProviderResult<forward::FileContent> write_owned_config_file(
     std::string_view path, const std::optional<forward::FileContent>& current,
     const std::optional<forward::FileContent>& document, const bundle::Contribution& contribution,

@@ -100,7 +100,7 @@ ProviderResult<ComputedOperation> compute_operation(const BoundRun& run, Forward
   const TargetObserver observe = [&journal](std::string_view path) {
     return forward::observe_target_path(journal, path);
   };
-  auto writes = compute_forward_writes(run.descriptor, observe, bundle, recorded, run.scope);
+  auto writes = compute_forward_writes(run.descriptor, run.bound.target.path, observe, bundle, recorded, run.scope);
   if (!writes) return std::unexpected(std::move(writes.error()));
   auto context = write_context(Context{.written_fields = std::move(writes->written_fields),
                                        .ledger_before = std::move(writes->ledger_before),

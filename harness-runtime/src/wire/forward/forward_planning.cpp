@@ -27,7 +27,7 @@ ProviderResult<ForwardWrites> compute_planned_writes(const ProviderDescriptor& d
   const TargetObserver observe = [&target](std::string_view path) {
     return forward::observe_directory_file(target, path);
   };
-  return compute_forward_writes(descriptor, observe, bundle, *recorded, scope);
+  return compute_forward_writes(descriptor, target, observe, bundle, *recorded, scope);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include "harness_runtime/config/configuration_planning.hpp"
 #include "harness_runtime/config/plan_admission.hpp"
+#include "harness_runtime/config/target_file.hpp"
 #include "harness_runtime/wire/forward/config_editors.hpp"
 #include "harness_runtime/wire/forward/forward_refusal.hpp"
 #include "harness_runtime/wire/forward/owned_surface.hpp"
 #include "harness_runtime/wire/ownership/recorded_ownership.hpp"
 #include "setup_core/forward/operation_records.hpp"
+#include "setup_core/fs/path_text.hpp"
 
 namespace vss {
 namespace {
@@ -65,7 +67,7 @@ struct PathAfter {
   std::optional<std::string> owned_key;
 };
 
-ProviderResult<PathAfter> decide_after(const std::string& path,
+ProviderResult<PathAfter> decide_after(const std::string& target_path, const std::string& path,
                                        const std::optional<FileContent>& current,
                                        const std::optional<FileContent>& bundle_file,
                                        const bundle::Contribution* contribution,
@@ -80,6 +82,11 @@ ProviderResult<PathAfter> decide_after(const std::string& path,
   if (old_keys != nullptr) {
     if (bundle_file) return std::unexpected(forward_refusal());
     if (!current) return PathAfter{};
+    // The person's own edit can leave the file unreadable as its format:
+    // that is named, with the way to keep it.
+    if (const auto format = host_format_failing(path, current->bytes)) {
+      return std::unexpected(forward_host_unreadable(path, *format, set_aside_line(join_path(target_path, path))));
+    }
     auto edited = edit_config_keys(path, std::string_view(current->bytes), std::nullopt, *old_keys);
     if (!edited) return std::unexpected(std::move(edited.error()));
     auto content = forward::new_file_content(std::move(*edited), current->mode);
@@ -106,6 +113,7 @@ std::string forward_ledger_path(const ProviderDescriptor& descriptor) {
 }
 
 ProviderResult<ForwardWrites> compute_forward_writes(const ProviderDescriptor& descriptor,
+                                                     const std::string& target_path,
                                                      const TargetObserver& observe,
                                                      const std::optional<ForwardBundle>& bundle,
                                                      const std::vector<std::string>& recorded, TargetScope scope) {
@@ -137,7 +145,7 @@ ProviderResult<ForwardWrites> compute_forward_writes(const ProviderDescriptor& d
     }
     const auto contribution = contributions.find(path);
     const auto old_keys = old_ledger->find(path);
-    auto decided = decide_after(path, current_content(*observed), bundle_file,
+    auto decided = decide_after(target_path, path, current_content(*observed), bundle_file,
                                 contribution == contributions.end() ? nullptr : contribution->second,
                                 old_keys == old_ledger->end() ? nullptr : &old_keys->second,
                                 recorded_set.contains(path));

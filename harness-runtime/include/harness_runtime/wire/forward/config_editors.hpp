@@ -50,6 +50,11 @@ struct NewConfigKey {
                                                            const std::optional<NewConfigKey>& new_key,
                                                            std::span<const std::string> keys_to_remove);
 
+// The format a host file's bytes fail to read as ("JSON", "JSONC" or
+// "TOML", by the path's extension), or none when they read as it, or the
+// path has no editor. Text past kMaxConfigTextBytes or not UTF-8 fails.
+[[nodiscard]] std::optional<std::string_view> host_format_failing(std::string_view path, std::string_view bytes);
+
 // The new content of a host file that takes a contribution: the host must
 // be as the contribution expects it (absent, or with exactly its digest),
 // of the contribution's format, and not owned whole (recorded without

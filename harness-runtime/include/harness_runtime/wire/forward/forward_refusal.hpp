@@ -15,4 +15,12 @@ inline constexpr std::string_view kForwardRefusalMessage =
 // The refusal with code stale.
 [[nodiscard]] ProviderError forward_refusal();
 
+// The same refusal for a covered host file that no longer reads as its
+// format (format: "JSON", "JSONC" or "TOML"), so the key this program wrote
+// there cannot be taken out of it: it names the file (path, relative to the
+// target), says nothing was changed, and ends with aside_line, the line as a
+// person types it that sets the file aside, after which a new plan goes on.
+[[nodiscard]] ProviderError forward_host_unreadable(std::string_view path, std::string_view format,
+                                                    std::string_view aside_line);
+
 }  // namespace vss

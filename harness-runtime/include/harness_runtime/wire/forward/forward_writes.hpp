@@ -51,8 +51,10 @@ struct ForwardBundle {
 // refusal (an unreadable ledger, a ledger path not recorded, a path outside
 // the scope's owned surface, a whole file over recorded keys, the editors'
 // and instruction rules'), the unrecorded-bytes refusal, and observation or
-// limit failures mapped by kind.
+// limit failures mapped by kind. target_path is the target's canonical path,
+// for the lines a refusal prints.
 [[nodiscard]] ProviderResult<ForwardWrites> compute_forward_writes(const ProviderDescriptor& descriptor,
+                                                                   const std::string& target_path,
                                                                    const TargetObserver& observe,
                                                                    const std::optional<ForwardBundle>& bundle,
                                                                    const std::vector<std::string>& recorded,
