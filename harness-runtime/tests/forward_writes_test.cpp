@@ -110,6 +110,12 @@ TEST(ForwardWrites, OneChangePerOwnedPathWithItsLedger) {
        kRefusal + "; \"settings.json\" no longer reads as JSON, so the key this program wrote there cannot be taken "
                   "out of it, and nothing was changed: correct the file, or keep it as it is by setting it aside, "
                   "then plan again: mv -- {target}/settings.json {target}/settings.json.kept"},
+      {"a remove over a folder the person put in the place of a host",
+       {{"settings.json/inside.md", "mine"}, {ledger, R"({"settings.json":["k"]})"}},
+       {"settings.json"}, std::nullopt, TargetScope::none,
+       kRefusal + "; \"settings.json\" was replaced by a folder, which this program neither reads nor writes over, "
+                  "and nothing was changed: keep it by setting the folder aside, then plan again: "
+                  "mv -- {target}/settings.json {target}/settings.json.kept"},
   };
   for (const WritesCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,41 +86,66 @@ TEST(ForwardRemovalCommand, TheRefusalNamesTheForwardRemoveAndItGivesTheFilesBac
   EXPECT_EQ(minimal.status, 0) << minimal.out << minimal.err;
 }
 
-// A line the person typed into a host file after the install leaves it no
-// longer JSONC: the forward remove cannot take its key out. Its plan names
-// the file and the line that keeps it; run as printed, the next plan and its
-// apply finish, and the person's file is where that line put it.
-TEST(ForwardRemovalCommand, AHostThePersonLeftUnreadableIsNamedWithTheLineThatKeepsIt) {
-  testing::MemoryTempDir memory;
-  testing::TempDir scratch;
-  const std::string target = scratch / "user's target";
-  write_host_files(target);
-  const Claim claim = make_forward_bundle(scratch.path());
-  const ForwardPlan install =
-      plan_here(target, OperationKind::install, claim, "operation_install_0000000000000001", scratch / "plan.json");
-  ASSERT_TRUE(verified(apply_here(target, install, claim)));
-  const std::string host = target + "/agents/team.jsonc";
-  const std::string typed = read_text(host) + "typed by the person\n";
-  testing::write_file(host, typed);
-  const auto before = tree_of(target);
+// What the person did to a host file after the install leaves the forward
+// remove unable to take its key out: a line typed that leaves it no longer
+// JSONC, or a folder put in its place. The remove's plan names the file and
+// the line that keeps what stands there; run as printed, the next plan and
+// its apply finish, and what the person made is where that line put it.
+TEST(ForwardRemovalCommand, AHostThePersonChangedPastReadingIsNamedWithTheLineThatKeepsIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& host)> act;
+    std::string named;  // how the refusal names the host
+  };
+  const std::vector<Case> cases = {
+      {"a line typed into it",
+       [](const std::string& host) { testing::write_file(host, read_text(host) + "typed by the person\n"); },
+       R"("agents/team.jsonc" no longer reads as JSONC)"},
+      {"a folder in its place",
+       [](const std::string& host) {
+         fs::remove(host);
+         testing::write_file(host + "/inside.md", "typed by the person\n");
+       },
+       R"("agents/team.jsonc" was replaced by a folder)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryTempDir memory;
+    testing::TempDir scratch;
+    const std::string target = scratch / "user's target";
+    write_host_files(target);
+    const Claim claim = make_forward_bundle(scratch.path());
+    const ForwardPlan install =
+        plan_here(target, OperationKind::install, claim, "operation_install_0000000000000001", scratch / "plan.json");
+    ASSERT_TRUE(verified(apply_here(target, install, claim)));
+    const std::string host = target + "/agents/team.jsonc";
+    c.act(host);
+    const auto made = tree_of(target);
 
-  const auto arguments = plan_arguments(target, "remove", {"--recovery-mode", "forward"});
-  const auto refused = testing_support::run_program(arguments);
-  const std::string message = text_member(reply_of(refused), "detail");
-  EXPECT_EQ(text_member(reply_of(refused), "reason"), "stale") << refused.out;
-  EXPECT_NE(message.find(R"("agents/team.jsonc" no longer reads as JSONC)"), std::string::npos) << refused.out;
-  EXPECT_EQ(tree_of(target), before) << "a refusal changes nothing";
-  const std::size_t at = message.find("mv -- ");
-  ASSERT_NE(at, std::string::npos) << message;
-  const auto moved = testing_support::run_program_at("/bin/sh", {"-c", message.substr(at)});
-  ASSERT_EQ(moved.status, 0) << message.substr(at) << "\n" << moved.err;
-  EXPECT_EQ(read_text(host + ".kept"), typed);
+    const auto arguments = plan_arguments(target, "remove", {"--recovery-mode", "forward"});
+    const auto refused = testing_support::run_program(arguments);
+    EXPECT_EQ(text_member(reply_of(refused), "reason"), "stale") << refused.out;
+    const std::string message = text_member(reply_of(refused), "detail");
+    EXPECT_NE(message.find(c.named), std::string::npos) << refused.out;
+    EXPECT_EQ(tree_of(target), made) << "a refusal changes nothing";
+    const std::size_t at = message.find("mv -- ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const auto moved = testing_support::run_program_at("/bin/sh", {"-c", message.substr(at)});
+    ASSERT_EQ(moved.status, 0) << message.substr(at) << "\n" << moved.err;
 
-  const Plan remove = plan_operation(arguments, scratch / "remove.json");
-  const auto removed = testing_support::run_program(apply_arguments(target, remove));
-  EXPECT_EQ(text_member(reply_of(removed), "state"), "verified") << removed.out << removed.err;
-  EXPECT_FALSE(fs::exists(host));
-  EXPECT_EQ(read_text(host + ".kept"), typed);
+    const Plan remove = plan_operation(arguments, scratch / "remove.json");
+    const auto removed = testing_support::run_program(apply_arguments(target, remove));
+    EXPECT_EQ(text_member(reply_of(removed), "state"), "verified") << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(host));
+    // What the person made is kept, byte for byte, beside where it stood.
+    auto kept = tree_of(target);
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, entry] : made) {
+      if (path.starts_with("agents/team.jsonc")) expected["agents/team.jsonc.kept" + path.substr(17)] = entry;
+    }
+    std::erase_if(kept, [](const auto& item) { return !item.first.starts_with("agents/team.jsonc.kept"); });
+    EXPECT_EQ(kept, expected);
+  }
 }
 
 }  // namespace

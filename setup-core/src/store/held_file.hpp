@@ -11,10 +11,6 @@
 
 namespace vss::store {
 
-[[nodiscard]] inline Identity identity_of(const struct stat& st) {
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // A regular file with exactly one link and at most 256 MiB.
 [[nodiscard]] inline bool is_held_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= 0 &&

@@ -20,4 +20,13 @@ ProviderError forward_host_unreadable(std::string_view path, std::string_view fo
           std::string(aside_line));
 }
 
+ProviderError forward_entry_in_place(const PathDifference& difference, std::string_view aside_line) {
+  return ProviderError::refusal(
+      ProviderErrorCode::stale,
+      std::string(kForwardRefusalMessage) + "; " + text::quote_text(difference.path) + " " +
+          how_it_differs(difference) +
+          ", which this program neither reads nor writes over, and nothing was changed: keep it by setting the " +
+          std::string(what_stands_there(difference)) + " aside, then plan again: " + std::string(aside_line));
+}
+
 }  // namespace vss

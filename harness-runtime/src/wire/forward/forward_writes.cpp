@@ -12,8 +12,10 @@
 #include "harness_runtime/wire/forward/forward_refusal.hpp"
 #include "harness_runtime/wire/forward/owned_surface.hpp"
 #include "harness_runtime/wire/ownership/recorded_ownership.hpp"
+#include "setup_core/forward/logged_difference.hpp"
 #include "setup_core/forward/operation_records.hpp"
 #include "setup_core/fs/path_text.hpp"
+#include "setup_core/os/files.hpp"
 
 namespace vss {
 namespace {
@@ -33,6 +35,20 @@ ProviderResult<WrittenFields> read_old_ledger(const std::optional<std::string>& 
   auto ledger = read_ownership_ledger(*bytes);
   if (!ledger) return std::unexpected(forward_refusal());
   return std::move(*ledger);
+}
+
+// An owned path where no file observation reads what stands (a folder, a
+// link, a special file, a file with a second name or past the bound, or one
+// of them in the place of a folder on the way): named, with the line that
+// sets it aside. Nothing when it cannot be looked at or nothing such stands
+// there: the observation's own error answers then.
+ProviderResult<void> refuse_entry_in_place(const std::string& target_path, const std::string& path) {
+  auto base = os::open_directory(os::kWorkingDirectory, target_path, os::DirectoryHandle::path_only, os::Follow::no);
+  if (!base) return {};
+  auto standing = forward::entry_standing_at(base->get(), path);
+  if (!standing || !*standing) return {};
+  const PathDifference& difference = **standing;
+  return std::unexpected(forward_entry_in_place(difference, set_aside_line(join_path(target_path, difference.path))));
 }
 
 std::optional<FileContent> current_content(const forward::FileObservation& observed) {
@@ -136,7 +152,10 @@ ProviderResult<ForwardWrites> compute_forward_writes(const ProviderDescriptor& d
   for (const std::string& path : owned_paths_of(bundle, recorded)) {
     if (!is_under_any_root(descriptor, path, scope)) return std::unexpected(forward_refusal());
     auto observed = observe_mapped(observe, path);
-    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (!observed) {
+      if (auto named = refuse_entry_in_place(target_path, path); !named) return std::unexpected(std::move(named.error()));
+      return std::unexpected(std::move(observed.error()));
+    }
     std::optional<FileContent> bundle_file;
     if (bundle) {
       if (auto found = bundle->verified.files.find(path); found != bundle->verified.files.end()) {

@@ -2,6 +2,8 @@
 // file system, and their compact JSON spelling.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,6 +18,11 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
   friend auto operator<=>(const Identity&, const Identity&) = default;
 };
+
+// The identity a stat answered.
+[[nodiscard]] inline Identity identity_of(const struct stat& st) {
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // The identity of whatever the descriptor (O_PATH included) stands for.
 [[nodiscard]] os::OsResult<Identity> read_fd_identity(int fd);

@@ -49,7 +49,7 @@ Status check_command_link(const std::string& prefix_path, int prefix, const std:
   if (!named) return std::unexpected(software_store_error_from_os(named.error()));
   auto opened = read_handle_identity(prefix);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (Identity{static_cast<std::uint64_t>(named->st_dev), static_cast<std::uint64_t>(named->st_ino)} != *opened) {
+  if (store::identity_of(*named) != *opened) {
     return store_error();
   }
   const std::string link_path =
@@ -61,7 +61,7 @@ Status check_command_link(const std::string& prefix_path, int prefix, const std:
   }
   auto reached = os::stat_at(os::kWorkingDirectory, *resolved, os::Follow::yes);
   if (!reached) return std::unexpected(software_store_error_from_os(reached.error()));
-  if (Identity{static_cast<std::uint64_t>(reached->st_dev), static_cast<std::uint64_t>(reached->st_ino)} !=
+  if (store::identity_of(*reached) !=
       executable) {
     return store_error();
   }
@@ -102,7 +102,7 @@ Inspection inspect_installed_command(const std::string& prefix_path, int prefix,
   auto metadata = os::stat_fd(observed->file.get());
   if (!metadata) return fault(Step::executable_read, software_store_error_from_os(metadata.error()), manifest);
   ObservedExecutable executable{
-      Identity{static_cast<std::uint64_t>(metadata->st_dev), static_cast<std::uint64_t>(metadata->st_ino)},
+      store::identity_of(*metadata),
       metadata->st_uid, static_cast<std::uint32_t>(metadata->st_mode & 07777), std::move(observed->digest)};
   observed->file.reset();
   observed->parent.reset();

@@ -196,7 +196,7 @@ Status recheck_switch_directories(const PendingSwitch& pending) {
   if (!*bin) return store_error();
   auto root = os::stat_fd(prefix->get());
   if (!root) return std::unexpected(software_store_error_from_os(root.error()));
-  if (Identity{static_cast<std::uint64_t>(root->st_dev), static_cast<std::uint64_t>(root->st_ino)} !=
+  if (store::identity_of(*root) !=
       binding.root_identity) {
     return store_error();
   }

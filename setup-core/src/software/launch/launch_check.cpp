@@ -28,18 +28,20 @@ constexpr std::size_t kPrefixNamesLooked = 4096;
 
 // The name under the prefix of the folder whose identity is `recorded`, when
 // it is still there (the person renamed bin rather than removing it).
-Result<std::optional<std::string>> find_folder_in_prefix(int prefix, const Identity& recorded) {
+// A prefix that cannot be listed is looked through no further: the refusal
+// then says the folder is not found.
+std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded) {
   auto names = os::list_directory_at_most(prefix, kPrefixNamesLooked);
-  if (!names) return std::optional<std::string>();
+  if (!names) return std::nullopt;
   for (const os::DirectoryEntry& entry : *names) {
     if (text::holds_control_character(entry.name)) continue;
     auto st = os::stat_at(prefix, entry.name, os::Follow::no);
     if (!st || !S_ISDIR(st->st_mode)) continue;
-    if (Identity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)} == recorded) {
-      return std::optional<std::string>(entry.name);
+    if (store::identity_of(*st) == recorded) {
+      return entry.name;
     }
   }
-  return std::optional<std::string>();
+  return std::nullopt;
 }
 
 // bin is gone or is another folder than the one the snapshot was taken of:
@@ -47,26 +49,24 @@ Result<std::optional<std::string>> find_folder_in_prefix(int prefix, const Ident
 // in the prefix (what stands at bin now is kept aside beside it).
 Status replaced_bin_error(int prefix, const std::string& prefix_path, std::string_view command,
                           const Snapshot& snapshot, bool bin_present) {
-  auto found = find_folder_in_prefix(prefix, snapshot.bin_identity);
-  if (!found) return std::unexpected(std::move(found.error()));
+  const std::optional<std::string> found = find_folder_in_prefix(prefix, snapshot.bin_identity);
   const std::string bin = prefix_path + "/bin";
   std::string message = bin + (bin_present ? " is another folder than the one that stood there when this software "
                                              "operation looked at it"
                                            : " is gone since this software operation looked at it");
-  if (!*found) {
+  if (!found) {
     return runtime_error(RuntimeErrorKind::recovery_required,
                          message + ", and that folder is no longer in " + prefix_path +
                              "; nothing was written. The operation goes on only in that folder: put it back at " +
                              bin + ", then run the same command again");
   }
-  const std::string earlier = prefix_path + "/" + **found;
+  const std::string earlier = prefix_path + "/" + *found;
   std::string line;
   if (bin_present) {
-    auto token = make_unique_token();
-    if (!token) return std::unexpected(std::move(token.error()));
-    const std::string kept = prefix_path + "/" + std::string(kKeptAsidePrefix) + std::string(command) + "-" + *token;
-    line = "mkdir -p " + text::shell_word(kept) + " && mv -- " + text::shell_word(bin) + " " +
-           text::shell_word(kept + "/") + " && ";
+    auto kept = new_kept_folder_path(prefix_path, command);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    line = "mkdir -p " + text::shell_word(*kept) + " && mv -- " + text::shell_word(bin) + " " +
+           text::shell_word(*kept + "/") + " && ";
   }
   line += "mv -- " + text::shell_word(earlier) + " " + text::shell_word(bin);
   return runtime_error(RuntimeErrorKind::recovery_required,
@@ -92,7 +92,7 @@ Status check_directory_identities(const LaunchDirectories& directories, const Sn
                                   const std::string& prefix_path, std::string_view command) {
   auto root = os::stat_fd(directories.prefix.get());
   if (!root) return std::unexpected(software_store_error_from_os(root.error()));
-  if (Identity{static_cast<std::uint64_t>(root->st_dev), static_cast<std::uint64_t>(root->st_ino)} !=
+  if (store::identity_of(*root) !=
       snapshot.root_identity) {
     return runtime_error(RuntimeErrorKind::recovery_required,
                          prefix_path + " is another folder than the one this software operation began in (it was "

@@ -80,11 +80,10 @@ std::string describe_difference(const std::string& tree_path, const PrefixDiffer
 std::string TreePlace::path() const { return prefix_path + "/" + name; }
 
 Result<std::string> move_aside_line(const TreePlace& place, const PrefixDifference& difference) {
-  auto token = make_unique_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  const std::string kept = place.prefix_path + "/" + std::string(kKeptAsidePrefix) + place.command + "-" + *token;
-  return "mkdir -p " + text::shell_word(kept) + " && mv " + text::shell_word(place.path() + "/" + difference.path) +
-         " " + text::shell_word(kept + "/");
+  auto kept = new_kept_folder_path(place.prefix_path, place.command);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return "mkdir -p " + text::shell_word(*kept) + " && mv " + text::shell_word(place.path() + "/" + difference.path) +
+         " " + text::shell_word(*kept + "/");
 }
 
 RuntimeError prefix_difference_error(const std::string& tree_path, const PrefixDifference& difference,

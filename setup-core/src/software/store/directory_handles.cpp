@@ -13,6 +13,7 @@
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/os/process.hpp"
+#include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "store/held_file.hpp"
@@ -147,6 +148,12 @@ Result<std::string> make_unique_token() {
   const std::int64_t nanoseconds = os::realtime_nanoseconds();
   if (nanoseconds < 0) return store_error();
   return std::to_string(os::process_id()) + "-" + std::to_string(nanoseconds) + "-" + std::to_string(counter);
+}
+
+Result<std::string> new_kept_folder_path(const std::string& prefix_path, std::string_view command) {
+  auto token = make_unique_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  return prefix_path + "/" + std::string(kKeptAsidePrefix) + std::string(command) + "-" + *token;
 }
 
 }  // namespace vss::software

@@ -47,13 +47,12 @@ std::string listed(const std::vector<std::string>& items) {
 
 Result<std::string> move_out_of_bin_command(const std::string& prefix_path, const std::string& command,
                                      const std::vector<std::string>& names) {
-  auto token = make_unique_token();
-  if (!token) return std::unexpected(std::move(token.error()));
+  auto kept = new_kept_folder_path(prefix_path, command);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   const std::string bin_path = prefix_path + "/bin/";
-  const std::string kept = prefix_path + "/" + std::string(kKeptAsidePrefix) + command + "-" + *token;
-  std::string move = "mkdir -p " + text::shell_word(kept + "/bin") + " && mv";
+  std::string move = "mkdir -p " + text::shell_word(*kept + "/bin") + " && mv";
   for (const std::string& name : names) move += " " + text::shell_word(bin_path + name);
-  move += " " + text::shell_word(kept + "/bin/");
+  move += " " + text::shell_word(*kept + "/bin/");
   return move;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "setup_core/error.hpp"
+#include "setup_core/fs/path_difference.hpp"
 
 namespace vss {
 
@@ -22,5 +23,13 @@ inline constexpr std::string_view kForwardRefusalMessage =
 // person types it that sets the file aside, after which a new plan goes on.
 [[nodiscard]] ProviderError forward_host_unreadable(std::string_view path, std::string_view format,
                                                     std::string_view aside_line);
+
+// The same refusal for a covered path where stands what this program
+// neither reads nor writes over (a folder, a link, a special file, a file
+// with a second name or past the read bound, or such an entry in the place
+// of a folder on its way): it names it and how, says nothing was changed,
+// and ends with aside_line, the line that sets it aside, after which a new
+// plan goes on.
+[[nodiscard]] ProviderError forward_entry_in_place(const PathDifference& difference, std::string_view aside_line);
 
 }  // namespace vss

@@ -61,4 +61,9 @@ using store::Identity;
 // for two calls in one nanosecond. A clock before the epoch is refused.
 [[nodiscard]] Result<std::string> make_unique_token();
 
+// "{prefix_path}/.kept-{command}-{token}": a folder no name of the prefix
+// holds yet, for a printed line to make and move what stands in the way
+// into, so that it stays in the prefix.
+[[nodiscard]] Result<std::string> new_kept_folder_path(const std::string& prefix_path, std::string_view command);
+
 }  // namespace vss::software
