@@ -17,7 +17,8 @@
 //
 // CI takes a fixed sample of the points (testing::crash_points, every 149th
 // between the dense ends); scripts/crash-loop sets VSS_CRASH_STRIDE=1 and
-// takes them all.
+// takes them all, or VSS_CRASH_CHANGES=1 and takes every call that changes
+// the disk (testing::kill_points): every state a kill can leave.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -94,7 +95,7 @@ TEST(ForwardApplyCrash, ReapplyingAfterACrashAtAnyOsCallEndsAsACleanRun) {
     ASSERT_NE(before, after);
 
     int crashes = 0;
-    for (const std::uint64_t nth : testing::crash_points(clean_calls, 149)) {
+    for (const std::uint64_t nth : testing::kill_points(clean_calls, 149)) {
       SCOPED_TRACE("crash at OS call " + std::to_string(nth));
       ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
       const int status = apply_in_child(target, plan, named, nth);
@@ -151,7 +152,7 @@ TEST(ForwardApplyCrash, ACrashedPrepareIsWithdrawnByItsCancelAfterTheUserEditsAH
   ASSERT_EQ(apply_in_child(target, plan, claim, std::nullopt, os::Call::any, true), kCompleted);
   const std::vector<os::TracedCall> clean_calls = trace.stop();
   int crashes = 0;
-  for (const std::uint64_t nth : testing::crash_points(clean_calls, 149)) {
+  for (const std::uint64_t nth : testing::kill_points(clean_calls, 149)) {
     SCOPED_TRACE("prepare crashed at OS call " + std::to_string(nth));
     ASSERT_EQ(shell("rm -rf '" + target + "' && cp -a '" + saved + "' '" + target + "'"), 0);
     const int status = apply_in_child(target, plan, claim, nth, os::Call::any, true);
