@@ -53,10 +53,10 @@ TEST(CrashSample, TakesEveryNameChangeNearEitherEndAndTheStrideOverTheRest) {
   const std::vector<Case> cases = {
       // A window near the start that a stride of 500 steps over; the change
       // in the middle is left to the stride.
-      {"long run", 2000, {39, 40, 300, 301, 1000, 1700, 1701, 2000}, 500,
-       {1, 39, 40, 300, 501, 1001, 1501, 1701, 2000, 2001}},
+      {"long run", 2000, {39, 40, 150, 151, 1000, 1850, 1851, 2000}, 500,
+       {1, 39, 40, 150, 501, 1001, 1501, 1851, 2000, 2001}},
       // Shorter than both windows: every change is taken.
-      {"short run", 450, {2, 151, 449}, 200, {1, 2, 151, 201, 401, 449, 451}},
+      {"short run", 250, {2, 101, 249}, 200, {1, 2, 101, 201, 249, 251}},
       {"no changes", 10, {}, 4, {1, 5, 9, 11}},
       {"stride of one", 4, {3}, 1, {1, 2, 3, 4, 5}},
       {"stride of zero taken as one", 3, {}, 0, {1, 2, 3, 4}},

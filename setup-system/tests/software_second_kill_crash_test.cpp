@@ -9,7 +9,8 @@
 // The first points are the calls of the clean run that change a name (each
 // rename, unlink, directory made and link made). CI takes one rename per
 // scenario, where the resume goes back over a promotion or a tree kept
-// aside; VSS_CRASH_STRIDE=1 takes every one (VSS_CRASH_STRIDE=n with
+// aside, and every other second point up to the commit; VSS_CRASH_STRIDE=1
+// takes every one (VSS_CRASH_STRIDE=n with
 // VSS_CRASH_FIRST=k shares them between n processes). An install into an
 // absent prefix starts from its first rename, once its admission has
 // committed.
@@ -165,6 +166,14 @@ std::vector<Point> second_points(const Course& course) {
     } else {
       rest.push_back(point);
     }
+  }
+  // CI takes every other of those, and always the one just past the commit.
+  if (!testing::full_loop() && points.size() > 2) {
+    std::vector<Point> sampled;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i % 2 == 0 || i + 1 == points.size()) sampled.push_back(points[i]);
+    }
+    points = std::move(sampled);
   }
   const std::size_t step = std::max<std::size_t>(1, rest.size() / kPointsBeyondCommit);
   for (std::size_t i = step - 1; i < rest.size(); i += step) points.push_back(rest[i]);

@@ -43,7 +43,7 @@ inline std::uint64_t crash_first() { return std::max<std::uint64_t>(1, crash_set
 // changes a name: a fault in the setting up or the finishing of a change
 // often lives in a window of a few dozen calls, which a stride of hundreds
 // steps over.
-inline constexpr std::uint64_t kDenseCalls = 300;
+inline constexpr std::uint64_t kDenseCalls = 150;
 
 // The sample of a run of calls.size() calls, as call numbers from 1: every
 // stride-th call from the first, every call that changes a name among the
