@@ -13,12 +13,8 @@
 
 namespace vss::forward {
 
-// What stands at the change's path beneath base, read without following a
-// link, that no file observation can read: a folder, a link or a special
-// file there, or in the place of a directory on the way (the difference
-// then names that directory), or a file with a second hard link or past the
-// read bound. None when a regular file the bound admits or nothing stands
-// there, or a directory on the way is missing.
+// entry_in_the_way for a change path, failing as the forward journal does:
+// what stands at the path that no file observation can read.
 [[nodiscard]] Result<std::optional<PathDifference>> entry_standing_at(int base, const std::string& path);
 
 // How the file found at the change's path differs from its before state,

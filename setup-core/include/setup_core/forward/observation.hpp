@@ -14,12 +14,13 @@
 
 #include "setup_core/error.hpp"
 #include "setup_core/forward/identity_pair.hpp"
+#include "setup_core/fs/path_difference.hpp"
 #include "setup_core/os/unique_fd.hpp"
 
 namespace vss::forward {
 
 // The largest file a change observes or writes: 32 MiB.
-inline constexpr std::uint64_t kMaxFileContentBytes = 33554432;
+inline constexpr std::uint64_t kMaxFileContentBytes = kFileReadBound;
 
 // The observed state of one regular file.
 struct Stamp {

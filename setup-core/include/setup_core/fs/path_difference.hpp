@@ -12,6 +12,10 @@
 
 namespace vss {
 
+// The largest file a check reads to compare it: 32 MiB (too_large names one
+// past it).
+inline constexpr std::uint64_t kFileReadBound = 33554432;
+
 enum class PathChange {
   bytes,    // a file still, holding other bytes
   mode,     // the recorded bytes, another mode
