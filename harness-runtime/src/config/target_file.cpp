@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
+#include "setup_core/fs/entry_in_the_way.hpp"
 #include "setup_core/fs/entry_kind.hpp"
+#include "setup_core/fs/path_difference.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/text/shell_word.hpp"
 
@@ -23,6 +26,20 @@ std::string describe_entry_kind(mode_t mode) {
 
 // Whether os_error says the file is there but may not be read.
 bool is_permission_error(int os_error) { return os_error == EACCES || os_error == EPERM; }
+
+// The entry that stands where a folder on the way to path (absolute, on the
+// canonical target) should be, looked at from the root down without
+// following a link; none when every component but the last is a folder.
+std::optional<PathDifference> entry_on_the_way(const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  auto root = os::open_directory(os::kWorkingDirectory, "/", os::DirectoryHandle::path_only, os::Follow::no);
+  if (!root) return std::nullopt;
+  const std::string beneath = path.substr(1);
+  auto found = entry_in_the_way(root->get(), beneath);
+  if (!found || !*found || (*found)->path == beneath) return std::nullopt;
+  (*found)->path = "/" + (*found)->path;
+  return *found;
+}
 
 }  // namespace
 
@@ -60,7 +77,19 @@ std::string describe_unreadable_target_file(const std::string& path, int os_erro
   return shown + " cannot be read: " + describe_os_error(os_error);
 }
 
+ProviderError entry_in_the_way_refusal(const PathDifference& difference) {
+  return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
+                                lossy_utf8(difference.path) + " " + how_it_differs(difference) +
+                                    "; no effect was made: move it aside with " + set_aside_line(difference.path) +
+                                    "; " + std::string(kRunTheSameCommandAgain));
+}
+
 ProviderError unreadable_target_file(const std::string& path, int os_error) {
+  // A file where a folder on the way was is what a person moves aside, not
+  // the path beneath it that no command can reach.
+  if (os_error == ENOTDIR) {
+    if (auto in_the_way = entry_on_the_way(path)) return entry_in_the_way_refusal(*in_the_way);
+  }
   const std::string way_out = is_permission_error(os_error) ? "make it readable or move it aside" : "move it aside";
   return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
                                 describe_unreadable_target_file(path, os_error) + "; no effect was made: " + way_out +

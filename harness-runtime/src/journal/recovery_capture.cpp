@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "harness_runtime/backups/slot_record.hpp"
 #include "harness_runtime/backups/whole_file.hpp"
 #include "harness_runtime/journal/journal.hpp"
 #include "provider_v3/state/backup_ref.hpp"
@@ -109,6 +110,31 @@ std::optional<std::vector<std::string>> open_operation_slots(const std::string& 
     named.insert(named.end(), (*capture)->later_backup_refs.begin(), (*capture)->later_backup_refs.end());
   }
   return named;
+}
+
+Result<std::optional<RecoveryCapture>> unanswered_recovery_capture(const std::string& state_directory,
+                                                                   const std::string& pool) {
+  auto journal = read_journal(state_directory);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (*journal) return std::nullopt;
+  auto recorded = read_recovery_capture(state_directory);
+  if (!recorded || !*recorded) return recorded;
+  auto slot = read_slot_record(join_path(pool, (*recorded)->backup_ref));
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  if (!*slot) return std::nullopt;
+  return recorded;
+}
+
+std::string describe_resolved_capture(const RecoveryCapture& capture) {
+  std::string text = "operation " + capture.operation_id +
+                     " was resolved by an earlier recover-operation; what the target held before it is kept in " +
+                     capture.backup_ref;
+  if (capture.later_backup_refs.empty()) return text;
+  text += ", what was written into it between runs of recovery is kept in ";
+  for (std::size_t i = 0; i < capture.later_backup_refs.size(); ++i) {
+    text += (i > 0 ? ", " : "") + capture.later_backup_refs[i];
+  }
+  return text;
 }
 
 }  // namespace vss

@@ -9,8 +9,8 @@
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/journal/journal.hpp"
+#include "harness_runtime/status/report_measure.hpp"
 #include "harness_runtime/status/status_report.hpp"
-#include "setup_core/fs/tree_manifest.hpp"
 #include "wire/protocol_commands.hpp"
 
 namespace vss::wire {
@@ -41,8 +41,11 @@ ProviderResult<json::Value> run_status(StatusRequest request) {
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto recorded = load_recorded_ownership(descriptor, target, *scope, RecordedFor::any_target);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  auto digest = build_target_manifest(managed->target, *recorded, preserved_entry_names(descriptor));
-  if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
+  // An entry in the way of a recorded path (a FIFO, a file where a folder
+  // was) has no field of its own in the reply: it is left out of the digest,
+  // which then reports drift.
+  auto measure = measure_for_report(*managed, *recorded, preserved_entry_names(descriptor));
+  if (!measure) return std::unexpected(std::move(measure.error()));
   auto journal = read_journal(managed->state_directory);
   if (!journal) return std::unexpected(to_provider_error(std::move(journal.error())));
   if (!*journal) {
@@ -53,7 +56,7 @@ ProviderResult<json::Value> run_status(StatusRequest request) {
     if (!forward) return std::unexpected(std::move(forward.error()));
     if (*forward) *journal = journal_of_forward_operation(**forward);
   }
-  return status_report(target, managed->pool.path, *digest, *journal, *scope);
+  return status_report(target, managed->pool.path, measure->digest, *journal, *scope);
 }
 
 }  // namespace vss::wire

@@ -66,8 +66,14 @@ ProviderResult<void> run_diff(DiffCommand command) {
   auto pending = pending_operation(*managed);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending) cli::write_stdout("An unfinished operation holds this target: " + **pending + "\n");
-  auto observed = measure_report_digest(*managed, roots);
-  if (!observed) return std::unexpected(std::move(observed.error()));
+  auto measure = measure_report_digest(*managed, roots);
+  if (!measure) return std::unexpected(std::move(measure.error()));
+  const std::string& observed = measure->digest;
+  if (!measure->in_the_way.empty()) {
+    cli::write_stdout("Entries stand in the way of what this provider owns:\n");
+    print_entries_in_the_way(target, measure->in_the_way, "  ", "  ");
+    cli::write_stdout("\n");
+  }
   // Read again: a change since the first read is reported as now found.
   auto load = load_provider_state(target, descriptor.state_file_name);
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
@@ -77,10 +83,10 @@ ProviderResult<void> run_diff(DiffCommand command) {
     // left is not "nothing".
     if (*pending) return {};
     cli::write_stdout("Nothing to compare: " + std::string(descriptor.provider_id) + " has applied no setup here.\n");
-  } else if (present->state.target_identity_digest == *observed) {
+  } else if (present->state.target_identity_digest == observed) {
     cli::write_stdout("The target matches the setup recorded in it.\n");
   } else {
-    print_changed(descriptor, target, present->state, *observed);
+    print_changed(descriptor, target, present->state, observed);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "harness_runtime/backups/backup_pool.hpp"
 #include "harness_runtime/config/owned_native_tree.hpp"
 #include "harness_runtime/config/pending_operation.hpp"
+#include "harness_runtime/journal/recovery_capture.hpp"
 #include "maintenance/maintenance_commands.hpp"
 #include "maintenance/target_digest.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -18,9 +19,10 @@ namespace vss::maintenance {
 namespace {
 
 // While an operation is pending, the drift it left is not the user's to put
-// back: the Pending line names what resolves it.
+// back: the Pending line names what resolves it. An entry in the way is
+// moved aside before any command can put the target back.
 void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderStateLoad& load,
-                       const std::string& target_digest, bool pending) {
+                       const std::string& target_digest, bool pending, bool in_the_way) {
   if (std::holds_alternative<ProviderStateLoad::Absent>(load.outcome)) {
     cli::write_stdout("Setup    none applied by " + std::string(descriptor.provider_id) + "\n");
     return;
@@ -39,8 +41,13 @@ void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderState
     cli::write_stdout("Drift    none\n");
   } else {
     cli::write_stdout("Drift    the target has changed since it was applied\n");
-    cli::write_stdout(pending ? "         run the command under Pending first\n"
-                              : "         run `diff` to see where, or `reinstall` to put it back\n");
+    if (pending) {
+      cli::write_stdout("         run the command under Pending first\n");
+    } else if (in_the_way) {
+      cli::write_stdout("         move what is in the way aside first, as shown below\n");
+    } else {
+      cli::write_stdout("         run `diff` to see where, or `reinstall` to put it back\n");
+    }
   }
 }
 
@@ -53,16 +60,25 @@ ProviderResult<void> run_status(StatusCommand command) {
   const std::string& target = managed->target.path;
   auto recorded = load_recorded_ownership(descriptor, target, TargetScope::none, RecordedFor::any_target);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  auto digest = measure_report_digest(*managed, *recorded);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto measure = measure_report_digest(*managed, *recorded);
+  if (!measure) return std::unexpected(std::move(measure.error()));
   cli::write_stdout("Target   " + target + "\n");
-  cli::write_stdout("Identity " + short_digest(*digest) + "\n");
+  cli::write_stdout("Identity " + short_digest(measure->digest) + "\n");
   auto pending = pending_operation(*managed);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  if (*pending) cli::write_stdout("Pending  " + **pending + "\n");
+  if (*pending) {
+    cli::write_stdout("Pending  " + **pending + "\n");
+  } else {
+    // A recovery that ended its journal and stopped before it answered: its
+    // slot is named here as its reply would have named it.
+    auto unanswered = unanswered_recovery_capture(managed->state_directory, managed->pool.path);
+    if (!unanswered) return std::unexpected(to_provider_error(std::move(unanswered.error())));
+    if (*unanswered) cli::write_stdout("Kept     " + describe_resolved_capture(**unanswered) + "\n");
+  }
   auto load = load_provider_state(target, descriptor.state_file_name);
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
-  print_setup_lines(descriptor, *load, *digest, pending->has_value());
+  print_setup_lines(descriptor, *load, measure->digest, pending->has_value(), !measure->in_the_way.empty());
+  print_entries_in_the_way(target, measure->in_the_way, "In way   ", "         ");
   auto slots = list_completed_slots(managed->pool);
   if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
   cli::write_stdout("Backups  " + std::to_string(slots->size()) + "\n");

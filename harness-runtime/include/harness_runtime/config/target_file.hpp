@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "setup_core/error.hpp"
+#include "setup_core/fs/path_difference.hpp"
 #include "setup_core/os/files.hpp"
 
 namespace vss {
@@ -44,8 +45,15 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 // is looked at without following a link and never opened.
 [[nodiscard]] std::string describe_unreadable_target_file(const std::string& path, int os_error);
 
+// The provider_unavailable refusal of an entry that stands in the way of a
+// path a command must reach (difference.path absolute): "{path} was
+// replaced by a file", the `mv` line that moves that entry aside, ending
+// with kRunTheSameCommandAgain.
+[[nodiscard]] ProviderError entry_in_the_way_refusal(const PathDifference& difference);
+
 // The provider_unavailable refusal of a target file that a command must read
-// or replace and cannot: what the entry is, that nothing was changed, and
+// or replace and cannot (when a folder on its way is not one, the refusal of
+// the entry standing there): what the entry is, that nothing was changed, and
 // what to do (the `mv` line that moves it aside, as printed), ending with
 // kRunTheSameCommandAgain.
 [[nodiscard]] ProviderError unreadable_target_file(const std::string& path, int os_error);

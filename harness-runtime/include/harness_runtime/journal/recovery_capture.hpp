@@ -47,6 +47,18 @@ struct RecoveryCapture {
 // Removes the record, a missing one being success.
 [[nodiscard]] Status clear_recovery_capture(const std::string& state_directory);
 
+// The record of a recovery that ended its journal and stopped before it
+// answered: the record, when no journal.json stands beside it and the slot it
+// names (beneath pool) holds a finished capture; none otherwise. Reads only:
+// the next recover-operation or change settles it.
+[[nodiscard]] Result<std::optional<RecoveryCapture>> unanswered_recovery_capture(const std::string& state_directory,
+                                                                                 const std::string& pool);
+
+// What that recovery's reply would have said of it: "operation {id} was
+// resolved by an earlier recover-operation; what the target held before it
+// is kept in {slot}", and the slots of its later captures.
+[[nodiscard]] std::string describe_resolved_capture(const RecoveryCapture& capture);
+
 // The slots that an open journal (its backup) and an unfinished recovery
 // (its captures) name, which retention must keep; none when journal.json or
 // the record is there but cannot be read, and retention then keeps all.
