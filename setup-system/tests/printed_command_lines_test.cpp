@@ -1,8 +1,12 @@
 // The command lines the maintenance replies print for a person to type
 // (hold's release line, remove's restore line, the software report's
 // rollback line) work through /bin/sh exactly as printed when the target or
-// the prefix holds a space, a single quote and a `$`.
+// the prefix holds a space, a single quote and a `$`; the lines software
+// refusals print end their line and work as printed in a prefix whose path
+// holds `;`, a space and `(`.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -10,7 +14,10 @@
 #include <vector>
 
 #include "maintenance_fixture.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
+#include "software_crash_support.hpp"
 #include "software_prefix_fixture.hpp"
+#include "support/launch_report.hpp"
 
 namespace vss {
 namespace {
@@ -113,6 +120,110 @@ TEST(PrintedCommandLines, RunThroughTheShellAsPrintedForAnAwkwardPath) {
     EXPECT_EQ(run.status, 0) << *command << "\n" << run.err;
     EXPECT_EQ(run.err, "") << *command;
     line.check(target, run);
+  }
+}
+
+// A prefix name a printed line must quote: a `;` would end a command, a
+// space split a word, a `(` open a subshell.
+const std::string kShellBreakingPrefix = "my tools; (x)";
+
+// The rollback to `version` in a child ended at the first call of `call`:
+// the child's exit status.
+int rollback_ended_at(const std::string& prefix, const std::string& version, os::Call call) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    os::arm_fault(software_crash_testing::exit_at(call, 1));
+    const bool done =
+        maintenance::execute_maintenance_command(maintenance::RollbackCommand{prefix, version}).has_value();
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One software refusal that prints lines: the operation stopped part way
+// and what the person changed, the command taken up again (its output
+// answered), and the version bin runs once the printed lines and the same
+// command have run.
+struct SoftwareRefusal {
+  std::string name;
+  std::function<void(software_testing::SoftwareScratch&)> stop_and_change;
+  std::function<ProgramRun(software_testing::SoftwareScratch&)> again;
+  std::string runs;
+};
+
+TEST(PrintedCommandLines, SoftwareRefusalsEndTheirLinesAndRunAsPrintedInAPrefixAShellWouldSplit) {
+  using namespace software_crash_testing;
+  const TestPinsDescriptor descriptor;
+  std::optional<Request> update;
+  const auto installed = [](SoftwareScratch& s) {
+    s.apply(s.plan("software_install", "set_up", kCurrent), {"--software-artifact", artifact_of(kCurrent)});
+  };
+  // The update stopped once the switch of bin to its tree began.
+  const auto update_stopped = [&](SoftwareScratch& s) {
+    installed(s);
+    update = Request{s.plan("software_update", "op", kPrevious), {artifact_of(kPrevious)}};
+    ASSERT_EQ(apply_software_in_child(descriptor.get(), s, *update, exit_at(os::Call::symlink, 1)), kFaultExit);
+  };
+  const auto update_again = [&](SoftwareScratch& s) {
+    return run_test_pins(s.apply_arguments(update->plan, {"--software-artifact", artifact_of(kPrevious)}));
+  };
+  const std::vector<SoftwareRefusal> cases = {
+      {"an update's own tree edited once its switch began",
+       [&](SoftwareScratch& s) {
+         update_stopped(s);
+         testing::write_file(s.at(kPrevious + "/package/vexlor"), "#!/bin/sh\necho EDITED\n", 0755);
+       },
+       update_again, kPrevious},
+      {"bin/vexlor made a file of the person's during an update's switch",
+       [&](SoftwareScratch& s) {
+         update_stopped(s);
+         fs::remove(s.at("bin/vexlor"));
+         testing::write_file(s.at("bin/vexlor"), "#!/bin/sh\necho MINE\n", 0755);
+       },
+       update_again, kPrevious},
+      {"bin renamed during an update's switch",
+       [&](SoftwareScratch& s) {
+         update_stopped(s);
+         fs::rename(s.at("bin"), s.at("bin-old"));
+       },
+       update_again, kPrevious},
+      {"bin/vexlor made a file of the person's during a rollback's switch",
+       [&](SoftwareScratch& s) {
+         installed(s);
+         s.apply(s.plan("software_update", "set_up_2", kPrevious), {"--software-artifact", artifact_of(kPrevious)});
+         ASSERT_EQ(rollback_ended_at(s.prefix(), kCurrent, os::Call::symlink), kFaultExit);
+         fs::remove(s.at("bin/vexlor"));
+         testing::write_file(s.at("bin/vexlor"), "#!/bin/sh\necho MINE\n", 0755);
+       },
+       [](SoftwareScratch& s) { return run_test_pins({"rollback", "--to", kCurrent, "--prefix", s.prefix()}); },
+       kCurrent},
+  };
+  for (const SoftwareRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftwareScratch s(kShellBreakingPrefix);
+    testing::make_dir(s.prefix());
+    c.stop_and_change(s);
+    if (HasFatalFailure()) return;
+    const ProgramRun refused = c.again(s);
+    const std::string said = said_to_person(refused.out + refused.err);
+    const std::vector<std::string> commands = printed_commands(refused.out + refused.err);
+    ASSERT_FALSE(commands.empty()) << said;
+    // The refusal says its cause once: nothing of it is quoted again.
+    EXPECT_EQ(said.find("once the cause ("), std::string::npos) << said;
+    for (const std::string& command : commands) {
+      const bool ours = command.starts_with("rollback ") || command.starts_with("plan-operation ") ||
+                        command.starts_with("apply-operation ");
+      const ProgramRun ran = ours ? testing_support::run_printed_at(VSS_TEST_PINS_PROGRAM, command)
+                                  : testing_support::run_program_at("/bin/sh", {"-c", command});
+      EXPECT_EQ(ran.status, 0) << command << "\n" << ran.out << ran.err << "\nin: " << said;
+    }
+    const ProgramRun finished = c.again(s);
+    EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+    EXPECT_EQ(finished.out.find("\"state\":\"refused\""), std::string::npos) << finished.out;
+    EXPECT_EQ(launched(s), "vexlor " + c.runs + "\n");
   }
 }
 

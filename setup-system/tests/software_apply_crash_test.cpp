@@ -480,13 +480,11 @@ TEST(SoftwareApplyCrashConsistency, AFullDiskAtEachDirectoryCreationIsNamedWithT
     ASSERT_FALSE(reply) << "the failure went unnoticed";
     const std::string& message = reply.error().message;
     EXPECT_NE(message.find("No space left on device (os error 28)"), std::string::npos) << message;
-    // Where the operation stays pending, the way out names the cause to be gone.
-    if (const std::size_t pending = message.find("; recorded objects were preserved; the software operation crash_1 stays "
-                                                 "pending");
-        pending != std::string::npos) {
-      EXPECT_TRUE(message.ends_with("applying this same plan again once the cause (" + message.substr(0, pending) +
-                                    ") is gone finishes it"))
-          << message;
+    // Where the operation stays pending, the way out names the cause to be
+    // gone once, without saying the whole refusal again.
+    if (message.find("; recorded objects were preserved; the software operation crash_1 stays pending") !=
+        std::string::npos) {
+      EXPECT_TRUE(message.ends_with("applying this same plan again once that failure is mended finishes it")) << message;
     }
     if (std::smatch at; std::regex_search(message, at, kFailedAt)) named.insert(without_kept_token(at[1].str()));
   }

@@ -55,17 +55,65 @@ inline testing_support::ProgramRun run_test_pins(const Args& arguments) {
   return testing_support::run_program_at(VSS_TEST_PINS_PROGRAM, arguments);
 }
 
-// The text from the printed way out ("mkdir ..." or "mv -- ...") to the end of the
-// refusal's message, or "" when it prints none.
+// What a program's output says to a person: each line that is a protocol
+// reply with a `detail` given as that detail's text, every other line as it
+// is.
+inline std::string said_to_person(const std::string& output) {
+  std::string said;
+  std::size_t begin = 0;
+  while (begin < output.size()) {
+    std::size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(begin, end - begin);
+    const json::Value* detail = nullptr;
+    std::optional<json::Value> reply;
+    if (line.starts_with('{')) {
+      if (auto parsed = json::parse_json(line); parsed && parsed->is_object()) reply = std::move(*parsed);
+    }
+    if (reply) detail = reply->get("detail");
+    said += detail != nullptr && detail->is_string() ? detail->as_string() : line;
+    said += '\n';
+    begin = end + 1;
+  }
+  return said;
+}
+
+// Each command a text prints for a person, from its first word to the end
+// of its line: a line that begins with one, or the rest of a line after the
+// ": " that introduces one.
+inline std::vector<std::string> printed_commands(const std::string& output) {
+  static const std::vector<std::string> kFirstWords = {"mkdir ", "mv ", "rm ", "ln ", "rollback ", "plan-operation ",
+                                                       "apply-operation ", "vexlor-setup-system "};
+  const auto opens = [](std::string_view text) {
+    return std::any_of(kFirstWords.begin(), kFirstWords.end(),
+                       [text](const std::string& word) { return text.starts_with(word); });
+  };
+  std::vector<std::string> commands;
+  const std::string said = said_to_person(output);
+  std::size_t begin = 0;
+  while (begin < said.size()) {
+    std::size_t end = said.find('\n', begin);
+    if (end == std::string::npos) end = said.size();
+    const std::string_view line = std::string_view(said).substr(begin, end - begin);
+    std::size_t at = opens(line) ? 0 : std::string_view::npos;
+    for (std::size_t colon = line.find(": "); at == std::string_view::npos && colon != std::string_view::npos;
+         colon = line.find(": ", colon + 1)) {
+      if (opens(line.substr(colon + 2))) at = colon + 2;
+    }
+    if (at != std::string_view::npos) commands.emplace_back(line.substr(at));
+    begin = end + 1;
+  }
+  return commands;
+}
+
+// The first printed line that moves something aside or back ("mkdir ...",
+// "mv -- ..." or "rm -- ..."), from its first word to the end of its line,
+// or "" when the text prints none.
 inline std::string printed_way_out(const std::string& refusal) {
-  // A line that makes a kept-aside folder first, or one that only moves.
-  const std::size_t at = std::min(refusal.find(": mkdir "), refusal.find(": mv -- "));
-  if (at == std::string::npos) return "";
-  std::string command = refusal.substr(at + 2);
-  // It ends the text, or the clause: a path in it that holds a quote, a
-  // newline or "; " is quoted.
-  const std::size_t end = std::min(command.find_first_of("\"\n"), command.find("; "));
-  return end == std::string::npos ? command : command.substr(0, end);
+  for (const std::string& command : printed_commands(refusal)) {
+    if (command.starts_with("mkdir ") || command.starts_with("mv ") || command.starts_with("rm ")) return command;
+  }
+  return "";
 }
 
 // The one name of the folder that begins with `start`, or "" when there is
@@ -82,10 +130,13 @@ inline std::string only_name_starting(const std::string& directory, const std::s
 // A scratch target and a prefix path (absent until something creates it).
 class SoftwareScratch {
  public:
-  SoftwareScratch() { testing::make_dir(target()); }
+  // `prefix_name`: the last name of the prefix's path.
+  explicit SoftwareScratch(std::string prefix_name = "prefix") : prefix_name_(std::move(prefix_name)) {
+    testing::make_dir(target());
+  }
 
   [[nodiscard]] std::string target() const { return dir_ / "target"; }
-  [[nodiscard]] std::string prefix() const { return dir_ / "prefix"; }
+  [[nodiscard]] std::string prefix() const { return dir_ / prefix_name_; }
   [[nodiscard]] std::string at(const std::string& relative) const { return prefix() + "/" + relative; }
   [[nodiscard]] std::string scratch(const std::string& name) const { return dir_ / name; }
   // How plan and apply name the prefix (by default its plain path).
@@ -157,6 +208,7 @@ class SoftwareScratch {
 
  private:
   testing::TempDir dir_;
+  std::string prefix_name_;
   std::string prefix_text_;
   std::string program_ = VSS_TEST_PINS_PROGRAM;
 };

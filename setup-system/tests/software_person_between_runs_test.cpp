@@ -6,7 +6,10 @@
 // four steps. It ends finished or withdrawn with nothing
 // pending, launch runs the version the operation named (or the one before,
 // when withdrawn), and the person's bytes are still in the prefix, where
-// they put them or where the printed line moved them.
+// they put them or where the printed line moved them. A second table makes
+// bin, the operation's version tree or the prefix an install made a link to
+// the folder moved beside it, over the same operations and an install into
+// a prefix that was not there.
 //
 // CI takes one kill point for every third pair of operation and change,
 // spread over the run; VSS_CRASH_CHANGES=1 takes every point that changes the disk for every
@@ -55,6 +58,8 @@ void install(SoftwareScratch& s, const std::string& id, const std::string& versi
   s.apply(s.plan(operation, id, version), {"--software-artifact", artifact_of(version)});
 }
 
+constexpr char kAbsentPrefixInstall[] = "install into an absent prefix";
+
 std::vector<Operation> operations() {
   const auto both = [](SoftwareScratch& s) {
     install(s, "set_up_1", kCurrent);
@@ -77,6 +82,16 @@ std::vector<Operation> operations() {
        }},
       {"rollback", kCurrent, kPrevious, kCurrent, kPrevious, both, nullptr},
   };
+}
+
+// The operations above and an install into a prefix that is not there yet.
+std::vector<Operation> operations_with_absent_prefix() {
+  std::vector<Operation> ops = operations();
+  ops.push_back({kAbsentPrefixInstall, kCurrent, kPrevious, kCurrent, "", [](SoftwareScratch&) {},
+                 [](SoftwareScratch& s) {
+                   return Request{s.plan("software_install", "op", kCurrent), {artifact_of(kCurrent)}};
+                 }});
+  return ops;
 }
 
 // Runs the operation once: in a child ended at call `nth`, or to its end.
@@ -169,6 +184,37 @@ std::vector<Change> changes() {
   };
 }
 
+// A folder of the prefix moved to `moved` and a link to it left in its
+// place, as a person keeps a folder elsewhere.
+bool move_and_link_back(const std::string& folder, const std::string& moved) {
+  if (!fs::is_directory(fs::symlink_status(folder))) return false;
+  fs::rename(folder, moved);
+  testing::make_link(fs::path(moved).filename().string(), folder);
+  return true;
+}
+
+// bin, the operation's own version tree or the prefix itself made a link
+// to the folder moved beside it.
+std::vector<Change> linked_folder_changes() {
+  return {
+      {"bin made a link to the folder moved beside it",
+       [](const SoftwareScratch& s, const Operation&) {
+         move_and_link_back(s.at("bin"), s.at("mybin"));
+         return std::optional<std::string>();
+       }},
+      {"the operation's version tree made a link to the folder moved beside it",
+       [](const SoftwareScratch& s, const Operation& op) {
+         move_and_link_back(s.at(op.own_version), s.at("my-" + op.own_version));
+         return std::optional<std::string>();
+       }},
+      {"the prefix an install made moved and linked back",
+       [](const SoftwareScratch& s, const Operation& op) {
+         if (op.name == kAbsentPrefixInstall) move_and_link_back(s.prefix(), s.prefix() + "-moved");
+         return std::optional<std::string>();
+       }},
+  };
+}
+
 // A regular file holding `bytes` somewhere beneath `directory`.
 bool holds_bytes(const std::string& directory, const std::string& bytes) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
@@ -230,9 +276,10 @@ std::string take_up(SoftwareScratch& s, const Operation& op, const std::optional
 // The kill points a pair of operation and change takes: the full loop every
 // point that changes the disk; CI every third pair, at one point each,
 // spread over the run by the pair's index.
-std::vector<std::uint64_t> points_for(const std::vector<os::TracedCall>& calls, std::size_t pair, std::size_t pairs) {
+std::vector<std::uint64_t> points_for(const std::vector<os::TracedCall>& calls, std::size_t pair, std::size_t pairs,
+                                      std::size_t change_count) {
   if (testing::full_loop()) return testing::kill_points(calls, 1);
-  if (pair % 3 != (pair / kChangeCount) % 3) return {};
+  if (pair % 3 != (pair / change_count) % 3) return {};
   std::vector<std::uint64_t> changing;
   for (std::uint64_t n = 1; n <= calls.size(); ++n) {
     if (testing::changes_disk(calls[n - 1])) changing.push_back(n);
@@ -241,11 +288,10 @@ std::vector<std::uint64_t> points_for(const std::vector<os::TracedCall>& calls, 
   return {changing[(2 * pair + 1) * changing.size() / (2 * pairs)]};
 }
 
-TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLines) {
+// Each operation killed at the points it takes, then each change of the
+// table, then taken up as a person would; the runs that ended.
+int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector<Change>& table) {
   const TestPinsDescriptor descriptor;
-  const std::vector<Change> table = changes();
-  ASSERT_EQ(table.size(), kChangeCount);
-  const std::vector<Operation> ops = operations();
   int ended = 0;
   for (std::size_t o = 0; o < ops.size(); ++o) {
     const Operation& op = ops[o];
@@ -255,12 +301,13 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
       op.set_up(clean);
       const std::optional<Request> request = op.request ? std::optional(op.request(clean)) : std::nullopt;
       testing::CallTrace trace;
-      ASSERT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted) << op.name;
+      EXPECT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted) << op.name;
       calls = trace.stop();
     }
     for (std::size_t c = 0; c < table.size(); ++c) {
       const Change& change = table[c];
-      for (const std::uint64_t point : points_for(calls, o * kChangeCount + c, ops.size() * kChangeCount)) {
+      for (const std::uint64_t point :
+           points_for(calls, o * table.size() + c, ops.size() * table.size(), table.size())) {
         const std::string label = op.name + " killed at call " + std::to_string(point) + ", then " + change.name;
         SCOPED_TRACE(label);
         SoftwareScratch s;
@@ -268,7 +315,10 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
         const std::optional<Request> request = op.request ? std::optional(op.request(s)) : std::nullopt;
         const int first = run_once(descriptor, s, op, request, point);
         if (first == kCompleted) continue;
-        ASSERT_EQ(first, kFaultExit);
+        if (first != kFaultExit) {
+          ADD_FAILURE() << "the first run ended with " << first;
+          continue;
+        }
         ++ended;
         const std::optional<std::string> mine = change.make(s, op);
         const std::string end = take_up(s, op, request);
@@ -313,7 +363,20 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
       std::fflush(stdout);
     }
   }
-  EXPECT_GT(ended, 0);
+  return ended;
+}
+
+TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLines) {
+  const std::vector<Change> table = changes();
+  ASSERT_EQ(table.size(), kChangeCount);
+  EXPECT_GT(kill_change_and_take_up(operations(), table), 0);
+}
+
+// bin, the operation's version tree or the prefix an install made, moved and
+// a link to it left in its place: the refusal names the link with the line
+// that puts the folder back, after which the same command finishes.
+TEST(PersonBetweenRuns, AFolderMadeALinkToItselfMovedIsPutBackByThePrintedLine) {
+  EXPECT_GT(kill_change_and_take_up(operations_with_absent_prefix(), linked_folder_changes()), 0);
 }
 
 }  // namespace

@@ -184,8 +184,8 @@ TEST(SoftwareRefusalState, AFailingSystemCallIsNamedWithTheStateLeftAndTheWayOn)
           // refusal says which, and the line it prints does it.
           const bool recorded = scratch.sql("SELECT count(*) FROM records WHERE kind='switch';") == "1\n";
           const std::string command = printed_after(
-              refusal, recorded ? " to " + kCurrent + " is recorded and unfinished; once the cause is gone, this finishes it: "
-                                : "; no rollback of vexlor is left pending; once the cause is gone, this runs it again: ");
+              refusal, recorded ? " to " + kCurrent + " is recorded and unfinished; once that failure is mended, this finishes it: "
+                                : "; no rollback of vexlor is left pending; once that failure is mended, this runs it again: ");
           EXPECT_TRUE(command.starts_with("rollback --to " + kCurrent + " --prefix ")) << refusal;
           const auto again = run_printed(VSS_TEST_PINS_PROGRAM, command);
           EXPECT_EQ(again.status, 0) << refusal << "\n" << again.out << again.err;
@@ -210,12 +210,12 @@ TEST(SoftwareRefusalState, AFailingSystemCallIsNamedWithTheStateLeftAndTheWayOn)
           // Pending or withdrawn in place: the same plan, applied again,
           // finishes the change.
           const bool said = refusal.find("; the software operation change stays pending: applying this same plan "
-                                         "again once the cause (") != std::string::npos ||
+                                         "again once that failure is mended finishes it") != std::string::npos ||
                             refusal.find("; the software operation change was withdrawn and changed nothing in " +
-                                         scratch.prefix() + ": applying this same plan again once the cause is gone "
-                                         "retries it") != std::string::npos ||
+                                         scratch.prefix() + ": applying this same plan again once that failure is "
+                                         "mended retries it") != std::string::npos ||
                             refusal.find("; this run changed no software in the prefix: applying this same plan "
-                                         "again once the cause is gone takes the request up where it stands") !=
+                                         "again once that failure is mended takes the request up where it stands") !=
                                 std::string::npos ||
                             refusal.find("; the software operation change holds nothing pending: applying this same "
                                          "plan again answers what it did") != std::string::npos;

@@ -64,11 +64,17 @@ TEST(SoftwareReport, ABinLinkOutOfThePrefixIsNamedAndNothingBehindItCounts) {
             two_versions_report(p.prefix(), "", "Nothing is exposed: " + p.prefix() +
                                                     "/bin/vexlor names no installed version.", note));
 
-  // A rollback meets the link as someone's and says nothing it read there.
+  // A rollback meets the link as someone's, says nothing it read there, and
+  // prints the line that moves the link aside, as it leads out of the prefix.
   auto rolled = run_program({"rollback", "--to", kOlderVersion, "--prefix", p.prefix()});
   EXPECT_EQ(rolled.status, 1) << rolled.out;
   EXPECT_EQ(rolled.err.find("it ran"), std::string::npos) << rolled.err;
-  EXPECT_NE(rolled.err.find("at bin (a symbolic link, which is not followed)"), std::string::npos) << rolled.err;
+  EXPECT_NE(rolled.err.find(p.prefix() + "/bin is a symbolic link to " + outside +
+                            " where this prefix holds a folder of its own, and a link there is not followed"),
+            std::string::npos)
+      << rolled.err;
+  EXPECT_NE(rolled.err.find(" && mv -- " + p.prefix() + "/bin " + p.prefix() + "/.kept-vexlor-"), std::string::npos)
+      << rolled.err;
   EXPECT_EQ(testing::read_file(outside + "/.vexlor.version"), std::string(kOlderVersion) + "\n");
 }
 

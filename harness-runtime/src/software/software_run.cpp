@@ -1,5 +1,7 @@
 #include "harness_runtime/software/software_run.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -16,13 +18,16 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/prefix/prefix_identity.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_execution.hpp"
 #include "setup_core/software/store/prefix_allocation.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/software/store/software_store.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/printed_line.hpp"
 #include "setup_core/text/shell_word.hpp"
 #include "setup_core/text/utf8.hpp"
 
@@ -42,9 +47,9 @@ std::unexpected<ProviderError> refused(RuntimeError error) {
 // A cancellation refused because the operation has begun (or its prefix
 // cannot show that it has not): the refusal names the one way that ends it.
 RuntimeError begun_operation_error(RuntimeError error, const std::string& operation_id) {
-  error.message += "; the software operation " + operation_id +
-                   " may have begun, so it cannot be cancelled: applying this same plan again without --cancel "
-                   "finishes it";
+  text::append_clause(error.message, "the software operation " + operation_id +
+                                         " may have begun, so it cannot be cancelled: applying this same plan "
+                                         "again without --cancel finishes it");
   return error;
 }
 
@@ -87,20 +92,26 @@ std::unexpected<ProviderError> not_yet_run(RuntimeError error) {
   const bool system_call = error.source && error.source->os_error != 0;
   ProviderError refusal = to_provider_error(store::with_system_cause(std::move(error)));
   if (system_call) {
-    refusal.message += "; this run changed no software in the prefix: applying this same plan again once the cause "
-                       "is gone takes the request up where it stands";
+    text::append_clause(refusal.message, "this run changed no software in the prefix: applying this same plan again "
+                                         "once that failure is mended takes the request up where it stands");
   }
   return std::unexpected(std::move(refusal));
 }
 
 // Steps 5.1 to 5.3: the allocation of a prefix that does not exist.
 ProviderResult<PrefixAllocation> allocate_prefix(const std::string& prefix) {
-  if (!prefix.starts_with('/')) return store_refusal();
   const std::optional<std::string> parent = parent_path(prefix);
   const std::optional<std::string> leaf = file_name(prefix);
-  if (!parent || !leaf || !text::is_valid_utf8(*leaf) || !is_single_component_name(*leaf)) return store_refusal();
+  if (!prefix.starts_with('/') || !parent || !leaf || !text::is_valid_utf8(*leaf) ||
+      !is_single_component_name(*leaf)) {
+    RuntimeError error = store::software_store_error();
+    error.message += "; " + lossy_utf8(prefix) +
+                     " is not there, and a prefix an install makes must be an absolute path whose last name is one "
+                     "name in UTF-8; nothing was written. Name such a folder with --prefix";
+    return refused(std::move(error));
+  }
   auto handle = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::path_only);
-  if (!handle) return store_refusal(handle.error());
+  if (!handle) return refused(software_store_error_from_os(handle.error(), lossy_utf8(*parent)));
   auto identity = read_handle_identity(handle->get());
   if (!identity) return refused(std::move(identity.error()));
   const std::string stage = prefix_marker_name(*leaf);
@@ -123,6 +134,16 @@ Observation observe_existing_prefix(const std::string& prefix, const Intent& int
   return Observation{RequestState{RequestState::Phase::active, std::nullopt}};
 }
 
+// The stage this run made beside an absent prefix, gone before it could be
+// held: nothing of the software was written, and the same plan makes it anew.
+RuntimeError stage_gone_error(const PrefixAllocation& allocation) {
+  RuntimeError error = store::software_store_error();
+  error.message += "; " + lossy_utf8(allocation.stage_path) +
+                   ", which this install made beside the prefix, was removed before it could be held; nothing of "
+                   "the software was written: applying this same plan again makes it anew";
+  return error;
+}
+
 // The stage beside an absent prefix, created private when missing, and its
 // writer lock.
 ProviderResult<PrefixWriterLock> lock_allocated_stage(const PrefixAllocation& allocation) {
@@ -130,18 +151,20 @@ ProviderResult<PrefixWriterLock> lock_allocated_stage(const PrefixAllocation& al
   if (!present) return refused(std::move(present.error()));
   present->reset();
   auto made = os::make_directory_at(allocation.parent.get(), allocation.allocation.stage, kStageDirectoryMode);
-  if (!made && made.error() != EEXIST) return store_refusal(made.error());
+  if (!made && made.error() != EEXIST) {
+    return refused(software_store_error_from_os(made.error(), lossy_utf8(allocation.stage_path)));
+  }
   if (made) {
     // The umask may have narrowed the mode; the stage is private, exactly.
     auto stage = open_child_directory(allocation.parent.get(), allocation.allocation.stage);
     if (!stage) return refused(std::move(stage.error()));
-    if (!*stage) return store_refusal();
+    if (!*stage) return refused(stage_gone_error(allocation));
     if (auto moded = os::change_mode_fd((*stage)->get(), kStageDirectoryMode); !moded) return store_refusal(moded.error());
     if (auto s = sync_directory_handle(allocation.parent.get()); !s) return refused(std::move(s.error()));
   }
   auto checked = open_allocated_stage(allocation);
   if (!checked) return refused(std::move(checked.error()));
-  if (!*checked) return store_refusal();
+  if (!*checked) return refused(stage_gone_error(allocation));
   checked->reset();
   auto lock = open_software_metadata_dir(allocation.stage_path);
   if (!lock) return refused(std::move(lock.error()));
@@ -231,31 +254,25 @@ ProviderResult<Outcome> execute(Run& run, const PrefixWriterLock& lock) {
   return *outcome;
 }
 
-// The cause a refusal names, in its own words: a failed system call with the
-// system's words, else the refusal's first clause. None for the bare
-// inconsistency of the records, which names no cause.
-std::optional<std::string> named_cause(std::string_view message) {
+// What a refusal asks to be gone before the same plan runs again, said
+// after the refusal has named it once: the line it printed, a failed system
+// call, or the difference it named. Nothing for the bare inconsistency of the
+// records, which names no cause.
+std::optional<std::string> cause_to_clear(std::string_view message) {
   if (message == store::kSoftwareStoreMessage) return std::nullopt;
-  constexpr std::string_view kPreserved = "; recorded objects were preserved";
+  if (text::last_line_prints_command(message)) return "once the line above has run";
   const std::string_view lead = store::kSoftwareSystemCallMessage.substr(0, store::kSoftwareSystemCallMessage.find(':'));
-  if (message.starts_with(lead) && message.ends_with(kPreserved)) {
-    return std::string(message.substr(0, message.size() - kPreserved.size()));
-  }
-  return std::string(message.substr(0, message.find("; ")));
+  if (message.starts_with(lead)) return "once that failure is mended";
+  return "once that is undone";
 }
 
-// A refusal whose text ends a sentence goes on with a clause of its own.
-void continue_sentence(std::string& message) {
-  if (message.ends_with('.')) message.pop_back();
-}
-
-// The refusal of a request that stays admitted: what finishes it, naming
-// the cause that must go first when it has one.
+// The refusal of a request that stays admitted: what finishes it, and which
+// cause must go first when it has one.
 ProviderError say_pending(const Run& run, ProviderError error) {
-  continue_sentence(error.message);
-  const std::optional<std::string> cause = named_cause(error.message);
-  error.message += "; the software operation " + run.intent.binding.id + " stays pending: applying this same plan again ";
-  error.message += cause ? "once the cause (" + *cause + ") is gone finishes it" : std::string("retries it");
+  const std::optional<std::string> cause = cause_to_clear(error.message);
+  text::append_clause(error.message, "the software operation " + run.intent.binding.id +
+                                         " stays pending: applying this same plan again " +
+                                         (cause ? *cause + " finishes it" : std::string("retries it")));
   return error;
 }
 
@@ -282,18 +299,19 @@ std::string replan_command(const Run& run) {
 // either the same plan still fits the prefix, or a new plan is made.
 void say_withdrawn(const Run& run, ProviderError& error) {
   const std::string prefix = lossy_utf8(run.prefix);
-  continue_sentence(error.message);
-  error.message += "; the software operation " + run.intent.binding.id + " was withdrawn and changed nothing";
+  const std::string cause = cause_to_clear(error.message).value_or("once that is undone");
+  std::string clause = "the software operation " + run.intent.binding.id + " was withdrawn and changed nothing";
   auto digest = software_prefix_identity(run.prefix, kPrefixControlName);
   if (digest && *digest == run.request.expected_software_digest) {
-    error.message += " in " + prefix + ": applying this same plan again once the cause is gone retries it";
+    text::append_clause(error.message, clause + " in " + prefix + ": applying this same plan again " + cause +
+                                           " retries it");
     return;
   }
-  error.message += ", but " + prefix + " is no longer as this plan found it";
+  clause += ", but " + prefix + " is no longer as this plan found it";
   if (run.request.operation == OperationKind::software_install) {
-    error.message += " (an install into a prefix that was not there leaves the folder it made)";
+    clause += " (an install into a prefix that was not there leaves the folder it made)";
   }
-  error.message += ", so once the cause is gone make a new plan and apply that: " + replan_command(run);
+  text::append_clause(error.message, clause + ", so " + cause + " make a new plan and apply that: " + replan_command(run));
 }
 
 // A refusal once the request was admitted. A request none of whose effects
@@ -306,12 +324,56 @@ std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriter
   if (withdrawn && *withdrawn == Withdrawal::withdrawn) say_withdrawn(run, error);
   if (withdrawn && *withdrawn == Withdrawal::nothing_active) {
     // It closed before the failure came (a sync after its last record).
-    continue_sentence(error.message);
-    error.message += "; the software operation " + run.intent.binding.id +
-                     " holds nothing pending: applying this same plan again answers what it did";
+    text::append_clause(error.message, "the software operation " + run.intent.binding.id +
+                                           " holds nothing pending: applying this same plan again answers what it "
+                                           "did");
   }
   if (withdrawn && *withdrawn != Withdrawal::left_pending) return std::unexpected(std::move(error));
   return std::unexpected(say_pending(run, std::move(error)));
+}
+
+// An install into a prefix that was not there, stopped once it had made the
+// folder, whose folder was then moved and a link to it left at the planned
+// path: the plan's path resolves to the folder, which the install recorded
+// under the planned name. Refused naming the link, with the line that puts
+// the folder back, after which the same apply finishes. The link is read,
+// never followed here. Requires the prefix's writer lock (a store write cut
+// short is played back first).
+Status refuse_prefix_moved_behind_link(const Run& run, const PrefixWriterLock& lock) {
+  const json::Value* member = run.context.plan.get("software_prefix");
+  if (member == nullptr || !member->is_string()) return {};
+  const std::string& planned = member->as_string();
+  const std::string& prefix = lock.prefix;
+  const std::optional<std::string> leaf = file_name(planned);
+  const std::optional<std::string> parent = parent_path(planned);
+  if (planned == prefix || !leaf || !parent) return {};
+  auto standing = os::stat_at(os::kWorkingDirectory, planned, os::Follow::no);
+  if (!standing || !S_ISLNK(standing->st_mode)) return {};
+  auto handle = open_directory_path(prefix);
+  if (!handle) return {};
+  if (auto settled = settle_software_store(handle->get()); !settled) return {};
+  auto loaded = load_software_operation(handle->get(), run.intent.binding);
+  if (!loaded || !*loaded || !(*loaded)->intent.allocation || (*loaded)->intent.allocation->leaf != *leaf) return {};
+  auto above = os::open_directory(os::kWorkingDirectory, *parent, os::DirectoryHandle::path_only);
+  if (!above) return {};
+  auto text = os::read_link_at(above->get(), *leaf);
+  if (!text) return std::unexpected(software_store_error_from_os(text.error(), planned));
+  const std::string state = (*loaded)->outcome ? "it finished there" : "it stays pending";
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       lossy_utf8(planned) + " is a symbolic link to " + text::shell_word(lossy_utf8(*text)) +
+                           ", where the install of this plan made the prefix as a folder, which is now " +
+                           lossy_utf8(prefix) + "; nothing was written and " + state +
+                           ". Put the folder back in its place, then apply this same plan again, which goes on: " +
+                           put_folder_back_line(lossy_utf8(planned), lossy_utf8(prefix)));
+}
+
+// bin or the operation's version tree made a link since a run looked at
+// them: named with the line that puts the folder back, before any step
+// meets it as a failed call.
+Status refuse_linked_own_folders(const Run& run, const PrefixWriterLock& lock) {
+  auto prefix = open_directory_path(lock.prefix);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  return refuse_linked_folders(prefix->get(), lock.prefix, run.pin.program, {"bin", std::string(run.pin.version)});
 }
 
 // Steps 8 to 11 under the lock; the lock held at the end is released when
@@ -326,6 +388,7 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
     auto taken = open_software_metadata_dir(run.prefix);
     if (!taken) return not_yet_run(std::move(taken.error()));
     lock = std::move(*taken);
+    if (auto moved = refuse_prefix_moved_behind_link(run, *lock); !moved) return refused(std::move(moved.error()));
   }
   auto state = read_operation_state(*lock, run.intent);
   if (!state) return not_yet_run(std::move(state.error()));
@@ -350,6 +413,9 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
     if (!published) return std::unexpected(say_pending(run, refused(std::move(published.error())).error()));
     lock = std::move(*published);
     allocation.reset();
+  }
+  if (auto linked = refuse_linked_own_folders(run, *lock); !linked) {
+    return settle_refusal(run, *lock, refused(std::move(linked.error())).error());
   }
   auto outcome = execute(run, *lock);
   if (!outcome) return settle_refusal(run, *lock, std::move(outcome.error()));
@@ -443,13 +509,23 @@ ProviderResult<json::Value> cancel_software_operation(const std::string& prefix,
     const SoftwareOperation& operation = **loaded;
     if (operation.intent.control != kPrefixControlName || operation.intent.allocation) return store_refusal();
     if (!operation.outcome) {
+      // A folder of its own made a link is named with the line that puts
+      // it back before anything is said of what the operation began.
+      if (auto s = refuse_linked_folders(handle->get(), lock->prefix, pin->program, {"bin", std::string(pin->version)});
+          !s) {
+        return refused(begun_operation_error(std::move(s.error()), request.operation_id));
+      }
       if (auto s = check_withdrawable(operation.intent, *lock); !s) {
         return refused(begun_operation_error(std::move(s.error()), request.operation_id));
       }
       if (operation.intent.bin_was_absent) {
         auto bin = open_child_directory(handle->get(), "bin");
         if (!bin) return refused(std::move(bin.error()));
-        if (*bin) return refused(begun_operation_error(store::software_store_error(), request.operation_id));
+        if (*bin) {
+          RuntimeError made = store::software_store_error();
+          made.message += "; " + lossy_utf8(lock->prefix) + "/bin stands where this operation found none";
+          return refused(begun_operation_error(std::move(made), request.operation_id));
+        }
       }
       if (auto s = finish_software_operation(handle->get(), intent->binding, std::nullopt, OutcomeCancelled{}); !s) {
         return refused(std::move(s.error()));

@@ -23,9 +23,11 @@
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/rollback.hpp"
 #include "setup_core/software/store/software_operations.hpp"
+#include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/software/store/switch_record.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/printed_line.hpp"
 #include "setup_core/text/shell_word.hpp"
 
 namespace vss::maintenance {
@@ -215,8 +217,13 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
 ProviderError refusal_saying_what_is_left(RuntimeError consumed, const std::string& prefix_path,
                                           const std::string& command, const std::optional<std::string>& to) {
   RuntimeError error = store::with_system_cause(std::move(consumed));
-  const auto said = [&](std::string clause, const std::string& version) {
-    error.message += clause + "rollback --to " + text::shell_word(version) + " --prefix " + text::shell_word(prefix_path);
+  // The cause is named once, before the line; the line ends the text.
+  const std::string once = text::last_line_prints_command(error.message) ? "once the line above has run"
+                           : error.source && error.source->os_error != 0 ? "once that failure is mended"
+                                                                          : "once that is undone";
+  const auto said = [&](const std::string& clause, const std::string& version) {
+    text::append_clause(error.message, clause + "rollback --to " + text::shell_word(version) + " --prefix " +
+                                           text::shell_word(prefix_path));
     return to_provider_error(std::move(error));
   };
   if (error.message.find(" records an unfinished rollback of ") != std::string::npos) return to_provider_error(std::move(error));
@@ -226,12 +233,12 @@ ProviderError refusal_saying_what_is_left(RuntimeError consumed, const std::stri
   if (!recorded) return to_provider_error(std::move(error));
   if (*recorded && software::is_single_component_name((*recorded)->version)) {
     const std::string version = (*recorded)->version;
-    return said("; the rollback of " + command + " to " + version +
-                    " is recorded and unfinished; once the cause is gone, this finishes it: ",
+    return said("the rollback of " + command + " to " + version + " is recorded and unfinished; " + once +
+                    ", this finishes it: ",
                 version);
   }
   if (!*recorded && to && error.source && error.source->os_error != 0) {
-    return said("; no rollback of " + command + " is left pending; once the cause is gone, this runs it again: ", *to);
+    return said("no rollback of " + command + " is left pending; " + once + ", this runs it again: ", *to);
   }
   return to_provider_error(std::move(error));
 }
@@ -249,6 +256,12 @@ Result<std::optional<Switched>> switch_under_lock(const software::PrefixWriterLo
   auto recorded = software::get_switch_record(prefix->get(), software::switch_record_key(command));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (!*recorded && !request.to) return std::optional<Switched>();
+  std::vector<std::string> own_folders = {"bin"};
+  const std::string to = *recorded ? (*recorded)->version : *request.to;
+  if (software::is_single_component_name(to)) own_folders.push_back(to);
+  if (auto s = software::refuse_linked_folders(prefix->get(), lock.prefix, command, own_folders); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   auto switched = *recorded ? resume_recorded_switch(lock.prefix, std::move(*prefix), **recorded, request.to, command)
                             : roll_back(lock.prefix, std::move(*prefix), *request.to, command);
   if (!switched) return std::unexpected(std::move(switched.error()));

@@ -63,10 +63,9 @@ Status replaced_bin_error(int prefix, const std::string& prefix_path, std::strin
   const std::string earlier = prefix_path + "/" + *found;
   std::string line;
   if (bin_present) {
-    auto kept = new_kept_folder_path(prefix_path, command);
+    auto kept = keep_aside_line(prefix_path, command, {bin});
     if (!kept) return std::unexpected(std::move(kept.error()));
-    line = "mkdir -p " + text::shell_word(*kept) + " && mv -- " + text::shell_word(bin) + " " +
-           text::shell_word(*kept + "/") + " && ";
+    line = *kept + " && ";
   }
   line += "mv -- " + text::shell_word(earlier) + " " + text::shell_word(bin);
   return runtime_error(RuntimeErrorKind::recovery_required,

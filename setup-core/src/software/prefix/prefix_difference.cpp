@@ -80,10 +80,7 @@ std::string describe_difference(const std::string& tree_path, const PrefixDiffer
 std::string TreePlace::path() const { return prefix_path + "/" + name; }
 
 Result<std::string> move_aside_line(const TreePlace& place, const PrefixDifference& difference) {
-  auto kept = new_kept_folder_path(place.prefix_path, place.command);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  return "mkdir -p " + text::shell_word(*kept) + " && mv " + text::shell_word(place.path() + "/" + difference.path) +
-         " " + text::shell_word(*kept + "/");
+  return keep_aside_line(place.prefix_path, place.command, {place.path() + "/" + difference.path});
 }
 
 RuntimeError prefix_difference_error(const std::string& tree_path, const PrefixDifference& difference,

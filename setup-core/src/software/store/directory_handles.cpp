@@ -16,6 +16,7 @@
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/store/store_errors.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "store/held_file.hpp"
 
 namespace vss::software {
@@ -154,6 +155,16 @@ Result<std::string> new_kept_folder_path(const std::string& prefix_path, std::st
   auto token = make_unique_token();
   if (!token) return std::unexpected(std::move(token.error()));
   return prefix_path + "/" + std::string(kKeptAsidePrefix) + std::string(command) + "-" + *token;
+}
+
+Result<std::string> keep_aside_line(const std::string& prefix_path, std::string_view command,
+                                    const std::vector<std::string>& paths, std::string_view within) {
+  auto kept = new_kept_folder_path(prefix_path, command);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  const std::string folder = within.empty() ? *kept : *kept + "/" + std::string(within);
+  std::string line = "mkdir -p " + text::shell_word(folder) + " && mv --";
+  for (const std::string& path : paths) line += " " + text::shell_word(path);
+  return line + " " + text::shell_word(folder + "/");
 }
 
 }  // namespace vss::software

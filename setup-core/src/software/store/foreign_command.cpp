@@ -47,13 +47,9 @@ std::string listed(const std::vector<std::string>& items) {
 
 Result<std::string> move_out_of_bin_command(const std::string& prefix_path, const std::string& command,
                                      const std::vector<std::string>& names) {
-  auto kept = new_kept_folder_path(prefix_path, command);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  const std::string bin_path = prefix_path + "/bin/";
-  std::string move = "mkdir -p " + text::shell_word(*kept + "/bin") + " && mv";
-  for (const std::string& name : names) move += " " + text::shell_word(bin_path + name);
-  move += " " + text::shell_word(*kept + "/bin/");
-  return move;
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(prefix_path + "/bin/" + name);
+  return keep_aside_line(prefix_path, command, paths, "bin");
 }
 
 Status refuse_foreign_command(const std::string& prefix_path, const std::string& command,

@@ -241,9 +241,9 @@ Result<bool> switch_begun(const Installation& installation) {
 // put_taken_tree_anew), after which the switch finishes.
 Status refuse_edited_own_tree(const Installation& installation, bool begun, std::string_view how) {
   const InstallationRecord& record = installation.record;
-  auto kept = new_kept_folder_path(installation.prefix_path, record.command);
-  if (!kept) return std::unexpected(std::move(kept.error()));
   const std::string tree = installation.prefix_path + "/" + record.version;
+  auto line = keep_aside_line(installation.prefix_path, record.command, {tree});
+  if (!line) return std::unexpected(std::move(line.error()));
   const std::string when = begun ? " once the switch of bin to it had begun" : " and before bin ran it";
   const std::string made = begun ? "" : ", and no switch was made";
   const std::string then = begun ? " and finishes the switch" : "";
@@ -251,8 +251,7 @@ Status refuse_edited_own_tree(const Installation& installation, bool begun, std:
                        tree + " was changed after this installation put it in place" + when + ": " +
                            std::string(how) + made +
                            ". Move it aside (it stays in the prefix), then apply the same plan again, which puts " +
-                           record.version + " in place anew" + then + ": mkdir -p " + text::shell_word(*kept) +
-                           " && mv " + text::shell_word(tree) + " " + text::shell_word(*kept + "/"));
+                           record.version + " in place anew" + then + ": " + *line);
 }
 
 constexpr std::string_view kNotAsUnpacked = "it no longer holds the tree unpacked from the verified artifact";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "setup_core/error.hpp"
 #include "setup_core/os/unique_fd.hpp"
@@ -65,5 +66,11 @@ using store::Identity;
 // holds yet, for a printed line to make and move what stands in the way
 // into, so that it stays in the prefix.
 [[nodiscard]] Result<std::string> new_kept_folder_path(const std::string& prefix_path, std::string_view command);
+
+// "mkdir -p K && mv -- X… K/": the printed line that moves `paths` into a new
+// kept-aside folder K of the prefix (into K/{within} when `within` is given),
+// each path a shell word.
+[[nodiscard]] Result<std::string> keep_aside_line(const std::string& prefix_path, std::string_view command,
+                                                  const std::vector<std::string>& paths, std::string_view within = {});
 
 }  // namespace vss::software
