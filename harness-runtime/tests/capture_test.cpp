@@ -180,10 +180,10 @@ TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
   EXPECT_EQ(refused.error().message,
             "a backup captures content, and these owned paths are links rather than content: agents/alias.md, "
             "skills/review/etc. Nothing has been changed. Replace them with what they point at, or move them out of "
-            "the namespaces this provider owns: mkdir -p " +
+            "the namespaces this provider owns:\n  mkdir -p " +
                 t.path + "/agents.kept " + t.path + "/skills.kept/review && mv -- " + t.path + "/agents/alias.md " +
                 t.path + "/agents.kept/alias.md && mv -- " + t.path + "/skills/review/etc " + t.path +
-                "/skills.kept/review/etc; then run the same command again");
+                "/skills.kept/review/etc\nthen run the same command again");
   EXPECT_EQ(refused.error().kind, RuntimeErrorKind::unsupported_native_surface);
 
   // The copy itself never reads through a link either, at or above an entry.
@@ -206,7 +206,7 @@ TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
   EXPECT_NE(printed.find(" && mv -- " + t.path + "/VEXLOR.md " + t.path + "/VEXLOR.md.kept-2 && "), std::string::npos)
       << printed;
   const std::size_t from = printed.find("mkdir -p ");
-  const std::size_t to = printed.rfind("; then run the same command again");
+  const std::size_t to = printed.rfind("\nthen run the same command again");
   ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << printed;
   const std::string line = printed.substr(from, to - from);
   // std::system hands the line to /bin/sh -c as it stands.

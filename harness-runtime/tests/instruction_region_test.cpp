@@ -227,8 +227,8 @@ TEST(InstructionSurface, ReadsAndRefuses) {
     std::string message;
   };
   const auto move_aside = [](const std::string& path) {
-    return "; no effect was made: move it aside with mv -- " + text::shell_word(path) + " " +
-           text::shell_word(path + ".kept") + "; then run the same command again";
+    return "; no effect was made: move it aside:\n  mv -- " + text::shell_word(path) + " " +
+           text::shell_word(path + ".kept") + "\nthen run the same command again";
   };
   const Refused refused[] = {
       {"latin1.md", "cannot read instruction surface " + (dir / "latin1.md") + ": invalid UTF-8 at byte 3"},

@@ -133,16 +133,16 @@ TEST(WriteOwnedFile, RefusalsWriteNothing) {
       {"a link at a merged destination",
        [](const CanonicalTarget& t, const std::string& out) { make_link(out + "/outside.json", t / "settings.json"); },
        "settings.json", R"({"a":1})",
-       target / "settings.json" + " is a symbolic link; no effect was made: move it aside with mv -- " +
+       target / "settings.json" + " is a symbolic link; no effect was made: move it aside:\n  mv -- " +
            text::shell_word(target / "settings.json") + " " + text::shell_word(target / "settings.json.kept") +
-           "; then run the same command again",
+           "\nthen run the same command again",
        ProviderErrorCode::provider_unavailable},
       {"a FIFO at a merged destination",
        [](const CanonicalTarget& t, const std::string&) { make_fifo(t / "settings.json"); }, "settings.json",
        R"({"a":1})",
-       target / "settings.json" + " is a FIFO; no effect was made: move it aside with mv -- " +
+       target / "settings.json" + " is a FIFO; no effect was made: move it aside:\n  mv -- " +
            text::shell_word(target / "settings.json") + " " + text::shell_word(target / "settings.json.kept") +
-           "; then run the same command again",
+           "\nthen run the same command again",
        ProviderErrorCode::provider_unavailable},
       {"a malformed ledger", [](const CanonicalTarget& t, const std::string&) { write_file(t.ledger(), "[\"x\"]"); },
        "settings.json", R"({"a":1})", "cannot parse " + target.ledger(), ProviderErrorCode::provider_unavailable},

@@ -211,6 +211,7 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
       {"a protocol install of a bundle", protocol_install(target, scratch.path()), {}},
   };
   const bool every_point = testing::crash_setting("VSS_CRASH_STRIDE") > 0;
+  int unanswered_stops = 0;
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(shell("rm -rf '" + target + "' '" + saved + "'"), 0);
@@ -279,7 +280,24 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
             }
           }
         }
+        // Stopped once its journal was gone and before it answered: status
+        // names the slot its reply would have named, and changes nothing.
+        const bool unanswered = !done && !fs::exists(target + "/" + kStateDir + "/journal.json") &&
+                                fs::exists(target + "/" + kStateDir + "/recovery-capture.json");
+        std::string status_said;
+        if (unanswered) {
+          const auto status = testing_support::run_program({"status", "--target", target});
+          EXPECT_EQ(status.status, 0) << status.err;
+          status_said = status.out;
+        }
         const json::Value reply = done ? *json::parse_json(stop.text) : recover_here(target);
+        if (unanswered && reply.get("phase") == nullptr) {
+          ++unanswered_stops;
+          EXPECT_NE(status_said.find("Kept     operation "), std::string::npos) << status_said;
+          EXPECT_NE(status_said.find("what the target held before it is kept in " + text_member(reply, "backup_ref")),
+                    std::string::npos)
+              << status_said;
+        }
         ASSERT_EQ(text_member(reply, "state"), "verified") << json::to_compact_json(reply);
         // A recovery stopped once its journal was gone leaves the next run
         // only the slot to name.
@@ -340,6 +358,7 @@ TEST(RecoveryStoppedAgain, EveryStopOfTheRecoveryEndsInTheTreeBeforeWithTheEditI
     }
     if (::testing::Test::HasFailure()) break;
   }
+  EXPECT_GT(unanswered_stops, 0) << "no stop fell between the end of the journal and the reply";
   ::unsetenv(kCatalogVariable);
 }
 

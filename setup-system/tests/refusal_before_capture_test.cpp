@@ -43,7 +43,7 @@ const std::string kNoEffect = "; no effect was made";
 // protocol (typed empty), with a new plan.
 std::string way_out(const std::string& typed, const std::string& target) {
   if (typed.empty()) return "then plan the operation again and apply the new plan";
-  return "then run the same command again: " + kProviderId + " " + typed + " --target " + target;
+  return "then run the same command again:\n  " + kProviderId + " " + typed + " --target " + target;
 }
 
 // A bundle writing what the catalog's alpha writes: settings and the
@@ -96,7 +96,7 @@ std::vector<Form> broken_forms() {
          fs::remove_all(file);
          testing::make_dir(file);
        },
-       [](const std::string& file, bool) { return file + " is a directory; no effect was made: move it aside with mv -- "; },
+       [](const std::string& file, bool) { return file + " is a directory; no effect was made: move it aside:\n  mv -- "; },
        true},
   };
 }

@@ -30,6 +30,7 @@ using testing_support::run_program;
 using testing_support::SoftwarePrefix;
 using software_testing::only_name_starting;
 using software_testing::printed_way_out;
+using software_testing::SoftwareScratch;
 using Layout = SoftwarePrefix::Layout;
 
 constexpr char kMyScript[] = "#!/bin/sh\necho MINE\n";

@@ -36,7 +36,7 @@ using namespace maintenance_testing;
 
 // The unprivileged user a case runs as when the test runs as root, whom no
 // mode binds.
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kUnprivilegedUser = 65534;
 
 // How a command ended: empty message when it went ahead.
 struct CommandEnd {
@@ -106,11 +106,11 @@ std::string refusal_start(const UnreadableEntry& entry, const std::string& file,
   if (entry.code == ProviderErrorCode::unsupported_native_surface) {
     return "a backup captures content, and these owned paths are links rather than content: " + relative +
            ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces "
-           "this provider owns: mv -- " +
-           text::shell_word(file) + " " + text::shell_word(file + ".kept") + "; ";
+           "this provider owns:\n  mv -- " +
+           text::shell_word(file) + " " + text::shell_word(file + ".kept") + "\n";
   }
-  return file + entry.what + "; no effect was made: " + entry.way + " with mv -- " + text::shell_word(file) + " " +
-         text::shell_word(file + ".kept") + "; ";
+  return file + entry.what + "; no effect was made: " + entry.way + ":\n  mv -- " + text::shell_word(file) + " " +
+         text::shell_word(file + ".kept") + "\n";
 }
 
 // Runs a maintenance command in this process.
@@ -146,7 +146,7 @@ CommandEnd run_as_owner(bool drop_root, const std::function<CommandEnd()>& comma
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(channel[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUser) != 0 || ::setuid(kUnprivilegedUser) != 0) ::_exit(2);
     const CommandEnd done = command();
     const std::string record = std::to_string(static_cast<int>(done.code)) + (done.refused_by_planning ? "p" : "a") +
                                done.message;
@@ -241,9 +241,9 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
         entry.make(file);
         if (entry.binds_permissions && ::geteuid() == 0) {
           for (const auto& inside : fs::recursive_directory_iterator(target)) {
-            ASSERT_EQ(::lchown(inside.path().c_str(), kNobody, kNobody), 0) << inside.path();
+            ASSERT_EQ(::lchown(inside.path().c_str(), kUnprivilegedUser, kUnprivilegedUser), 0) << inside.path();
           }
-          ASSERT_EQ(::lchown(target.c_str(), kNobody, kNobody), 0);
+          ASSERT_EQ(::lchown(target.c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
         }
         const auto before = tree_of(target);
         const auto pool_before = tree_of(backups);
@@ -259,7 +259,7 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
         std::string want = refusal_start(entry, shown, relative);
         {
           if (!command.protocol) {
-            want += "then run the same command again: " + kProviderId + " " + command.typed + " --target '" + work +
+            want += "then run the same command again:\n  " + kProviderId + " " + command.typed + " --target '" + work +
                     "/user'\\''s target'";
           } else if (by_planning) {
             want += "then run the same command again";
@@ -282,7 +282,8 @@ TEST(UnreadableTargetFile, RemoveAndRestoreRefuseItBeforeTheCaptureAndGoAheadOnc
                         .message,
                     "");
         } else if (entry.code == ProviderErrorCode::provider_unavailable) {
-          const std::string line = refused.message.substr(refused.message.rfind(": ") + 2);
+          // The command is the last line, after its indent.
+          const std::string line = refused.message.substr(refused.message.rfind("\n  ") + 3);
           EXPECT_EQ(run_as_owner(entry.binds_permissions, [&] { return run_printed_line(program, line); }).message, "");
         } else {
           EXPECT_EQ(run_withdrawing(command, target, plan_file).message, "");

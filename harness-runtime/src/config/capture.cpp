@@ -294,9 +294,10 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
   }
   return runtime_error(RuntimeErrorKind::unsupported_native_surface,
                        "a backup captures content, and these owned paths are links rather than content: " + joined +
-                           ". Nothing has been changed. Replace them with what they point at, or move them out of "
-                           "the namespaces this provider owns: " +
-                           move_links_aside_line(target, links) + "; " + std::string(kRunTheSameCommandAgain));
+                           ". Nothing has been changed. " +
+                           way_on_with_line("Replace them with what they point at, or move them out of the namespaces "
+                                            "this provider owns",
+                                            move_links_aside_line(target, links)));
 }
 
 Result<std::string> capture_backup_payload(const BackupPool& pool, const std::string& target,

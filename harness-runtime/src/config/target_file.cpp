@@ -43,6 +43,10 @@ std::optional<PathDifference> entry_on_the_way(const std::string& path) {
 
 }  // namespace
 
+std::string way_on_with_line(std::string_view lead, std::string_view line) {
+  return std::string(lead) + ":\n  " + std::string(line) + "\n" + std::string(kRunTheSameCommandAgain);
+}
+
 std::string kept_path_beside(const std::string& path) {
   std::string aside = path + ".kept";
   for (int n = 2; n < 1000; ++n) {
@@ -80,8 +84,8 @@ std::string describe_unreadable_target_file(const std::string& path, int os_erro
 ProviderError entry_in_the_way_refusal(const PathDifference& difference) {
   return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
                                 lossy_utf8(difference.path) + " " + how_it_differs(difference) +
-                                    "; no effect was made: move it aside with " + set_aside_line(difference.path) +
-                                    "; " + std::string(kRunTheSameCommandAgain));
+                                    "; no effect was made: " +
+                                    way_on_with_line("move it aside", set_aside_line(difference.path)));
 }
 
 ProviderError unreadable_target_file(const std::string& path, int os_error) {
@@ -92,8 +96,8 @@ ProviderError unreadable_target_file(const std::string& path, int os_error) {
   }
   const std::string way_out = is_permission_error(os_error) ? "make it readable or move it aside" : "move it aside";
   return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
-                                describe_unreadable_target_file(path, os_error) + "; no effect was made: " + way_out +
-                                    " with " + set_aside_line(path) + "; " + std::string(kRunTheSameCommandAgain));
+                                describe_unreadable_target_file(path, os_error) + "; no effect was made: " +
+                                    way_on_with_line(way_out, set_aside_line(path)));
 }
 
 ProviderResult<void> check_target_file_readable(const std::string& path) {
@@ -122,7 +126,7 @@ ProviderResult<void> check_owned_files_readable(const std::string& target, const
 
 ProviderError name_the_same_command(ProviderError error, std::string_view command) {
   if (error.message.ends_with(kRunTheSameCommandAgain)) {
-    error.message += ": ";
+    error.message += ":\n  ";
     error.message += command;
   }
   return error;

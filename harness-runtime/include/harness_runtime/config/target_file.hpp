@@ -31,6 +31,11 @@ inline constexpr std::size_t kTargetFileByteLimit = std::size_t{64} << 20;
 // for that surface (see name_the_same_command).
 inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same command again";
 
+// The way on of a refusal that hands out a line to type: "{lead}:", the line
+// on a line of its own, indented by two spaces, and kRunTheSameCommandAgain
+// on the next, so that nothing follows the printed line where it stands.
+[[nodiscard]] std::string way_on_with_line(std::string_view lead, std::string_view line);
+
 // Where a person's entry at path is set aside: beside it, path.kept or
 // path.kept-2, ..., under a name nothing holds yet, so a move there never
 // lands inside a folder of that name.
@@ -70,7 +75,8 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 [[nodiscard]] ProviderResult<void> check_owned_files_readable(const std::string& target,
                                                               const std::vector<std::string>& owned);
 
-// A refusal ending with kRunTheSameCommandAgain followed by ": command"; any
+// A refusal ending with kRunTheSameCommandAgain followed by ":" and the
+// command on a line of its own, indented as way_on_with_line indents; any
 // other refusal is returned as it is.
 [[nodiscard]] ProviderError name_the_same_command(ProviderError error, std::string_view command);
 

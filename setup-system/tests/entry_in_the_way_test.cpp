@@ -1,0 +1,216 @@
+// An entry of another kind at an owned path, met by the reports and the
+// changing commands: a FIFO where an owned file was, a file or a FIFO where
+// an owned folder was. status and diff report it beside whatever is pending
+// and exit 0; select, remove, restore and reinstall refuse before any change
+// with the line that moves that entry (never a path beneath it) aside. The
+// line runs through /bin/sh as printed, then the same command finishes and
+// the next select works. Nothing opens the FIFO: a reader that did would
+// hang, and the runs are bounded by the test's own time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "maintenance_fixture.hpp"
+#include "setup_core/text/shell_word.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
+#include "support/child_exit.hpp"
+#include "support/crash_sample.hpp"
+#include "support/maintenance_child.hpp"
+#include "support/shell.hpp"
+
+namespace vss {
+namespace {
+
+namespace fs = std::filesystem;
+using apply_testing::kStateDir;
+using apply_testing::read_text;
+using namespace maintenance_testing;
+using testing_support::kFaultExit;
+using testing_support::ProgramRun;
+
+std::string q(const std::string& path) { return text::shell_word(path); }
+
+// What a person put in the target: the path (relative) of the entry in the
+// way and what the reports say of it.
+struct Action {
+  std::string name;
+  std::string in_the_way;
+  std::string said;     // follows the entry's full path in a report
+  std::string refused;  // and in a refusal
+  std::function<void(const std::string& target)> make;
+};
+
+std::vector<Action> actions() {
+  return {
+      {"a FIFO at an owned file", "VEXLOR.md", " was replaced by a FIFO", " is a FIFO",
+       [](const std::string& target) {
+         fs::remove(target + "/VEXLOR.md");
+         testing::make_fifo(target + "/VEXLOR.md");
+       }},
+      {"a file in place of an owned folder", "agents", " was replaced by a file", " was replaced by a file",
+       [](const std::string& target) {
+         fs::remove_all(target + "/agents");
+         testing::write_file(target + "/agents", "typed\n");
+       }},
+      {"a FIFO in place of an owned folder", "agents", " was replaced by a FIFO", " was replaced by a FIFO",
+       [](const std::string& target) {
+         fs::remove_all(target + "/agents");
+         testing::make_fifo(target + "/agents");
+       }},
+  };
+}
+
+// The line that moves the entry at path aside, as the reports print it.
+std::string aside_line(const std::string& path) { return "mv -- " + q(path) + " " + q(path + ".kept"); }
+
+// The printed commands of text that begin with start: each runs from there
+// to the end of its line, which nothing else may share.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    if (const std::size_t at = line.find(start); at != std::string::npos) found.push_back(line.substr(at));
+    begin = end + 1;
+  }
+  return found;
+}
+
+// A command as typed after the program's name.
+struct Command {
+  std::string name;
+  std::vector<std::string> arguments;  // --target follows
+  bool changes;
+};
+
+std::vector<Command> commands() {
+  return {{"status", {"status"}, false},   {"diff", {"diff"}, false},      {"select", {"select", "alpha"}, true},
+          {"remove", {"remove"}, true},    {"restore", {"restore"}, true}, {"reinstall", {"reinstall"}, true}};
+}
+
+ProgramRun run(const Command& command, const std::string& target) {
+  std::vector<std::string> arguments = command.arguments;
+  arguments.insert(arguments.end(), {"--target", target});
+  return testing_support::run_program(arguments);
+}
+
+class EntryInTheWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_small_catalog(catalog);
+    ::setenv(kCatalogVariable, catalog.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv(kCatalogVariable); }
+
+  // beta installed over the person's files: it owns VEXLOR.md, settings and
+  // agents/b.md, and one slot holds what was there before.
+  void installed() {
+    ASSERT_EQ(testing_support::shell("rm -rf " + q(target)), 0);
+    testing::make_dir(target);
+    add_user_files(target);
+    ASSERT_EQ(testing_support::run_program({"install", "beta", "--target", target}).status, 0);
+  }
+
+  testing::TempDir scratch;
+  const std::string catalog = scratch / "catalog";
+  const std::string target = canonical_path(scratch.path()) + "/t it's $x";
+};
+
+TEST_F(EntryInTheWay, ReportsNameItAndChangingCommandsRefuseWithTheLineThatMovesItAside) {
+  for (const Action& action : actions()) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(action.name + ", " + command.name);
+      installed();
+      if (::testing::Test::HasFatalFailure()) return;
+      action.make(target);
+      const std::string entry = target + "/" + action.in_the_way;
+      const ProgramRun first = run(command, target);
+      const std::string said = command.changes ? first.err : first.out;
+      EXPECT_EQ(first.status, command.changes ? 1 : 0) << first.out << first.err;
+      EXPECT_NE(said.find(entry + (command.changes ? action.refused : action.said)), std::string::npos) << said;
+      // The line moves the entry in the way, and nothing follows it.
+      const std::vector<std::string> moves = lines_starting(said, "mv -- ");
+      ASSERT_EQ(moves, std::vector<std::string>{aside_line(entry)}) << said;
+      ASSERT_EQ(testing_support::shell(moves.front()), 0) << moves.front();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(entry + ".kept")));
+
+      if (command.changes) {
+        // The refusal's last line is the same command, which now finishes.
+        const std::vector<std::string> again = lines_starting(said, kProviderId + " ");
+        ASSERT_EQ(again.size(), 1U) << said;
+        EXPECT_TRUE(said.ends_with(again.front() + "\n")) << said;
+        const ProgramRun ran = testing_support::run_printed(again.front().substr(kProviderId.size() + 1));
+        EXPECT_EQ(ran.status, 0) << again.front() << "\n" << ran.out << ran.err;
+      } else {
+        const ProgramRun after = run(command, target);
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(lines_starting(after.out, "mv -- "), std::vector<std::string>{}) << after.out;
+      }
+      const ProgramRun next = testing_support::run_program({"select", "alpha", "--target", target});
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Whether the journal of the change stopped at its nth call says phase.
+bool stopped_in_phase(const std::string& target, const maintenance::MaintenanceCommand& change, std::uint64_t nth,
+                      const std::string& phase) {
+  if (testing_support::run_maintenance_in_child(change, nth) != kFaultExit) return false;
+  return read_text(target + "/" + kStateDir + "/journal.json").find(R"("phase":")" + phase + "\"") !=
+         std::string::npos;
+}
+
+TEST_F(EntryInTheWay, ReportsNameItBesideAPendingChange) {
+  const std::string saved = scratch / "saved";
+  const maintenance::ReinstallCommand change{target};
+  installed();
+  ASSERT_EQ(testing_support::shell("cp -a " + q(target) + " " + q(saved)), 0);
+  testing::CallTrace trace;
+  ASSERT_EQ(testing_support::run_maintenance_in_child(change, std::nullopt), testing_support::kCompleted);
+  const std::uint64_t calls = trace.stop().size();
+  // The first stop from the end that leaves the journal committed, and the
+  // first from the start that leaves it prepared.
+  const auto restored = [&] {
+    return testing_support::shell("rm -rf " + q(target) + " && cp -a " + q(saved) + " " + q(target)) == 0;
+  };
+  std::optional<std::uint64_t> committed;
+  std::optional<std::uint64_t> prepared;
+  for (std::uint64_t nth = calls; nth > 1 && !committed; --nth) {
+    ASSERT_TRUE(restored());
+    if (stopped_in_phase(target, change, nth, "committed")) committed = nth;
+  }
+  for (std::uint64_t nth = 1; nth < calls && !prepared; nth += 3) {
+    ASSERT_TRUE(restored());
+    if (stopped_in_phase(target, change, nth, "prepared")) prepared = nth;
+  }
+  ASSERT_TRUE(committed && prepared);
+
+  for (const auto& [phase, nth] : {std::pair{"prepared", *prepared}, std::pair{"committed", *committed}}) {
+    for (const Action& action : actions()) {
+      for (const Command& command : {commands()[0], commands()[1]}) {
+        SCOPED_TRACE(std::string(phase) + ", " + action.name + ", " + command.name);
+        ASSERT_TRUE(restored());
+        ASSERT_TRUE(stopped_in_phase(target, change, nth, phase));
+        action.make(target);
+        const std::string entry = target + "/" + action.in_the_way;
+        const ProgramRun report = run(command, target);
+        EXPECT_EQ(report.status, 0) << report.err;
+        const std::string pending = command.name == "status" ? "Pending  " : "An unfinished operation holds";
+        EXPECT_NE(report.out.find(pending), std::string::npos) << report.out;
+        EXPECT_NE(report.out.find(entry + action.said), std::string::npos) << report.out;
+        EXPECT_EQ(lines_starting(report.out, "mv -- "), std::vector<std::string>{aside_line(entry)}) << report.out;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vss
