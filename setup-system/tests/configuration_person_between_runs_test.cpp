@@ -3,7 +3,9 @@
 // slot; a protocol install applied in backup and in forward mode) is killed
 // at a point, then the person does one thing to the file the change owns or
 // covers: appends a line, puts a folder holding a file in its place, puts a
-// link in its place, deletes it, adds a file beside it, or changes its mode.
+// link in its place, deletes it, adds a file beside it, changes its mode, or
+// puts a FIFO in its place; or to a folder the change owns: puts a file or a
+// FIFO in its place.
 // Then the way on as a person takes it: the lines the program prints (in
 // `status`, or in the refusal of the command just run), each through /bin/sh
 // with the program's name put first where the line starts with a subcommand,
@@ -71,7 +73,8 @@ struct Road {
   Mode mode = Mode::maintenance;
   std::vector<std::vector<std::string>> first;  // maintenance runs that make the tree before
   std::optional<maintenance::MaintenanceCommand> command;
-  std::string file;  // the file the change owns or covers, relative to the target
+  std::string file;    // the file the change owns or covers, relative to the target
+  std::string folder;  // a folder the change owns or writes into, relative to the target
 };
 
 // A kill point: the nth OS call of a group (any call: os::Call::any), or
@@ -97,11 +100,18 @@ struct Typed {
   std::string marker;   // a line the person typed, "" when they typed none
   std::string outside;  // a file outside the target a link points at, which must stay as it is
   std::string deleted;  // what a deleted file held, which must not come back
+  bool fifo = false;    // a FIFO the person made, which must stay in the target under some name
+};
+
+// Where the person acts: the file and the folder of the road, absolute.
+struct Place {
+  std::string file;
+  std::string folder;
 };
 
 struct Action {
   std::string name;
-  std::function<Typed(const std::string& file, const std::string& marker, const std::string& outside)> act;
+  std::function<Typed(const Place& place, const std::string& marker, const std::string& outside)> act;
 };
 
 void write_text(const std::string& path, const std::string& text) {
@@ -109,21 +119,32 @@ void write_text(const std::string& path, const std::string& text) {
   testing::write_file(path, text);
 }
 
+// Puts a FIFO where path was, whatever stood there.
+Typed fifo_in_place_of(const std::string& path) {
+  fs::remove_all(path);
+  fs::create_directories(fs::path(path).parent_path());
+  EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+  return Typed{.fifo = true};
+}
+
 const std::vector<Action>& actions() {
   static const std::vector<Action> table = {
       {"append",
-       [](const std::string& file, const std::string& marker, const std::string&) {
+       [](const Place& place, const std::string& marker, const std::string&) {
+         const std::string& file = place.file;
          write_text(file, (fs::exists(file) ? read_text(file) : "") + marker);
          return Typed{.marker = marker};
        }},
       {"a folder holding a file in its place",
-       [](const std::string& file, const std::string& marker, const std::string&) {
+       [](const Place& place, const std::string& marker, const std::string&) {
+         const std::string& file = place.file;
          fs::remove_all(file);
          write_text(file + "/inside.md", marker);
          return Typed{.marker = marker};
        }},
       {"a link in its place",
-       [](const std::string& file, const std::string& marker, const std::string& outside) {
+       [](const Place& place, const std::string& marker, const std::string& outside) {
+         const std::string& file = place.file;
          write_text(outside, marker);
          fs::remove_all(file);
          fs::create_directories(fs::path(file).parent_path());
@@ -131,22 +152,35 @@ const std::vector<Action>& actions() {
          return Typed{.outside = outside};
        }},
       {"delete it",
-       [](const std::string& file, const std::string&, const std::string&) {
+       [](const Place& place, const std::string&, const std::string&) {
+         const std::string& file = place.file;
          Typed typed;
          typed.deleted = fs::is_regular_file(fs::symlink_status(file)) ? read_text(file) : "";
          fs::remove_all(file);
          return typed;
        }},
       {"a file beside it",
-       [](const std::string& file, const std::string& marker, const std::string&) {
+       [](const Place& place, const std::string& marker, const std::string&) {
+         const std::string& file = place.file;
          write_text((fs::path(file).parent_path() / "beside.md").string(), marker);
          return Typed{.marker = marker};
        }},
       {"its mode changed",
-       [](const std::string& file, const std::string&, const std::string&) {
+       [](const Place& place, const std::string&, const std::string&) {
+         const std::string& file = place.file;
          if (fs::is_regular_file(fs::symlink_status(file))) ::chmod(file.c_str(), 0600);
          return Typed{};
        }},
+      {"a FIFO in its place",
+       [](const Place& place, const std::string&, const std::string&) { return fifo_in_place_of(place.file); }},
+      {"a file in place of its folder",
+       [](const Place& place, const std::string& marker, const std::string&) {
+         fs::remove_all(place.folder);
+         write_text(place.folder, marker);
+         return Typed{.marker = marker};
+       }},
+      {"a FIFO in place of its folder",
+       [](const Place& place, const std::string&, const std::string&) { return fifo_in_place_of(place.folder); }},
   };
   return table;
 }
@@ -157,9 +191,22 @@ const std::vector<Action>& actions() {
 struct HeldBack {
   std::string road, action, why;
 };
-// None today: add a row here, with why, when a fix it needs is still on
-// its way.
-const std::vector<HeldBack> kHeldBack = {};
+// The entries of another kind wait on the reports: `status` exits 1 over a
+// FIFO at an owned file or anything but a folder in an owned folder's
+// place before the way on reaches the recovery, on every road but the
+// forward one, whose way on the same apply names the entry. Held back
+// until status names the entry with its line (the recovery's own refusal
+// is shown by RecoveryEntryInTheWay).
+const std::vector<HeldBack> kHeldBack = [] {
+  std::vector<HeldBack> rows;
+  for (const char* road : {"install", "select", "reinstall", "remove", "restore of the newest slot",
+                           "protocol install, backup mode"}) {
+    for (const char* action : {"a FIFO in its place", "a file in place of its folder", "a FIFO in place of its folder"}) {
+      rows.push_back({road, action, "status exits 1 over the entry before the way on reaches the recovery"});
+    }
+  }
+  return rows;
+}();
 
 // Rows whose next change is refused outside the recovery this loop is
 // about: the way on and the typed bytes are checked, the next change is
@@ -241,6 +288,15 @@ bool kept_in(const std::string& target, const std::string& text) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
     if (it->path().filename().string().starts_with("records.sqlite3")) continue;
     if (read_text(it->path().string()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a FIFO stands somewhere in the target, under any name.
+bool holds_fifo(const std::string& target) {
+  if (!fs::is_directory(target)) return false;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_fifo()) return true;
   }
   return false;
 }
@@ -487,6 +543,9 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
                 outside_bytes)
           << "the file a link pointed at was changed " << when << "\n" << transcript;
     }
+    if (typed.fifo) {
+      EXPECT_TRUE(holds_fifo(target)) << "the person's FIFO is gone " << when << "\n" << transcript;
+    }
   }
 
   void run_road(const Road& road, std::size_t road_index) {
@@ -515,7 +574,7 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
         const std::string outside = root + "/outside.md";
         fs::remove(outside);
         outside_bytes = marker;
-        const Typed typed = action.act(file, marker, outside);
+        const Typed typed = action.act(Place{.file = file, .folder = target + "/" + road.folder}, marker, outside);
 
         way_on(road);
         check_typed(typed, "after the way on");
@@ -551,19 +610,20 @@ class ConfigurationPersonBetweenRuns : public ::testing::Test {
 std::vector<Road> roads(const std::string& target) {
   const std::vector<std::string> install = {"install", "alpha", "--target", target};
   return {
-      {"install", Mode::maintenance, {}, maintenance::InstallCommand{target, "alpha"}, "VEXLOR.md"},
-      {"select", Mode::maintenance, {install}, maintenance::SelectCommand{target, "beta"}, "VEXLOR.md"},
-      {"reinstall", Mode::maintenance, {install}, maintenance::ReinstallCommand{target}, "VEXLOR.md"},
-      {"remove", Mode::maintenance, {install}, maintenance::RemoveCommand{target}, "VEXLOR.md"},
+      {"install", Mode::maintenance, {}, maintenance::InstallCommand{target, "alpha"}, "VEXLOR.md", "skills/a"},
+      {"select", Mode::maintenance, {install}, maintenance::SelectCommand{target, "beta"}, "VEXLOR.md", "skills/a"},
+      {"reinstall", Mode::maintenance, {install}, maintenance::ReinstallCommand{target}, "VEXLOR.md", "skills/a"},
+      {"remove", Mode::maintenance, {install}, maintenance::RemoveCommand{target}, "VEXLOR.md", "skills/a"},
       {"restore of the newest slot",
        Mode::maintenance,
        {install, {"select", "beta", "--target", target}},
        maintenance::RestoreCommand{target, std::nullopt},
-       "VEXLOR.md"},
+       "VEXLOR.md",
+       "skills/a"},
       // In this order CI gives the forward road a folder at the covered file
       // halfway through and its deletion at the journal's first write.
-      {"protocol install, forward mode", Mode::forward, {}, std::nullopt, "agents/team.jsonc"},
-      {"protocol install, backup mode", Mode::backup, {}, std::nullopt, "skills/alpha/SKILL.md"},
+      {"protocol install, forward mode", Mode::forward, {}, std::nullopt, "agents/team.jsonc", "agents"},
+      {"protocol install, backup mode", Mode::backup, {}, std::nullopt, "skills/alpha/SKILL.md", "skills/alpha"},
   };
 }
 

@@ -5,7 +5,9 @@
 // before the change, with the edit in the slot the reply names, what was
 // typed between the runs in the target or in a slot the reply names, and
 // no slot of before the change lost. Beside it: recoveries refused over and
-// over take no slot, and a hold an ended operation left goes.
+// over take no slot, and a hold an ended operation left goes; and an entry
+// a person put in the recovery's way (below) is named with the line that
+// moves it aside.
 //
 // CI stops each change at one point and the recovery at a sample of its
 // points (testing::crash_points), writing into one owned file after each;
@@ -13,6 +15,7 @@
 // point, writing into every owned file after each.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,13 +33,16 @@
 #include <vector>
 
 #include "harness_runtime/wire/execute_protocol_command.hpp"
+#include "forward_fixture.hpp"
 #include "in_process_apply.hpp"
 #include "maintenance_fixture.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_core/text/shell_word.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/child_exit.hpp"
 #include "support/crash_sample.hpp"
+#include "support/maintenance_child.hpp"
 #include "support/shell.hpp"
 
 namespace vss {
@@ -521,3 +528,237 @@ TEST(RecoveryRefusedAgain, AHoldAnEndedRestoreLeftIsReleasedAndTheUsersStays) {
 
 }  // namespace
 }  // namespace vss
+
+// A change stopped with its journal prepared or committed, then a person
+// puts an entry of another kind where the recovery reads or writes: a FIFO
+// at an owned file, a file or a FIFO where an owned folder stands. The
+// recovery names what stands there and the line that moves it aside (the
+// folder's own path, never one beneath it), changing nothing; that line
+// through /bin/sh, then the same recovery, ends the journal. The person's
+// entry stays in the target under the name the line gave it, and on the
+// maintenance road the next select finishes.
+//
+// CI kills each road at two points: the last that leaves its journal
+// committed and one halfway through its renames, with it prepared; with
+// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set, at every point that leaves a
+// journal.
+// A namespace of its own: the unity build puts this file beside others.
+namespace vss::recovery_entry_in_the_way {
+namespace {
+
+namespace fs = std::filesystem;
+using apply_testing::kStateDir;
+using apply_testing::read_text;
+using namespace maintenance_testing;
+using testing_support::kCompleted;
+using testing_support::kFaultExit;
+using testing_support::ProgramRun;
+using testing_support::shell;
+
+std::string q(const std::string& path) { return text::shell_word(path); }
+
+std::string journal_phase(const std::string& target) {
+  const std::string journal = read_text(target + "/" + kStateDir + "/journal.json");
+  if (journal.find(R"("phase":"committed")") != std::string::npos) return "committed";
+  if (journal.find(R"("phase":"prepared")") != std::string::npos) return "prepared";
+  return "";
+}
+
+// What the person puts in the way, and where, relative to the target: a
+// folder the restore writes into (prepared) or one the change recorded
+// (committed) may differ.
+struct Entry {
+  std::string name;
+  std::string prepared_path;
+  std::string committed_path;
+  bool fifo = false;  // a FIFO, else a file holding a typed line
+  // A file where the prepared restore removes a folder the change made:
+  // captured into the slot the reply names, no refusal.
+  bool captured_when_prepared = false;
+};
+
+// Whether a file beneath the slot reference of target holds text.
+bool slot_holds(const std::string& target, const std::string& reference, const std::string& text) {
+  const fs::path slots = fs::path(target) / kStateDir;
+  for (auto it = fs::recursive_directory_iterator(slots); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && it->path().string().find("/" + reference + "/") != std::string::npos &&
+        read_text(it->path().string()) == text) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the line that moves the entry at path puts it: beside itself at the
+// top level, else beneath a folder set beside its top-level folder.
+std::string kept_place(const std::string& target, const std::string& path) {
+  const std::size_t slash = path.find('/');
+  if (slash == std::string::npos) return target + "/" + path + ".kept";
+  return target + "/" + path.substr(0, slash) + ".kept/" + path.substr(slash + 1);
+}
+
+std::string aside_line(const std::string& target, const std::string& path) {
+  const std::string kept = kept_place(target, path);
+  const std::string move = "mv -- " + q(target + "/" + path) + " " + q(kept);
+  if (path.find('/') == std::string::npos) return move;
+  return "mkdir -p " + q(fs::path(kept).parent_path().string()) + " && " + move;
+}
+
+class RecoveryEntryInTheWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = canonical_path(scratch.path());
+    target = root + "/t it's $x";
+    saved = root + "/saved";
+    make_small_catalog(root + "/catalog");
+    ::setenv(kCatalogVariable, (root + "/catalog").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv(kCatalogVariable); }
+
+  void save_tree() { ASSERT_EQ(shell("rm -rf " + q(saved) + " && cp -a " + q(target) + " " + q(saved)), 0); }
+  void restore_tree() { ASSERT_EQ(shell("rm -rf " + q(target) + " && cp -a " + q(saved) + " " + q(target)), 0); }
+
+  // The kill points of a road run by killed(nth), nullopt running it whole:
+  // the last call that leaves the journal committed, and the call halfway
+  // through its renames, which leaves it prepared.
+  std::vector<std::uint64_t> kill_points(const std::function<int(std::optional<std::uint64_t>)>& killed) {
+    std::vector<os::TracedCall> calls;
+    {
+      testing::CallTrace trace;
+      EXPECT_EQ(killed(std::nullopt), kCompleted);
+      calls = trace.stop();
+    }
+    if (testing::full_loop()) return testing::kill_points(calls, 1);
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t nth = calls.size(); nth > 1; --nth) {
+      if (!testing::changes_disk(calls[nth - 2])) continue;
+      restore_tree();
+      EXPECT_EQ(killed(nth), kFaultExit);
+      if (journal_phase(target) == "committed") {
+        points.push_back(nth);
+        break;
+      }
+    }
+    const auto renames = testing::calls_of(calls, os::Call::rename).size();
+    std::uint64_t seen = 0;
+    for (std::uint64_t n = 1; n <= calls.size(); ++n) {
+      if (calls[n - 1].call == os::Call::rename && ++seen == renames / 2 + 1) {
+        points.push_back(n);
+        break;
+      }
+    }
+    EXPECT_EQ(points.size(), 2U) << "no committed or no prepared point";
+    return points;
+  }
+
+  // Kills the road at each point, puts each entry in the way, and takes the
+  // way on: the recovery's refusal, its line through /bin/sh, the same
+  // recovery again. Then next_change, when given, must finish.
+  void meet_each_entry(const std::function<int(std::optional<std::uint64_t>)>& killed,
+                       const std::vector<Entry>& entries, const std::function<void()>& next_change) {
+    const std::vector<std::uint64_t> points = kill_points(killed);
+    const std::vector<std::string> recover = {"recover-operation", "--target", target, "--json"};
+    for (const std::uint64_t nth : points) {
+      for (const Entry& entry : entries) {
+        restore_tree();
+        ASSERT_EQ(killed(nth), kFaultExit);
+        const std::string phase = journal_phase(target);
+        // The full loop's points before the journal and after it went.
+        if (phase.empty() && testing::full_loop()) continue;
+        SCOPED_TRACE(entry.name + ", journal " + phase + " (OS call " + std::to_string(nth) + ")");
+        ASSERT_FALSE(phase.empty());
+        const std::string relative = phase == "committed" ? entry.committed_path : entry.prepared_path;
+        const std::string path = target + "/" + relative;
+        const std::string differs = std::string(" was replaced by ") + (entry.fifo ? "a FIFO" : "a file");
+        const std::string typed = "typed by the person: " + entry.name + " " + phase + "\n";
+        fs::remove_all(path);
+        if (entry.fifo) {
+          ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        } else {
+          testing::write_file(path, typed);
+        }
+
+        const ProgramRun refused = testing_support::run_program(recover);
+        const json::Value reply = apply_testing::reply_of(refused);
+        if (phase == "prepared" && entry.captured_when_prepared) {
+          ASSERT_EQ(apply_testing::text_member(reply, "state"), "verified") << refused.out << refused.err;
+          EXPECT_TRUE(slot_holds(target, apply_testing::text_member(reply, "backup_ref"), typed)) << refused.out;
+          continue;
+        }
+        ASSERT_EQ(apply_testing::text_member(reply, "state"), "refused") << refused.out << refused.err;
+        EXPECT_EQ(apply_testing::text_member(reply, "reason"), "provider_unavailable");
+        const std::string detail = apply_testing::text_member(reply, "detail");
+        EXPECT_NE(detail.find(differs), std::string::npos) << detail;
+        EXPECT_NE(detail.find("nothing was changed and the journal was preserved"), std::string::npos) << detail;
+        // The line moves the entry itself, and ends its line.
+        const std::string line = aside_line(target, relative);
+        EXPECT_NE(detail.find("\n" + line + "\n"), std::string::npos) << detail;
+        EXPECT_TRUE(detail.ends_with("\nrecover-operation --target " + q(target) + " --json")) << detail;
+        EXPECT_EQ(journal_phase(target), phase) << "the refusal changed the journal";
+
+        ASSERT_EQ(shell(line), 0) << line;
+        const ProgramRun recovered = testing_support::run_program(recover);
+        EXPECT_EQ(apply_testing::text_member(apply_testing::reply_of(recovered), "state"), "verified")
+            << recovered.out << recovered.err;
+        EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+        // The person's entry is where the line put it.
+        const std::string kept = kept_place(target, relative);
+        if (entry.fifo) {
+          EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept))) << kept;
+        } else {
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)) && read_text(kept) == typed) << kept;
+        }
+        if (next_change) next_change();
+      }
+    }
+  }
+
+  testing::TempDir scratch;
+  std::string root, target, saved;
+};
+
+TEST_F(RecoveryEntryInTheWay, MaintenanceSelectNamesTheEntryAndFinishesOnceItIsMovedAside) {
+  testing::make_dir(target);
+  add_user_files(target);
+  ASSERT_EQ(testing_support::run_program({"install", "alpha", "--target", target}).status, 0);
+  save_tree();
+  const maintenance::MaintenanceCommand select = maintenance::SelectCommand{target, "beta"};
+  // VEXLOR.md is the select's on both sides; skills/a/SKILL.md is alpha's,
+  // which the restore of a prepared select writes back, and agents/b.md is
+  // beta's, recorded once the select committed.
+  const std::vector<Entry> entries = {
+      {"a FIFO at an owned file", "VEXLOR.md", "VEXLOR.md", true},
+      {"a file in place of an owned folder", "skills/a", "agents", false},
+      {"a FIFO in place of an owned folder", "skills/a", "agents", true},
+  };
+  meet_each_entry(
+      [&](std::optional<std::uint64_t> nth) { return testing_support::run_maintenance_in_child(select, nth); },
+      entries, [&] {
+        const std::string report = testing_support::run_program({"status", "--target", target}).out;
+        const std::string next = report.find("\nSetup    beta\n") != std::string::npos ? "alpha" : "beta";
+        const ProgramRun done = testing_support::run_program({"select", next, "--target", target});
+        EXPECT_EQ(done.status, 0) << done.out << done.err;
+      });
+}
+
+TEST_F(RecoveryEntryInTheWay, ProtocolInstallInBackupModeNamesTheEntryAndFinishesOnceItIsMovedAside) {
+  const apply_testing::Claim claim = apply_testing::make_bundle(
+      root, "backup.zip",
+      R"({"files":[{"path":"skills/alpha/SKILL.md","data":"# Alpha\n","owner":"skill.alpha"},)"
+      R"({"path":"agents/helper.md","data":"# Helper\n","owner":"skill.alpha"}]})");
+  forward_testing::write_host_files(target);
+  const auto made = apply_testing::plan_operation(
+      apply_testing::plan_arguments(target, "install", apply_testing::bundle_options(claim)), root + "/plan.json");
+  const forward_testing::ForwardPlan plan{.file = made.file, .digest = made.digest};
+  save_tree();
+  const std::vector<Entry> entries = {
+      {"a FIFO at an owned file", "skills/alpha/SKILL.md", "skills/alpha/SKILL.md", true},
+      {"a file in place of an owned folder", "skills/alpha", "skills/alpha", false, true},
+      {"a FIFO in place of an owned folder", "skills/alpha", "skills/alpha", true},
+  };
+  meet_each_entry([&](std::optional<std::uint64_t> nth) { return forward_testing::apply_in_child(target, plan, claim, nth); },
+                  entries, nullptr);
+}
+
+}  // namespace
+}  // namespace vss::recovery_entry_in_the_way

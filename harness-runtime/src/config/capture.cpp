@@ -205,37 +205,6 @@ Status capture_entry(int target_fd, const std::string& target, const std::string
   return {};
 }
 
-// The line, as a person types it, that moves each link (relative to target,
-// sorted) out of every name this provider owns. A link at a top-level name
-// is set aside beside itself, as any entry of the person's is; one inside an
-// owned folder keeps its place beneath a new folder set beside that one
-// (agents/a.md to agents.kept/a.md), which no provider name covers.
-std::string move_links_aside_line(const std::string& target, const std::vector<std::string>& links) {
-  std::map<std::string, std::string, std::less<>> kept_roots;
-  std::vector<std::string> folders;
-  std::string moves;
-  for (const std::string& link : links) {
-    const std::size_t slash = link.find('/');
-    const std::string top = link.substr(0, slash);
-    auto [root, fresh] = kept_roots.try_emplace(top);
-    if (fresh) root->second = kept_path_beside(join_path(target, top));
-    std::string destination = root->second;
-    if (slash != std::string::npos) {
-      destination = join_path(root->second, link.substr(slash + 1));
-      if (const std::optional<std::string> parent = parent_path(destination)) folders.push_back(*parent);
-    }
-    if (!moves.empty()) moves += " && ";
-    moves += "mv -- " + text::shell_word(lossy_utf8(join_path(target, link))) + " " +
-             text::shell_word(lossy_utf8(destination));
-  }
-  std::ranges::sort(folders);
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  if (folders.empty()) return moves;
-  std::string line = "mkdir -p";
-  for (const std::string& folder : folders) line += " " + text::shell_word(lossy_utf8(folder));
-  return line + " && " + moves;
-}
-
 // Makes the directory of a new slot and its payload.
 Result<std::string> make_slot(const BackupPool& pool, const std::string& reference, std::string_view failure) {
   const std::string slot = join_path(pool.path, reference);
@@ -280,6 +249,32 @@ Result<std::vector<std::string>> list_capture_entries(const std::string& target,
   return outermost_sorted(std::move(entries));
 }
 
+std::string move_out_of_owned_names_line(const std::string& target, const std::vector<std::string>& paths) {
+  std::map<std::string, std::string, std::less<>> kept_roots;
+  std::vector<std::string> folders;
+  std::string moves;
+  for (const std::string& entry : paths) {
+    const std::size_t slash = entry.find('/');
+    const std::string top = entry.substr(0, slash);
+    auto [root, fresh] = kept_roots.try_emplace(top);
+    if (fresh) root->second = kept_path_beside(join_path(target, top));
+    std::string destination = root->second;
+    if (slash != std::string::npos) {
+      destination = join_path(root->second, entry.substr(slash + 1));
+      if (const std::optional<std::string> parent = parent_path(destination)) folders.push_back(*parent);
+    }
+    if (!moves.empty()) moves += " && ";
+    moves += "mv -- " + text::shell_word(lossy_utf8(join_path(target, entry))) + " " +
+             text::shell_word(lossy_utf8(destination));
+  }
+  std::ranges::sort(folders);
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  if (folders.empty()) return moves;
+  std::string line = "mkdir -p";
+  for (const std::string& folder : folders) line += " " + text::shell_word(lossy_utf8(folder));
+  return line + " && " + moves;
+}
+
 Status refuse_linked_owned_paths(const std::string& target, const std::vector<std::string>& entries) {
   std::vector<std::string> links;
   for (const std::string& entry : entries) {
@@ -297,7 +292,7 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
                            ". Nothing has been changed. " +
                            way_on_with_line("Replace them with what they point at, or move them out of the namespaces "
                                             "this provider owns",
-                                            move_links_aside_line(target, links)));
+                                            move_out_of_owned_names_line(target, links)));
 }
 
 Result<std::string> capture_backup_payload(const BackupPool& pool, const std::string& target,

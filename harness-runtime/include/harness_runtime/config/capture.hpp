@@ -79,6 +79,15 @@ struct CaptureEffectFacts {
 // top-level names of the setup's home. Sorted by bytes, each once.
 [[nodiscard]] Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts& effect);
 
+// The line, as a person types it, that moves each entry (relative to
+// target, sorted) out of every name this provider owns. An entry at a
+// top-level name is set aside beside itself (kept_path_beside), as any
+// entry of the person's is; one inside an owned folder keeps its place
+// beneath a new folder set beside that one (agents/a.md to agents.kept/a.md),
+// which no provider name covers and no capture or restore walks.
+[[nodiscard]] std::string move_out_of_owned_names_line(const std::string& target,
+                                                       const std::vector<std::string>& paths);
+
 // Refuses (unsupported_native_surface) when any entry is, or holds, a
 // symbolic link; names every link found.
 [[nodiscard]] Status refuse_linked_owned_paths(const std::string& target, const std::vector<std::string>& entries);

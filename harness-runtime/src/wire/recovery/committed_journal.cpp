@@ -25,6 +25,8 @@ namespace vss::wire::recovery_steps {
 // the next change takes the target as it finds it.
 ProviderResult<json::Value> recover_committed(const ManagedTarget& managed, const Journal& journal, TargetScope scope,
                                               const std::vector<std::string>& recorded) {
+  // Nothing is read past an entry a person put in the way of a recorded path.
+  if (auto clear = refuse_entries_in_the_way(managed, recorded); !clear) return std::unexpected(std::move(clear.error()));
   auto result = check_committed_result(managed.target, journal, scope, recorded);
   if (!result) return std::unexpected(std::move(result.error()));
   ResolvedTarget resolved{.digest = result->measured, .identity = result->recorded_identity, .detail = std::nullopt};

@@ -135,6 +135,21 @@ ProviderResult<bool> completed_capture(const ManagedTarget& managed, const Journ
 
 }  // namespace
 
+ProviderResult<std::vector<std::string>> paths_restore_reaches(const ManagedTarget& managed, const LoadedSlot& slot,
+                                                               TargetScope scope,
+                                                               const std::vector<std::string>& recorded) {
+  auto effect = restore_effect(managed, slot, scope);
+  if (!effect) return std::unexpected(std::move(effect.error()));
+  auto names = restore_reach_names(slot, recorded, *effect);
+  if (!names) return std::unexpected(not_recovered(names.error()));
+  auto reached = paths_effect_reached(slot);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  names->insert(names->end(), reached->begin(), reached->end());
+  std::ranges::sort(*names);
+  names->erase(std::unique(names->begin(), names->end()), names->end());
+  return std::move(*names);
+}
+
 // Whether what the restore may change measures as it did before it began;
 // a measurement that fails counts as changed.
 bool reach_unchanged(const ManagedTarget& managed, const LoadedSlot& slot, TargetScope scope,

@@ -241,6 +241,11 @@ ProviderResult<json::Value> recover_prepared(const ManagedTarget& managed, const
       !inside) {
     return std::unexpected(untrusted_record(std::move(inside.error())));
   }
+  // Nor is anything captured or restored past an entry a person put in the
+  // way of a path the restore reads or writes.
+  auto reached = paths_restore_reaches(managed, *slot, scope, recorded_before);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  if (auto clear = refuse_entries_in_the_way(managed, *reached); !clear) return std::unexpected(std::move(clear.error()));
   // The journal's slot needs no hold: retention keeps what an open journal
   // names, and the capture named beside it.
   auto earlier = earlier_capture(managed, journal);

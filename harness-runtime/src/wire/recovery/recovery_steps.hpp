@@ -76,6 +76,18 @@ struct EndedOperations {
 // payload files, its write set, and the provider state file.
 [[nodiscard]] ProviderResult<std::vector<std::string>> paths_effect_reached(const LoadedSlot& slot);
 
+// ---- before the first change (owned_entries.cpp) ----
+
+// Refuses what stands at a path the recovery reads or writes (relative to
+// the target), or at a folder on its way, that it cannot go past: a FIFO, a
+// socket or a device at the path or anywhere in a folder there (the restore
+// copies and walks it whole), anything but a folder on the way. Each entry
+// is looked at without following a link and never opened but a folder; the
+// refusal (entry_in_the_way) names the entry and the line that moves it
+// aside. Nothing is changed either way.
+[[nodiscard]] ProviderResult<void> refuse_entries_in_the_way(const ManagedTarget& managed,
+                                                             const std::vector<std::string>& paths);
+
 // ---- 4. a committed journal (committed_journal.cpp) ----
 
 // A committed change is done: the journal goes whatever was written into
@@ -119,6 +131,14 @@ struct RecoveryCaptureSlot {
                                                                         const LoadedSlot& slot, TargetScope scope,
                                                                         const std::vector<std::string>& recorded,
                                                                         RecoveryCapture earlier);
+
+// Every path (relative to the target) the restore of the journal's slot
+// reads, writes or removes: the effect of a restore from it, the recorded
+// paths, the slot's write set and payload files, the provider state file.
+[[nodiscard]] ProviderResult<std::vector<std::string>> paths_restore_reaches(const ManagedTarget& managed,
+                                                                             const LoadedSlot& slot,
+                                                                             TargetScope scope,
+                                                                             const std::vector<std::string>& recorded);
 
 // Whether what the restore may change measures as it did before it began;
 // a measurement that fails counts as changed.

@@ -105,4 +105,18 @@ std::string partly_restored(const ManagedTarget& managed, const RecoveryCapture&
          recover_operation_command(managed.target.path);
 }
 
+ProviderError entry_in_the_way(const std::string& target, const std::string& path, const PathDifference& difference) {
+  const std::string standing = join_path(target, difference.path);
+  // The subject of how_it_differs: the path itself, or the folder on its way.
+  const std::string subject = difference.path == path ? "it" : lossy_utf8(standing);
+  return ProviderError::refusal(
+      ProviderErrorCode::provider_unavailable,
+      "cannot read " + lossy_utf8(join_path(target, path)) + ": " + subject + " " + how_it_differs(difference) +
+          ", which recovery neither opens nor writes over; nothing was changed and the journal was preserved: keep "
+          "it by moving the " +
+          std::string(what_stands_there(difference)) + " out of the names recovery restores, then run the same "
+          "recover-operation again:\n" +
+          move_out_of_owned_names_line(target, {difference.path}) + "\n" + recover_operation_command(target));
+}
+
 }  // namespace vss::wire::recovery_steps

@@ -12,6 +12,7 @@
 #include "harness_runtime/config/managed_target.hpp"
 #include "harness_runtime/journal/recovery_capture.hpp"
 #include "setup_core/error.hpp"
+#include "setup_core/fs/path_difference.hpp"
 #include "setup_core/json/value.hpp"
 
 namespace vss::wire::recovery_steps {
@@ -58,5 +59,16 @@ void insert_later_captures(json::Object& reply, const std::vector<std::string>& 
 // What a refusal of recovery that changed part of the target adds: where
 // its earlier content is kept, and that the journal waits for a rerun.
 [[nodiscard]] std::string partly_restored(const ManagedTarget& managed, const RecoveryCapture& captured);
+
+// The refusal of an entry in the way of path (relative to target): the
+// reason and lead of a target file that cannot be read, then what stands
+// there and how it differs, and the two lines that get the person out, each
+// on a line of its own: the one that moves the entry in the way (the first
+// component of path that is not a folder) out of the names recovery
+// captures and restores (move_out_of_owned_names_line: an entry beside
+// itself inside a folder the restore walks would be met again), then the
+// same recovery.
+[[nodiscard]] ProviderError entry_in_the_way(const std::string& target, const std::string& path,
+                                             const PathDifference& difference);
 
 }  // namespace vss::wire::recovery_steps
