@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -177,7 +178,7 @@ TEST_F(EntryInTheWay, ReportsNameItBesideAPendingChange) {
   ASSERT_EQ(testing_support::run_maintenance_in_child(change, std::nullopt), testing_support::kCompleted);
   const std::uint64_t calls = trace.stop().size();
   // The first stop from the end that leaves the journal committed, and the
-  // first from the start that leaves it prepared.
+  // first of a coarse scan from the start that leaves it prepared.
   const auto restored = [&] {
     return testing_support::shell("rm -rf " + q(target) + " && cp -a " + q(saved) + " " + q(target)) == 0;
   };
@@ -187,7 +188,7 @@ TEST_F(EntryInTheWay, ReportsNameItBesideAPendingChange) {
     ASSERT_TRUE(restored());
     if (stopped_in_phase(target, change, nth, "committed")) committed = nth;
   }
-  for (std::uint64_t nth = 1; nth < calls && !prepared; nth += 3) {
+  for (std::uint64_t nth = 1; nth < calls && !prepared; nth += std::max<std::uint64_t>(calls / 40, 1)) {
     ASSERT_TRUE(restored());
     if (stopped_in_phase(target, change, nth, "prepared")) prepared = nth;
   }

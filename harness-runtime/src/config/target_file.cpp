@@ -101,6 +101,12 @@ ProviderError unreadable_target_file(const std::string& path, int os_error) {
 }
 
 ProviderResult<void> check_target_file_readable(const std::string& path) {
+  // A FIFO or a device is refused from its mode, never opened: opening some
+  // devices does something.
+  if (auto looked = os::stat_at(os::kWorkingDirectory, path, os::Follow::no);
+      looked && !S_ISREG(looked->st_mode) && !S_ISLNK(looked->st_mode)) {
+    return std::unexpected(unreadable_target_file(path, S_ISDIR(looked->st_mode) ? EISDIR : EINVAL));
+  }
   auto opened = os::open_without_links(path, O_RDONLY | O_NONBLOCK);
   if (!opened) {
     if (opened.error() == ENOENT || opened.error() == ELOOP) return {};

@@ -66,8 +66,8 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 // Whether the entry at path, when there is one, is a file a command can
 // capture and then replace: a regular file this process may open. A link,
 // at path or on the way to it, passes: it is refused elsewhere in its own
-// words. Anything else is refused with unreadable_target_file. Opens without
-// blocking and reads nothing.
+// words. Anything else is refused with unreadable_target_file. Opens only a
+// regular file (without blocking) and reads nothing.
 [[nodiscard]] ProviderResult<void> check_target_file_readable(const std::string& path);
 
 // check_target_file_readable for each owned path of target that is no
