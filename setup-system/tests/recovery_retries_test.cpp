@@ -609,7 +609,12 @@ class RecoveryEntryInTheWay : public ::testing::Test {
       EXPECT_EQ(killed(std::nullopt), kCompleted);
       calls = trace.stop();
     }
-    if (testing::full_loop()) return testing::kill_points(calls, 1);
+    if (testing::full_loop()) {
+      // Every point of the run; the one past it leaves no journal.
+      std::vector<std::uint64_t> every = testing::kill_points(calls, 1);
+      std::erase_if(every, [&](std::uint64_t n) { return n > calls.size(); });
+      return every;
+    }
     std::vector<std::uint64_t> points;
     for (std::uint64_t nth = calls.size(); nth > 1; --nth) {
       if (!testing::changes_disk(calls[nth - 2])) continue;
@@ -653,6 +658,8 @@ class RecoveryEntryInTheWay : public ::testing::Test {
         const std::string differs = std::string(" was replaced by ") + (entry.fifo ? "a FIFO" : "a file");
         const std::string typed = "typed by the person: " + entry.name + " " + phase + "\n";
         fs::remove_all(path);
+        // Early in a run the folder of the path may not be there yet.
+        fs::create_directories(fs::path(path).parent_path());
         if (entry.fifo) {
           ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
         } else {
