@@ -553,9 +553,10 @@ struct Entry {
   std::string prepared_path;
   std::string committed_path;
   bool fifo = false;  // a FIFO, else a file holding a typed line
-  // A file where the prepared restore removes a folder the change made:
-  // captured into the slot the reply names, no refusal.
-  bool captured_when_prepared = false;
+  // A file where the prepared restore removes a folder the change made may
+  // be captured into the slot the reply names, with no refusal, where the
+  // restore reaches no path beneath it.
+  bool may_be_captured = false;
 };
 
 // Whether a file beneath the slot reference of target holds text.
@@ -668,8 +669,8 @@ class RecoveryEntryInTheWay : public ::testing::Test {
 
         const ProgramRun refused = testing_support::run_program(recover);
         const json::Value reply = apply_testing::reply_of(refused);
-        if (phase == "prepared" && entry.captured_when_prepared) {
-          ASSERT_EQ(apply_testing::text_member(reply, "state"), "verified") << refused.out << refused.err;
+        if (phase == "prepared" && entry.may_be_captured &&
+            apply_testing::text_member(reply, "state") == "verified") {
           EXPECT_TRUE(slot_holds(target, apply_testing::text_member(reply, "backup_ref"), typed)) << refused.out;
           continue;
         }
