@@ -519,10 +519,11 @@ TEST(RecoveryRefusedAgain, AHoldAnEndedRestoreLeftIsReleasedAndTheUsersStays) {
 // entry stays in the target under the name the line gave it, and on the
 // maintenance road the next select finishes.
 //
-// CI kills each road at two points: the last that leaves its journal
-// committed and one halfway through its renames, with it prepared; with
-// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set, at every point that leaves a
-// journal.
+// CI kills each road at two points, the last that leaves its journal
+// committed and one halfway through its renames, with it prepared, and
+// gives each entry one of them, the other on the other road; with
+// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set, every entry meets every point
+// that leaves a journal.
 // A namespace of its own: the unity build puts this file beside others.
 namespace vss::recovery_entry_in_the_way {
 namespace {
@@ -642,11 +643,15 @@ class RecoveryEntryInTheWay : public ::testing::Test {
   // way on: the recovery's refusal, its line through /bin/sh, the same
   // recovery again. Then next_change, when given, must finish.
   void meet_each_entry(const std::function<int(std::optional<std::uint64_t>)>& killed,
-                       const std::vector<Entry>& entries, const std::function<void()>& next_change) {
+                       const std::vector<Entry>& entries, std::size_t offset,
+                       const std::function<void()>& next_change) {
     const std::vector<std::uint64_t> points = kill_points(killed);
     const std::vector<std::string> recover = {"recover-operation", "--target", target, "--json"};
-    for (const std::uint64_t nth : points) {
-      for (const Entry& entry : entries) {
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      const std::uint64_t nth = points[p];
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!testing::full_loop() && (e + offset) % points.size() != p) continue;
+        const Entry& entry = entries[e];
         restore_tree();
         ASSERT_EQ(killed(nth), kFaultExit);
         const std::string phase = journal_phase(target);
@@ -722,7 +727,7 @@ TEST_F(RecoveryEntryInTheWay, MaintenanceSelectNamesTheEntryAndFinishesOnceItIsM
   };
   meet_each_entry(
       [&](std::optional<std::uint64_t> nth) { return testing_support::run_maintenance_in_child(select, nth); },
-      entries, [&] {
+      entries, 0, [&] {
         const std::string report = testing_support::run_program({"status", "--target", target}).out;
         const std::string next = report.find("\nSetup    beta\n") != std::string::npos ? "alpha" : "beta";
         const ProgramRun done = testing_support::run_program({"select", next, "--target", target});
@@ -746,7 +751,7 @@ TEST_F(RecoveryEntryInTheWay, ProtocolInstallInBackupModeNamesTheEntryAndFinishe
       {"a FIFO in place of an owned folder", "skills/alpha", "skills/alpha", true},
   };
   meet_each_entry([&](std::optional<std::uint64_t> nth) { return forward_testing::apply_in_child(target, plan, claim, nth); },
-                  entries, nullptr);
+                  entries, 1, nullptr);
 }
 
 }  // namespace
