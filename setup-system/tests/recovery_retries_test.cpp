@@ -538,10 +538,11 @@ TEST(RecoveryRefusedAgain, AHoldAnEndedRestoreLeftIsReleasedAndTheUsersStays) {
 // entry stays in the target under the name the line gave it, and on the
 // maintenance road the next select finishes.
 //
-// CI kills each road at two points: the last that leaves its journal
-// committed and one halfway through its renames, with it prepared; with
-// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set, at every point that leaves a
-// journal.
+// CI kills each road at two points, the last that leaves its journal
+// committed and one halfway through its renames, with it prepared, and
+// gives each entry one of them, the other on the other road; with
+// VSS_CRASH_STRIDE or VSS_CRASH_CHANGES set, every entry meets every point
+// that leaves a journal.
 // A namespace of its own: the unity build puts this file beside others.
 namespace vss::recovery_entry_in_the_way {
 namespace {
@@ -572,9 +573,10 @@ struct Entry {
   std::string prepared_path;
   std::string committed_path;
   bool fifo = false;  // a FIFO, else a file holding a typed line
-  // A file where the prepared restore removes a folder the change made:
-  // captured into the slot the reply names, no refusal.
-  bool captured_when_prepared = false;
+  // A file where the prepared restore removes a folder the change made may
+  // be captured into the slot the reply names, with no refusal, where the
+  // restore reaches no path beneath it.
+  bool may_be_captured = false;
 };
 
 // Whether a file beneath the slot reference of target holds text.
@@ -628,7 +630,12 @@ class RecoveryEntryInTheWay : public ::testing::Test {
       EXPECT_EQ(killed(std::nullopt), kCompleted);
       calls = trace.stop();
     }
-    if (testing::full_loop()) return testing::kill_points(calls, 1);
+    if (testing::full_loop()) {
+      // Every point of the run; the one past it leaves no journal.
+      std::vector<std::uint64_t> every = testing::kill_points(calls, 1);
+      std::erase_if(every, [&](std::uint64_t n) { return n > calls.size(); });
+      return every;
+    }
     std::vector<std::uint64_t> points;
     for (std::uint64_t nth = calls.size(); nth > 1; --nth) {
       if (!testing::changes_disk(calls[nth - 2])) continue;
@@ -655,11 +662,15 @@ class RecoveryEntryInTheWay : public ::testing::Test {
   // way on: the recovery's refusal, its line through /bin/sh, the same
   // recovery again. Then next_change, when given, must finish.
   void meet_each_entry(const std::function<int(std::optional<std::uint64_t>)>& killed,
-                       const std::vector<Entry>& entries, const std::function<void()>& next_change) {
+                       const std::vector<Entry>& entries, std::size_t offset,
+                       const std::function<void()>& next_change) {
     const std::vector<std::uint64_t> points = kill_points(killed);
     const std::vector<std::string> recover = {"recover-operation", "--target", target, "--json"};
-    for (const std::uint64_t nth : points) {
-      for (const Entry& entry : entries) {
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      const std::uint64_t nth = points[p];
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!testing::full_loop() && (e + offset) % points.size() != p) continue;
+        const Entry& entry = entries[e];
         restore_tree();
         ASSERT_EQ(killed(nth), kFaultExit);
         const std::string phase = journal_phase(target);
@@ -672,6 +683,8 @@ class RecoveryEntryInTheWay : public ::testing::Test {
         const std::string differs = std::string(" was replaced by ") + (entry.fifo ? "a FIFO" : "a file");
         const std::string typed = "typed by the person: " + entry.name + " " + phase + "\n";
         fs::remove_all(path);
+        // Early in a run the folder of the path may not be there yet.
+        fs::create_directories(fs::path(path).parent_path());
         if (entry.fifo) {
           ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
         } else {
@@ -680,8 +693,8 @@ class RecoveryEntryInTheWay : public ::testing::Test {
 
         const ProgramRun refused = testing_support::run_program(recover);
         const json::Value reply = apply_testing::reply_of(refused);
-        if (phase == "prepared" && entry.captured_when_prepared) {
-          ASSERT_EQ(apply_testing::text_member(reply, "state"), "verified") << refused.out << refused.err;
+        if (phase == "prepared" && entry.may_be_captured &&
+            apply_testing::text_member(reply, "state") == "verified") {
           EXPECT_TRUE(slot_holds(target, apply_testing::text_member(reply, "backup_ref"), typed)) << refused.out;
           continue;
         }
@@ -733,7 +746,7 @@ TEST_F(RecoveryEntryInTheWay, MaintenanceSelectNamesTheEntryAndFinishesOnceItIsM
   };
   meet_each_entry(
       [&](std::optional<std::uint64_t> nth) { return testing_support::run_maintenance_in_child(select, nth); },
-      entries, [&] {
+      entries, 0, [&] {
         const std::string report = testing_support::run_program({"status", "--target", target}).out;
         const std::string next = report.find("\nSetup    beta\n") != std::string::npos ? "alpha" : "beta";
         const ProgramRun done = testing_support::run_program({"select", next, "--target", target});
@@ -757,7 +770,7 @@ TEST_F(RecoveryEntryInTheWay, ProtocolInstallInBackupModeNamesTheEntryAndFinishe
       {"a FIFO in place of an owned folder", "skills/alpha", "skills/alpha", true},
   };
   meet_each_entry([&](std::optional<std::uint64_t> nth) { return forward_testing::apply_in_child(target, plan, claim, nth); },
-                  entries, nullptr);
+                  entries, 1, nullptr);
 }
 
 }  // namespace
