@@ -348,6 +348,13 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
         }
         if (!theirs_at_command && !runs.empty()) {
           std::string ran = launched(s);
+          // bin made a link once the operation had ended: launch names it
+          // with the line that puts the folder back.
+          if (const std::string way_out = printed_way_out(ran); !way_out.empty()) {
+            const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+            EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
+            ran = launched(s);
+          }
           // The operation finished before the person edited its tree:
           // launch refuses the edited program and names the reinstall.
           if (ran.find("Re-run software_install") != std::string::npos) {

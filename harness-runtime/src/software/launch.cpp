@@ -12,6 +12,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/launch/launch_ownership.hpp"
+#include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 
@@ -147,6 +148,13 @@ ProviderResult<void> verify_launch_chain(std::string_view prefix, std::string_vi
   const std::string manifest_path = lossy_utf8(launch_manifest_path(prefix, command));
   auto absolute = absolute_prefix(prefix);
   if (!absolute) return std::unexpected(manifest_unreadable(manifest_path));
+  // bin made a link is named with the line that undoes it, not met as an
+  // unreadable manifest.
+  if (auto held = open_directory_path(*absolute); held) {
+    if (auto linked = refuse_linked_folders(held->get(), *absolute, command, {"bin"}); !linked) {
+      return std::unexpected(unavailable(std::move(linked.error().message)));
+    }
+  }
   auto directories = open_chain_directories(*absolute, manifest_path);
   if (!directories) return std::unexpected(std::move(directories.error()));
   const std::string manifest_name = bin_file_names(command)[kManifestFileIndex];

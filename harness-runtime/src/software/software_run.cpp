@@ -393,6 +393,14 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
   auto state = read_operation_state(*lock, run.intent);
   if (!state) return not_yet_run(std::move(state.error()));
   if (state->phase == RequestState::Phase::finished) return *state->outcome;
+  if (!allocation) {
+    // Met before admission, a link names itself with nothing recorded; met
+    // on resume, the operation stays as it stands.
+    if (auto linked = refuse_linked_own_folders(run, *lock); !linked) {
+      if (state->phase == RequestState::Phase::not_recorded) return refused(std::move(linked.error()));
+      return settle_refusal(run, *lock, refused(std::move(linked.error())).error());
+    }
+  }
   if (state->phase == RequestState::Phase::not_recorded) {
     // The stage's store is settled now: what it holds of another operation
     // is committed, and refused naming that operation.
@@ -413,9 +421,6 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
     if (!published) return std::unexpected(say_pending(run, refused(std::move(published.error())).error()));
     lock = std::move(*published);
     allocation.reset();
-  }
-  if (auto linked = refuse_linked_own_folders(run, *lock); !linked) {
-    return settle_refusal(run, *lock, refused(std::move(linked.error())).error());
   }
   auto outcome = execute(run, *lock);
   if (!outcome) return settle_refusal(run, *lock, std::move(outcome.error()));
