@@ -303,7 +303,10 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
     return [path](const PendingFixture& f) { testing::write_file(f.at(f.version()) + path, "x", 0644); };
   };
   const std::vector<ResolveCase> cases = {
-      {"preparing, a file in the stage", {P::preparing, Stage::stray_file}, nullptr, Outcome::refused},
+      // Preparing, it wrote nothing into its stage: what stands there is a
+      // person's, named and never deleted.
+      {"preparing, a file in the stage", {P::preparing, Stage::stray_file}, nullptr, Outcome::refused,
+       "/.incoming-vexlor-"},
       {"preparing, a quarantine present",
        {P::preparing, Stage::empty},
        [](const PendingFixture& f) { testing::make_dir(f.at(f.record().quarantine)); },

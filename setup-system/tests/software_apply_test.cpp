@@ -146,8 +146,17 @@ TEST(SoftwareApply, UpdatesToThePreviousPinAndBackRemovesAndCancels) {
             R"(cancelled; no effect was made"})"
             "\n");
   EXPECT_EQ(prefix_tree(scratch.prefix(), false), before_cancel);
-  // A finished request cannot be cancelled any more.
-  EXPECT_NE(scratch.apply(up, {"--cancel"}).find("recovery_required"), std::string::npos);
+  // A finished request cannot be cancelled any more: the refusal says it
+  // finished and that nothing is left to cancel, and changes nothing.
+  const auto before_late_cancel = prefix_tree(scratch.prefix(), false);
+  const auto late_cancel = run_test_pins(scratch.apply_arguments(up, {"--cancel"}));
+  EXPECT_EQ(late_cancel.out,
+            R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":"software record, content or )"
+            R"(directory identity is inconsistent; recorded objects were preserved; the software operation update_2 )"
+            R"(has finished (it installed 2.1.296), so nothing of it is pending and there is nothing to cancel; )"
+            R"(nothing was changed"})"
+            "\n");
+  EXPECT_EQ(prefix_tree(scratch.prefix(), false), before_late_cancel);
 
   const SoftwarePlan remove = scratch.plan("software_remove", "remove_1", kCurrent);
   const std::string removed = R"({"state":"verified","recovered":[],"operation":"software_remove","command":"vexlor",)"

@@ -123,7 +123,7 @@ void write_where_a_folder_stands(const std::string& path, const std::string& byt
   if (fs::is_directory(fs::path(path).parent_path())) testing::write_file(path, bytes, 0644);
 }
 
-constexpr std::size_t kChangeCount = 8;
+constexpr std::size_t kChangeCount = 10;
 
 std::vector<Change> changes() {
   return {
@@ -180,6 +180,22 @@ std::vector<Change> changes() {
        [](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
          if (fs::is_directory(s.at("bin"))) ::chmod(s.at("bin").c_str(), 0700);
          return std::nullopt;
+       }},
+      // Changes a person cannot undo, and a file in the operation's own stage.
+      {"the program deleted from the operation's own version tree",
+       [](const SoftwareScratch& s, const Operation& op) -> std::optional<std::string> {
+         const std::string executable = s.at(op.own_version + "/package/vexlor");
+         if (fs::is_regular_file(fs::symlink_status(executable))) fs::remove(executable);
+         return std::nullopt;
+       }},
+      {"a file put into the installation's stage",
+       [](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
+         if (!fs::is_directory(s.prefix())) return std::nullopt;
+         const std::string stage = only_name_starting(s.prefix(), ".incoming-vexlor-");
+         if (stage.empty() || !fs::is_directory(fs::symlink_status(s.at(stage)))) return std::nullopt;
+         const std::string inside = fs::is_directory(s.at(stage + "/package")) ? stage + "/package" : stage;
+         testing::write_file(s.at(inside + "/NOTES.txt"), kNote, 0644);
+         return kNote;
        }},
   };
 }
@@ -355,9 +371,10 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
             EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
             ran = launched(s);
           }
-          // The operation finished before the person edited its tree:
-          // launch refuses the edited program and names the reinstall.
-          if (ran.find("Re-run software_install") != std::string::npos) {
+          // The operation finished before the person edited its tree (or
+          // deleted its program): launch refuses it and names the reinstall.
+          if (ran.find("Re-run software_install") != std::string::npos ||
+              ran.find("run software_install first") != std::string::npos) {
             install(s, "reinstall_to_launch", runs);
             ran = launched(s);
           }

@@ -26,6 +26,7 @@
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/software_operations.hpp"
 #include "setup_core/software/store/software_store.hpp"
+#include "setup_core/software/store/stage_entries.hpp"
 #include "setup_core/store/store_errors.hpp"
 #include "setup_core/text/printed_line.hpp"
 #include "setup_core/text/shell_word.hpp"
@@ -51,6 +52,19 @@ RuntimeError begun_operation_error(RuntimeError error, const std::string& operat
                                          " may have begun, so it cannot be cancelled: applying this same plan "
                                          "again without --cancel finishes it");
   return error;
+}
+
+// A cancellation of a request that has already finished: the store's
+// refusal, saying that the operation ended and nothing is left to cancel.
+RuntimeError finished_operation_error(const std::string& operation_id, const std::string& version,
+                                      const Outcome& outcome) {
+  const std::string ended = std::holds_alternative<OutcomeInstalled>(outcome) ? "installed " + version
+                            : std::get<OutcomeRemoved>(outcome).removed       ? "removed " + version
+                                                                              : "found no " + version + " to remove";
+  return RuntimeError(RuntimeErrorKind::recovery_required,
+                      std::string(store::kSoftwareStoreMessage) + "; the software operation " + operation_id +
+                          " has finished (it " + ended +
+                          "), so nothing of it is pending and there is nothing to cancel; nothing was changed");
 }
 
 IntentKind intent_kind(OperationKind operation) {
@@ -235,7 +249,18 @@ ProviderResult<Outcome> execute(Run& run, const PrefixWriterLock& lock) {
     run.artifact.reset();
     return placed;
   };
-  auto state = execute_software_operation(lock, run.intent, &anew);
+  // A stage the installation had begun to fill is gone back over only as far
+  // as the artifact's own entries reach.
+  const OwnStagePaths own = [&](const std::string& stage_path) -> Result<StagePaths> {
+    if (auto checked = check_artifacts_once(run); !checked) {
+      artifact_refusal = checked.error();
+      return runtime_error(RuntimeErrorKind::state_unavailable, checked.error().message);
+    }
+    if (!run.artifact) return std::unexpected(store::software_store_error());
+    return artifact_stage_paths(artifact_row(*run.artifact->build), run.artifact->artifact, stage_path,
+                                run.intent.command);
+  };
+  auto state = execute_software_operation(lock, run.intent, &anew, &own);
   if (!state && artifact_refusal) return std::unexpected(std::move(*artifact_refusal));
   if (!state) return refused(std::move(state.error()));
   if (state->phase == RequestState::Phase::finished) return *state->outcome;
@@ -319,8 +344,14 @@ void say_withdrawn(const Run& run, ProviderError& error) {
 // same plan or a new one runs it. One whose effects began stays pending, and
 // the refusal says what finishes it, naming the cause that must go first
 // when it has one.
-std::unexpected<ProviderError> settle_refusal(const Run& run, const PrefixWriterLock& lock, ProviderError error) {
-  auto withdrawn = withdraw_unstarted_operation(lock, run.intent);
+std::unexpected<ProviderError> settle_refusal(Run& run, const PrefixWriterLock& lock, ProviderError error) {
+  // With the artifact already checked, a stage is gone back over only as
+  // far as its own entries reach, as the resume would.
+  const OwnStagePaths own = [&](const std::string& stage_path) -> Result<StagePaths> {
+    return artifact_stage_paths(artifact_row(*run.artifact->build), run.artifact->artifact, stage_path,
+                                run.intent.command);
+  };
+  auto withdrawn = withdraw_unstarted_operation(lock, run.intent, run.artifact ? &own : nullptr);
   if (withdrawn && *withdrawn == Withdrawal::withdrawn) say_withdrawn(run, error);
   if (withdrawn && *withdrawn == Withdrawal::nothing_active) {
     // It closed before the failure came (a sync after its last record).
@@ -536,7 +567,7 @@ ProviderResult<json::Value> cancel_software_operation(const std::string& prefix,
         return refused(std::move(s.error()));
       }
     } else if (!std::holds_alternative<OutcomeCancelled>(*operation.outcome)) {
-      return store_refusal();
+      return refused(finished_operation_error(request.operation_id, std::string(pin->version), *operation.outcome));
     }
   }
   json::Object reply;

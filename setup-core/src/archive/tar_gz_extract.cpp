@@ -172,6 +172,29 @@ Result<std::string> write_file_entry(archive::GzipReader& reader, DestinationDir
   return copied;
 }
 
+// Reads past exactly size bytes of the entry and its padding, writing
+// nothing.
+Status skip_file_entry(archive::GzipReader& reader, std::uint64_t size, std::string& buffer) {
+  std::uint64_t remaining = size;
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    auto got = fill(reader, buffer.data(), want);
+    if (!got) return fail_with_io_cause(kIntegrity, "archive content could not be read", got.error());
+    if (*got < want) return refuse("archive ended in the middle of an entry");
+    remaining -= *got;
+  }
+  if (auto padded = skip_padding(reader, padding_of(size)); !padded) {
+    return fail_with_io_cause(kIntegrity, "archive padding could not be read", padded.error());
+  }
+  return {};
+}
+
+// Where the entries go: written beneath `destination`, or only listed.
+enum class Pass : std::uint8_t { extract, list };
+
+Result<std::vector<ExtractedEntry>> read_tar_gz(VerifiedArtifact& artifact, std::string_view destination_path,
+                                                std::uint64_t budget, int destination, Pass pass);
+
 }  // namespace
 
 Result<std::uint64_t> parse_tar_octal(std::string_view field, std::string_view field_name) {
@@ -255,6 +278,18 @@ Result<std::vector<std::string>> parse_pax_records(std::string_view content) {
 
 Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, std::string_view destination_path,
                                                    std::uint64_t budget, int destination) {
+  return read_tar_gz(artifact, destination_path, budget, destination, Pass::extract);
+}
+
+Result<std::vector<ExtractedEntry>> list_tar_gz(VerifiedArtifact& artifact, std::string_view destination_path,
+                                                std::uint64_t budget) {
+  return read_tar_gz(artifact, destination_path, budget, -1, Pass::list);
+}
+
+namespace {
+
+Result<std::vector<ExtractedEntry>> read_tar_gz(VerifiedArtifact& artifact, std::string_view destination_path,
+                                                std::uint64_t budget, int destination, Pass pass) {
   if (auto header = archive::read_gzip_header(artifact); !header) return std::unexpected(std::move(header.error()));
   archive::GzipReader reader(artifact);
   DestinationDirectories directories(destination);
@@ -336,7 +371,13 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
       return std::unexpected(std::move(inside.error()));
     }
     std::string content_sha256;
-    if (is_directory) {
+    if (pass == Pass::list) {
+      if (!is_directory) {
+        if (auto skipped = skip_file_entry(reader, *size, content_buffer); !skipped) {
+          return std::unexpected(std::move(skipped.error()));
+        }
+      }
+    } else if (is_directory) {
       auto directory = open_destination_directory(destination, name);
       if (!directory) return fail_with_io_cause(kState, "archive directory could not be created", directory.error());
     } else {
@@ -359,4 +400,5 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
   return entries;
 }
 
+}  // namespace
 }  // namespace vss

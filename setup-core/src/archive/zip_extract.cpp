@@ -283,4 +283,20 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std:
   return entries;
 }
 
+Result<std::vector<ExtractedEntry>> list_zip(VerifiedArtifact& artifact, std::string_view destination_path,
+                                             std::uint64_t budget) {
+  auto records = read_central_directory(artifact, budget);
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::vector<ExtractedEntry> entries;
+  entries.reserve(records->size());
+  for (const CentralRecord& record : *records) {
+    if (auto inside = check_inside_destination(destination_path, join_path(destination_path, record.name)); !inside) {
+      return std::unexpected(std::move(inside.error()));
+    }
+    entries.push_back(ExtractedEntry{record.name, record.is_directory ? 0 : record.uncompressed_size,
+                                     record.is_directory ? 0755U : 0644U, record.is_directory, {}});
+  }
+  return entries;
+}
+
 }  // namespace vss

@@ -26,6 +26,12 @@ inline constexpr std::uint64_t kTarLargestMetadataContent = 1048576;
                                                                  std::string_view destination_path,
                                                                  std::uint64_t budget, int destination);
 
+// The entries extract_tar_gz would write, read to the stream's end with
+// every check it makes, writing nothing: files carry no digest.
+[[nodiscard]] Result<std::vector<ExtractedEntry>> list_tar_gz(VerifiedArtifact& artifact,
+                                                              std::string_view destination_path,
+                                                              std::uint64_t budget);
+
 // An octal header field ("size", "mode", "checksum" name it in messages).
 [[nodiscard]] Result<std::uint64_t> parse_tar_octal(std::string_view field, std::string_view field_name);
 

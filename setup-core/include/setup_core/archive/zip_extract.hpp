@@ -51,6 +51,11 @@ struct ZipEntryOutput {
                                                               std::string_view destination_path, std::uint64_t budget,
                                                               int destination);
 
+// The entries extract_zip would write, from the central directory alone,
+// writing nothing: files carry no digest.
+[[nodiscard]] Result<std::vector<ExtractedEntry>> list_zip(VerifiedArtifact& artifact, std::string_view destination_path,
+                                                           std::uint64_t budget);
+
 // Both stop before writing past the stated size: "{} is {} bytes and the
 // archive states {}" with the bytes produced so far.
 [[nodiscard]] Result<ZipEntryOutput> copy_zip_stored(ZipEntryReader& reader, int fd);

@@ -206,9 +206,16 @@ Status expose(const std::string& executable_path, const std::string& command_pat
   auto prefix = open_directory_path(paths->prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   if (auto s = check_launch(predecessor, paths->prefix_path, command); !s) return s;
-  // The executable's handles stay open until the switch ends.
-  auto executable = exposure_to_store_error(observe_exposure(prefix->get(), paths->relative));
-  if (!executable) return std::unexpected(std::move(executable.error()));
+  // The executable's handles stay open until the switch ends. A switch that
+  // writes the recorded digest reads nothing of the tree: what it writes was
+  // sealed when it prepared, whatever the tree holds since (a file of it
+  // deleted included).
+  std::optional<ObservedPayload> executable;
+  if (!recorded_digest) {
+    auto observed = exposure_to_store_error(observe_exposure(prefix->get(), paths->relative));
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    executable = std::move(*observed);
+  }
   const std::string manifest =
       write_manifest_json(LaunchManifest{1, std::string(version), slash_separators(paths->relative),
                                          recorded_digest ? std::string(*recorded_digest) : executable->digest});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "setup_core/fs/entry_kind.hpp"
@@ -82,6 +83,34 @@ Status refuse_foreign_command(const std::string& prefix_path, const std::string&
                            ", " + names[2] + "), then " + std::string(again) + ": " + *move);
 }
 
+namespace {
+
+// A version file or manifest that is a link: the switch writes files there,
+// and no reader follows a link out of bin, so the set is someone's. Named
+// with the line that moves the whole set out of bin.
+Status refuse_linked_bin_file(const std::string& prefix_path, const std::string& command, int bin,
+                              const std::vector<std::string>& standing, std::string_view again) {
+  const BinFileNames names = bin_file_names(command);
+  for (std::size_t index = kVersionFileIndex; index <= kManifestFileIndex; ++index) {
+    auto status = os::stat_at(bin, names[index], os::Follow::no);
+    if (!status && status.error() == ENOENT) continue;
+    if (!status) return std::unexpected(software_store_error_from_os(status.error(), "bin/" + names[index]));
+    if (!S_ISLNK(status->st_mode)) continue;
+    auto what = describe_bin_entry(bin, names[index]);
+    if (!what) return std::unexpected(std::move(what.error()));
+    auto move = move_out_of_bin_command(prefix_path, command, standing);
+    if (!move) return std::unexpected(std::move(move.error()));
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         prefix_path + "/bin/" + names[index] + " is " + *what +
+                             ", where the switch writes a file; it is not followed, and no effect was made. "
+                             "Move it out of bin with the entries of " + command + " beside it, then " +
+                             std::string(again) + ": " + *move);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status refuse_incomplete_command(const std::string& prefix_path, const std::string& command,
                                  std::string_view again) {
   auto prefix = open_prefix_if_present(prefix_path);
@@ -105,7 +134,8 @@ Status refuse_incomplete_command(const std::string& prefix_path, const std::stri
       missing.push_back("bin/" + name);
     }
   }
-  if (standing.empty() || missing.empty()) return {};
+  if (standing.empty()) return {};
+  if (missing.empty()) return refuse_linked_bin_file(prefix_path, command, (*bin)->get(), standing, again);
   auto move = move_out_of_bin_command(prefix_path, command, standing);
   if (!move) return std::unexpected(std::move(move.error()));
   const bool one = standing.size() == 1;

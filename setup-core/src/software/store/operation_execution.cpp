@@ -65,8 +65,8 @@ Result<Outcome> recorded_outcome(const PrefixWriterLock& lock, const Intent& int
 
 // Resumes the installation in progress; its new tree, when in place, is
 // exposed and the installation finished.
-Status resume_installation(Installation&& installation, const PutTreeAnew* anew) {
-  auto in_place = resolve_pending_installation(installation, Resolve::forward, anew);
+Status resume_installation(Installation&& installation, const PutTreeAnew* anew, const OwnStagePaths* own) {
+  auto in_place = resolve_pending_installation(installation, Resolve::forward, anew, own);
   if (!in_place) return std::unexpected(std::move(in_place.error()));
   if (!*in_place) return {};
   if (auto s = expose_installed_version(installation, expose_command); !s) return s;
@@ -207,7 +207,8 @@ enum class Resume : std::uint8_t { forward, back_only };
 // execute_software_operation, steps 1 to 10; nullopt when, going back only,
 // recorded work was found that only going forward finishes.
 Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock& lock, const Intent& intent,
-                                                         Resume resume, const PutTreeAnew* anew = nullptr) {
+                                                         Resume resume, const PutTreeAnew* anew = nullptr,
+                                                         const OwnStagePaths* own = nullptr) {
   auto loaded = load_locked_operation(lock, intent);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return store_error();
@@ -252,11 +253,11 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
     prefix->reset();
 
     if (*installation && resume == Resume::back_only) {
-      auto in_place = resolve_pending_installation(**installation);
+      auto in_place = resolve_pending_installation(**installation, Resolve::back, nullptr, own);
       if (!in_place) return std::unexpected(std::move(in_place.error()));
       if (*in_place) return std::optional<RequestState>();
     } else if (*installation) {
-      if (auto s = resume_installation(std::move(**installation), anew); !s) {
+      if (auto s = resume_installation(std::move(**installation), anew, own); !s) {
         return std::unexpected(std::move(s.error()));
       }
     } else if (*removal && resume == Resume::back_only) {
@@ -278,14 +279,15 @@ Result<std::optional<RequestState>> resume_recorded_work(const PrefixWriterLock&
 }  // namespace
 
 Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent,
-                                                const PutTreeAnew* anew) {
-  auto state = resume_recorded_work(lock, intent, Resume::forward, anew);
+                                                const PutTreeAnew* anew, const OwnStagePaths* own) {
+  auto state = resume_recorded_work(lock, intent, Resume::forward, anew, own);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return store_error();
   return std::move(**state);
 }
 
-Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent) {
+Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent,
+                                                const OwnStagePaths* own) {
   auto loaded = load_locked_operation(lock, intent);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded || (*loaded)->outcome) return Withdrawal::nothing_active;
@@ -293,7 +295,7 @@ Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, co
   // An installation cut short before its tree took the version's name is put
   // back, as the next apply would; one in place, or a removal, goes forward
   // only, and stays.
-  auto state = resume_recorded_work(lock, intent, Resume::back_only);
+  auto state = resume_recorded_work(lock, intent, Resume::back_only, nullptr, own);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return Withdrawal::left_pending;
   if ((*state)->phase == RequestState::Phase::finished) return Withdrawal::nothing_active;

@@ -14,6 +14,7 @@
 #include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
 #include "setup_core/software/store/receipt.hpp"
+#include "setup_core/software/store/stage_entries.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/text/shell_word.hpp"
 
@@ -379,6 +380,26 @@ Result<bool> resolve_without_stage(Installation& installation, OptionalHandle qu
   return false;
 }
 
+// Before a stage is gone back over (deleted) or put in place, what it holds
+// is the installation's own: nothing while it was preparing, the artifact's
+// entries once the extraction began (known only with the artifact at hand).
+Status refuse_what_it_did_not_write(const Installation& installation, int stage, const OwnStagePaths* own) {
+  const InstallationRecord& record = installation.record;
+  const bool wrote_nothing = record.phase == StagePhase::preparing;
+  if (!wrote_nothing && (own == nullptr || !*own)) return {};
+  auto first = os::list_directory_at_most(stage, 1);
+  if (!first) return store_os_error(first.error());
+  if (first->empty()) return {};
+  StagePaths paths;
+  if (!wrote_nothing) {
+    auto listed = (*own)(installation.prefix_path + "/" + record.stage);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    paths = std::move(*listed);
+  }
+  return refuse_foreign_stage_entry(installation.prefix_path, record.command, record.version, record.stage, stage,
+                                    paths);
+}
+
 }  // namespace
 
 Result<std::optional<store::Identity>> optional_directory_identity(const OptionalHandle& handle) {
@@ -406,12 +427,18 @@ Result<std::optional<Installation>> load_pending_installation(const std::string&
   return std::optional<Installation>(Installation{prefix_path, std::move(**prefix), key, std::move(*record)});
 }
 
-Result<bool> resolve_pending_installation(Installation& installation, Resolve direction, const PutTreeAnew* anew) {
+Result<bool> resolve_pending_installation(Installation& installation, Resolve direction, const PutTreeAnew* anew,
+                                          const OwnStagePaths* own) {
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
   auto stage = open_child_directory(prefix, record.stage);
   if (!stage) return std::unexpected(std::move(stage.error()));
+  if (*stage) {
+    if (auto s = refuse_what_it_did_not_write(installation, (*stage)->get(), own); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   // Short of the promotion the installation goes back to where it began,
   // and so does what it kept aside.
   if (record.phase == StagePhase::preparing || record.phase == StagePhase::extracting ||

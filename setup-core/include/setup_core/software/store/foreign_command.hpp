@@ -32,7 +32,8 @@ namespace vss::software {
 // the reverse): no switch leaves one outside its own pending work, and
 // neither the switch nor a keep-aside can tell whose it is. The refusal names
 // what stands and what is missing, and the command that moves what stands
-// out of bin; `again` as above. Call it only while no operation, switch or
+// out of bin; `again` as above. A whole set whose version file or manifest
+// is a link (never followed) is refused the same way, naming the link. Call it only while no operation, switch or
 // removal of the prefix is pending, whose own steps leave such sets.
 [[nodiscard]] Status refuse_incomplete_command(const std::string& prefix_path, const std::string& command,
                                                std::string_view again);

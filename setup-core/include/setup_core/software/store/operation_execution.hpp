@@ -63,14 +63,19 @@ enum class Withdrawal : std::uint8_t { withdrawn, left_pending, nothing_active }
 // (check_no_effects_started, and no bin made where admission saw none), is
 // withdrawn so that it blocks nothing. left_pending when an effect stands;
 // nothing_active when the request has no active row.
-[[nodiscard]] Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent);
+// `own`, when given, tells the installation's entries of a stage it goes
+// back over from a person's, which stop it (see resolve_pending_installation).
+[[nodiscard]] Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, const Intent& intent,
+                                                              const OwnStagePaths* own = nullptr);
 
 // Resumes recorded work: finished with the outcome, or active when nothing
 // is in progress and the main effect is still to be started. `anew` puts an
 // installation's tree in place again from the verified artifact, where the
-// tree was taken away once the switch of bin to it had begun.
+// tree was taken away once the switch of bin to it had begun; `own` tells
+// the installation's entries of a stage from anything a person put there.
 [[nodiscard]] Result<RequestState> execute_software_operation(const PrefixWriterLock& lock, const Intent& intent,
-                                                              const PutTreeAnew* anew = nullptr);
+                                                              const PutTreeAnew* anew = nullptr,
+                                                              const OwnStagePaths* own = nullptr);
 
 [[nodiscard]] Result<Outcome> run_removal(const PrefixWriterLock& lock, const Intent& intent, const OperationPin& pin);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "setup_core/error.hpp"
@@ -25,6 +26,17 @@ namespace vss::software {
 // for an installation promoted and then taken away (see below).
 using PutTreeAnew = std::function<Status(Installation&)>;
 
+// The paths an extraction writes beneath a stage: its files, and its
+// folders with every folder on the way to a file ("" the stage itself).
+struct StagePaths {
+  std::set<std::string> files;
+  std::set<std::string> folders{""};
+};
+
+// The paths the extraction of the verified artifact writes into the stage
+// at the path given: what a resume may delete of a stage as its own.
+using OwnStagePaths = std::function<Result<StagePaths>(const std::string& stage_path)>;
+
 // Which way an installation sealed but not yet promoted may go when the
 // tree it kept aside was deleted: back is impossible then; forward promotes
 // the sealed stage. Every other state goes the one way its record allows.
@@ -39,9 +51,16 @@ enum class Resolve : std::uint8_t { back, forward };
 // as a refusal asks) once the switch of bin to it had begun has no way back:
 // `anew` puts the tree in place anew from the verified artifact, and without
 // it the refusal says that the same apply with its artifact does.
+//
+// A stage that holds anything the installation did not write there is
+// refused before any change, naming the first such entry with the line that
+// moves it aside: in the phase preparing every entry, and with `own` (the
+// artifact at hand) every entry `own` does not hold. Without `own` a stage
+// the extraction had begun to fill is deleted as the installation's own.
 [[nodiscard]] Result<bool> resolve_pending_installation(Installation& installation,
                                                         Resolve direction = Resolve::back,
-                                                        const PutTreeAnew* anew = nullptr);
+                                                        const PutTreeAnew* anew = nullptr,
+                                                        const OwnStagePaths* own = nullptr);
 
 // nullopt for no handle; else the handle's device and inode.
 [[nodiscard]] Result<std::optional<store::Identity>> optional_directory_identity(const std::optional<os::UniqueFd>& handle);
