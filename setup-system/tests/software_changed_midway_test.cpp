@@ -415,31 +415,50 @@ TEST(ChangedWhileUnderWay, AnInstallBeforeItsSwitchMeetsAFilePutAtTheCommand) {
 }
 
 // A rollback stopped once its switch has recorded its preparation; the
-// person then edits the tree it switches to. What the switch writes was
-// sealed when it prepared, so the next rollback finishes it, and names the
-// change with the reinstall that keeps the changed bytes aside.
-TEST(ChangedWhileUnderWay, ARollbackWhoseSwitchBeganFinishesOverAnEditedTreeAndNamesIt) {
-  SoftwarePrefix p(Layout::two);
-  const std::string executable = p.path(std::string(kOlderVersion) + "/package/vexlor");
-  const std::string mine = testing::read_file(executable) + "echo MY PATCH\n";
-  ASSERT_EQ(rollback_with_hook(p.prefix(), kOlderVersion, os::Call::symlink,
-                               [&] {
-                                 testing::write_file(executable, mine, 0755);
-                                 _exit(testing_support::kFaultExit);
-                               }),
-            testing_support::kFaultExit);
-  EXPECT_TRUE(p.has_pending_work());
-  const auto finished = run_program({"rollback", "--to", kOlderVersion, "--prefix", p.prefix()});
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_NE(finished.out.find(executable + " holds other bytes than recorded since it was installed"),
-            std::string::npos)
-      << finished.out << finished.err;
-  EXPECT_NE(finished.out.find("Running software_install of " + std::string(kOlderVersion) + " again"),
-            std::string::npos)
-      << finished.out;
-  EXPECT_EQ(p.exposed(), kOlderVersion);
-  EXPECT_FALSE(p.has_pending_work());
-  EXPECT_EQ(testing::read_file(executable), mine);
+// person then edits the tree it switches to, or deletes its program (which
+// no one can put back by hand). What the switch writes was sealed when it
+// prepared, so the next rollback finishes it, and names the change with the
+// reinstall that puts the pinned bytes back.
+TEST(ChangedWhileUnderWay, ARollbackWhoseSwitchBeganFinishesOverAChangedTreeAndNamesIt) {
+  struct Case {
+    std::string name;
+    bool deleted;
+    std::string said;  // after the program's path
+  };
+  const Case cases[] = {
+      {"edited", false, " holds other bytes than recorded since it was installed"},
+      {"its program deleted", true, " was removed (a file the record holds) since it was installed"},
+  };
+  for (const Case& c : cases) {
+    SoftwarePrefix p(Layout::two);
+    const std::string executable = p.path(std::string(kOlderVersion) + "/package/vexlor");
+    const std::string mine = testing::read_file(executable) + "echo MY PATCH\n";
+    ASSERT_EQ(rollback_with_hook(p.prefix(), kOlderVersion, os::Call::symlink,
+                                 [&] {
+                                   if (c.deleted) {
+                                     fs::remove(executable);
+                                   } else {
+                                     testing::write_file(executable, mine, 0755);
+                                   }
+                                   _exit(testing_support::kFaultExit);
+                                 }),
+              testing_support::kFaultExit)
+        << c.name;
+    EXPECT_TRUE(p.has_pending_work()) << c.name;
+    const auto finished = run_program({"rollback", "--to", kOlderVersion, "--prefix", p.prefix()});
+    EXPECT_EQ(finished.status, 0) << c.name << ": " << finished.err;
+    EXPECT_NE(finished.out.find(executable + c.said), std::string::npos) << c.name << ": " << finished.out << finished.err;
+    EXPECT_NE(finished.out.find("Running software_install of " + std::string(kOlderVersion) + " again"),
+              std::string::npos)
+        << c.name << ": " << finished.out;
+    EXPECT_EQ(p.exposed(), kOlderVersion) << c.name;
+    EXPECT_FALSE(p.has_pending_work()) << c.name;
+    if (c.deleted) {
+      EXPECT_FALSE(fs::exists(executable)) << c.name;
+    } else {
+      EXPECT_EQ(testing::read_file(executable), mine) << c.name;
+    }
+  }
 }
 
 // An update stopped before its switch prepared, or once it had; the person
