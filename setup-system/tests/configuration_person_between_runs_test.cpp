@@ -191,22 +191,9 @@ const std::vector<Action>& actions() {
 struct HeldBack {
   std::string road, action, why;
 };
-// The entries of another kind wait on the reports: `status` exits 1 over a
-// FIFO at an owned file or anything but a folder in an owned folder's
-// place before the way on reaches the recovery, on every road but the
-// forward one, whose way on the same apply names the entry. Held back
-// until status names the entry with its line (the recovery's own refusal
-// is shown by RecoveryEntryInTheWay).
-const std::vector<HeldBack> kHeldBack = [] {
-  std::vector<HeldBack> rows;
-  for (const char* road : {"install", "select", "reinstall", "remove", "restore of the newest slot",
-                           "protocol install, backup mode"}) {
-    for (const char* action : {"a FIFO in its place", "a file in place of its folder", "a FIFO in place of its folder"}) {
-      rows.push_back({road, action, "status exits 1 over the entry before the way on reaches the recovery"});
-    }
-  }
-  return rows;
-}();
+// None today.
+const std::vector<HeldBack> kHeldBack = {};
+
 
 // Rows whose next change is refused outside the recovery this loop is
 // about: the way on and the typed bytes are checked, the next change is

@@ -16,6 +16,7 @@
 #include "harness_runtime/backups/slot_record.hpp"
 #include "harness_runtime/config/apply_effects.hpp"
 #include "harness_runtime/config/capture.hpp"
+#include "harness_runtime/journal/recovery_capture.hpp"
 #include "setup_core/forward/forward_journal.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "wire/recovery/recovery_steps.hpp"
@@ -49,9 +50,7 @@ ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed
   std::string detail = "no journal is published; there is nothing to resolve";
   if (ended.resolved) {
     // An earlier run resolved the journal and stopped before it answered.
-    detail = "operation " + ended.resolved->operation_id +
-             " was resolved by an earlier recover-operation; what the target held before it is kept in " +
-             ended.resolved->backup_ref + later_captures_text(ended.resolved->later_backup_refs);
+    detail = describe_resolved_capture(*ended.resolved);
     reply.insert("backup_ref", json::Value(ended.resolved->backup_ref));
     insert_later_captures(reply, ended.resolved->later_backup_refs);
   } else if (*moved > 0) {
