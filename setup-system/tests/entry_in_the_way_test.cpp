@@ -213,5 +213,55 @@ TEST_F(EntryInTheWay, ReportsNameItBesideAPendingChange) {
   }
 }
 
+// A change that writes beneath a folder where the person keeps a file or a
+// FIFO refuses before its journal, its slot or any of its writes, naming
+// that entry with the line that moves it aside; after the line the same
+// command finishes and the person's entry is where the line put it. An
+// install where nothing is installed, and a select from a setup that never
+// wrote that folder.
+TEST_F(EntryInTheWay, AChangeThatWritesBeneathItRefusesBeforeAnyChange) {
+  struct Case {
+    std::string name;
+    std::string before;  // installed first, or empty
+  };
+  const std::vector<Action> in_place = {actions()[1], actions()[2]};
+  for (const Case& c : {Case{"install beta", ""}, Case{"select beta", "alpha"}}) {
+    for (const Action& action : in_place) {
+      SCOPED_TRACE(c.name + ", " + action.name);
+      ASSERT_EQ(testing_support::shell("rm -rf " + q(target)), 0);
+      testing::make_dir(target);
+      add_user_files(target);
+      if (!c.before.empty()) {
+        ASSERT_EQ(testing_support::run_program({"install", c.before, "--target", target}).status, 0);
+      }
+      fs::remove_all(target + "/agents");
+      action.make(target);
+      const std::string entry = target + "/agents";
+      const std::string settings = read_text(target + "/settings.json");
+      const std::string backups = testing_support::run_program({"backups", "--target", target}).out;
+      const std::vector<std::string> arguments =
+          c.before.empty() ? std::vector<std::string>{"install", "beta", "--target", target}
+                           : std::vector<std::string>{"select", "beta", "--target", target};
+      const ProgramRun first = testing_support::run_program(arguments);
+      EXPECT_EQ(first.status, 1) << first.out << first.err;
+      EXPECT_NE(first.err.find(entry + action.refused), std::string::npos) << first.err;
+      // Nothing changed: no journal, no new slot, the person's settings.
+      EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+      EXPECT_EQ(testing_support::run_program({"backups", "--target", target}).out, backups);
+      EXPECT_EQ(read_text(target + "/settings.json"), settings);
+      const std::vector<std::string> moves = lines_starting(first.err, "mv -- ");
+      ASSERT_EQ(moves, std::vector<std::string>{aside_line(entry)}) << first.err;
+      ASSERT_EQ(testing_support::shell(moves.front()), 0) << moves.front();
+      const std::vector<std::string> again = lines_starting(first.err, kProviderId + " ");
+      ASSERT_EQ(again.size(), 1U) << first.err;
+      const ProgramRun ran = testing_support::run_printed(again.front().substr(kProviderId.size() + 1));
+      EXPECT_EQ(ran.status, 0) << again.front() << "\n" << ran.out << ran.err;
+      EXPECT_EQ(read_text(target + "/agents/b.md"), "agent b\n");
+      EXPECT_TRUE(fs::exists(fs::symlink_status(entry + ".kept")));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vss

@@ -14,6 +14,7 @@
 #include "harness_runtime/config/target_file.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "provider_v3/state/backup_ref.hpp"
+#include "setup_core/fs/entry_kind.hpp"
 #include "setup_core/fs/link_scan.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
@@ -275,11 +276,37 @@ std::string move_out_of_owned_names_line(const std::string& target, const std::v
   return line + " && " + moves;
 }
 
+namespace {
+
+// A FIFO, a socket or a device at or below an owned path: a backup copies
+// content and never opens such an entry, so the change stops before its
+// capture, naming each with what it is and the line that moves them out of
+// the names this provider owns.
+Status refuse_special_owned_entries(const std::string& target, std::vector<std::string> specials) {
+  std::ranges::sort(specials);
+  std::string named;
+  for (const std::string& special : specials) {
+    if (!named.empty()) named += ", ";
+    auto st = os::stat_at(os::kWorkingDirectory, join_path(target, special), os::Follow::no);
+    const std::string_view kind = st ? special_entry_kind(st->st_mode) : std::string_view();
+    named += lossy_utf8(special) + (kind.empty() ? std::string() : " (" + std::string(kind) + ")");
+  }
+  return runtime_error(RuntimeErrorKind::unsupported_native_surface,
+                       "a backup captures content, and these owned paths are neither files nor folders: " + named +
+                           ". Nothing has been changed. " +
+                           way_on_with_line("Move them out of the namespaces this provider owns",
+                                            move_out_of_owned_names_line(target, specials)));
+}
+
+}  // namespace
+
 Status refuse_linked_owned_paths(const std::string& target, const std::vector<std::string>& entries) {
   std::vector<std::string> links;
+  std::vector<std::string> specials;
   for (const std::string& entry : entries) {
-    if (auto scanned = scan_tree_links(join_path(target, entry), entry, links); !scanned) return scanned;
+    if (auto scanned = scan_tree_entries(join_path(target, entry), entry, links, &specials); !scanned) return scanned;
   }
+  if (links.empty() && !specials.empty()) return refuse_special_owned_entries(target, std::move(specials));
   if (links.empty()) return {};
   std::ranges::sort(links);
   std::string joined;

@@ -410,6 +410,9 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
     }
     for (const auto& [path, bytes] : payload) {
       const std::string destination = join_path(target, path);
+      // A file where a folder of the write goes would stop the apply once
+      // its journal is out: it is named now, before anything changes.
+      if (auto way = check_way_to_target_file(destination); !way) return way;
       if (!reached_without_link(target, destination)) continue;
       if (key_merge == KeyMerge::on && has_json_extension(path) && !settled.contains(path)) {
         auto base = read_merge_base(destination);

@@ -88,6 +88,12 @@ ProviderError entry_in_the_way_refusal(const PathDifference& difference) {
                                     way_on_with_line("move it aside", set_aside_line(difference.path)));
 }
 
+ProviderResult<void> check_way_to_target_file(const std::string& path) {
+  const std::optional<PathDifference> in_the_way = entry_on_the_way(path);
+  if (!in_the_way || in_the_way->change == PathChange::link) return {};
+  return std::unexpected(entry_in_the_way_refusal(*in_the_way));
+}
+
 ProviderError unreadable_target_file(const std::string& path, int os_error) {
   // A file where a folder on the way was is what a person moves aside, not
   // the path beneath it that no command can reach.

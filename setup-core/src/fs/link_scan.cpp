@@ -60,7 +60,7 @@ os::OsStatus copy_file_between(int source_dir, int destination_dir, const std::s
 // The links below the directory behind dir (path and relative_name name it),
 // each child looked at beneath its parent's handle and never followed.
 Status scan_directory_links(int dir, const std::string& path, const std::string& relative_name,
-                            std::vector<std::string>& links) {
+                            std::vector<std::string>& links, std::vector<std::string>* specials) {
   auto entries = os::list_directory(dir);
   if (!entries) {
     return os::fail_with_os_error(kUnlistable, "cannot read an entry of " + lossy_utf8(path), entries.error());
@@ -82,19 +82,27 @@ Status scan_directory_links(int dir, const std::string& path, const std::string&
       links.push_back(child_relative);
       continue;
     }
-    if (!S_ISDIR(st->st_mode)) continue;
+    if (!S_ISDIR(st->st_mode)) {
+      if (specials != nullptr && !S_ISREG(st->st_mode)) specials->push_back(child_relative);
+      continue;
+    }
     auto child_dir = os::open_at(dir, entry.name, O_PATH | O_DIRECTORY);
     if (!child_dir) {
       return os::fail_with_os_error(kUnlistable, "cannot list " + lossy_utf8(child), child_dir.error());
     }
-    if (auto scanned = scan_directory_links(child_dir->get(), child, child_relative, links); !scanned) return scanned;
+    if (auto scanned = scan_directory_links(child_dir->get(), child, child_relative, links, specials); !scanned) {
+      return scanned;
+    }
   }
   return {};
 }
 
 }  // namespace
 
-Status scan_tree_links(const std::string& path, const std::string& relative_name, std::vector<std::string>& links) {
+Status scan_tree_entries(const std::string& path, const std::string& relative_name, std::vector<std::string>& links,
+                         std::vector<std::string>* specials) {
+  // A FIFO or a device is opened here only as a path (O_PATH), which reads
+  // nothing and cannot block.
   auto entry = os::open_without_links(path, O_PATH);
   if (!entry) {
     if (entry.error() == ENOENT) return {};
@@ -112,8 +120,15 @@ Status scan_tree_links(const std::string& path, const std::string& relative_name
     links.push_back(relative_name);
     return {};
   }
-  if (!S_ISDIR(st->st_mode)) return {};
-  return scan_directory_links(entry->get(), path, relative_name, links);
+  if (!S_ISDIR(st->st_mode)) {
+    if (specials != nullptr && !S_ISREG(st->st_mode)) specials->push_back(relative_name);
+    return {};
+  }
+  return scan_directory_links(entry->get(), path, relative_name, links, specials);
+}
+
+Status scan_tree_links(const std::string& path, const std::string& relative_name, std::vector<std::string>& links) {
+  return scan_tree_entries(path, relative_name, links, nullptr);
 }
 
 Status check_not_symlink(const std::string& path) {

@@ -17,6 +17,13 @@ namespace vss {
 [[nodiscard]] Status scan_tree_links(const std::string& path, const std::string& relative_name,
                                      std::vector<std::string>& links);
 
+// scan_tree_links, and beside it appends to specials (when given) the
+// relative name of every entry at or below path that is neither a folder, a
+// regular file nor a link: a FIFO, a socket or a device. None is opened to
+// read it.
+[[nodiscard]] Status scan_tree_entries(const std::string& path, const std::string& relative_name,
+                                       std::vector<std::string>& links, std::vector<std::string>* specials);
+
 // Success when path does not exist or is not a symbolic link.
 [[nodiscard]] Status check_not_symlink(const std::string& path);
 
