@@ -186,11 +186,6 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
       {"executable without execute bits",
        [](const Site& t) { ASSERT_EQ(::chmod(t.executable().c_str(), 0644), 0); },
        [](const Site& t) { return t.command() + " exists but this host cannot execute it"; }},
-      {"manifest deleted",
-       [](const Site& t) { ASSERT_EQ(::unlink(t.manifest().c_str()), 0); },
-       [](const Site& t) {
-         return t.manifest() + " is missing; the installed chain is unresolved. Nothing has been started.";
-       }},
       {"manifest with a second link",
        [](const Site& t) {
          ASSERT_EQ(::link(t.manifest().c_str(), t.prefix_.path("manifest-copy").c_str()), 0);
@@ -318,6 +313,82 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, refusal_line(c.detail(site)));
     EXPECT_FALSE(site.started());
+  }
+}
+
+// A refusal that prints a line: the detail up to its line, which moves the
+// bin set out or puts the version folder back; run through /bin/sh, after
+// which launch names the install (the set moved out) or starts the program.
+TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
+  const auto link_out = [](const Site& t, const std::string& name) {
+    const std::string outside = t.scratch("my" + name);
+    fs::copy_file(t.prefix_.bin(name), outside);
+    fs::remove(t.prefix_.bin(name));
+    make_link(outside, t.prefix_.bin(name));
+  };
+  const std::string move_out = ", then launch again, which names the software_install that puts them back: mkdir -p ";
+  struct Case {
+    std::string name;
+    std::function<void(const Site&)> layout;
+    std::function<std::string(const Site&)> detail;  // up to the printed line
+    bool starts = false;                              // after the line
+  };
+  const Case cases[] = {
+      {"version file made a link out of the prefix",
+       [link_out](const Site& t) { link_out(t, ".vexlor.version"); },
+       [move_out](const Site& t) {
+         return t.prefix_.bin(".vexlor.version") + " is a link to " + t.scratch("my.vexlor.version") +
+                ", where the switch writes a file; it is not followed, and no effect was made. Move it out of bin "
+                "with the entries of vexlor beside it" + move_out;
+       }},
+      {"manifest made a link out of the prefix",
+       [link_out](const Site& t) { link_out(t, ".vexlor.manifest.json"); },
+       [move_out](const Site& t) {
+         return t.manifest() + " is a link to " + t.scratch("my.vexlor.manifest.json") +
+                ", where the switch writes a file; it is not followed, and no effect was made. Move it out of bin "
+                "with the entries of vexlor beside it" + move_out;
+       }},
+      {"manifest deleted",
+       [](const Site& t) { ASSERT_EQ(::unlink(t.manifest().c_str()), 0); },
+       [move_out](const Site& t) {
+         return t.command() + " and " + t.prefix_.bin(".vexlor.version") +
+                " stand without bin/.vexlor.manifest.json, which the switch writes with them; no effect was made. "
+                "Move them out of bin" + move_out;
+       }},
+      {"version folder moved and linked back",
+       [](const Site& t) {
+         fs::rename(t.prefix_.path("2.1.296"), t.prefix_.path("my-2.1.296"));
+         make_link("my-2.1.296", t.prefix_.path("2.1.296"));
+       },
+       [](const Site& t) {
+         return t.prefix_.path("2.1.296") +
+                " is a symbolic link to my-2.1.296 where this prefix holds a folder of its own, and a link there "
+                "is not followed; nothing was written. Put the folder back in its place, after which the same "
+                "command goes on: rm -- ";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    c.layout(site);
+    const auto refused = site.launch(site.prefix_.prefix(), {});
+    const std::string opening = refusal_line(c.detail(site));
+    EXPECT_EQ(refused.out.substr(0, opening.size() - 3), opening.substr(0, opening.size() - 3));
+    EXPECT_FALSE(site.started());
+    const std::size_t from = refused.out.find(c.starts ? "rm -- " : "mkdir -p ");
+    ASSERT_NE(from, std::string::npos);
+    const std::string line = refused.out.substr(from, refused.out.rfind("\"}") - from);
+    const auto ran = testing_support::run_program_at("/bin/sh", {"-c", line});
+    ASSERT_EQ(ran.status, 0) << line << ": " << ran.err;
+    const auto again = site.launch(site.prefix_.prefix(), {});
+    if (c.starts) {
+      EXPECT_TRUE(site.started()) << again.out;
+    } else {
+      EXPECT_EQ(again.out, refusal_line("vexlor is not installed under " + site.prefix_.prefix() +
+                                        ": No such file or directory (os error 2); run software_install first"));
+      EXPECT_FALSE(site.started());
+    }
   }
 }
 

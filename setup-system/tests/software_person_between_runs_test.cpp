@@ -9,7 +9,8 @@
 // they put them or where the printed line moved them. A second table makes
 // bin, the operation's version tree or the prefix an install made a link to
 // the folder moved beside it, over the same operations and an install into
-// a prefix that was not there.
+// a prefix that was not there; a third makes bin's version file or manifest
+// a link out of the prefix.
 //
 // CI takes one kill point for every third pair of operation and change,
 // spread over the run; VSS_CRASH_CHANGES=1 takes every point that changes the disk for every
@@ -231,6 +232,35 @@ std::vector<Change> linked_folder_changes() {
   };
 }
 
+// A file of bin's set copied out of the prefix and a link to the copy left
+// in its place, as `ln -sf` of a person's own version file does.
+bool link_out_of_prefix(const SoftwareScratch& s, const std::string& name) {
+  const std::string path = s.at("bin/" + name);
+  if (!fs::is_regular_file(fs::symlink_status(path))) return false;
+  const std::string outside = (fs::path(s.prefix()).parent_path() / ("my" + name)).string();
+  testing::write_file(outside, testing::read_file(path), 0644);
+  fs::remove(path);
+  testing::make_link(outside, path);
+  return true;
+}
+
+// The version file or the manifest in bin made a link to a file outside the
+// prefix.
+std::vector<Change> linked_bin_file_changes() {
+  return {
+      {"the bin version file made a link",
+       [](const SoftwareScratch& s, const Operation&) {
+         link_out_of_prefix(s, ".vexlor.version");
+         return std::optional<std::string>();
+       }},
+      {"the bin manifest made a link",
+       [](const SoftwareScratch& s, const Operation&) {
+         link_out_of_prefix(s, ".vexlor.manifest.json");
+         return std::optional<std::string>();
+       }},
+  };
+}
+
 // A regular file holding `bytes` somewhere beneath `directory`.
 bool holds_bytes(const std::string& directory, const std::string& bytes) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
@@ -364,8 +394,9 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
         }
         if (!theirs_at_command && !runs.empty()) {
           std::string ran = launched(s);
-          // bin made a link once the operation had ended: launch names it
-          // with the line that puts the folder back.
+          // bin, its version file or manifest or the version folder made a
+          // link once the operation had ended: launch names it with the
+          // line that puts the folder back or moves the set out of bin.
           if (const std::string way_out = printed_way_out(ran); !way_out.empty()) {
             const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
             EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
@@ -401,6 +432,14 @@ TEST(PersonBetweenRuns, AKilledOperationMeetsAPersonsChangeAndEndsByItsPrintedLi
 // that puts the folder back, after which the same command finishes.
 TEST(PersonBetweenRuns, AFolderMadeALinkToItselfMovedIsPutBackByThePrintedLine) {
   EXPECT_GT(kill_change_and_take_up(operations_with_absent_prefix(), linked_folder_changes()), 0);
+}
+
+// The version file or manifest in bin made a link: the refusal (or launch,
+// once the operation has finished) names the link with the line that moves
+// the set out of bin, after which the same command, or the reinstall launch
+// then names, finishes.
+TEST(PersonBetweenRuns, ABinFileMadeALinkIsMovedOutByThePrintedLine) {
+  EXPECT_GT(kill_change_and_take_up(operations(), linked_bin_file_changes()), 0);
 }
 
 }  // namespace

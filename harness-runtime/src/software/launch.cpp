@@ -15,6 +15,8 @@
 #include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/foreign_command.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
 
 namespace vss::software {
 namespace {
@@ -135,6 +137,36 @@ ProviderResult<void> check_command_entry(std::string_view prefix, std::string_vi
   return {};
 }
 
+// Once the bin set is moved out, launch names the installation that writes
+// it anew.
+constexpr std::string_view kLaunchAgain = "launch again, which names the software_install that puts them back";
+
+// bin, or a version file or manifest in it, made a link (or a set with a name
+// missing) is named with the line that undoes it, not met as an unreadable
+// manifest. Nothing a link leads to is read.
+ProviderResult<void> refuse_linked_chain(const std::string& absolute, std::string_view command) {
+  auto held = open_directory_path(absolute);
+  if (!held) return {};
+  if (auto linked = refuse_linked_folders(held->get(), absolute, command, {"bin"}); !linked) {
+    return std::unexpected(unavailable(std::move(linked.error().message)));
+  }
+  if (auto set = refuse_incomplete_command(absolute, std::string(command), kLaunchAgain); !set) {
+    return std::unexpected(unavailable(std::move(set.error().message)));
+  }
+  return {};
+}
+
+// The version folder the manifest names made a link (moved, and a link to
+// it left): named with the line that puts it back, in place of the chain's
+// break it causes.
+std::optional<ProviderError> linked_version_folder(int prefix, const std::string& absolute, std::string_view command,
+                                                   const InstalledCommandFault& fault) {
+  if (!fault.manifest || !is_single_component_name(fault.manifest->version)) return std::nullopt;
+  auto linked = refuse_linked_folders(prefix, absolute, command, {fault.manifest->version});
+  if (linked) return std::nullopt;
+  return unavailable(std::move(linked.error().message));
+}
+
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
@@ -148,13 +180,7 @@ ProviderResult<void> verify_launch_chain(std::string_view prefix, std::string_vi
   const std::string manifest_path = lossy_utf8(launch_manifest_path(prefix, command));
   auto absolute = absolute_prefix(prefix);
   if (!absolute) return std::unexpected(manifest_unreadable(manifest_path));
-  // bin made a link is named with the line that undoes it, not met as an
-  // unreadable manifest.
-  if (auto held = open_directory_path(*absolute); held) {
-    if (auto linked = refuse_linked_folders(held->get(), *absolute, command, {"bin"}); !linked) {
-      return std::unexpected(unavailable(std::move(linked.error().message)));
-    }
-  }
+  if (auto linked = refuse_linked_chain(*absolute, command); !linked) return linked;
   auto directories = open_chain_directories(*absolute, manifest_path);
   if (!directories) return std::unexpected(std::move(directories.error()));
   const std::string manifest_name = bin_file_names(command)[kManifestFileIndex];
@@ -164,6 +190,9 @@ ProviderResult<void> verify_launch_chain(std::string_view prefix, std::string_vi
 
   auto installed = inspect_installed_command(*absolute, directories->prefix.get(), directories->bin.get(), command);
   if (!installed) {
+    if (auto linked = linked_version_folder(directories->prefix.get(), *absolute, command, installed.error())) {
+      return std::unexpected(std::move(*linked));
+    }
     return std::unexpected(chain_refusal(installed.error(), prefix, manifest_path, lossy_utf8(command_path)));
   }
   if (!*installed) return std::unexpected(manifest_missing(manifest_path));
