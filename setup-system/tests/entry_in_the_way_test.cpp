@@ -263,5 +263,42 @@ TEST_F(EntryInTheWay, AChangeThatWritesBeneathItRefusesBeforeAnyChange) {
   }
 }
 
+// A FIFO inside a folder the person put at an owned path: the reports name
+// it with the line that moves it out of the owned names and exit 0; a
+// changing command refuses before any change with that line, then names
+// the folder; after both lines the same command finishes.
+TEST_F(EntryInTheWay, AFifoInsideAFolderAtAnOwnedPathIsNamedByEveryCommand) {
+  installed();
+  if (::testing::Test::HasFatalFailure()) return;
+  fs::remove(target + "/VEXLOR.md");
+  testing::make_dir(target + "/VEXLOR.md");
+  testing::make_fifo(target + "/VEXLOR.md/p");
+  const std::string fifo = target + "/VEXLOR.md/p";
+  const std::string out_line = "mkdir -p " + q(target + "/VEXLOR.md.kept") + " && mv -- " + q(fifo) + " " +
+                               q(target + "/VEXLOR.md.kept/p");
+  for (const Command& command : {commands()[0], commands()[1]}) {
+    SCOPED_TRACE(command.name);
+    const ProgramRun report = run(command, target);
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find(fifo + " is a FIFO in a folder this provider owns"), std::string::npos) << report.out;
+    EXPECT_EQ(lines_starting(report.out, "mkdir -p "), std::vector<std::string>{out_line}) << report.out;
+  }
+  const std::string settings = read_text(target + "/settings.json");
+  const ProgramRun first = run(commands()[2], target);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(lines_starting(first.err, "mkdir -p "), std::vector<std::string>{out_line}) << first.err;
+  EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json"));
+  EXPECT_EQ(read_text(target + "/settings.json"), settings);
+  ASSERT_EQ(testing_support::shell(out_line), 0);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(target + "/VEXLOR.md.kept/p")));
+  const ProgramRun second = run(commands()[2], target);
+  EXPECT_EQ(second.status, 1);
+  const std::vector<std::string> moves = lines_starting(second.err, "mv -- ");
+  ASSERT_EQ(moves.size(), 1U) << second.err;
+  ASSERT_EQ(testing_support::shell(moves.front()), 0) << moves.front();
+  const ProgramRun done = run(commands()[2], target);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+}
+
 }  // namespace
 }  // namespace vss

@@ -282,7 +282,7 @@ namespace {
 // content and never opens such an entry, so the change stops before its
 // capture, naming each with what it is and the line that moves them out of
 // the names this provider owns.
-Status refuse_special_owned_entries(const std::string& target, std::vector<std::string> specials) {
+Status special_entries_refusal(const std::string& target, std::vector<std::string> specials) {
   std::ranges::sort(specials);
   std::string named;
   for (const std::string& special : specials) {
@@ -306,7 +306,7 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
   for (const std::string& entry : entries) {
     if (auto scanned = scan_tree_entries(join_path(target, entry), entry, links, &specials); !scanned) return scanned;
   }
-  if (links.empty() && !specials.empty()) return refuse_special_owned_entries(target, std::move(specials));
+  if (links.empty() && !specials.empty()) return special_entries_refusal(target, std::move(specials));
   if (links.empty()) return {};
   std::ranges::sort(links);
   std::string joined;
@@ -320,6 +320,17 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
                            way_on_with_line("Replace them with what they point at, or move them out of the namespaces "
                                             "this provider owns",
                                             move_out_of_owned_names_line(target, links)));
+}
+
+Status refuse_special_owned_entries(const std::string& target, const std::vector<std::string>& entries) {
+  std::vector<std::string> links;
+  std::vector<std::string> specials;
+  for (const std::string& entry : entries) {
+    // A root the scan cannot look at is left to the measure, which words it.
+    if (!scan_tree_entries(join_path(target, entry), entry, links, &specials)) continue;
+  }
+  if (specials.empty()) return {};
+  return special_entries_refusal(target, std::move(specials));
 }
 
 Result<std::string> capture_backup_payload(const BackupPool& pool, const std::string& target,

@@ -69,9 +69,9 @@ ProviderResult<void> run_diff(DiffCommand command) {
   auto measure = measure_report_digest(*managed, roots);
   if (!measure) return std::unexpected(std::move(measure.error()));
   const std::string& observed = measure->digest;
-  if (!measure->in_the_way.empty()) {
+  if (!measure->in_the_way.empty() || !measure->inside_owned.empty()) {
     cli::write_stdout("Entries stand in the way of what this provider owns:\n");
-    print_entries_in_the_way(target, measure->in_the_way, "  ", "  ");
+    print_entries_in_the_way(target, *measure, "  ", "  ");
     cli::write_stdout("\n");
   }
   // Read again: a change since the first read is reported as now found.

@@ -77,8 +77,9 @@ ProviderResult<void> run_status(StatusCommand command) {
   }
   auto load = load_provider_state(target, descriptor.state_file_name);
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
-  print_setup_lines(descriptor, *load, measure->digest, pending->has_value(), !measure->in_the_way.empty());
-  print_entries_in_the_way(target, measure->in_the_way, "In way   ", "         ");
+  print_setup_lines(descriptor, *load, measure->digest, pending->has_value(),
+                    !measure->in_the_way.empty() || !measure->inside_owned.empty());
+  print_entries_in_the_way(target, *measure, "In way   ", "         ");
   auto slots = list_completed_slots(managed->pool);
   if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
   cli::write_stdout("Backups  " + std::to_string(slots->size()) + "\n");

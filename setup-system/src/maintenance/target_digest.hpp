@@ -17,9 +17,11 @@ namespace vss::maintenance {
                                                                   const std::vector<std::string>& roots);
 
 // For each entry in the way, two lines: "{label}{path} was replaced by a
-// FIFO" and the line that moves it aside, the command ending the line.
-// label is the report's column ("In way   ") and indent its width.
-void print_entries_in_the_way(const std::string& target, const std::vector<PathDifference>& in_the_way,
-                              std::string_view label, std::string_view indent);
+// FIFO" and the line that moves it aside, the command ending the line; for
+// each one inside an owned folder, "{label}{path} is a FIFO in a folder this
+// provider owns" and the line that moves it out of the owned names. label is
+// the report's column ("In way   ") and indent its width.
+void print_entries_in_the_way(const std::string& target, const ReportMeasure& measure, std::string_view label,
+                              std::string_view indent);
 
 }  // namespace vss::maintenance

@@ -79,6 +79,12 @@ struct CaptureEffectFacts {
 // top-level names of the setup's home. Sorted by bytes, each once.
 [[nodiscard]] Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts& effect);
 
+// Refuses, before anything is measured or captured, a FIFO, a socket or a
+// device at or below any of entries (relative to target): named with what
+// it is and the line that moves it out of the names this provider owns,
+// ending with kRunTheSameCommandAgain. Nothing is opened to read it.
+[[nodiscard]] Status refuse_special_owned_entries(const std::string& target, const std::vector<std::string>& entries);
+
 // The line, as a person types it, that moves each entry (relative to
 // target, sorted) out of every name this provider owns. An entry at a
 // top-level name is set aside beside itself (kept_path_beside), as any

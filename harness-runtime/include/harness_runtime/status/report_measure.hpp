@@ -21,6 +21,10 @@ struct ReportMeasure {
   // order of the roots: a FIFO, socket or device at a root, or anything but
   // a folder where a folder on a root's way should be.
   std::vector<PathDifference> in_the_way;
+  // A FIFO, socket or device below a root that is a folder, by its path
+  // relative to the target: the walk leaves that root out, and the line that
+  // keeps the entry moves it out of the owned names, not beside itself.
+  std::vector<PathDifference> inside_owned;
 };
 
 [[nodiscard]] ProviderResult<ReportMeasure> measure_for_report(const ManagedTarget& managed,
