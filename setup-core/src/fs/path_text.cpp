@@ -78,6 +78,15 @@ std::optional<std::string> file_name(std::string_view path) {
   return std::string(name);
 }
 
+std::string joined_components(std::string_view path) {
+  std::string out;
+  for (std::string_view component : path_components(path)) {
+    if (!out.empty()) out += '/';
+    out += component;
+  }
+  return out;
+}
+
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

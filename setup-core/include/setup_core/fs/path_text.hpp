@@ -21,6 +21,8 @@ namespace vss {
 // The components of path in order, leaving out the empty ones (repeated,
 // leading and trailing separators) and "."; ".." is kept.
 [[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
+// path_components joined by single separators: "./a//b/" is "a/b".
+[[nodiscard]] std::string joined_components(std::string_view path);
 // The same path compared component by component: both absolute or both
 // relative, with repeated and final separators and "." making no difference
 // (".." is a component like any other).

@@ -13,15 +13,6 @@ namespace {
 constexpr std::uint32_t kDirectoryMode = 0755;
 constexpr std::uint32_t kExtractedProgramMode = 0755;
 
-std::string normal_path(std::string_view path) {
-  std::string out;
-  for (std::string_view component : path_components(path)) {
-    if (!out.empty()) out += '/';
-    out += component;
-  }
-  return out;
-}
-
 // Adds the directory and every directory above it; a file in the way is an
 // entry list no extraction could have produced.
 Status add_directories(std::map<std::string, TreeEntry>& tree, const std::string& path) {
@@ -41,9 +32,9 @@ Result<std::vector<TreeEntry>> extracted_stage_tree(const std::vector<ExtractedE
                                                     std::string_view member) {
   std::map<std::string, TreeEntry> tree;
   tree.emplace("", TreeEntry{"", EntryKind::directory, kDirectoryMode, {}});
-  const std::string program = normal_path(member);
+  const std::string program = joined_components(member);
   for (const ExtractedEntry& entry : entries) {
-    const std::string path = normal_path(entry.entry_path);
+    const std::string path = joined_components(entry.entry_path);
     if (entry.is_directory) {
       if (!path.empty()) {
         if (auto added = add_directories(tree, path); !added) return std::unexpected(std::move(added.error()));

@@ -25,16 +25,6 @@ void add_folders_above(StagePaths& paths, const std::string& path) {
   }
 }
 
-// The normal form of an entry path, as the stage holds it.
-std::string normal_path(std::string_view path) {
-  std::string out;
-  for (std::string_view component : path_components(path)) {
-    if (!out.empty()) out += '/';
-    out += component;
-  }
-  return out;
-}
-
 EntryKind kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::directory;
   if (S_ISLNK(mode)) return EntryKind::link;
@@ -97,7 +87,7 @@ Result<StagePaths> artifact_stage_paths(const ArtifactRow& row, VerifiedArtifact
   rewind_verified_artifact(artifact);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const ExtractedEntry& entry : *entries) {
-    const std::string path = normal_path(entry.entry_path);
+    const std::string path = joined_components(entry.entry_path);
     if (path.empty()) continue;
     add_folders_above(paths, path);
     if (entry.is_directory) {
