@@ -130,17 +130,7 @@ const std::string kShellBreakingPrefix = "my tools; (x)";
 // The rollback to `version` in a child ended at the first call of `call`:
 // the child's exit status.
 int rollback_ended_at(const std::string& prefix, const std::string& version, os::Call call) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    os::arm_fault(software_crash_testing::exit_at(call, 1));
-    const bool done =
-        maintenance::execute_maintenance_command(maintenance::RollbackCommand{prefix, version}).has_value();
-    _exit(done ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return software_crash_testing::rollback_in_child(prefix, version, software_crash_testing::exit_at(call, 1));
 }
 
 // One software refusal that prints lines: the operation stopped part way

@@ -56,20 +56,9 @@ bool kept_mine(const std::string& prefix) {
 // of `call`: the child's exit status (0 finished, 1 refused).
 int rollback_with_hook(const std::string& prefix, const std::string& version, os::Call call,
                        std::function<void()> hook) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    os::arm_fault(os::FaultPlan{.call = call, .nth = 1, .action = os::FaultAction::run_hook, .hook = std::move(hook)});
-    const bool done =
-        maintenance::execute_maintenance_command(maintenance::RollbackCommand{prefix, version}).has_value();
-    _exit(done ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return software_crash_testing::rollback_in_child(
+      prefix, version, os::FaultPlan{.call = call, .nth = 1, .action = os::FaultAction::run_hook, .hook = std::move(hook)},
+      true);
 }
 
 // Refused naming bin/vexlor with nothing pending or pending only what the

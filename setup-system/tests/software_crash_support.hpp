@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "harness_runtime/software/software_apply.hpp"
 #include "provider_v3/info/provider_descriptor.hpp"
 #include "setup_core/os/fault.hpp"
+#include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "software_fixture.hpp"
 #include "support/child_exit.hpp"
 
@@ -114,6 +116,28 @@ inline int apply_software_in_child(const ProviderDescriptor& descriptor, const S
 // Ends the process at the nth OS call of `call`.
 inline os::FaultPlan exit_at(os::Call call, std::uint64_t nth) {
   return os::FaultPlan{.call = call, .nth = nth, .action = os::FaultAction::exit_process, .exit_status = kFaultExit};
+}
+
+// The rollback to `version` in a child under `plan`, its output dropped
+// when quiet: the child's exit status (0 finished, 1 refused).
+inline int rollback_in_child(const std::string& prefix, const std::string& version, os::FaultPlan plan,
+                             bool quiet = false) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    os::arm_fault(std::move(plan));
+    const bool done =
+        maintenance::execute_maintenance_command(maintenance::RollbackCommand{prefix, version}).has_value();
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Ends the process at the last step of `chain`, each step counted from the

@@ -385,11 +385,11 @@ ProviderResult<void> check_setup_writes(const std::string& target, TargetScope s
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   auto paths = list_tree_paths(setup.home, "");
   if (!paths) return std::unexpected(std::move(paths.error()));
+  // A file where a folder of the home goes would stop the apply once its
+  // journal is out: it is named now, before anything changes.
+  if (auto ways = check_ways_to_target_files(target, *paths); !ways) return ways;
   std::map<std::string, std::string, std::less<>> contents;
   for (std::string& path : *paths) {
-    // A file where a folder of the home goes would stop the apply once its
-    // journal is out: it is named now, before anything changes.
-    if (auto way = check_way_to_target_file(join_path(target, path)); !way) return way;
     if (!has_json_extension(path) && path != kInstructionPath) continue;
     const std::string source = join_path(setup.home, path);
     auto st = os::stat_at(os::kWorkingDirectory, source, os::Follow::no);

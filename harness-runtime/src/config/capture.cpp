@@ -18,6 +18,7 @@
 #include "setup_core/fs/link_scan.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/fs/staged_write.hpp"
+#include "setup_core/fs/tree_manifest.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
@@ -331,6 +332,16 @@ Status refuse_special_owned_entries(const std::string& target, const std::vector
   }
   if (specials.empty()) return {};
   return special_entries_refusal(target, std::move(specials));
+}
+
+Result<std::string> build_owned_manifest(const ValidatedTarget& target, const std::vector<std::string>& owned,
+                                         const std::vector<std::string>& excluded) {
+  auto digest = build_target_manifest(target, owned, excluded);
+  if (digest) return digest;
+  if (auto special = refuse_special_owned_entries(target.path, owned); !special) {
+    return std::unexpected(std::move(special.error()));
+  }
+  return digest;
 }
 
 Result<std::string> capture_backup_payload(const BackupPool& pool, const std::string& target,

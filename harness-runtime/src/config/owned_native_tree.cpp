@@ -408,11 +408,13 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
       if (!owner) return std::unexpected(std::move(owner.error()));
       settled.insert(path);
     }
+    // A file where a folder of the write goes would stop the apply once its
+    // journal is out: it is named now, before anything changes.
+    std::vector<std::string> written;
+    for (const auto& entry : payload) written.push_back(entry.first);
+    if (auto ways = check_ways_to_target_files(target, written); !ways) return ways;
     for (const auto& [path, bytes] : payload) {
       const std::string destination = join_path(target, path);
-      // A file where a folder of the write goes would stop the apply once
-      // its journal is out: it is named now, before anything changes.
-      if (auto way = check_way_to_target_file(destination); !way) return way;
       if (!reached_without_link(target, destination)) continue;
       if (key_merge == KeyMerge::on && has_json_extension(path) && !settled.contains(path)) {
         auto base = read_merge_base(destination);

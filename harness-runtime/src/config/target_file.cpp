@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "setup_core/fs/entry_in_the_way.hpp"
@@ -88,10 +89,18 @@ ProviderError entry_in_the_way_refusal(const PathDifference& difference) {
                                     way_on_with_line("move it aside", set_aside_line(difference.path)));
 }
 
-ProviderResult<void> check_way_to_target_file(const std::string& path) {
-  const std::optional<PathDifference> in_the_way = entry_on_the_way(path);
-  if (!in_the_way || in_the_way->change == PathChange::link) return {};
-  return std::unexpected(entry_in_the_way_refusal(*in_the_way));
+ProviderResult<void> check_ways_to_target_files(const std::string& target, const std::vector<std::string>& paths) {
+  // What stands on the way to a path is the same for every path of one
+  // folder: each folder is looked at once.
+  std::set<std::string, std::less<>> looked_at;
+  for (const std::string& path : paths) {
+    const std::string folder = parent_path(path).value_or(std::string());
+    if (!looked_at.insert(folder).second) continue;
+    const std::optional<PathDifference> in_the_way = entry_on_the_way(join_path(target, path));
+    if (!in_the_way || in_the_way->change == PathChange::link) continue;
+    return std::unexpected(entry_in_the_way_refusal(*in_the_way));
+  }
+  return {};
 }
 
 ProviderError unreadable_target_file(const std::string& path, int os_error) {

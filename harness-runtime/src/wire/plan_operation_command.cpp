@@ -88,10 +88,7 @@ ProviderResult<TargetMeasure> measure_target(const ManagedTarget& managed, const
     owned = std::move(*collected);
   }
   if (auto readable = check_owned_files_readable(target, owned); !readable) return std::unexpected(readable.error());
-  if (auto special = to_provider_result(refuse_special_owned_entries(target, owned)); !special) {
-    return std::unexpected(std::move(special.error()));
-  }
-  auto digest = build_target_manifest(managed.target, owned, preserved_entry_names(descriptor));
+  auto digest = build_owned_manifest(managed.target, owned, preserved_entry_names(descriptor));
   if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
   measure.expected_target_digest = std::move(*digest);
   auto profile = projection_profile_for_scope(descriptor, request.target_scope);

@@ -59,10 +59,7 @@ ProviderResult<Measure> measure_target(const std::string& target, OperationKind 
   if (auto readable = check_owned_files_readable(canonical, *owned); !readable) {
     return std::unexpected(std::move(readable.error()));
   }
-  if (auto special = to_provider_result(refuse_special_owned_entries(canonical, *owned)); !special) {
-    return std::unexpected(std::move(special.error()));
-  }
-  auto digest = build_target_manifest(managed->target, *owned, preserved_entry_names(descriptor));
+  auto digest = build_owned_manifest(managed->target, *owned, preserved_entry_names(descriptor));
   if (!digest) return std::unexpected(to_provider_error(std::move(digest.error())));
   auto build = compute_provider_build_digest(descriptor);
   if (!build) return std::unexpected(std::move(build.error()));

@@ -18,6 +18,7 @@
 #include "provider_v3/plan/apply_effect.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/error.hpp"
+#include "setup_core/fs/target.hpp"
 
 namespace vss {
 
@@ -79,11 +80,19 @@ struct CaptureEffectFacts {
 // top-level names of the setup's home. Sorted by bytes, each once.
 [[nodiscard]] Result<std::vector<std::string>> list_effect_write_set(const CaptureEffectFacts& effect);
 
-// Refuses, before anything is measured or captured, a FIFO, a socket or a
-// device at or below any of entries (relative to target): named with what
-// it is and the line that moves it out of the names this provider owns,
-// ending with kRunTheSameCommandAgain. Nothing is opened to read it.
+// Refuses a FIFO, a socket or a device at or below any of entries (relative
+// to target): named with what it is and the line that moves it out of the
+// names this provider owns, ending with kRunTheSameCommandAgain. Nothing is
+// opened to read it.
 [[nodiscard]] Status refuse_special_owned_entries(const std::string& target, const std::vector<std::string>& entries);
+
+// build_target_manifest over the owned paths, before anything changes. A
+// walk that fails is looked at again for a FIFO, a socket or a device
+// below an owned path, which refuse_special_owned_entries then names; a
+// walk that succeeds costs no second look.
+[[nodiscard]] Result<std::string> build_owned_manifest(const ValidatedTarget& target,
+                                                       const std::vector<std::string>& owned,
+                                                       const std::vector<std::string>& excluded);
 
 // The line, as a person types it, that moves each entry (relative to
 // target, sorted) out of every name this provider owns. An entry at a

@@ -56,12 +56,14 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 // with kRunTheSameCommandAgain.
 [[nodiscard]] ProviderError entry_in_the_way_refusal(const PathDifference& difference);
 
-// Refuses a path (absolute) a command will write when anything but a folder
-// stands where a folder on its way should be (a file, a FIFO, a device),
-// naming that entry with entry_in_the_way_refusal. A link on the way passes:
-// it is refused elsewhere in its own words. Looks without following a link
-// and opens nothing but folders.
-[[nodiscard]] ProviderResult<void> check_way_to_target_file(const std::string& path);
+// Refuses the paths (relative to target) a command will write when anything
+// but a folder stands where a folder on the way to one of them should be (a
+// file, a FIFO, a device), naming that entry with entry_in_the_way_refusal.
+// A link on the way passes: it is refused elsewhere in its own words. Looks
+// at each folder once, without following a link, and opens nothing but
+// folders.
+[[nodiscard]] ProviderResult<void> check_ways_to_target_files(const std::string& target,
+                                                              const std::vector<std::string>& paths);
 
 // The provider_unavailable refusal of a target file that a command must read
 // or replace and cannot (when a folder on its way is not one, the refusal of
