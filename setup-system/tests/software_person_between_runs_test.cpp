@@ -10,7 +10,8 @@
 // bin, the operation's version tree or the prefix an install made a link to
 // the folder moved beside it, over the same operations and an install into
 // a prefix that was not there; a third makes bin's version file or manifest
-// a link out of the prefix.
+// a link out of the prefix. Last, an update stopped while it fills its stage
+// meets a note put there and an apply refused for its artifact.
 //
 // CI takes one kill point for every third pair of operation and change,
 // spread over the run; VSS_CRASH_CHANGES=1 takes every point that changes the disk for every
@@ -124,6 +125,17 @@ void write_where_a_folder_stands(const std::string& path, const std::string& byt
   if (fs::is_directory(fs::path(path).parent_path())) testing::write_file(path, bytes, 0644);
 }
 
+// A note of the person's put into the installation's stage, when there is
+// one, beside what the extraction wrote.
+std::optional<std::string> put_file_into_stage(const SoftwareScratch& s) {
+  if (!fs::is_directory(s.prefix())) return std::nullopt;
+  const std::string stage = only_name_starting(s.prefix(), ".incoming-vexlor-");
+  if (stage.empty() || !fs::is_directory(fs::symlink_status(s.at(stage)))) return std::nullopt;
+  const std::string inside = fs::is_directory(s.at(stage + "/package")) ? stage + "/package" : stage;
+  testing::write_file(s.at(inside + "/NOTES.txt"), kNote, 0644);
+  return kNote;
+}
+
 constexpr std::size_t kChangeCount = 10;
 
 std::vector<Change> changes() {
@@ -190,14 +202,7 @@ std::vector<Change> changes() {
          return std::nullopt;
        }},
       {"a file put into the installation's stage",
-       [](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
-         if (!fs::is_directory(s.prefix())) return std::nullopt;
-         const std::string stage = only_name_starting(s.prefix(), ".incoming-vexlor-");
-         if (stage.empty() || !fs::is_directory(fs::symlink_status(s.at(stage)))) return std::nullopt;
-         const std::string inside = fs::is_directory(s.at(stage + "/package")) ? stage + "/package" : stage;
-         testing::write_file(s.at(inside + "/NOTES.txt"), kNote, 0644);
-         return kNote;
-       }},
+       [](const SoftwareScratch& s, const Operation&) { return put_file_into_stage(s); }},
   };
 }
 
@@ -441,6 +446,53 @@ TEST(PersonBetweenRuns, AFolderMadeALinkToItselfMovedIsPutBackByThePrintedLine) 
 TEST(PersonBetweenRuns, ABinFileMadeALinkIsMovedOutByThePrintedLine) {
   EXPECT_GT(kill_change_and_take_up(operations(), linked_bin_file_changes()), 0);
 }
+
+// An update killed while it fills its stage, a note of the person's put into
+// that stage, then the same plan applied with another version's artifact:
+// refused for the artifact before the stage is read, the update cannot tell
+// its own entries from the note, so it leaves the stage as it stands and
+// stays pending. The same apply with its own artifact then names the note
+// with the line that keeps it, and finishes once that line has run. A few
+// kill points spread over the filling of the stage.
+TEST(PersonBetweenRuns, AStageIsLeftAsItStandsWhenTheArtifactIsNotAtHand) {
+  const TestPinsDescriptor descriptor;
+  const Operation op = operations()[1];
+  ASSERT_EQ(op.name, "update");
+  std::vector<os::TracedCall> calls;
+  {
+    SoftwareScratch clean;
+    op.set_up(clean);
+    const Request request = op.request(clean);
+    testing::CallTrace trace;
+    ASSERT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted);
+    calls = trace.stop();
+  }
+  std::vector<std::uint64_t> changing;
+  for (std::uint64_t n = 1; n <= calls.size(); ++n) {
+    if (testing::changes_disk(calls[n - 1])) changing.push_back(n);
+  }
+  int met = 0;
+  for (const int tenth : {3, 4, 5, 6}) {
+    const std::uint64_t point = changing[tenth * changing.size() / 10];
+    SCOPED_TRACE("update killed at call " + std::to_string(point));
+    SoftwareScratch s;
+    op.set_up(s);
+    const Request request = op.request(s);
+    ASSERT_EQ(run_once(descriptor, s, op, request, point), kFaultExit);
+    const std::optional<std::string> mine = put_file_into_stage(s);
+    if (!mine) continue;
+    ++met;
+    const auto wrong = run_test_pins(s.apply_arguments(request.plan, {"--software-artifact", artifact_of(op.other_version)}));
+    EXPECT_NE(wrong.out.find("\"state\":\"refused\""), std::string::npos) << wrong.out << wrong.err;
+    EXPECT_NE(wrong.out.find("stays pending"), std::string::npos) << wrong.out;
+    EXPECT_TRUE(holds_bytes(s.prefix(), *mine)) << "the person's note went with the stage";
+    EXPECT_EQ(take_up(s, op, request), "finished");
+    EXPECT_TRUE(holds_bytes(s.prefix(), *mine)) << "the person's note is gone";
+    EXPECT_EQ(launched(s), "vexlor " + op.finished_runs + "\n");
+  }
+  EXPECT_GT(met, 0) << "no kill point left a stage to put the note into";
+}
+
 
 }  // namespace
 }  // namespace vss::person_between_runs

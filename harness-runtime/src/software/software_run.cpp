@@ -345,13 +345,25 @@ void say_withdrawn(const Run& run, ProviderError& error) {
 // the refusal says what finishes it, naming the cause that must go first
 // when it has one.
 std::unexpected<ProviderError> settle_refusal(Run& run, const PrefixWriterLock& lock, ProviderError error) {
-  // With the artifact already checked, a stage is gone back over only as
-  // far as its own entries reach, as the resume would.
+  // A stage is gone back over only as far as the artifact's own entries
+  // reach, as the resume would, the artifact checked now when the refusal
+  // came first. Without it, a stage that holds anything is left as it
+  // stands, and the operation pending with it: only a run that holds the
+  // artifact tells what the extraction wrote from what a person put there.
+  // A run that consumed the artifact in its own extraction goes back over
+  // what it wrote.
+  const bool consumed = run.artifact_checked && !run.artifact;
+  if (!consumed) static_cast<void>(check_artifacts_once(run));
   const OwnStagePaths own = [&](const std::string& stage_path) -> Result<StagePaths> {
+    if (!run.artifact) {
+      return runtime_error(RuntimeErrorKind::state_unavailable,
+                           stage_path + " holds what an extraction wrote, which only a run that holds the verified "
+                                        "artifact tells from anything else put there; nothing was changed");
+    }
     return artifact_stage_paths(artifact_row(*run.artifact->build), run.artifact->artifact, stage_path,
                                 run.intent.command);
   };
-  auto withdrawn = withdraw_unstarted_operation(lock, run.intent, run.artifact ? &own : nullptr);
+  auto withdrawn = withdraw_unstarted_operation(lock, run.intent, consumed ? nullptr : &own);
   if (withdrawn && *withdrawn == Withdrawal::withdrawn) say_withdrawn(run, error);
   if (withdrawn && *withdrawn == Withdrawal::nothing_active) {
     // It closed before the failure came (a sync after its last record).
