@@ -266,6 +266,34 @@ std::vector<Change> linked_bin_file_changes() {
   };
 }
 
+// bin deleted, or deleted and made again (empty, or with a note in it), as
+// a person clears a folder they take for their own.
+std::vector<Change> deleted_bin_changes() {
+  return {
+      {"bin deleted",
+       [](const SoftwareScratch& s, const Operation&) {
+         if (fs::is_directory(fs::symlink_status(s.at("bin")))) fs::remove_all(s.at("bin"));
+         return std::optional<std::string>();
+       }},
+      {"bin deleted and made again empty",
+       [](const SoftwareScratch& s, const Operation&) {
+         if (fs::is_directory(fs::symlink_status(s.at("bin")))) {
+           fs::remove_all(s.at("bin"));
+           testing::make_dir(s.at("bin"));
+         }
+         return std::optional<std::string>();
+       }},
+      {"bin deleted and made again with a note of the person's in it",
+       [](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
+         if (!fs::is_directory(fs::symlink_status(s.at("bin")))) return std::nullopt;
+         fs::remove_all(s.at("bin"));
+         testing::make_dir(s.at("bin"));
+         testing::write_file(s.at("bin/notes.txt"), kNote, 0644);
+         return kNote;
+       }},
+  };
+}
+
 // A regular file holding `bytes` somewhere beneath `directory`.
 bool holds_bytes(const std::string& directory, const std::string& bytes) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
@@ -324,6 +352,25 @@ std::string take_up(SoftwareScratch& s, const Operation& op, const std::optional
   return said;
 }
 
+// The calls that change the disk among `calls`, as call numbers from 1.
+std::vector<std::uint64_t> changing_calls(const std::vector<os::TracedCall>& calls) {
+  std::vector<std::uint64_t> changing;
+  for (std::uint64_t n = 1; n <= calls.size(); ++n) {
+    if (testing::changes_disk(calls[n - 1])) changing.push_back(n);
+  }
+  return changing;
+}
+
+// The calls of a run of the operation to its end, from a clean set-up.
+std::vector<os::TracedCall> trace_clean_run(const TestPinsDescriptor& descriptor, const Operation& op) {
+  SoftwareScratch clean;
+  op.set_up(clean);
+  const std::optional<Request> request = op.request ? std::optional(op.request(clean)) : std::nullopt;
+  testing::CallTrace trace;
+  EXPECT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted) << op.name;
+  return trace.stop();
+}
+
 // The kill points a pair of operation and change takes: the full loop every
 // point that changes the disk; CI every third pair, at one point each,
 // spread over the run by the pair's index.
@@ -331,10 +378,7 @@ std::vector<std::uint64_t> points_for(const std::vector<os::TracedCall>& calls, 
                                       std::size_t change_count) {
   if (testing::full_loop()) return testing::kill_points(calls, 1);
   if (pair % 3 != (pair / change_count) % 3) return {};
-  std::vector<std::uint64_t> changing;
-  for (std::uint64_t n = 1; n <= calls.size(); ++n) {
-    if (testing::changes_disk(calls[n - 1])) changing.push_back(n);
-  }
+  const std::vector<std::uint64_t> changing = changing_calls(calls);
   if (changing.empty()) return {};
   return {changing[(2 * pair + 1) * changing.size() / (2 * pairs)]};
 }
@@ -346,15 +390,7 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
   int ended = 0;
   for (std::size_t o = 0; o < ops.size(); ++o) {
     const Operation& op = ops[o];
-    std::vector<os::TracedCall> calls;
-    {
-      SoftwareScratch clean;
-      op.set_up(clean);
-      const std::optional<Request> request = op.request ? std::optional(op.request(clean)) : std::nullopt;
-      testing::CallTrace trace;
-      EXPECT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted) << op.name;
-      calls = trace.stop();
-    }
+    const std::vector<os::TracedCall> calls = trace_clean_run(descriptor, op);
     for (std::size_t c = 0; c < table.size(); ++c) {
       const Change& change = table[c];
       for (const std::uint64_t point :
@@ -447,6 +483,76 @@ TEST(PersonBetweenRuns, ABinFileMadeALinkIsMovedOutByThePrintedLine) {
   EXPECT_GT(kill_change_and_take_up(operations(), linked_bin_file_changes()), 0);
 }
 
+// bin deleted, or deleted and made again: the same command makes it again
+// and finishes, once a folder holding the person's note is moved aside by
+// the line its refusal prints.
+TEST(PersonBetweenRuns, ADeletedBinIsMadeAgainByTheSameCommand) {
+  EXPECT_GT(kill_change_and_take_up(operations(), deleted_bin_changes()), 0);
+}
+
+// An operation killed, bin deleted, then the run that makes bin again killed
+// at each call of its own that changes the disk: the next run takes it up
+// and finishes. CI kills each operation three quarters in and its resume at
+// two of its first twenty such calls (where bin is made again and the
+// records are written anew), other ones for each operation; the full loop
+// also kills the operation halfway and nine tenths in, and the resume at
+// every such call.
+TEST(PersonBetweenRuns, MakingADeletedBinAgainKilledIsTakenUpByTheNextRun) {
+  const TestPinsDescriptor descriptor;
+  const std::vector<std::size_t> hundredths_in = testing::full_loop() ? std::vector<std::size_t>{50, 75, 90}
+                                                                       : std::vector<std::size_t>{75};
+  int ended = 0;
+  std::size_t taken = 0;
+  for (const Operation& op : operations()) {
+    if (op.name == "removal") continue;  // it never writes into bin
+    ++taken;
+    const std::vector<std::uint64_t> first_points = changing_calls(trace_clean_run(descriptor, op));
+    ASSERT_FALSE(first_points.empty()) << op.name;
+    for (const std::size_t hundredths : hundredths_in) {
+      const std::uint64_t first = first_points[hundredths * first_points.size() / 100];
+      // The operation killed at `first` and bin deleted.
+      const auto stopped = [&](SoftwareScratch& s) {
+        op.set_up(s);
+        const std::optional<Request> request = op.request ? std::optional(op.request(s)) : std::nullopt;
+        EXPECT_EQ(run_once(descriptor, s, op, request, first), kFaultExit);
+        if (fs::is_directory(fs::symlink_status(s.at("bin")))) fs::remove_all(s.at("bin"));
+        return request;
+      };
+      std::vector<os::TracedCall> resumed;
+      {
+        SoftwareScratch s;
+        const std::optional<Request> request = stopped(s);
+        testing::CallTrace trace;
+        const int status = run_once(descriptor, s, op, request, std::nullopt);
+        resumed = trace.stop();
+        // Withdrawn or refused for something else than bin: nothing to kill.
+        if (status != kCompleted) continue;
+      }
+      std::vector<std::uint64_t> second_points = changing_calls(resumed);
+      if (!testing::full_loop()) {
+        std::vector<std::uint64_t> sample;
+        for (const std::size_t at : {taken, 8 + 3 * taken}) {
+          if (at < second_points.size()) sample.push_back(second_points[at]);
+        }
+        second_points = sample;
+      }
+      for (const std::uint64_t second : second_points) {
+        SCOPED_TRACE(op.name + " killed at call " + std::to_string(first) + ", bin deleted, its resume killed at call " +
+                     std::to_string(second));
+        SoftwareScratch s;
+        const std::optional<Request> request = stopped(s);
+        if (run_once(descriptor, s, op, request, second) != kFaultExit) continue;
+        ++ended;
+        EXPECT_EQ(take_up(s, op, request), "finished");
+        EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
+        EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
+        EXPECT_EQ(launched(s), "vexlor " + op.finished_runs + "\n");
+      }
+    }
+  }
+  EXPECT_GT(ended, 0);
+}
+
 // An update killed while it fills its stage, a note of the person's put into
 // that stage, then the same plan applied with another version's artifact:
 // refused for the artifact before the stage is read, the update cannot tell
@@ -458,19 +564,8 @@ TEST(PersonBetweenRuns, AStageIsLeftAsItStandsWhenTheArtifactIsNotAtHand) {
   const TestPinsDescriptor descriptor;
   const Operation op = operations()[1];
   ASSERT_EQ(op.name, "update");
-  std::vector<os::TracedCall> calls;
-  {
-    SoftwareScratch clean;
-    op.set_up(clean);
-    const Request request = op.request(clean);
-    testing::CallTrace trace;
-    ASSERT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted);
-    calls = trace.stop();
-  }
-  std::vector<std::uint64_t> changing;
-  for (std::uint64_t n = 1; n <= calls.size(); ++n) {
-    if (testing::changes_disk(calls[n - 1])) changing.push_back(n);
-  }
+  const std::vector<std::uint64_t> changing = changing_calls(trace_clean_run(descriptor, op));
+  ASSERT_FALSE(changing.empty());
   int met = 0;
   for (const int tenth : {3, 4, 5, 6}) {
     const std::uint64_t point = changing[tenth * changing.size() / 10];

@@ -20,6 +20,7 @@
 #include "setup_core/software/prefix/inspection.hpp"
 #include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/prefix/prefix_identity.hpp"
+#include "setup_core/software/store/bin_made_again.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
 #include "setup_core/software/store/operation_execution.hpp"
 #include "setup_core/software/store/prefix_allocation.hpp"
@@ -442,6 +443,13 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
     if (auto linked = refuse_linked_own_folders(run, *lock); !linked) {
       if (state->phase == RequestState::Phase::not_recorded) return refused(std::move(linked.error()));
       return settle_refusal(run, *lock, refused(std::move(linked.error())).error());
+    }
+    // bin deleted since the operation began is made again before its
+    // records are read.
+    if (state->phase == RequestState::Phase::active) {
+      if (auto made = make_deleted_bin_again(lock->prefix, std::string(run.pin.program)); !made) {
+        return std::unexpected(say_pending(run, refused(std::move(made.error())).error()));
+      }
     }
   }
   if (state->phase == RequestState::Phase::not_recorded) {

@@ -19,6 +19,7 @@
 #include "setup_core/software/store/install_software.hpp"
 #include "setup_core/software/store/kept_aside.hpp"
 #include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/bin_made_again.hpp"
 #include "setup_core/software/store/prefix_writer_lock.hpp"
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/rollback.hpp"
@@ -261,6 +262,14 @@ Result<std::optional<Switched>> switch_under_lock(const software::PrefixWriterLo
   if (software::is_single_component_name(to)) own_folders.push_back(to);
   if (auto s = software::refuse_linked_folders(prefix->get(), lock.prefix, command, own_folders); !s) {
     return std::unexpected(std::move(s.error()));
+  }
+  // bin deleted since the rollback began is made again, and the record read
+  // again as that left it.
+  if (*recorded) {
+    if (auto s = software::make_deleted_bin_again(lock.prefix, command); !s) return std::unexpected(std::move(s.error()));
+    recorded = software::get_switch_record(prefix->get(), software::switch_record_key(command));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!*recorded) return store_error();
   }
   auto switched = *recorded ? resume_recorded_switch(lock.prefix, std::move(*prefix), **recorded, request.to, command)
                             : roll_back(lock.prefix, std::move(*prefix), *request.to, command);

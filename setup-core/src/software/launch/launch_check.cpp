@@ -22,31 +22,11 @@ struct LaunchDirectories {
   os::UniqueFd bin;
 };
 
-// How many names of the prefix are looked through for the folder that
-// stood at bin; a prefix holds a few version trees and kept-aside folders.
-constexpr std::size_t kPrefixNamesLooked = 4096;
-
-// The name under the prefix of the folder whose identity is `recorded`, when
-// it is still there (the person renamed bin rather than removing it).
-// A prefix that cannot be listed is looked through no further: the refusal
-// then says the folder is not found.
-std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded) {
-  auto names = os::list_directory_at_most(prefix, kPrefixNamesLooked);
-  if (!names) return std::nullopt;
-  for (const os::DirectoryEntry& entry : *names) {
-    if (text::holds_control_character(entry.name)) continue;
-    auto st = os::stat_at(prefix, entry.name, os::Follow::no);
-    if (!st || !S_ISDIR(st->st_mode)) continue;
-    if (store::identity_of(*st) == recorded) {
-      return entry.name;
-    }
-  }
-  return std::nullopt;
-}
-
 // bin is gone or is another folder than the one the snapshot was taken of:
 // named, with the line that puts the recorded folder back where it is still
-// in the prefix (what stands at bin now is kept aside beside it).
+// in the prefix (what stands at bin now is kept aside beside it), or else
+// the line that moves aside what stands there, for the operation to make
+// bin again.
 Status replaced_bin_error(int prefix, const std::string& prefix_path, std::string_view command,
                           const Snapshot& snapshot, bool bin_present) {
   const std::optional<std::string> found = find_folder_in_prefix(prefix, snapshot.bin_identity);
@@ -54,6 +34,17 @@ Status replaced_bin_error(int prefix, const std::string& prefix_path, std::strin
   std::string message = bin + (bin_present ? " is another folder than the one that stood there when this software "
                                              "operation looked at it"
                                            : " is gone since this software operation looked at it");
+  if (!found && bin_present) {
+    // bin holds only this program's own set: the operation makes it again
+    // where nothing stands, so what stands there now is moved aside.
+    auto kept = keep_aside_line(prefix_path, command, {bin});
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         message + ", and that folder is no longer in " + prefix_path +
+                             "; nothing was written. Move what stands there now aside (it stays in the prefix), "
+                             "then run the same command again, which makes bin again: " +
+                             *kept);
+  }
   if (!found) {
     return runtime_error(RuntimeErrorKind::recovery_required,
                          message + ", and that folder is no longer in " + prefix_path +
@@ -136,6 +127,28 @@ Result<LaunchDirectories> open_checked_directories(const Snapshot& snapshot, con
 }
 
 }  // namespace
+
+// How many names of the prefix are looked through for the folder that
+// stood at bin; a prefix holds a few version trees and kept-aside folders.
+constexpr std::size_t kPrefixNamesLooked = 4096;
+
+// The name under the prefix of the folder whose identity is `recorded`, when
+// it is still there (the person renamed bin rather than removing it).
+// A prefix that cannot be listed is looked through no further: the refusal
+// then says the folder is not found.
+std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded) {
+  auto names = os::list_directory_at_most(prefix, kPrefixNamesLooked);
+  if (!names) return std::nullopt;
+  for (const os::DirectoryEntry& entry : *names) {
+    if (text::holds_control_character(entry.name)) continue;
+    auto st = os::stat_at(prefix, entry.name, os::Follow::no);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    if (store::identity_of(*st) == recorded) {
+      return entry.name;
+    }
+  }
+  return std::nullopt;
+}
 
 Status check_launch(const Snapshot& snapshot, const std::string& prefix_path, std::string_view command) {
   auto directories = open_checked_directories(snapshot, prefix_path, command);

@@ -28,8 +28,8 @@ namespace {
 constexpr mode_t kCreatedDirectoryMode = 0755;
 constexpr mode_t kProgramMode = 0755;
 
+}  // namespace
 
-// `bin` beneath the prefix, created (mode 0755, synced) when missing.
 Result<os::UniqueFd> open_or_create_bin(int prefix) {
   auto bin = open_child_directory(prefix, "bin");
   if (!bin) return std::unexpected(std::move(bin.error()));
@@ -47,6 +47,8 @@ Result<os::UniqueFd> open_or_create_bin(int prefix) {
   if (auto s = sync_directory_handle(prefix); !s) return std::unexpected(std::move(s.error()));
   return std::move(**created);
 }
+
+namespace {
 
 // The previous tree of the version as the record keeps it.
 struct PreviousTree {

@@ -4,6 +4,7 @@
 // the live entries must be exactly the ones it recorded.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ namespace vss::software {
 // compared with its recorded stamp; an absent entry matches only null.
 [[nodiscard]] Status observe_and_check_launch(const Snapshot& snapshot, const std::string& prefix_path,
                                               std::string_view command);
+
+// The name under the prefix of a folder whose identity is `recorded`, when it
+// is still there (renamed rather than removed); nullopt when it is not, or
+// when the prefix cannot be listed.
+[[nodiscard]] std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded);
 
 }  // namespace vss::software

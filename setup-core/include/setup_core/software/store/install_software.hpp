@@ -70,6 +70,9 @@ using PendingWork = std::variant<Intent, RecordColumns>;
 // is not a receipt; nullopt when neither exists.
 [[nodiscard]] Result<std::optional<PendingWork>> describe_pending_work(int prefix);
 
+// `bin` beneath the prefix, created (mode 0755, synced) when missing.
+[[nodiscard]] Result<os::UniqueFd> open_or_create_bin(int prefix);
+
 // A prefix is idle when it holds no record but receipts and its active
 // operation is `expected` (none when none); an absent prefix is idle unless
 // the stage of an install into it, left beside it, is not. The refusal names

@@ -1,0 +1,174 @@
+#include "setup_core/software/store/bin_made_again.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "setup_core/os/directories.hpp"
+#include "setup_core/os/files.hpp"
+#include "setup_core/software/exposure/bin_file_set.hpp"
+#include "setup_core/software/exposure/preparation_record.hpp"
+#include "setup_core/software/launch/launch_check.hpp"
+#include "setup_core/software/store/directory_handles.hpp"
+#include "setup_core/software/store/install_software.hpp"
+#include "setup_core/software/store/installation_record.hpp"
+#include "setup_core/software/store/prefix_names.hpp"
+#include "setup_core/software/store/store_error.hpp"
+#include "setup_core/software/store/switch_record.hpp"
+
+namespace vss::software {
+namespace {
+
+// What the pending records say of bin.
+struct BinRecords {
+  std::optional<InstallationRecord> installation;
+  std::optional<SwitchRecord> rollback;
+  std::optional<PreparationRecord> preparation;
+};
+
+Result<BinRecords> load_bin_records(int prefix, const std::string& command) {
+  BinRecords records;
+  auto payload = load_record_payload(prefix, RecordKey::pending(RecordKind::installation, command),
+                                     kInstallationPayloadLimit);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (*payload) {
+    auto parsed = parse_installation_record(**payload);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    records.installation = std::move(*parsed);
+  }
+  auto rollback = get_switch_record(prefix, switch_record_key(command));
+  if (!rollback) return std::unexpected(std::move(rollback.error()));
+  records.rollback = std::move(*rollback);
+  auto preparation = get_preparation_record(prefix, preparation_key(command));
+  if (!preparation) return std::unexpected(std::move(preparation.error()));
+  records.preparation = std::move(*preparation);
+  return records;
+}
+
+// The bin identities the records hold, each with the prefix identity beside
+// it; false when a record names another prefix than the one standing.
+bool collect_identities(const BinRecords& records, const Identity& root, std::vector<Identity>& bins) {
+  const auto take = [&](const Identity& record_root, const Identity& bin) {
+    bins.push_back(bin);
+    return record_root == root;
+  };
+  bool same_prefix = true;
+  if (records.installation) {
+    same_prefix = same_prefix && records.installation->root_identity == root &&
+                  take(records.installation->launch.root_identity, records.installation->launch.bin_identity);
+  }
+  if (records.rollback) {
+    same_prefix = same_prefix && take(records.rollback->predecessor.root_identity, records.rollback->predecessor.bin_identity);
+  }
+  if (records.preparation) {
+    same_prefix = same_prefix &&
+                  take(records.preparation->binding.root_identity, records.preparation->binding.bin_identity);
+  }
+  return same_prefix;
+}
+
+// bin as it stands: nothing there, or its handle; an entry of another kind
+// is not taken up.
+struct StandingBin {
+  bool usable = false;
+  std::optional<os::UniqueFd> folder;
+};
+
+Result<StandingBin> standing_bin(int prefix) {
+  auto st = os::stat_at(prefix, "bin", os::Follow::no);
+  if (!st && st.error() == ENOENT) return StandingBin{true, std::nullopt};
+  if (!st) return std::unexpected(software_store_error_from_os(st.error(), "bin"));
+  if (!S_ISDIR(st->st_mode)) return StandingBin{};
+  auto opened = open_child_directory(prefix, "bin");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return StandingBin{true, std::nullopt};
+  return StandingBin{true, std::move(**opened)};
+}
+
+// A folder that holds nothing (a person's entry in it is theirs, and the
+// folder is left to the refusal that names it).
+Result<bool> holds_nothing(int folder) {
+  auto entries = os::list_directory_at_most(folder, 1);
+  if (!entries && entries.error() == E2BIG) return false;
+  if (!entries) return store_os_error(entries.error());
+  return entries->empty();
+}
+
+Snapshot empty_set_in(const Identity& root, const Identity& bin, const std::string& command) {
+  return Snapshot{root, bin, unstamped_snapshot_entries(bin_file_names(command))};
+}
+
+}  // namespace
+
+Status make_deleted_bin_again(const std::string& prefix_path, const std::string& command) {
+  if (!is_single_component_name(command)) return store_error();
+  auto opened = open_prefix_if_present(prefix_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};
+  const int prefix = (*opened)->get();
+  auto records = load_bin_records(prefix, command);
+  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records->installation && !records->rollback) return {};
+  auto root = read_handle_identity(prefix);
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::vector<Identity> recorded;
+  if (!collect_identities(*records, *root, recorded)) return {};
+  auto standing = standing_bin(prefix);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  if (!standing->usable) return {};
+  std::optional<Identity> live;
+  if (standing->folder) {
+    auto identity = read_handle_identity(standing->folder->get());
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    live = *identity;
+  }
+  bool stale = false;
+  for (const Identity& bin : recorded) {
+    if (live && bin == *live) continue;
+    // The folder was moved within the prefix: the refusal puts it back.
+    if (find_folder_in_prefix(prefix, bin)) return {};
+    stale = true;
+  }
+  if (!stale) return {};
+  if (standing->folder) {
+    auto empty = holds_nothing(standing->folder->get());
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    if (!*empty) return {};
+  }
+  const bool launch_stale = records->installation && (!live || records->installation->launch.bin_identity != *live);
+  // The set it moved aside goes back into bin on the way back; that bin is
+  // gone, so the installation is left to its refusal.
+  if (launch_stale && records->installation->kept_aside && records->installation->kept_aside->bin) return {};
+
+  if (!standing->folder) {
+    auto made = open_or_create_bin(prefix);
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto identity = read_handle_identity(made->get());
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    live = *identity;
+  }
+  // The switch's entries were in the old folder; without its record it
+  // begins again in the new one.
+  if (records->preparation && records->preparation->binding.bin_identity != *live) {
+    if (auto s = delete_record(prefix, preparation_key(command)); !s) return s;
+    if (auto s = sync_directory_handle(prefix); !s) return s;
+  }
+  if (records->installation && records->installation->launch.bin_identity != *live) {
+    auto handle = open_directory_path(prefix_path);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    Installation installation{prefix_path, std::move(*handle), RecordKey::pending(RecordKind::installation, command),
+                              std::move(*records->installation)};
+    installation.record.launch = empty_set_in(*root, *live, command);
+    if (auto s = put_installation_record(installation); !s) return s;
+  }
+  if (records->rollback && records->rollback->predecessor.bin_identity != *live) {
+    SwitchRecord rollback = std::move(*records->rollback);
+    rollback.predecessor = empty_set_in(*root, *live, command);
+    if (auto s = put_switch_record(prefix, switch_record_key(command), rollback); !s) return s;
+  }
+  return sync_directory_handle(prefix);
+}
+
+}  // namespace vss::software
