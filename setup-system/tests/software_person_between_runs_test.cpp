@@ -528,13 +528,17 @@ TEST(PersonBetweenRuns, MakingADeletedBinAgainKilledIsTakenUpByTheNextRun) {
         // Withdrawn or refused for something else than bin: nothing to kill.
         if (status != kCompleted) continue;
       }
-      std::vector<std::uint64_t> second_points = changing_calls(resumed);
-      if (!testing::full_loop()) {
-        std::vector<std::uint64_t> sample;
-        for (const std::size_t at : {taken, 8 + 3 * taken}) {
-          if (at < second_points.size()) sample.push_back(second_points[at]);
+      const std::vector<std::uint64_t> changing = changing_calls(resumed);
+      std::vector<std::uint64_t> second_points;
+      if (testing::full_loop()) {
+        // Shared between processes as the other loops are.
+        for (std::size_t at = testing::crash_first() - 1; at < changing.size(); at += testing::crash_stride(1)) {
+          second_points.push_back(changing[at]);
         }
-        second_points = sample;
+      } else {
+        for (const std::size_t at : {taken, 8 + 3 * taken}) {
+          if (at < changing.size()) second_points.push_back(changing[at]);
+        }
       }
       for (const std::uint64_t second : second_points) {
         SCOPED_TRACE(op.name + " killed at call " + std::to_string(first) + ", bin deleted, its resume killed at call " +
