@@ -31,8 +31,10 @@ TEST(ScanTreeLinks, ListsLinksByRelativeNameWithoutDescending) {
       {dir / "top-link", "top-link", {"top-link"}},
       {dir / "skills", "skills", {"skills/deep/to-dir"}},
       {dir / "skills/file", "skills/file", {}},
-      // Reached only through a link: reported, never scanned through it.
-      {dir / "top-link/deep", "top-link/deep", {"top-link/deep"}},
+      // Reached only through a link: the link is reported, by the name of
+      // the component it stands at, and nothing is scanned through it.
+      {dir / "top-link/deep", "top-link/deep", {"top-link"}},
+      {dir / "skills/deep/to-dir/x/y", "skills/deep/to-dir/x/y", {"skills/deep/to-dir"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> links;

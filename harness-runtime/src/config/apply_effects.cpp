@@ -421,7 +421,7 @@ ProviderResult<void> check_restore_destinations(const std::string& target, const
     if (at_or_beneath_any(path, recorded)) continue;
     auto st = os::stat_at(os::kWorkingDirectory, join_path(payload, path), os::Follow::no);
     if (!st || S_ISDIR(st->st_mode)) continue;
-    if (auto readable = check_target_file_readable(join_path(target, path)); !readable) return readable;
+    if (auto readable = check_target_file_readable(target, join_path(target, path)); !readable) return readable;
   }
   return {};
 }

@@ -251,32 +251,6 @@ Result<std::vector<std::string>> list_capture_entries(const std::string& target,
   return outermost_sorted(std::move(entries));
 }
 
-std::string move_out_of_owned_names_line(const std::string& target, const std::vector<std::string>& paths) {
-  std::map<std::string, std::string, std::less<>> kept_roots;
-  std::vector<std::string> folders;
-  std::string moves;
-  for (const std::string& entry : paths) {
-    const std::size_t slash = entry.find('/');
-    const std::string top = entry.substr(0, slash);
-    auto [root, fresh] = kept_roots.try_emplace(top);
-    if (fresh) root->second = kept_path_beside(join_path(target, top));
-    std::string destination = root->second;
-    if (slash != std::string::npos) {
-      destination = join_path(root->second, entry.substr(slash + 1));
-      if (const std::optional<std::string> parent = parent_path(destination)) folders.push_back(*parent);
-    }
-    if (!moves.empty()) moves += " && ";
-    moves += "mv -- " + text::shell_word(lossy_utf8(join_path(target, entry))) + " " +
-             text::shell_word(lossy_utf8(destination));
-  }
-  std::ranges::sort(folders);
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  if (folders.empty()) return moves;
-  std::string line = "mkdir -p";
-  for (const std::string& folder : folders) line += " " + text::shell_word(lossy_utf8(folder));
-  return line + " && " + moves;
-}
-
 namespace {
 
 // A FIFO, a socket or a device at or below an owned path: a backup copies
@@ -309,7 +283,9 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
   }
   if (links.empty() && !specials.empty()) return special_entries_refusal(target, std::move(specials));
   if (links.empty()) return {};
+  // Entries beneath one link all name it: it is named, and moved, once.
   std::ranges::sort(links);
+  links.erase(std::unique(links.begin(), links.end()), links.end());
   std::string joined;
   for (const std::string& link : links) {
     if (!joined.empty()) joined += ", ";

@@ -95,11 +95,12 @@ void remove_member_swapping_last(json::Object& object, std::string_view name) {
 
 // The object recorded members are taken out of, none when the file is gone.
 // Anything but an object is refused: its members cannot be told apart.
-ProviderResult<std::optional<json::Value>> read_member_owner(const std::string& destination) {
+ProviderResult<std::optional<json::Value>> read_member_owner(const std::string& target,
+                                                             const std::string& destination) {
   auto bytes = read_target_file(destination);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::nullopt;
-    return std::unexpected(unreadable_target_file(destination, bytes.error()));
+    return std::unexpected(unreadable_target_file(target, destination, bytes.error()));
   }
   auto parsed = json::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) {
@@ -110,14 +111,15 @@ ProviderResult<std::optional<json::Value>> read_member_owner(const std::string& 
 
 // The JSON a key-merged write merges into, none when nothing is there. A
 // file that does not parse is refused rather than replaced whole.
-ProviderResult<std::optional<json::Value>> read_merge_base(const std::string& destination) {
+ProviderResult<std::optional<json::Value>> read_merge_base(const std::string& target,
+                                                           const std::string& destination) {
   auto st = os::stat_at(os::kWorkingDirectory, destination, os::Follow::no);
   if (!st) {
     if (st.error() == ENOENT) return std::nullopt;
-    return std::unexpected(unreadable_target_file(destination, st.error()));
+    return std::unexpected(unreadable_target_file(target, destination, st.error()));
   }
   auto bytes = read_target_file(destination);
-  if (!bytes) return std::unexpected(unreadable_target_file(destination, bytes.error()));
+  if (!bytes) return std::unexpected(unreadable_target_file(target, destination, bytes.error()));
   auto existing = json::parse_json(*bytes);
   if (!existing) {
     return unavailable(lossy_utf8(destination) + " does not parse as JSON; refused rather than overwriting it whole");
@@ -161,7 +163,7 @@ enum class MembersOutcome : bool { file_absent, withdrawn };
 // object is refused and left as it is.
 ProviderResult<MembersOutcome> withdraw_members(const std::string& target, const std::string& destination,
                                                 const std::vector<std::string>& names) {
-  auto parsed = read_member_owner(destination);
+  auto parsed = read_member_owner(target, destination);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!*parsed) return MembersOutcome::file_absent;
   json::Object& object = (*parsed)->as_object();
@@ -179,9 +181,10 @@ ProviderResult<MembersOutcome> withdraw_members(const std::string& target, const
 // The bytes a key-merged JSON write puts at destination: the payload object
 // merged into the existing object, or the payload whole when either side is
 // not an object or nothing is there yet.
-ProviderResult<std::string> merge_into_existing(const std::string& destination, std::string_view payload,
+ProviderResult<std::string> merge_into_existing(const std::string& target, const std::string& destination,
+                                                std::string_view payload,
                                                 const std::optional<json::Value>& incoming) {
-  auto existing = read_merge_base(destination);
+  auto existing = read_merge_base(target, destination);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!*existing || !(*existing)->is_object() || !incoming || !incoming->is_object()) return std::string(payload);
   json::Object& merged = (*existing)->as_object();
@@ -279,7 +282,7 @@ ProviderResult<void> write_owned_file(const std::string& target, const std::stri
   // region changes it; only then is it copied.
   std::optional<std::string> changed;
   if (merged_path) {
-    auto merged = merge_into_existing(destination, payload, incoming);
+    auto merged = merge_into_existing(target, destination, payload, incoming);
     if (!merged) return std::unexpected(std::move(merged.error()));
     changed = std::move(*merged);
   }
@@ -404,7 +407,7 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
         settled.insert(path);  // withdrawn whole
         continue;
       }
-      auto owner = read_member_owner(destination);
+      auto owner = read_member_owner(target, destination);
       if (!owner) return std::unexpected(std::move(owner.error()));
       settled.insert(path);
     }
@@ -417,7 +420,7 @@ ProviderResult<void> check_owned_writes(const std::string& target, const std::ve
       const std::string destination = join_path(target, path);
       if (!reached_without_link(target, destination)) continue;
       if (key_merge == KeyMerge::on && has_json_extension(path) && !settled.contains(path)) {
-        auto base = read_merge_base(destination);
+        auto base = read_merge_base(target, destination);
         if (!base) return std::unexpected(std::move(base.error()));
       }
       if (path == kInstructionPath) {

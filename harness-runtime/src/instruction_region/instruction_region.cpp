@@ -139,7 +139,8 @@ ProviderResult<std::string> read_instruction_surface(const std::string& path) {
   auto bytes = read_target_file(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::string();
-    return std::unexpected(unreadable_target_file(path, bytes.error()));
+    // The instruction file stands at the top of its target.
+    return std::unexpected(unreadable_target_file(parent_path(path).value_or(std::string()), path, bytes.error()));
   }
   if (!text::is_valid_utf8(*bytes)) {
     return refusal(ProviderErrorCode::provider_unavailable,

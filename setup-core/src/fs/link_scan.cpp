@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "setup_core/fs/entry_in_the_way.hpp"
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
@@ -97,6 +98,19 @@ Status scan_directory_links(int dir, const std::string& path, const std::string&
   return {};
 }
 
+// The first component of relative_name that is a link, looked at from the
+// folder path holds relative_name beneath, never through a link; relative_name
+// itself when the way cannot be looked at or path does not end with it.
+std::string first_link_on_the_way(const std::string& path, const std::string& relative_name) {
+  if (relative_name.empty() || !path.ends_with("/" + relative_name)) return relative_name;
+  const std::string base = path.substr(0, path.size() - relative_name.size());
+  auto base_dir = os::open_directory(os::kWorkingDirectory, base, os::DirectoryHandle::path_only, os::Follow::no);
+  if (!base_dir) return relative_name;
+  auto found = entry_in_the_way(base_dir->get(), relative_name);
+  if (!found || !*found || (*found)->change != PathChange::link) return relative_name;
+  return (*found)->path;
+}
+
 }  // namespace
 
 Status scan_tree_entries(const std::string& path, const std::string& relative_name, std::vector<std::string>& links,
@@ -106,10 +120,10 @@ Status scan_tree_entries(const std::string& path, const std::string& relative_na
   auto entry = os::open_without_links(path, O_PATH);
   if (!entry) {
     if (entry.error() == ENOENT) return {};
-    // A link on the way: what the name holds lies beyond it, so the name is
-    // reported as linked rather than scanned through the link.
+    // A link on the way: what the name holds lies beyond it, so the link
+    // itself is what is reported, never a name reached through it.
     if (entry.error() == ELOOP) {
-      links.push_back(relative_name);
+      links.push_back(first_link_on_the_way(path, relative_name));
       return {};
     }
     return os::fail_with_os_error(kUnlistable, "cannot stat " + lossy_utf8(path), entry.error());

@@ -14,6 +14,7 @@
 #include "harness_runtime/backups/backup_pool.hpp"
 #include "harness_runtime/backups/native_snapshot.hpp"
 #include "harness_runtime/backups/slot_record.hpp"
+#include "harness_runtime/config/target_file.hpp"
 #include "provider_v3/argv/vocabulary.hpp"
 #include "provider_v3/plan/apply_effect.hpp"
 #include "provider_v3/state/provider_state.hpp"
@@ -93,15 +94,6 @@ struct CaptureEffectFacts {
 [[nodiscard]] Result<std::string> build_owned_manifest(const ValidatedTarget& target,
                                                        const std::vector<std::string>& owned,
                                                        const std::vector<std::string>& excluded);
-
-// The line, as a person types it, that moves each entry (relative to
-// target, sorted) out of every name this provider owns. An entry at a
-// top-level name is set aside beside itself (kept_path_beside), as any
-// entry of the person's is; one inside an owned folder keeps its place
-// beneath a new folder set beside that one (agents/a.md to agents.kept/a.md),
-// which no provider name covers and no capture or restore walks.
-[[nodiscard]] std::string move_out_of_owned_names_line(const std::string& target,
-                                                       const std::vector<std::string>& paths);
 
 // Refuses (unsupported_native_surface) when any entry is, or holds, a
 // symbolic link; names every link found.

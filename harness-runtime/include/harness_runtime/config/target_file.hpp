@@ -41,9 +41,16 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 // lands inside a folder of that name.
 [[nodiscard]] std::string kept_path_beside(const std::string& path);
 
-// The line, as a person types it, that moves what stands at path (absolute)
-// aside, to kept_path_beside(path).
-[[nodiscard]] std::string set_aside_line(const std::string& path);
+// The line, as a person types it, that moves each entry (relative to
+// target, sorted) out of every name this provider owns: the one way every
+// refusal and report sets a person's entry aside. An entry at a top-level
+// name is set aside beside itself (kept_path_beside); one inside a folder
+// keeps its place beneath a new folder set beside the top one
+// (agents/a.md to agents.kept/a.md), which no provider name covers and no
+// capture or restore walks: a name beside it inside that folder would be
+// met again.
+[[nodiscard]] std::string move_out_of_owned_names_line(const std::string& target,
+                                                       const std::vector<std::string>& paths);
 
 // What path is, when reading it failed with os_error: "{path} is a
 // directory", "is a FIFO", "cannot be read: permission denied", ... The entry
@@ -51,10 +58,10 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 [[nodiscard]] std::string describe_unreadable_target_file(const std::string& path, int os_error);
 
 // The provider_unavailable refusal of an entry that stands in the way of a
-// path a command must reach (difference.path absolute): "{path} was
-// replaced by a file", the `mv` line that moves that entry aside, ending
-// with kRunTheSameCommandAgain.
-[[nodiscard]] ProviderError entry_in_the_way_refusal(const PathDifference& difference);
+// path a command must reach (difference.path relative to target): "{path}
+// was replaced by a file", the `mv` line that moves that entry out of the
+// owned names, ending with kRunTheSameCommandAgain.
+[[nodiscard]] ProviderError entry_in_the_way_refusal(const std::string& target, const PathDifference& difference);
 
 // Refuses the paths (relative to target) a command will write when anything
 // but a folder stands where a folder on the way to one of them should be (a
@@ -65,19 +72,22 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 [[nodiscard]] ProviderResult<void> check_ways_to_target_files(const std::string& target,
                                                               const std::vector<std::string>& paths);
 
-// The provider_unavailable refusal of a target file that a command must read
-// or replace and cannot (when a folder on its way is not one, the refusal of
-// the entry standing there): what the entry is, that nothing was changed, and
-// what to do (the `mv` line that moves it aside, as printed), ending with
+// The provider_unavailable refusal of a target file (path, absolute,
+// beneath target) that a command must read or replace and cannot (when a
+// folder on its way is not one, the refusal of the entry standing there):
+// what the entry is, that nothing was changed, and what to do (the `mv`
+// line that moves it out of the owned names, as printed), ending with
 // kRunTheSameCommandAgain.
-[[nodiscard]] ProviderError unreadable_target_file(const std::string& path, int os_error);
+[[nodiscard]] ProviderError unreadable_target_file(const std::string& target, const std::string& path,
+                                                   int os_error);
 
-// Whether the entry at path, when there is one, is a file a command can
-// capture and then replace: a regular file this process may open. A link,
-// at path or on the way to it, passes: it is refused elsewhere in its own
-// words. Anything else is refused with unreadable_target_file. Opens only a
-// regular file (without blocking) and reads nothing.
-[[nodiscard]] ProviderResult<void> check_target_file_readable(const std::string& path);
+// Whether the entry at path (absolute, beneath target), when there is one,
+// is a file a command can capture and then replace: a regular file this
+// process may open. A link, at path or on the way to it, passes: it is
+// refused elsewhere in its own words. Anything else is refused with
+// unreadable_target_file. Opens only a regular file (without blocking) and
+// reads nothing.
+[[nodiscard]] ProviderResult<void> check_target_file_readable(const std::string& target, const std::string& path);
 
 // check_target_file_readable for each owned path of target that is no
 // directory: a command measures them whole before it plans.

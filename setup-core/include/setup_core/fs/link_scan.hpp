@@ -12,8 +12,10 @@ namespace vss {
 // Appends to links the relative name ("{relative}/{entry}" at each level) of
 // every symbolic link at or below path, depth first in listing order. A path
 // that does not exist adds nothing. Links are listed, never descended into;
-// a path that a link on its way would reach (path is built on a canonical
-// target, so any link on it lies inside the target) is itself listed.
+// for a path that a link on its way would reach (path is built on a
+// canonical target, so any link on it lies inside the target) that link is
+// listed, by the relative name of the component it stands at: the entry a
+// person moves aside, never a name beneath it.
 [[nodiscard]] Status scan_tree_links(const std::string& path, const std::string& relative_name,
                                      std::vector<std::string>& links);
 
