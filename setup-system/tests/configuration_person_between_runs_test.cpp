@@ -630,5 +630,320 @@ TEST_F(ConfigurationPersonBetweenRuns, ProtocolRoadsKilledThenEachActionThenTheP
   for (const std::string& row : failed_rows) ADD_FAILURE() << "failed: " << row;
 }
 
+// ---- a link where an owned folder was ---------------------------------------
+//
+// A person who keeps an owned folder elsewhere: moved beside the target (a
+// dotfiles folder) or inside it (agents -> my-agents), a file of their own
+// put in it, and a link left in its place; with nothing pending, or with a
+// reinstall stopped while its journal says prepared or committed. Every
+// configuration command then meets the link as the link itself: the lines
+// it prints, run through /bin/sh as printed (at most four), move the link
+// and nothing beneath it, and the same command finishes. Nothing beside the
+// target changes, the person's folder holds what they put there, the link
+// stands where they put it or in a named `.kept`, and the next change
+// works. CI takes one row per command with nothing pending, the folder and
+// the place in turn, and two past a stop; with VSS_CRASH_STRIDE or
+// VSS_CRASH_CHANGES set every row runs.
+
+const std::vector<std::string> kLinkedFolders = {"agents", "commands", "skills", "skills/kelvo-builder"};
+
+// A catalog whose builder setup writes into every owned folder the rows
+// link; minimal writes only the top-level files.
+void make_builder_catalog(const std::string& catalog) {
+  testing::write_file(catalog + "/builder/setup.json", R"({"schema_version":1,"id":"builder","description":"all"})");
+  testing::write_file(catalog + "/builder/home/VEXLOR.md", "# builder\n");
+  testing::write_file(catalog + "/builder/home/settings.json", R"({"model":"b"})");
+  testing::write_file(catalog + "/builder/home/agents/kelvo-builder.md", "agent\n");
+  testing::write_file(catalog + "/builder/home/commands/kelvo-setup.md", "command\n");
+  testing::write_file(catalog + "/builder/home/skills/kelvo-builder/SKILL.md", "skill\n");
+  testing::write_file(catalog + "/builder/home/skills/kelvo-builder/references/lifecycle.md", "reference\n");
+  testing::write_file(catalog + "/minimal/setup.json", R"({"schema_version":1,"id":"minimal","description":"few"})");
+  testing::write_file(catalog + "/minimal/home/VEXLOR.md", "# minimal\n");
+  testing::write_file(catalog + "/minimal/home/settings.json", R"({"model":"m"})");
+}
+
+// A command of the rows, as typed after the program's name (the target
+// follows), or the protocol's plan and apply of a remove in backup mode.
+struct LinkCommand {
+  std::string name;
+  std::vector<std::string> arguments;
+  bool report = false;    // status and diff: done when they name nothing in the way
+  bool protocol = false;  // plan-operation, then apply-operation with its plan
+  bool pending_only = false;
+};
+
+std::vector<LinkCommand> link_commands(const std::string& oldest_slot) {
+  return {
+      {"install", {"install", "minimal"}},
+      {"select", {"select", "minimal"}},
+      {"reinstall", {"reinstall"}},
+      {"remove", {"remove"}},
+      {"restore", {"restore"}},
+      {"restore --backup", {"restore", "--backup", oldest_slot}},
+      {"status", {"status"}, true},
+      {"diff", {"diff"}, true},
+      {"plan-operation and apply-operation", {}, false, true},
+      {"recover-operation", {"recover-operation", "--json"}, false, false, true},
+  };
+}
+
+// Whether a run ended the command: a report with nothing left to move, a
+// change or a recovery that was not refused.
+bool ended(const LinkCommand& command, const ProgramRun& run) {
+  if (run.status != 0 || run.out.find(R"("state":"refused")") != std::string::npos) return false;
+  if (!command.report) return true;
+  return std::ranges::none_of(printed_lines(run.out),
+                              [](const std::string& line) { return line.starts_with("mv ") || line.starts_with("mkdir -p "); });
+}
+
+// Every symbolic link below root whose text is link_text, by relative path;
+// no link is followed.
+std::vector<std::string> links_to(const std::string& root, const std::string& link_text) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() && fs::read_symlink(it->path()).string() == link_text) {
+      found.push_back(it->path().lexically_relative(root).string());
+    }
+  }
+  return found;
+}
+
+class LinkedOwnedFolder : public ConfigurationPersonBetweenRuns {
+ protected:
+  // The tree each state starts from: minimal installed over the person's
+  // notes, then builder selected; and that tree with a reinstall stopped
+  // while its journal says prepared, and committed.
+  void make_states() {
+    builder_catalog = root + "/builder-catalog";
+    plans = root + "/plans";
+    testing::make_dir(plans);
+    make_builder_catalog(builder_catalog);
+    ::setenv(kCatalogVariable, builder_catalog.c_str(), 1);
+    ASSERT_EQ(shell("rm -rf " + q(target)), 0);
+    testing::make_dir(target);
+    testing::write_file(target + "/notes.txt", "the person's notes\n");
+    ASSERT_EQ(program({"install", "minimal", "--target", target}).status, 0) << transcript;
+    ASSERT_EQ(program({"select", "builder", "--target", target}).status, 0) << transcript;
+    std::vector<std::string> slots = apply_testing::list_names(target + "/" + kStateDir + "/backups");
+    std::erase_if(slots, [](const std::string& name) { return !name.starts_with("slot-"); });
+    ASSERT_FALSE(slots.empty());
+    oldest_slot = slots.front();
+    states = {{"nothing pending", root + "/state-clean"}};
+    ASSERT_EQ(shell("cp -a " + q(target) + " " + q(states[0].second)), 0);
+
+    const maintenance::ReinstallCommand stopped{target};
+    std::vector<os::TracedCall> calls;
+    {
+      testing::CallTrace trace;
+      EXPECT_EQ(run_maintenance_in_child(stopped, std::nullopt), kCompleted);
+      calls = trace.stop();
+    }
+    const auto stopped_in = [&](std::uint64_t nth) {
+      put_back(states[0].second);
+      EXPECT_EQ(run_maintenance_in_child(stopped, nth), kFaultExit);
+      return journal_phase(target);
+    };
+    std::optional<std::uint64_t> committed;
+    for (std::uint64_t nth = calls.size(); nth > 1 && !committed; --nth) {
+      if (!testing::changes_disk(calls[nth - 2])) continue;
+      const std::string phase = stopped_in(nth);
+      if (phase == "committed") committed = nth;
+      if (phase == "prepared") break;
+    }
+    // The first rename past half the run that leaves the journal prepared.
+    std::optional<std::uint64_t> prepared;
+    for (std::uint64_t nth = calls.size() / 2; nth <= calls.size() && !prepared; ++nth) {
+      if (calls[nth - 1].call != os::Call::rename) continue;
+      if (stopped_in(nth) == "prepared") prepared = nth;
+    }
+    ASSERT_TRUE(committed && prepared) << "no stop leaves the reinstall's journal prepared and committed";
+    for (const auto& [phase, nth] : {std::pair{"prepared", *prepared}, std::pair{"committed", *committed}}) {
+      ASSERT_EQ(stopped_in(nth), phase);
+      const std::string copy = root + "/state-" + phase;
+      ASSERT_EQ(shell("cp -a " + q(target) + " " + q(copy)), 0);
+      states.emplace_back(std::string("a reinstall stopped with its journal ") + phase, copy);
+    }
+  }
+
+  void put_back(const std::string& state) {
+    ASSERT_EQ(shell("rm -rf " + q(target) + " " + q(root + "/dotfiles") + " && cp -a " + q(state) + " " + q(target)),
+              0);
+  }
+
+  // The command once: a protocol remove is planned, then applied with its
+  // plan; a refused plan is the run.
+  ProgramRun run_command(const LinkCommand& command) {
+    if (!command.protocol) {
+      std::vector<std::string> arguments = command.arguments;
+      arguments.insert(arguments.end(), {"--target", target});
+      return program(arguments);
+    }
+    const ProgramRun planned = program(apply_testing::plan_arguments(target, "remove", {}, "2099-01-01T00:00:00.000Z",
+                                                                     "operation_linked_" + std::to_string(++changes)));
+    const json::Value reply = apply_testing::reply_of(planned);
+    if (!reply.is_object() || reply.get("plan") == nullptr) return planned;
+    const apply_testing::Plan made{.plan = *reply.get("plan"),
+                                   .digest = apply_testing::text_member(reply, "plan_digest"),
+                                   .file = plans + "/linked-plan.json"};
+    testing::write_file(made.file, json::to_compact_json(made.plan));
+    return program(apply_testing::apply_arguments(target, made));
+  }
+
+  // Whether a printed program line is the command itself, as its refusal
+  // prints it last.
+  static bool is_the_command(const LinkCommand& command, const std::string& line) {
+    if (command.protocol || command.arguments.empty()) return false;
+    const std::string words = line.starts_with(kProgramName) ? line.substr(kProgramName.size()) : line;
+    return words.starts_with(command.arguments[0] + " ");
+  }
+
+  // The command, then the lines it prints through /bin/sh as a person runs
+  // them (the `mv` lines first, then the command they name), and the
+  // command again where nothing more is printed, until a run of the command
+  // ends and status names nothing pending and nothing in the way. At most
+  // four printed lines.
+  void way_on(const LinkCommand& command) {
+    ProgramRun last = run_command(command);
+    bool last_is_command = true;
+    std::string previous;
+    std::set<std::string> moved;
+    int printed = 0;
+    for (int round = 0; round < 12; ++round) {
+      std::string source;
+      if (last_is_command && ended(command, last)) {
+        const ProgramRun status = program({"status", "--target", target});
+        if (status.out.find("Pending") == std::string::npos && status.out.find("In way") == std::string::npos &&
+            !fs::exists(target + "/" + kStateDir + "/journal.json")) {
+          return;
+        }
+        source = status.out;
+      } else {
+        source = readable(last);
+      }
+      const auto is_move = [](const std::string& line) { return line.starts_with("mv ") || line.starts_with("mkdir -p "); };
+      std::string next;
+      for (const std::string& line : printed_lines(source)) {
+        if (is_move(line) && !moved.contains(line)) {
+          next = line;
+          break;
+        }
+      }
+      if (next.empty()) {
+        for (const std::string& line : printed_lines(source)) {
+          if (!is_move(line) && line != previous) {
+            next = line;
+            break;
+          }
+        }
+      }
+      if (next.empty()) {
+        // Nothing more printed to run: the same command again, as typed.
+        transcript += "$ (the same command again)\n";
+        last = run_command(command);
+        last_is_command = true;
+        previous.clear();
+        continue;
+      }
+      if (printed == 4) {
+        ADD_FAILURE() << "four printed lines did not end the command\n" << transcript;
+        return;
+      }
+      ++printed;
+      transcript += "$ " + next + "\n";
+      const ProgramRun ran = run_line(next);
+      transcript += std::to_string(ran.status) + "\n" + ran.out + ran.err;
+      if (is_move(next)) {
+        EXPECT_EQ(ran.status, 0) << "a printed line failed\n" << transcript;
+        moved.insert(next);
+        previous.clear();
+        continue;
+      }
+      last = ran;
+      last_is_command = is_the_command(command, next);
+      previous = next;
+    }
+    ADD_FAILURE() << "the command did not end\n" << transcript;
+  }
+
+  // One row: the state put back, the folder moved and linked, the command
+  // and its way on, then what must hold.
+  void run_row(const std::string& state, const std::string& folder, bool inside, const LinkCommand& command) {
+    put_back(state);
+    const std::string name = std::regex_replace(folder, std::regex("/"), "-");
+    const std::string kept = inside ? target + "/my-" + name : root + "/dotfiles/" + name;
+    const std::string place = target + "/" + folder;
+    // Relative inside the target, as a person links a folder beside it.
+    const std::string link_text =
+        inside ? (folder.find('/') == std::string::npos ? "my-" + name : "../my-" + name) : kept;
+    fs::create_directories(fs::path(kept).parent_path());
+    if (fs::exists(fs::symlink_status(place))) {
+      fs::rename(place, kept);
+    } else {
+      fs::create_directories(kept);
+      fs::create_directories(fs::path(place).parent_path());
+    }
+    testing::write_file(kept + "/mine.md", "the person's own\n");
+    fs::create_symlink(link_text, place);
+    const auto kept_before = apply_testing::tree_of(kept);
+    const auto beside_before = apply_testing::list_names(root);
+
+    way_on(command);
+
+    EXPECT_EQ(apply_testing::tree_of(kept), kept_before) << "the person's folder was changed\n" << transcript;
+    EXPECT_EQ(apply_testing::list_names(root), beside_before) << "a name beside the target was changed\n" << transcript;
+    const std::vector<std::string> links = links_to(target, link_text);
+    EXPECT_TRUE(links.size() == 1 && (links[0] == folder || links[0].find(".kept") != std::string::npos))
+        << "the link is neither where the person put it nor in a named .kept: " << links.size() << "\n"
+        << transcript;
+    EXPECT_FALSE(fs::exists(target + "/" + kStateDir + "/journal.json")) << transcript;
+    // The next change: the other setup selected, or builder installed.
+    const std::string report = program({"status", "--target", target}).out;
+    std::vector<std::string> next = {"install", "builder", "--target", target};
+    if (report.find("\nSetup    builder\n") != std::string::npos) next = {"select", "minimal", "--target", target};
+    if (report.find("\nSetup    minimal\n") != std::string::npos) next = {"select", "builder", "--target", target};
+    const ProgramRun done = program(next);
+    EXPECT_EQ(done.status, 0) << "the next change did not finish\n" << transcript;
+  }
+
+  std::string builder_catalog, plans, oldest_slot;
+  std::vector<std::pair<std::string, std::string>> states;  // what is pending, the saved tree
+};
+
+TEST_F(LinkedOwnedFolder, EveryCommandNamesTheLinkAndFinishesAfterThePrintedLine) {
+  make_states();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::vector<LinkCommand> commands = link_commands(oldest_slot);
+  std::size_t row = 0;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      if (commands[c].pending_only && s == 0) continue;
+      for (std::size_t f = 0; f < kLinkedFolders.size(); ++f) {
+        for (const bool inside : {false, true}) {
+          // CI: each command meets one folder and place in turn with nothing
+          // pending; select meets it past a stop with the journal
+          // prepared, and the recovery past one with it committed.
+          const bool sampled = f == c % kLinkedFolders.size() && inside == ((c + c / 4) % 2 == 1) &&
+                               (s == 0 || (s == 1 && commands[c].name == "select") ||
+                                (s == 2 && commands[c].name == "recover-operation"));
+          if (!testing::full_loop() && !sampled) continue;
+          ++row;
+          transcript.clear();
+          SCOPED_TRACE(states[s].first + ", a link at " + kLinkedFolders[f] + " to a folder " +
+                       (inside ? "inside the target" : "beside it") + ", " + commands[c].name);
+          failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+          run_row(states[s].second, kLinkedFolders[f], inside, commands[c]);
+          if (::testing::Test::HasFatalFailure()) return;
+          if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before) {
+            failed_rows.push_back(states[s].first + " / " + kLinkedFolders[f] + (inside ? " inside" : " beside") +
+                                  " / " + commands[c].name);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(row, 0U);
+  for (const std::string& failed : failed_rows) ADD_FAILURE() << "failed: " << failed;
+}
+
 }  // namespace
 }  // namespace vss::configuration_person_between_runs
