@@ -300,5 +300,36 @@ TEST_F(EntryInTheWay, AFifoInsideAFolderAtAnOwnedPathIsNamedByEveryCommand) {
   EXPECT_EQ(done.status, 0) << done.out << done.err;
 }
 
+// A FIFO at an owned file inside an owned folder: every command names it
+// with the one line that takes it out of the owned names (agents/b.md to
+// agents.kept/b.md), never a kept name beside it inside the folder, which
+// the next capture would meet again. After that line the same command
+// finishes, the FIFO stands where the line put it, and the next select
+// works.
+TEST_F(EntryInTheWay, AFifoInsideAnOwnedFolderIsTakenOutOfTheOwnedNamesInOneLine) {
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    installed();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string fifo = target + "/agents/b.md";
+    fs::remove(fifo);
+    testing::make_fifo(fifo);
+    const std::string out_line =
+        "mkdir -p " + q(target + "/agents.kept") + " && mv -- " + q(fifo) + " " + q(target + "/agents.kept/b.md");
+    const ProgramRun first = run(command, target);
+    const std::string said = command.changes ? first.err : first.out;
+    EXPECT_EQ(first.status, command.changes ? 1 : 0) << first.out << first.err;
+    ASSERT_EQ(lines_starting(said, "mkdir -p "), std::vector<std::string>{out_line}) << said;
+    ASSERT_EQ(testing_support::shell(out_line), 0);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target + "/agents.kept/b.md")));
+    const ProgramRun again = run(command, target);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(lines_starting(again.out + again.err, "mv -- "), std::vector<std::string>{}) << again.out << again.err;
+    const ProgramRun next = testing_support::run_program({"select", "alpha", "--target", target});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace vss

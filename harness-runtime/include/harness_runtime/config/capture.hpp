@@ -96,7 +96,9 @@ struct CaptureEffectFacts {
                                                        const std::vector<std::string>& excluded);
 
 // Refuses (unsupported_native_surface) when any entry is, or holds, a
-// symbolic link; names every link found.
+// symbolic link, or is reached through one; names each link found once, at
+// the component it stands at, with the line that moves it out of the owned
+// names.
 [[nodiscard]] Status refuse_linked_owned_paths(const std::string& target, const std::vector<std::string>& entries);
 
 // Copies the entries present in the target into a new slot's payload and
