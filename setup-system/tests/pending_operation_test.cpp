@@ -178,9 +178,20 @@ TEST_F(PendingOperation, ReportsNameTheRecoveryCommandAndItGetsTheTargetOut) {
       EXPECT_EQ(recovery_command(run.out), command) << report;
     }
     // remove and reinstall do not go on, and name the same command.
+    // reinstall of a target with no record yet answers as it always does
+    // for one, then names what holds it.
+    const bool recorded = fs::exists(target + "/KELVO-VEXLOR-PROVIDER.json");
     for (const char* change : {"remove", "reinstall"}) {
       const auto run = program({change});
       EXPECT_NE(run.status, 0) << change << "\n" << run.out;
+      if (std::string(change) == "reinstall" && !recorded) {
+        EXPECT_EQ(run.err.rfind("vexlor-setup-system: recovery_required: nothing is recorded here to reinstall; use "
+                                "`install <setup>` to choose one. An unfinished operation holds this target: " +
+                                    waiting,
+                                0),
+                  0U)
+            << run.err;
+      }
       EXPECT_NE((run.out + run.err).find("run recovery before planning: " + command), std::string::npos)
           << change << "\n" << run.out << run.err;
     }

@@ -420,7 +420,7 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
          add_restore_slot(target, "slot-000000000001");
          return std::vector<std::string>{"--backup-ref", "slot-000000000009"};
        },
-       good, "provider_unavailable", "\"slot-000000000009\" is not a completed backup of this target"},
+       good, "provider_unavailable", "slot-000000000009 is not a completed backup of this target"},
       {"a restore naming no backup reference form", "restore",
        [](const std::string& target, const std::string&) {
          add_restore_slot(target, "slot-000000000001");
