@@ -14,7 +14,8 @@ ProviderResult<void> run_reinstall(ReinstallCommand command) {
     // A killed install leaves no record yet: what resolves it follows the
     // answer, and is what must run before any install.
     if (auto nothing = require_nothing_pending(command.target); !nothing) {
-      nothing.error().message = std::string(kNothingRecorded) + ". " + unfinished_operation_said(nothing.error().message);
+      nothing.error().message =
+          std::string(kNothingRecorded) + ". " + unfinished_operation_said(nothing.error().message);
       return nothing;
     }
     return refusal(ProviderErrorCode::provider_unavailable, std::string(kNothingRecorded));

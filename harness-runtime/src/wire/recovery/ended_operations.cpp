@@ -50,8 +50,9 @@ ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed
   json::Object reply;
   reply.insert("state", json::Value("verified"));
   reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared || !released.empty() || ended.resolved));
-  std::string detail = *moved > 0 ? "incomplete captures were retained in the backup archive; the target was not changed"
-                                  : std::string(kNothingToResolve);
+  constexpr std::string_view kCapturesRetained =
+      "incomplete captures were retained in the backup archive; the target was not changed";
+  std::string detail(*moved > 0 ? kCapturesRetained : kNothingToResolve);
   if (ended.resolved) {
     // An earlier run resolved the journal and stopped before it answered.
     detail += "; " + describe_resolved_capture(*ended.resolved);
