@@ -149,7 +149,7 @@ TEST_F(CaptureModeTest, Refusals) {
        {"VEXLOR.md", "agents", "skills"}, "the saved native surface differs from this provider's declared coverage",
        ProviderErrorCode::unsupported_native_surface},
       {"named slot absent", OperationKind::restore, std::nullopt, slot_ref(7), kSurfaceRoots,
-       "\"slot-000000000007\" is not a completed backup of this target", ProviderErrorCode::provider_unavailable},
+       "slot-000000000007 is not a completed backup of this target", ProviderErrorCode::provider_unavailable},
   };
   for (const Case& c : cases) {
     roots_ = c.measured_roots;

@@ -180,7 +180,7 @@ TEST(Capture, LinkedOwnedPathsAreRefusedBeforeAnySlotExists) {
   EXPECT_EQ(refused.error().message,
             "a backup captures content, and these owned paths are links rather than content: agents/alias.md, "
             "skills/review/etc. Nothing has been changed. Replace them with what they point at, or move them out of "
-            "the namespaces this provider owns:\n  mkdir -p " +
+            "the namespaces this provider owns. This line moves them out:\n  mkdir -p " +
                 t.path + "/agents.kept " + t.path + "/skills.kept/review && mv -- " + t.path + "/agents/alias.md " +
                 t.path + "/agents.kept/alias.md && mv -- " + t.path + "/skills/review/etc " + t.path +
                 "/skills.kept/review/etc\nthen run the same command again");

@@ -95,11 +95,12 @@ TEST(CommittedResult, ConfirmsTheJournaledRecordAndNamesWhatDiffers) {
     } else {
       ASSERT_FALSE(checked.has_value());
       const std::string text = display_provider_error(checked.error());
-      EXPECT_TRUE(text.starts_with("recovery_required: the committed configuration result differs from its "
-                                   "recorded operation: "))
-          << text;
-      EXPECT_NE(text.find(expand(c.difference)), std::string::npos) << text;
-      EXPECT_TRUE(text.ends_with("; the journal was preserved and nothing was changed. If that provider state is "
+      // The known refusal leads whole; what differs and the way on follow.
+      const std::string lead = "recovery_required: the committed configuration result differs from its recorded "
+                               "operation; the journal was preserved";
+      EXPECT_TRUE(text.starts_with(lead + " and nothing was changed: ")) << text;
+      EXPECT_NE(text.find(expand(c.difference), lead.size()), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with(". If that provider state is "
                                  "not the record of this change, set the journal aside and go on: mv -- " +
                                  expand("{T}/.vexlor-setup-system/journal.json {T}/.vexlor-setup-system/"
                                         "journal.json.aside")))

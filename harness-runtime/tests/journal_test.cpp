@@ -205,8 +205,9 @@ TEST(PlanningPreflight, RefusesInOrder) {
   // journal's store names the forward operation and what ends it; every
   // other journal keeps the text of the backup road.
   const std::string forward_text =
-      "operation op-42 is a forward install that has not finished; recover-operation finishes it, or withdraws it "
-      "if it was only prepared (changing no file then)" + way_out;
+      "operation op-42 is journaled as prepared; run recovery before planning; it is a forward install that has not "
+      "finished; recover-operation finishes it, or withdraws it if it was only prepared (changing no file then)" +
+      way_out;
   struct Case {
     std::string name;
     std::function<void(Journal&)> change;

@@ -627,11 +627,12 @@ TEST(RecoverOperationCommand, ResolvesAJournalOnlyWhenItsRecordMatches) {
        refused("recovery_required", "the recorded recovery scope is invalid"), true},
       {"committed by another plan", [](Journal& j) { j.plan_digest = "sha256:" + std::string(64, '3'); },
        refused("recovery_required",
-               "the committed configuration result differs from its recorded operation: the provider state at " +
+               "the committed configuration result differs from its recorded operation; the journal was "
+               "preserved and nothing was changed: the provider state at " +
                    scratch.target + "/KELVO-VEXLOR-PROVIDER.json records plan digest \\\"" +
                    text_member(*state, "provider_plan_digest") + "\\\", not the journal's \\\"sha256:" +
                    std::string(64, '3') +
-                   "\\\"; the journal was preserved and nothing was changed. If that provider state is not the "
+                   "\\\". If that provider state is not the "
                    "record of this change, set the journal aside and go on: mv -- " +
                    scratch.state("journal.json") + " " + scratch.state("journal.json.aside")),
        true},

@@ -21,6 +21,7 @@
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
 #include "support/child_exit.hpp"
 #include "support/crash_sample.hpp"
+#include "support/known_report.hpp"
 #include "support/maintenance_child.hpp"
 #include "support/shell.hpp"
 
@@ -96,6 +97,20 @@ std::vector<Command> commands() {
           {"remove", {"remove"}, true},    {"restore", {"restore"}, true}, {"reinstall", {"reinstall"}, true}};
 }
 
+// How a report's lines about an entry in the way open, under the report.
+std::string addition_opening(const std::string& report) {
+  return report == "status" ? "In way   " : "\nEntries stand in the way of what this provider owns:\n  ";
+}
+
+// status's advice on drift reads as it always does; what must come first
+// is the line under it.
+void expect_advice_then(const std::string& out, const std::string& next) {
+  const std::string advice = "         run `diff` to see where, or `reinstall` to put it back\n";
+  const std::size_t at = out.find(advice);
+  if (at == std::string::npos) return;
+  EXPECT_EQ(out.substr(at + advice.size()).rfind(next, 0), 0U) << out;
+}
+
 ProgramRun run(const Command& command, const std::string& target) {
   std::vector<std::string> arguments = command.arguments;
   arguments.insert(arguments.end(), {"--target", target});
@@ -150,6 +165,12 @@ TEST_F(EntryInTheWay, ReportsNameItAndChangingCommandsRefuseWithTheLineThatMoves
         const ProgramRun ran = testing_support::run_printed(again.front().substr(kProviderId.size() + 1));
         EXPECT_EQ(ran.status, 0) << again.front() << "\n" << ran.out << ran.err;
       } else {
+        // The report opens as it reads with nothing in the way, whole; the
+        // entry is named under it.
+        const std::size_t end = testing_support::known_report_end(command.name, first.out);
+        ASSERT_NE(end, testing_support::kNoKnownReport) << first.out;
+        EXPECT_EQ(first.out.substr(end).rfind(addition_opening(command.name) + entry, 0), 0U) << first.out;
+        expect_advice_then(first.out, "         move what is in the way aside first, as shown below\n");
         const ProgramRun after = run(command, target);
         EXPECT_EQ(after.status, 0) << after.err;
         EXPECT_EQ(lines_starting(after.out, "mv -- "), std::vector<std::string>{}) << after.out;
@@ -204,9 +225,14 @@ TEST_F(EntryInTheWay, ReportsNameItBesideAPendingChange) {
         const std::string entry = target + "/" + action.in_the_way;
         const ProgramRun report = run(command, target);
         EXPECT_EQ(report.status, 0) << report.err;
-        const std::string pending = command.name == "status" ? "Pending  " : "An unfinished operation holds";
-        EXPECT_NE(report.out.find(pending), std::string::npos) << report.out;
-        EXPECT_NE(report.out.find(entry + action.said), std::string::npos) << report.out;
+        // The report whole, then what is pending, then the entry.
+        const std::string pending = command.name == "status" ? "Pending  " : "\nAn unfinished operation holds";
+        const std::size_t end = testing_support::known_report_end(command.name, report.out);
+        ASSERT_NE(end, testing_support::kNoKnownReport) << report.out;
+        EXPECT_EQ(report.out.substr(end).rfind(pending, 0), 0U) << report.out;
+        EXPECT_NE(report.out.find(addition_opening(command.name) + entry + action.said, end), std::string::npos)
+            << report.out;
+        expect_advice_then(report.out, "         run the command under Pending first\n");
         EXPECT_EQ(lines_starting(report.out, "mv -- "), std::vector<std::string>{aside_line(entry)}) << report.out;
       }
     }

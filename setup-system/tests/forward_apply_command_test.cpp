@@ -328,8 +328,8 @@ TEST_F(ForwardApplyCommand, AnUnfinishedOperationNamesTheCommandThatEndsIt) {
   const Plan plan = plan_install();
   const std::string way_out = "recover-operation --target " + text::shell_word(target) + " --json";
   const std::string forward_planning = "recovery_required: operation " + kOperationId +
-                                       " is a forward install that has not finished" + std::string(kEndedBy) +
-                                       way_out;
+                                       " is journaled as prepared; run recovery before planning; it is a forward "
+                                       "install that has not finished" + std::string(kEndedBy) + way_out;
   const auto plan_again = [&](const std::vector<std::string>& mode) {
     return refusal_of(run_program(plan_arguments(target, "install", with(bundle_options(claim), mode),
                                                  "2099-01-01T00:00:00.000Z", "operation_next_00000000000000001")));

@@ -15,6 +15,7 @@
 
 #include "apply_fixture.hpp"
 #include "forward_fixture.hpp"
+#include "support/known_report.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss {
@@ -95,14 +96,18 @@ TEST_F(ForwardPendingReport, AnOpenOperationIsReportedAndEndedByTheNamedCommand)
 
     const auto status = program({"status"});
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("\nPending  " + opened + "\n"), std::string::npos) << status.out;
+    // Each report comes whole, as it reads with nothing pending; the line
+    // naming the operation follows it.
+    const std::size_t status_end = testing_support::known_report_end("status", status.out);
+    ASSERT_NE(status_end, testing_support::kNoKnownReport) << status.out;
+    EXPECT_EQ(status.out.substr(status_end), "Pending  " + opened + "\n");
     for (const char* report : {"diff", "backups"}) {
       const auto run = program({report});
       EXPECT_EQ(run.status, 0) << report << run.err;
-      EXPECT_NE(run.out.find("An unfinished operation holds this target: " + opened + "\n"), std::string::npos)
+      const std::size_t end = testing_support::known_report_end(report, run.out);
+      ASSERT_NE(end, testing_support::kNoKnownReport) << report << "\n" << run.out;
+      EXPECT_EQ(run.out.substr(end), "\nAn unfinished operation holds this target: " + opened + "\n")
           << report << "\n" << run.out;
-      EXPECT_EQ(run.out.find("No backups."), std::string::npos) << report;
-      EXPECT_EQ(run.out.find("Nothing to compare"), std::string::npos) << report;
     }
     // Nothing goes on beside it: remove, a change on the maintenance
     // surface, and planning on either road.

@@ -14,6 +14,7 @@
 
 #include "run_program.hpp"
 #include "setup_core/digest/content_digest.hpp"
+#include "setup_core/json/reader.hpp"
 #include "setup_core/json/value.hpp"
 #include "setup_core/json/writer.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
@@ -316,9 +317,10 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
   }
 }
 
-// A refusal that prints a line: the detail up to its line, which moves the
-// bin set out or puts the version folder back; run through /bin/sh, after
-// which launch names the install (the set moved out) or starts the program.
+// A refusal that prints a line: the launch's own refusal leads the detail
+// whole, then what stands behind it up to its line, which moves the bin set
+// out or puts the version folder back; run through /bin/sh, after which
+// launch names the install (the set moved out) or starts the program.
 TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
   const auto link_out = [](const Site& t, const std::string& name) {
     const std::string outside = t.scratch("my" + name);
@@ -326,16 +328,21 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
     fs::remove(t.prefix_.bin(name));
     make_link(outside, t.prefix_.bin(name));
   };
+  const std::string unresolved = "; the installed chain is unresolved. Nothing has been started.";
   const std::string move_out = ", then launch again, which names the software_install that puts them back: mkdir -p ";
   struct Case {
     std::string name;
     std::function<void(const Site&)> layout;
-    std::function<std::string(const Site&)> detail;  // up to the printed line
-    bool starts = false;                              // after the line
+    // The launch's own refusal and the space after it, or, where it shows a
+    // failure's display, the refusal up to that.
+    std::function<std::string(const Site&)> lead;
+    std::function<std::string(const Site&)> cause;  // what follows it, up to the printed line
+    bool starts = false;                            // after the line
   };
   const Case cases[] = {
       {"version file made a link out of the prefix",
        [link_out](const Site& t) { link_out(t, ".vexlor.version"); },
+       [unresolved](const Site& t) { return t.manifest() + " is not a usable launch receipt" + unresolved + " "; },
        [move_out](const Site& t) {
          return t.prefix_.bin(".vexlor.version") + " is a link to " + t.scratch("my.vexlor.version") +
                 ", where the switch writes a file; it is not followed, and no effect was made. Move it out of bin "
@@ -343,6 +350,7 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
        }},
       {"manifest made a link out of the prefix",
        [link_out](const Site& t) { link_out(t, ".vexlor.manifest.json"); },
+       [unresolved](const Site& t) { return t.manifest() + " exists and could not be read" + unresolved + " "; },
        [move_out](const Site& t) {
          return t.manifest() + " is a link to " + t.scratch("my.vexlor.manifest.json") +
                 ", where the switch writes a file; it is not followed, and no effect was made. Move it out of bin "
@@ -350,16 +358,28 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
        }},
       {"manifest deleted",
        [](const Site& t) { ASSERT_EQ(::unlink(t.manifest().c_str()), 0); },
+       [unresolved](const Site& t) { return t.manifest() + " is missing" + unresolved + " "; },
        [move_out](const Site& t) {
          return t.command() + " and " + t.prefix_.bin(".vexlor.version") +
                 " stand without bin/.vexlor.manifest.json, which the switch writes with them; no effect was made. "
                 "Move them out of bin" + move_out;
+       }},
+      {"bin made a link to a folder beside the prefix",
+       [](const Site& t) {
+         fs::rename(t.prefix_.path("bin"), t.scratch("my-bin"));
+         make_link(t.scratch("my-bin"), t.prefix_.path("bin"));
+       },
+       [unresolved](const Site& t) { return t.manifest() + " exists and could not be read" + unresolved + " "; },
+       [](const Site& t) {
+         return t.prefix_.path("bin") + " is a symbolic link to " + t.scratch("my-bin") +
+                " where this prefix holds a folder of its own, and a link there is not followed";
        }},
       {"version folder moved and linked back",
        [](const Site& t) {
          fs::rename(t.prefix_.path("2.1.296"), t.prefix_.path("my-2.1.296"));
          make_link("my-2.1.296", t.prefix_.path("2.1.296"));
        },
+       [](const Site& t) { return t.manifest() + " names 2.1.296/package/vexlor and it could not be read: "; },
        [](const Site& t) {
          return t.prefix_.path("2.1.296") +
                 " is a symbolic link to my-2.1.296 where this prefix holds a folder of its own, and a link there "
@@ -373,12 +393,27 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
     Site site;
     c.layout(site);
     const auto refused = site.launch(site.prefix_.prefix(), {});
-    const std::string opening = refusal_line(c.detail(site));
-    EXPECT_EQ(refused.out.substr(0, opening.size() - 3), opening.substr(0, opening.size() - 3));
+    auto reply = json::parse_json(refused.out);
+    ASSERT_TRUE(reply && reply->is_object()) << refused.out;
+    const json::Value* detail_member = reply->get("detail");
+    ASSERT_TRUE(detail_member != nullptr && detail_member->is_string()) << refused.out;
+    const std::string& detail = detail_member->as_string();
+    EXPECT_EQ(refused.out.rfind(R"({"state":"refused","rejected":true,"reason":"provider_unavailable",)", 0), 0U);
+    const std::string lead = c.lead(site);
+    EXPECT_EQ(detail.substr(0, lead.size()), lead);
+    // A whole refusal ends in its full stop and the cause follows at once;
+    // one that shows a failure's display inside goes on to a full stop.
+    const std::string cause = c.cause(site);
+    if (lead.ends_with(". ")) {
+      EXPECT_EQ(detail.substr(lead.size(), cause.size()), cause);
+    } else {
+      EXPECT_NE(detail.find(". " + cause, lead.size()), std::string::npos) << detail;
+    }
     EXPECT_FALSE(site.started());
-    const std::size_t from = refused.out.find(c.starts ? "rm -- " : "mkdir -p ");
-    ASSERT_NE(from, std::string::npos);
-    const std::string line = refused.out.substr(from, refused.out.rfind("\"}") - from);
+    const std::size_t from = detail.find(c.starts ? "rm -- " : "mkdir -p ");
+    ASSERT_NE(from, std::string::npos) << detail;
+    const std::string line = detail.substr(from);
+    ASSERT_EQ(line.find('\n'), std::string::npos) << "the line ends the detail: " << line;
     const auto ran = testing_support::run_program_at("/bin/sh", {"-c", line});
     ASSERT_EQ(ran.status, 0) << line << ": " << ran.err;
     const auto again = site.launch(site.prefix_.prefix(), {});

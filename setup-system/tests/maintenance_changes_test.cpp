@@ -183,7 +183,7 @@ TEST(MaintenanceChanges, ScenariosWithASmallCatalog) {
        {{command("restore"), "", 1, refusal("this target has no backup to restore")},
         {install("alpha"), applied_lines("alpha", "slot-000000000001")},
         {command("restore", {"--backup", "slot-000000000009"}), "", 1,
-         refusal("\"slot-000000000009\" is not a completed backup of this target")}},
+         refusal("slot-000000000009 is not a completed backup of this target")}},
        [](const Outcome& o) {
          EXPECT_EQ(o.trees[3], o.trees[2]);
          EXPECT_FALSE(fs::exists(slot_path(o.target, 2)));

@@ -19,6 +19,7 @@
 #include "maintenance_fixture.hpp"
 #include "setup_core/os/fault.hpp"
 #include "setup_system/maintenance/execute_maintenance_command.hpp"
+#include "support/known_report.hpp"
 
 namespace vss {
 namespace {
@@ -152,26 +153,45 @@ TEST_F(PendingOperation, ReportsNameTheRecoveryCommandAndItGetsTheTargetOut) {
     // status names the pending operation and its command.
     const auto status = program({"status"});
     ASSERT_EQ(status.status, 0) << status.err;
+    // The report as a reader knows it comes first, whole; the Pending line
+    // follows it. Advice to put drift back is told to wait for that line.
     const std::size_t line = status.out.find("\nPending  " + waiting);
     ASSERT_NE(line, std::string::npos) << status.out;
+    EXPECT_EQ(line + 1, testing_support::known_report_end("status", status.out)) << status.out;
     const std::string command = recovery_command(status.out.substr(line));
     EXPECT_EQ(command, "recover-operation --target " + quoted_target + " --json") << status.out;
-    EXPECT_EQ(status.out.find("`reinstall` to put it back"), std::string::npos) << status.out;
+    const std::string advice = "`reinstall` to put it back\n";
+    if (const std::size_t at = status.out.find(advice); at != std::string::npos) {
+      EXPECT_EQ(status.out.substr(at + advice.size()).rfind("         run the command under Pending first\n", 0), 0U)
+          << status.out;
+    }
 
-    // diff and backups say the same instead of "nothing here".
+    // diff and backups say the same under their own report, which says what
+    // it says of a target with nothing pending.
     for (const char* report : {"diff", "backups"}) {
       const auto run = program({report});
       EXPECT_EQ(run.status, 0) << report << run.err;
-      EXPECT_NE(run.out.find("An unfinished operation holds this target: " + waiting), std::string::npos)
+      const std::size_t end = testing_support::known_report_end(report, run.out);
+      ASSERT_NE(end, testing_support::kNoKnownReport) << report << "\n" << run.out;
+      EXPECT_EQ(run.out.substr(end).rfind("\nAn unfinished operation holds this target: " + waiting, 0), 0U)
           << report << "\n" << run.out;
       EXPECT_EQ(recovery_command(run.out), command) << report;
-      EXPECT_EQ(run.out.find("No backups."), std::string::npos) << report;
-      EXPECT_EQ(run.out.find("Nothing to compare"), std::string::npos) << report;
     }
     // remove and reinstall do not go on, and name the same command.
+    // reinstall of a target with no record yet answers as it always does
+    // for one, then names what holds it.
+    const bool recorded = fs::exists(target + "/KELVO-VEXLOR-PROVIDER.json");
     for (const char* change : {"remove", "reinstall"}) {
       const auto run = program({change});
       EXPECT_NE(run.status, 0) << change << "\n" << run.out;
+      if (std::string(change) == "reinstall" && !recorded) {
+        EXPECT_EQ(run.err.rfind("vexlor-setup-system: recovery_required: nothing is recorded here to reinstall; use "
+                                "`install <setup>` to choose one. An unfinished operation holds this target: " +
+                                    waiting,
+                                0),
+                  0U)
+            << run.err;
+      }
       EXPECT_NE((run.out + run.err).find("run recovery before planning: " + command), std::string::npos)
           << change << "\n" << run.out << run.err;
     }

@@ -420,7 +420,7 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
          add_restore_slot(target, "slot-000000000001");
          return std::vector<std::string>{"--backup-ref", "slot-000000000009"};
        },
-       good, "provider_unavailable", "\"slot-000000000009\" is not a completed backup of this target"},
+       good, "provider_unavailable", "slot-000000000009 is not a completed backup of this target"},
       {"a restore naming no backup reference form", "restore",
        [](const std::string& target, const std::string&) {
          add_restore_slot(target, "slot-000000000001");
@@ -504,7 +504,8 @@ TEST(PlanOperationCommand, RefusesWhatCannotBePlannedAndWritesNothing) {
        },
        good, "unsupported_native_surface",
        "a backup captures content, and these owned paths are links rather than content: skills. Nothing has been "
-       "changed. Replace them with what they point at, or move them out of the namespaces this provider owns:\n"
+       "changed. Replace them with what they point at, or move them out of the namespaces this provider owns. This line "
+       "moves them out:\n"
        "  mv -- {target}/skills {target}/skills.kept\nthen run the same command again"},
       {"a reset of a target without a provider state", "reset", nothing, good, "unsupported_operation",
        "reset empties declared namespaces whole, and {target} holds no record of this provider writing here; "

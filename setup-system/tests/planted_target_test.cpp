@@ -508,7 +508,8 @@ TEST(PlantedTransaction, RecoveryClearsWhatPlanningWaitsFor) {
   ASSERT_FALSE(was_refused(recovered)) << recovered.out << recovered.err;
   const json::Value reply = apply_testing::reply_of(recovered);
   EXPECT_EQ(apply_testing::text_member(reply, "detail"),
-            "a transaction directory no forward operation owned was cleared; the target was not changed");
+            "no journal is published; there is nothing to resolve; a transaction directory no forward operation "
+            "owned was cleared; the target was not changed");
   EXPECT_FALSE(fs::exists(scene.state() + "/transaction"));
   const auto planned = testing_support::run_program(plan);
   EXPECT_FALSE(was_refused(planned)) << planned.out << planned.err;

@@ -517,8 +517,8 @@ TEST(RecoveryRefusedAgain, AHoldAnEndedRestoreLeftIsReleasedAndTheUsersStays) {
   EXPECT_EQ(operation_holds(backups), std::vector<std::string>{"slot-000000000002"});
   const json::Value reply = recover_here(target);
   EXPECT_EQ(text_member(reply, "detail"),
-            "no journal is published; the holds that ended operations left on slot-000000000002 were released; the "
-            "target was not changed");
+            "no journal is published; there is nothing to resolve; the holds that ended operations left on "
+            "slot-000000000002 were released; the target was not changed");
   EXPECT_EQ(operation_holds(backups), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(backups + "/slot-000000000002/HELD"));
   EXPECT_EQ(read_text(backups + "/slot-000000000001/HELD"), "mine");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "setup_core/store/store_errors.hpp"
 #include "software_fixture.hpp"
 #include "support/launch_report.hpp"
 
@@ -240,7 +241,8 @@ TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
     // rollback names the install that puts it right.
     const auto rollback = run_test_pins({"rollback", "--to", kCurrent, "--prefix", scratch.prefix()});
     EXPECT_EQ(rollback.status, 1);
-    EXPECT_EQ(rollback.err, "vexlor-setup-system: recovery_required: " + kCurrent + " under " + scratch.prefix() +
+    EXPECT_EQ(rollback.err, "vexlor-setup-system: recovery_required: " + std::string(store::kSoftwareStoreMessage) +
+                                "; " + kCurrent + " under " + scratch.prefix() +
                                 " was not placed by software_install (it has no receipt); no effect was made. Run "
                                 "software_install with --software-version " +
                                 kCurrent +

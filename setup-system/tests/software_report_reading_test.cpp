@@ -42,8 +42,8 @@ std::string two_versions_report(const std::string& prefix, const std::string& cu
                                 const std::string& note) {
   auto marker = [&](const std::string& version) { return std::string(current == version ? "  * " : "    "); };
   return "vexlor under " + prefix + ":\n\n" + marker(kOlderVersion) + kOlderVersion + "\n" + marker("2.1.296") +
-         "2.1.296\n\n  " + exposure + "\n" + note + "\n  Change it with:  rollback --to <version> --prefix " +
-         prefix + "\n";
+         "2.1.296\n\n  " + exposure + "\n\n  Change it with:  rollback --to <version> --prefix " + prefix +
+         "\n\n" + note;
 }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }

@@ -106,7 +106,7 @@ std::string refusal_start(const UnreadableEntry& entry, const std::string& file,
   if (entry.code == ProviderErrorCode::unsupported_native_surface) {
     return "a backup captures content, and these owned paths are links rather than content: " + relative +
            ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces "
-           "this provider owns:\n  mv -- " +
+           "this provider owns. This line moves them out:\n  mv -- " +
            text::shell_word(file) + " " + text::shell_word(file + ".kept") + "\n";
   }
   return file + entry.what + "; no effect was made: " + entry.way + ":\n  mv -- " + text::shell_word(file) + " " +

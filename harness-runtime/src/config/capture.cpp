@@ -253,6 +253,9 @@ Result<std::vector<std::string>> list_capture_entries(const std::string& target,
 
 namespace {
 
+// What introduces the line of a refusal whose own text ends in its advice.
+constexpr std::string_view kMovesThemOut = "This line moves them out";
+
 // A FIFO, a socket or a device at or below an owned path: a backup copies
 // content and never opens such an entry, so the change stops before its
 // capture, naming each with what it is and the line that moves them out of
@@ -293,10 +296,9 @@ Status refuse_linked_owned_paths(const std::string& target, const std::vector<st
   }
   return runtime_error(RuntimeErrorKind::unsupported_native_surface,
                        "a backup captures content, and these owned paths are links rather than content: " + joined +
-                           ". Nothing has been changed. " +
-                           way_on_with_line("Replace them with what they point at, or move them out of the namespaces "
-                                            "this provider owns",
-                                            move_out_of_owned_names_line(target, links)));
+                           ". Nothing has been changed. Replace them with what they point at, or move them out of "
+                           "the namespaces this provider owns. " +
+                           way_on_with_line(kMovesThemOut, move_out_of_owned_names_line(target, links)));
 }
 
 Status refuse_special_owned_entries(const std::string& target, const std::vector<std::string>& entries) {

@@ -20,16 +20,17 @@ namespace vss {
 namespace {
 
 // The refusal for a provider state that is not the journaled operation's
-// record: what differs, then the line that sets the journal aside (the
-// change it names may be someone else's, and nothing here can tell whose
-// the target's content is).
+// record, as a caller knows it; then what differs, and the line that sets
+// the journal aside (the change it names may be someone else's, and
+// nothing here can tell whose the target's content is).
 ProviderError committed_result_differs(const ValidatedTarget& target, const std::string& difference) {
   const std::string journal = join_path(join_path(target.path, target.state_dir_name), std::string(kJournalFileName));
   return ProviderError::refusal(
       ProviderErrorCode::recovery_required,
-      "the committed configuration result differs from its recorded operation: " + difference +
-          "; the journal was preserved and nothing was changed. If that provider state is not the record of this "
-          "change, set the journal aside and go on: mv -- " +
+      "the committed configuration result differs from its recorded operation; the journal was preserved and "
+      "nothing was changed: " +
+          difference +
+          ". If that provider state is not the record of this change, set the journal aside and go on: mv -- " +
           text::shell_word(lossy_utf8(journal)) + " " + text::shell_word(lossy_utf8(journal) + ".aside"));
 }
 

@@ -338,12 +338,16 @@ json::Value build_result(const Apply& apply) {
 
 // A refusal once the journal is published: the target may be partly
 // changed, so whatever the refusal claimed about that no longer holds, and
-// recovery is what ends it.
+// recovery is what ends it. A stale refusal is an effect's check of its
+// precondition before its first write, whose text a caller knows whole: it
+// is kept as it reads, and what remains follows it.
 ProviderResult<void> after_journal(const Apply& apply, ProviderResult<void> step) {
   if (step) return step;
   std::string message = std::move(step.error().message);
-  for (std::string_view claim : {"; nothing was written", "; no effect was made", "; no target effect was made"}) {
-    if (message.ends_with(claim)) message.erase(message.size() - claim.size());
+  if (step.error().code != ProviderErrorCode::stale) {
+    for (std::string_view claim : {"; nothing was written", "; no effect was made", "; no target effect was made"}) {
+      if (message.ends_with(claim)) message.erase(message.size() - claim.size());
+    }
   }
   message += "; operation " + apply.request.operation_id +
              " stopped after its journal was published: run " + apply.request.recovery_command + " to resolve it";

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "provider_v3/state/backup_ref.hpp"
-#include "setup_core/text/quoted.hpp"
 
 namespace vss {
 
@@ -22,8 +21,10 @@ ProviderResult<SlotRecord> select_restore_slot(const BackupPool& pool, std::opti
   for (SlotRecord& slot : *slots) {
     if (slot.backup_ref == *reference) return std::move(slot);
   }
+  // The reference passed its check above: "slot-" and digits, shown as
+  // typed.
   return refusal(ProviderErrorCode::provider_unavailable,
-                 text::quote_text(*reference) + " is not a completed backup of this target");
+                 std::string(*reference) + " is not a completed backup of this target");
 }
 
 }  // namespace vss

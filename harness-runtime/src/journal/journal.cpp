@@ -138,12 +138,17 @@ Status planning_preflight(const std::string& state_directory, const std::string&
   const std::string way_out = ": " + recover_operation_command(target);
   auto journal = read_journal(state_directory);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  if (*journal && is_forward_operation_journal(**journal, state_directory)) {
-    return recovery(name_forward_operation(**journal) + " that has not finished; " + forward_way_out(target));
-  }
   if (*journal) {
-    return recovery("operation " + (*journal)->operation_id + " is journaled as " +
-                    std::string(display_journal_phase((*journal)->phase)) + "; run recovery before planning" + way_out);
+    const std::string journaled = "operation " + (*journal)->operation_id + " is journaled as " +
+                                  std::string(display_journal_phase((*journal)->phase)) +
+                                  "; run recovery before planning";
+    // The forward road's own journal is said the same way, then what kind
+    // of operation it is and what recovery does with it.
+    if (is_forward_operation_journal(**journal, state_directory)) {
+      return recovery(journaled + "; it is a forward " + (*journal)->operation + " that has not finished; " +
+                      forward_way_out(target));
+    }
+    return recovery(journaled + way_out);
   }
   if (os::stat_at(os::kWorkingDirectory, transaction_path, os::Follow::no)) {
     return recovery("a transaction directory remains at " + lossy_utf8(transaction_path) +

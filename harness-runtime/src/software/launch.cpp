@@ -141,30 +141,67 @@ ProviderResult<void> check_command_entry(std::string_view prefix, std::string_vi
 // it anew.
 constexpr std::string_view kLaunchAgain = "launch again, which names the software_install that puts them back";
 
+// The launch's own refusal, as a caller knows it, followed by what this
+// program can say of the break behind it and the line that undoes that.
+ProviderError followed_by(ProviderError refusal, std::string_view cause) {
+  refusal.message += refusal.message.ends_with('.') ? " " : ". ";
+  refusal.message += cause;
+  return refusal;
+}
+
 // bin, or a version file or manifest in it, made a link (or a set with a name
-// missing) is named with the line that undoes it, not met as an unreadable
-// manifest. Nothing a link leads to is read.
-ProviderResult<void> refuse_linked_chain(const std::string& absolute, std::string_view command) {
+// missing): what is said of it after the chain's refusal, with the line that
+// undoes it. Nothing a link leads to is read.
+std::optional<std::string> linked_or_incomplete_set(const std::string& absolute, std::string_view command) {
   auto held = open_directory_path(absolute);
-  if (!held) return {};
+  if (!held) return std::nullopt;
   if (auto linked = refuse_linked_folders(held->get(), absolute, command, {"bin"}); !linked) {
-    return std::unexpected(unavailable(std::move(linked.error().message)));
+    return std::move(linked.error().message);
   }
   if (auto set = refuse_incomplete_command(absolute, std::string(command), kLaunchAgain); !set) {
-    return std::unexpected(unavailable(std::move(set.error().message)));
+    return std::move(set.error().message);
   }
-  return {};
+  return std::nullopt;
 }
 
 // The version folder the manifest names made a link (moved, and a link to
-// it left): named with the line that puts it back, in place of the chain's
-// break it causes.
-std::optional<ProviderError> linked_version_folder(int prefix, const std::string& absolute, std::string_view command,
-                                                   const InstalledCommandFault& fault) {
+// it left): what is said of it after the chain's refusal, with the line
+// that puts it back.
+std::optional<std::string> linked_version_folder(int prefix, const std::string& absolute, std::string_view command,
+                                                 const InstalledCommandFault& fault) {
   if (!fault.manifest || !is_single_component_name(fault.manifest->version)) return std::nullopt;
   auto linked = refuse_linked_folders(prefix, absolute, command, {fault.manifest->version});
   if (linked) return std::nullopt;
-  return unavailable(std::move(linked.error().message));
+  return std::move(linked.error().message);
+}
+
+// The chain as the launch verifies it: the manifest read beneath the
+// prefix and bin, the set it names and who may change it. A break is the
+// launch's own refusal.
+ProviderResult<void> verify_installed_chain(const std::string& absolute, std::string_view prefix,
+                                            std::string_view command, const std::string& manifest_path,
+                                            const std::string& command_path) {
+  auto directories = open_chain_directories(absolute, manifest_path);
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  const std::string manifest_name = bin_file_names(command)[kManifestFileIndex];
+  auto manifest = read_capped_file_at(directories->bin.get(), manifest_name, kBinFileCaps[kManifestFileIndex]);
+  if (!manifest) return std::unexpected(manifest_unreadable(manifest_path));
+  if (!*manifest) return std::unexpected(manifest_missing(manifest_path));
+
+  auto installed = inspect_installed_command(absolute, directories->prefix.get(), directories->bin.get(), command);
+  if (!installed) {
+    ProviderError refused = chain_refusal(installed.error(), prefix, manifest_path, lossy_utf8(command_path));
+    if (auto linked = linked_version_folder(directories->prefix.get(), absolute, command, installed.error())) {
+      refused = followed_by(std::move(refused), *linked);
+    }
+    return std::unexpected(std::move(refused));
+  }
+  if (!*installed) return std::unexpected(manifest_missing(manifest_path));
+  // Nobody but this user or root may be able to swap what is started.
+  if (auto owned = check_launch_ownership(directories->bin.get(), **installed, os::effective_user_id()); !owned) {
+    return std::unexpected(manifest_unreadable(manifest_path));
+  }
+  return {};
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -180,27 +217,13 @@ ProviderResult<void> verify_launch_chain(std::string_view prefix, std::string_vi
   const std::string manifest_path = lossy_utf8(launch_manifest_path(prefix, command));
   auto absolute = absolute_prefix(prefix);
   if (!absolute) return std::unexpected(manifest_unreadable(manifest_path));
-  if (auto linked = refuse_linked_chain(*absolute, command); !linked) return linked;
-  auto directories = open_chain_directories(*absolute, manifest_path);
-  if (!directories) return std::unexpected(std::move(directories.error()));
-  const std::string manifest_name = bin_file_names(command)[kManifestFileIndex];
-  auto manifest = read_capped_file_at(directories->bin.get(), manifest_name, kBinFileCaps[kManifestFileIndex]);
-  if (!manifest) return std::unexpected(manifest_unreadable(manifest_path));
-  if (!*manifest) return std::unexpected(manifest_missing(manifest_path));
-
-  auto installed = inspect_installed_command(*absolute, directories->prefix.get(), directories->bin.get(), command);
-  if (!installed) {
-    if (auto linked = linked_version_folder(directories->prefix.get(), *absolute, command, installed.error())) {
-      return std::unexpected(std::move(*linked));
-    }
-    return std::unexpected(chain_refusal(installed.error(), prefix, manifest_path, lossy_utf8(command_path)));
-  }
-  if (!*installed) return std::unexpected(manifest_missing(manifest_path));
-  // Nobody but this user or root may be able to swap what is started.
-  if (auto owned = check_launch_ownership(directories->bin.get(), **installed, os::effective_user_id()); !owned) {
-    return std::unexpected(manifest_unreadable(manifest_path));
-  }
-  return {};
+  auto verified = verify_installed_chain(*absolute, prefix, command, manifest_path, command_path);
+  const auto behind = linked_or_incomplete_set(*absolute, command);
+  if (!behind) return verified;
+  // A set the switch would not leave is never started, though the chain
+  // may read as whole through it.
+  ProviderError refused = verified ? manifest_unreadable(manifest_path) : std::move(verified.error());
+  return std::unexpected(followed_by(std::move(refused), *behind));
 }
 
 os::EnvironmentOverrides launch_environment(std::string_view target) {

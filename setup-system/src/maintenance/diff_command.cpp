@@ -10,6 +10,7 @@
 #include "harness_runtime/config/pending_operation.hpp"
 #include "harness_runtime/config/recorded_paths.hpp"
 #include "maintenance/maintenance_commands.hpp"
+#include "maintenance/recorded_state.hpp"
 #include "maintenance/target_digest.hpp"
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/fs/path_text.hpp"
@@ -65,28 +66,30 @@ ProviderResult<void> run_diff(DiffCommand command) {
   }
   auto pending = pending_operation(*managed);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  if (*pending) cli::write_stdout("An unfinished operation holds this target: " + **pending + "\n");
   auto measure = measure_report_digest(*managed, roots);
   if (!measure) return std::unexpected(std::move(measure.error()));
   const std::string& observed = measure->digest;
-  if (!measure->in_the_way.empty() || !measure->inside_owned.empty()) {
-    cli::write_stdout("Entries stand in the way of what this provider owns:\n");
-    print_entries_in_the_way(target, *measure, "  ", "  ");
-    cli::write_stdout("\n");
-  }
   // Read again: a change since the first read is reported as now found.
   auto load = load_provider_state(target, descriptor.state_file_name);
   if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
+  // The report as the reader knows it comes whole and first; what is
+  // pending and what stands in the way follow it.
   const auto* present = std::get_if<ProviderStateLoad::Present>(&load->outcome);
   if (present == nullptr) {
-    // A pending operation with no record yet was reported above: what it
-    // left is not "nothing".
-    if (*pending) return {};
     cli::write_stdout("Nothing to compare: " + std::string(descriptor.provider_id) + " has applied no setup here.\n");
   } else if (present->state.target_identity_digest == observed) {
     cli::write_stdout("The target matches the setup recorded in it.\n");
   } else {
     print_changed(descriptor, target, present->state, observed);
+  }
+  if (*pending) {
+    cli::write_stdout("\n");
+    cli::write_stdout(unfinished_operation_said(**pending) + "\n");
+  }
+  if (!measure->in_the_way.empty() || !measure->inside_owned.empty()) {
+    cli::write_stdout("\n");
+    cli::write_stdout("Entries stand in the way of what this provider owns:\n");
+    print_entries_in_the_way(target, *measure, "  ", "  ");
   }
   return {};
 }

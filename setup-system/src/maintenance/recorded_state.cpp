@@ -29,6 +29,10 @@ ProviderResult<RecordedState> read_recorded_state(const std::string& target) {
   return recorded;
 }
 
+std::string unfinished_operation_said(std::string_view pending) {
+  return "An unfinished operation holds this target: " + std::string(pending);
+}
+
 ProviderResult<void> require_nothing_pending(const std::string& target) {
   auto managed = locate_target_state(target);
   if (!managed) return std::unexpected(std::move(managed.error()));

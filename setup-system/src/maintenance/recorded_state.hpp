@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "provider_v3/state/provider_state.hpp"
 #include "setup_core/error.hpp"
@@ -26,5 +27,11 @@ struct RecordedState {
 // answer from the state file alone (none recorded) and so never reach the
 // plan executor's own preflight.
 [[nodiscard]] ProviderResult<void> require_nothing_pending(const std::string& target);
+
+// How a report or a refusal that answers from the state file names the
+// operation that holds the target, after its own text: "An unfinished
+// operation holds this target: " and what pending_operation said of it,
+// which ends in the command that resolves it.
+[[nodiscard]] std::string unfinished_operation_said(std::string_view pending);
 
 }  // namespace vss::maintenance

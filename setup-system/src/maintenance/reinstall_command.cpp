@@ -9,9 +9,16 @@ ProviderResult<void> run_reinstall(ReinstallCommand command) {
   auto state = read_recorded_state(command.target);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!state->state) {
-    if (auto nothing = require_nothing_pending(command.target); !nothing) return nothing;
-    return refusal(ProviderErrorCode::provider_unavailable,
-                   "nothing is recorded here to reinstall; use `install <setup>` to choose one");
+    constexpr std::string_view kNothingRecorded =
+        "nothing is recorded here to reinstall; use `install <setup>` to choose one";
+    // A killed install leaves no record yet: what resolves it follows the
+    // answer, and is what must run before any install.
+    if (auto nothing = require_nothing_pending(command.target); !nothing) {
+      nothing.error().message =
+          std::string(kNothingRecorded) + ". " + unfinished_operation_said(nothing.error().message);
+      return nothing;
+    }
+    return refusal(ProviderErrorCode::provider_unavailable, std::string(kNothingRecorded));
   }
   if (!state->state->setup_stable_id) {
     return refusal(ProviderErrorCode::provider_unavailable,

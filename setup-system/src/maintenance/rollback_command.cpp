@@ -154,14 +154,14 @@ Status check_installed(const std::string& prefix_path, const std::string& comman
 }
 
 // `to` stands as a folder that software_install never receipted (placed by
-// hand). A version this build pins is put right by installing it, which
-// keeps the folder aside; any other has no way through this program, and
-// gets the store's refusal.
+// hand): the store's refusal, as a caller knows it. A version this build
+// pins is put right by installing it, which keeps the folder aside, said
+// after it; any other has no way through this program.
 RuntimeError unreceipted_version_error(const std::string& prefix_path, const std::string& to) {
   const SoftwarePin& pins = provider_descriptor().software_pins;
   if (to != pins.version && !(pins.previous && to == pins.previous->version)) return store::software_store_error();
   return RuntimeError{RuntimeErrorKind::recovery_required,
-                      to + " under " + prefix_path +
+                      std::string(store::kSoftwareStoreMessage) + "; " + to + " under " + prefix_path +
                           " was not placed by software_install (it has no receipt); no effect was made. Run "
                           "software_install with --software-version " +
                           to + ", which keeps that folder aside and puts the pinned bytes in its place" +

@@ -48,10 +48,11 @@ std::string format_software_report(const std::string& prefix, const std::string&
   } else {
     out += "  Nothing is exposed: " + prefix + "/bin/" + command + " names no installed version.\n";
   }
-  out += format_unfollowed(prefix, inspection);
   if (inspection.versions.size() >= 2) {
     out += "\n  Change it with:  rollback --to <version> --prefix " + text::shell_word(prefix) + "\n";
   }
+  // What this report adds follows the report as a reader knows it.
+  if (inspection.unfollowed_link) out += "\n" + format_unfollowed(prefix, inspection);
   return out + format_kept_aside(prefix, inspection);
 }
 

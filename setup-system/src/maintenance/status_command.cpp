@@ -19,8 +19,9 @@ namespace vss::maintenance {
 namespace {
 
 // While an operation is pending, the drift it left is not the user's to put
-// back: the Pending line names what resolves it. An entry in the way is
-// moved aside before any command can put the target back.
+// back before the Pending line has run; an entry in the way is moved aside
+// before any command can put the target back. Either is said under the
+// usual advice, which stays as it reads.
 void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderStateLoad& load,
                        const std::string& target_digest, bool pending, bool in_the_way) {
   if (std::holds_alternative<ProviderStateLoad::Absent>(load.outcome)) {
@@ -41,12 +42,11 @@ void print_setup_lines(const ProviderDescriptor& descriptor, const ProviderState
     cli::write_stdout("Drift    none\n");
   } else {
     cli::write_stdout("Drift    the target has changed since it was applied\n");
+    cli::write_stdout("         run `diff` to see where, or `reinstall` to put it back\n");
     if (pending) {
       cli::write_stdout("         run the command under Pending first\n");
     } else if (in_the_way) {
       cli::write_stdout("         move what is in the way aside first, as shown below\n");
-    } else {
-      cli::write_stdout("         run `diff` to see where, or `reinstall` to put it back\n");
     }
   }
 }
@@ -66,6 +66,15 @@ ProviderResult<void> run_status(StatusCommand command) {
   cli::write_stdout("Identity " + short_digest(measure->digest) + "\n");
   auto pending = pending_operation(*managed);
   if (!pending) return std::unexpected(std::move(pending.error()));
+  auto load = load_provider_state(target, descriptor.state_file_name);
+  if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
+  print_setup_lines(descriptor, *load, measure->digest, pending->has_value(),
+                    !measure->in_the_way.empty() || !measure->inside_owned.empty());
+  auto slots = list_completed_slots(managed->pool);
+  if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
+  cli::write_stdout("Backups  " + std::to_string(slots->size()) + "\n");
+  // The report as the reader knows it ends here; what is pending and what
+  // stands in the way follow it, each line ending in its command.
   if (*pending) {
     cli::write_stdout("Pending  " + **pending + "\n");
   } else {
@@ -75,14 +84,7 @@ ProviderResult<void> run_status(StatusCommand command) {
     if (!unanswered) return std::unexpected(to_provider_error(std::move(unanswered.error())));
     if (*unanswered) cli::write_stdout("Kept     " + describe_resolved_capture(**unanswered) + "\n");
   }
-  auto load = load_provider_state(target, descriptor.state_file_name);
-  if (!load) return std::unexpected(to_provider_error(std::move(load.error())));
-  print_setup_lines(descriptor, *load, measure->digest, pending->has_value(),
-                    !measure->in_the_way.empty() || !measure->inside_owned.empty());
   print_entries_in_the_way(target, *measure, "In way   ", "         ");
-  auto slots = list_completed_slots(managed->pool);
-  if (!slots) return std::unexpected(to_provider_error(std::move(slots.error())));
-  cli::write_stdout("Backups  " + std::to_string(slots->size()) + "\n");
   return {};
 }
 

@@ -26,11 +26,14 @@ namespace vss::wire::recovery_steps {
 
 // Without a journal: incomplete captures set aside, and a transaction
 // directory no forward operation owned cleared before the lock was taken.
+// The detail opens with what a caller knows a run without a journal to say;
+// whatever else this run found and ended follows it.
 ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed, bool transaction_cleared,
                                                     const EndedOperations& ended) {
+  constexpr std::string_view kNothingToResolve = "no journal is published; there is nothing to resolve";
   if (ended.forward_write) {
     // Nothing else is said beside it: the write it ended admitted nothing.
-    std::string detail = "the forward journal at " +
+    std::string detail = std::string(kNothingToResolve) + "; the forward journal at " +
                          lossy_utf8(join_path(managed.state_directory, forward::kForwardStoreDirectory)) +
                          " was left in the middle of a write that had not changed it yet; that write was ended, it "
                          "admitted no operation, and the target was not changed";
@@ -47,21 +50,22 @@ ProviderResult<json::Value> recover_without_journal(const ManagedTarget& managed
   json::Object reply;
   reply.insert("state", json::Value("verified"));
   reply.insert("recovered", json::Value(*moved > 0 || transaction_cleared || !released.empty() || ended.resolved));
-  std::string detail = "no journal is published; there is nothing to resolve";
+  constexpr std::string_view kCapturesRetained =
+      "incomplete captures were retained in the backup archive; the target was not changed";
+  std::string detail(*moved > 0 ? kCapturesRetained : kNothingToResolve);
   if (ended.resolved) {
     // An earlier run resolved the journal and stopped before it answered.
-    detail = describe_resolved_capture(*ended.resolved);
+    detail += "; " + describe_resolved_capture(*ended.resolved);
     reply.insert("backup_ref", json::Value(ended.resolved->backup_ref));
     insert_later_captures(reply, ended.resolved->later_backup_refs);
-  } else if (*moved > 0) {
-    detail = "incomplete captures were retained in the backup archive; the target was not changed";
-  } else if (transaction_cleared) {
-    detail = "a transaction directory no forward operation owned was cleared; the target was not changed";
-  } else if (!released.empty()) {
-    detail = "no journal is published; the holds that ended operations left on ";
-    for (std::size_t i = 0; i < released.size(); ++i) detail += (i > 0 ? ", " : "") + released[i];
-    detail += " were released; the target was not changed";
   }
+  if (transaction_cleared) detail += "; a transaction directory no forward operation owned was cleared";
+  if (!released.empty()) {
+    detail += "; the holds that ended operations left on ";
+    for (std::size_t i = 0; i < released.size(); ++i) detail += (i > 0 ? ", " : "") + released[i];
+    detail += " were released";
+  }
+  if (*moved == 0 && (transaction_cleared || !released.empty())) detail += "; the target was not changed";
   reply.insert("detail", json::Value(std::move(detail)));
   return json::Value(std::move(reply));
 }
