@@ -34,17 +34,7 @@ Status replaced_bin_error(int prefix, const std::string& prefix_path, std::strin
   std::string message = bin + (bin_present ? " is another folder than the one that stood there when this software "
                                              "operation looked at it"
                                            : " is gone since this software operation looked at it");
-  if (!found && bin_present) {
-    // bin holds only this program's own set: the operation makes it again
-    // where nothing stands, so what stands there now is moved aside.
-    auto kept = keep_aside_line(prefix_path, command, {bin});
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    return runtime_error(RuntimeErrorKind::recovery_required,
-                         message + ", and that folder is no longer in " + prefix_path +
-                             "; nothing was written. Move what stands there now aside (it stays in the prefix), "
-                             "then run the same command again, which makes bin again: " +
-                             *kept);
-  }
+  if (!found && bin_present) return bin_made_again_error(prefix_path, command);
   if (!found) {
     return runtime_error(RuntimeErrorKind::recovery_required,
                          message + ", and that folder is no longer in " + prefix_path +
@@ -134,6 +124,21 @@ constexpr std::size_t kPrefixNamesLooked = 4096;
 
 // The name under the prefix of the folder whose identity is `recorded`, when
 // it is still there (the person renamed bin rather than removing it).
+Status bin_made_again_error(const std::string& prefix_path, std::string_view command) {
+  const std::string bin = prefix_path + "/bin";
+  // bin holds only this program's own set: the operation makes it again
+  // where nothing stands, so what stands there now is moved aside.
+  auto kept = keep_aside_line(prefix_path, command, {bin});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       bin + " is another folder than the one that stood there when this software operation looked "
+                             "at it, and that folder is no longer in " +
+                           prefix_path +
+                           "; nothing was written. Move what stands there now aside (it stays in the prefix), "
+                           "then run the same command again, which makes bin again: " +
+                           *kept);
+}
+
 // A prefix that cannot be listed is looked through no further: the refusal
 // then says the folder is not found.
 std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded) {
