@@ -10,8 +10,10 @@
 // bin, the operation's version tree or the prefix an install made a link to
 // the folder moved beside it, over the same operations and an install into
 // a prefix that was not there; a third makes bin's version file or manifest
-// a link out of the prefix. Last, an update stopped while it fills its stage
-// meets a note put there and an apply refused for its artifact.
+// a link out of the prefix; a fourth deletes bin and makes it again on the
+// inode number it had, by the person's hand or by the next run's. Last, an
+// update stopped while it fills its stage meets a note put there and an
+// apply refused for its artifact.
 //
 // CI takes one kill point for every third pair of operation and change,
 // spread over the run; VSS_CRASH_CHANGES=1 takes every point that changes the disk for every
