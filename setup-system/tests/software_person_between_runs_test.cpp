@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -434,14 +435,21 @@ std::vector<std::uint64_t> changing_calls(const std::vector<os::TracedCall>& cal
   return changing;
 }
 
-// The calls of a run of the operation to its end, from a clean set-up.
+// The calls of a run of the operation to its end, from a clean set-up;
+// traced once per operation for the whole suite, as every run of it makes
+// the same calls.
 std::vector<os::TracedCall> trace_clean_run(const TestPinsDescriptor& descriptor, const Operation& op) {
+  static std::map<std::string, std::vector<os::TracedCall>> traced;
+  if (const auto found = traced.find(op.name); found != traced.end()) return found->second;
   SoftwareScratch clean;
   op.set_up(clean);
   const std::optional<Request> request = op.request ? std::optional(op.request(clean)) : std::nullopt;
   testing::CallTrace trace;
-  EXPECT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted) << op.name;
-  return trace.stop();
+  const int status = run_once(descriptor, clean, op, request, std::nullopt);
+  EXPECT_EQ(status, kCompleted) << op.name;
+  std::vector<os::TracedCall> calls = trace.stop();
+  if (status == kCompleted) traced[op.name] = calls;
+  return calls;
 }
 
 // The kill points a pair of operation and change takes: the full loop every
@@ -573,12 +581,14 @@ TEST(PersonBetweenRuns, ADeletedBinIsMadeAgainByTheSameCommand) {
 // records around the switch of bin (its preparation, each incoming entry
 // made, written and sealed, the renames, the record deleted), each a state
 // of its own between two calls that change a name. The switch's link is the
-// only one a run makes; CI takes, for each pair, one of the writes and syncs
-// among the hundred calls before it and the fifty after, spread by the
-// pair's index; the full loop every point that changes the disk.
+// only one a run makes; CI takes, for every other pair (each operation meets
+// a change of the table in turn), one of the writes and syncs among the
+// hundred calls before it and the fifty after, spread by the pair's index;
+// the full loop every point that changes the disk.
 std::vector<std::uint64_t> points_at_records_commits(const std::vector<os::TracedCall>& calls, std::size_t pair,
-                                                     std::size_t pairs, std::size_t) {
+                                                     std::size_t pairs, std::size_t change_count) {
   if (testing::full_loop()) return testing::kill_points(calls, 1);
+  if (change_count > 1 && pair % 2 != (pair / change_count) % 2) return {};
   const auto link = std::ranges::find_if(calls, [](const os::TracedCall& call) { return call.call == os::Call::symlink; });
   if (link == calls.end()) return {};
   const std::size_t at = static_cast<std::size_t>(link - calls.begin());

@@ -118,12 +118,6 @@ Result<LaunchDirectories> open_checked_directories(const Snapshot& snapshot, con
 
 }  // namespace
 
-// How many names of the prefix are looked through for the folder that
-// stood at bin; a prefix holds a few version trees and kept-aside folders.
-constexpr std::size_t kPrefixNamesLooked = 4096;
-
-// The name under the prefix of the folder whose identity is `recorded`, when
-// it is still there (the person renamed bin rather than removing it).
 Status bin_made_again_error(const std::string& prefix_path, std::string_view command) {
   const std::string bin = prefix_path + "/bin";
   // bin holds only this program's own set: the operation makes it again
@@ -139,6 +133,12 @@ Status bin_made_again_error(const std::string& prefix_path, std::string_view com
                            *kept);
 }
 
+// How many names of the prefix are looked through for the folder that
+// stood at bin; a prefix holds a few version trees and kept-aside folders.
+constexpr std::size_t kPrefixNamesLooked = 4096;
+
+// The name under the prefix of the folder whose identity is `recorded`, when
+// it is still there (the person renamed bin rather than removing it).
 // A prefix that cannot be listed is looked through no further: the refusal
 // then says the folder is not found.
 std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded) {
