@@ -464,6 +464,58 @@ std::vector<std::uint64_t> points_for(const std::vector<os::TracedCall>& calls, 
   return {changing[(2 * pair + 1) * changing.size() / (2 * pairs)]};
 }
 
+// The run taken up after the person's change, then its end checked: finished
+// or withdrawn with nothing pending, the person's bytes (`mine`) in the
+// prefix, and launch running the version the operation named, or the one
+// before when it was withdrawn.
+void take_up_and_check_the_end(SoftwareScratch& s, const Operation& op, const std::optional<Request>& request,
+                               const std::optional<std::string>& mine) {
+  const std::string end = take_up(s, op, request);
+  if (end != "finished" && end != "withdrawn" && end != "reinstalled and removed") {
+    ADD_FAILURE() << end;
+    return;
+  }
+  // Killed before the store was made (or before its tables were),
+  // there is none to hold anything.
+  if (fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
+      s.sql("SELECT count(*) FROM sqlite_master WHERE name='operations';") == "1\n") {
+    EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
+    EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
+  }
+  if (mine) {
+    EXPECT_TRUE(holds_bytes(s.prefix(), *mine)) << "the person's bytes are gone";
+  }
+  const bool theirs_at_command = fs::is_regular_file(fs::symlink_status(s.at("bin/vexlor"))) &&
+                                 testing::read_file(s.at("bin/vexlor")) == kMine;
+  // The reinstall before the removal exposed the version it removed,
+  // which leaves nothing exposed: bin runs nothing until a rollback.
+  const std::string runs = end == "reinstalled and removed" ? ""
+                           : end == "finished"              ? op.finished_runs
+                                                            : op.withdrawn_runs;
+  if (end == "reinstalled and removed") {
+    EXPECT_FALSE(fs::exists(s.at(op.own_version)));
+  }
+  if (!theirs_at_command && !runs.empty()) {
+    std::string ran = launched(s);
+    // bin, its version file or manifest or the version folder made a
+    // link once the operation had ended: launch names it with the
+    // line that puts the folder back or moves the set out of bin.
+    if (const std::string way_out = printed_way_out(ran); !way_out.empty()) {
+      const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+      EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
+      ran = launched(s);
+    }
+    // The operation finished before the person edited its tree (or
+    // deleted its program): launch refuses it and names the reinstall.
+    if (ran.find("Re-run software_install") != std::string::npos ||
+        ran.find("run software_install first") != std::string::npos) {
+      install(s, "reinstall_to_launch", runs);
+      ran = launched(s);
+    }
+    EXPECT_EQ(ran, "vexlor " + runs + "\n");
+  }
+}
+
 // The kill points of a pair of operation and change, given the calls of a
 // clean run, the pair's index, the number of pairs and of changes.
 using PointChoice = std::function<std::vector<std::uint64_t>(const std::vector<os::TracedCall>&, std::size_t,
@@ -495,50 +547,7 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
         }
         ++ended;
         const std::optional<std::string> mine = change.make(s, op);
-        const std::string end = take_up(s, op, request);
-        if (end != "finished" && end != "withdrawn" && end != "reinstalled and removed") {
-          ADD_FAILURE() << end;
-          continue;
-        }
-        // Killed before the store was made (or before its tables were),
-        // there is none to hold anything.
-        if (fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
-            s.sql("SELECT count(*) FROM sqlite_master WHERE name='operations';") == "1\n") {
-          EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
-          EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
-        }
-        if (mine) {
-          EXPECT_TRUE(holds_bytes(s.prefix(), *mine)) << "the person's bytes are gone";
-        }
-        const bool theirs_at_command = fs::is_regular_file(fs::symlink_status(s.at("bin/vexlor"))) &&
-                                       testing::read_file(s.at("bin/vexlor")) == kMine;
-        // The reinstall before the removal exposed the version it removed,
-        // which leaves nothing exposed: bin runs nothing until a rollback.
-        const std::string runs = end == "reinstalled and removed" ? ""
-                                 : end == "finished"              ? op.finished_runs
-                                                                  : op.withdrawn_runs;
-        if (end == "reinstalled and removed") {
-          EXPECT_FALSE(fs::exists(s.at(op.own_version)));
-        }
-        if (!theirs_at_command && !runs.empty()) {
-          std::string ran = launched(s);
-          // bin, its version file or manifest or the version folder made a
-          // link once the operation had ended: launch names it with the
-          // line that puts the folder back or moves the set out of bin.
-          if (const std::string way_out = printed_way_out(ran); !way_out.empty()) {
-            const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
-            EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
-            ran = launched(s);
-          }
-          // The operation finished before the person edited its tree (or
-          // deleted its program): launch refuses it and names the reinstall.
-          if (ran.find("Re-run software_install") != std::string::npos ||
-              ran.find("run software_install first") != std::string::npos) {
-            install(s, "reinstall_to_launch", runs);
-            ran = launched(s);
-          }
-          EXPECT_EQ(ran, "vexlor " + runs + "\n");
-        }
+        take_up_and_check_the_end(s, op, request, mine);
       }
     }
     if (testing::full_loop()) {
@@ -649,7 +658,8 @@ os::FaultPlan hand_the_old_number_back(const std::string& bin, const std::string
 // Each operation killed, bin deleted, and the folder the next run makes in
 // its place given the old folder's number: the records still name that
 // number, and the switch prepared in the old folder must begin again all
-// the same. The run then finishes, or is taken up as a person would.
+// the same. The run then finishes, or is taken up as a person would (one
+// killed before its admission is withdrawn: the plan no longer fits).
 TEST(PersonBetweenRuns, ABinTheProgramMakesAgainOnTheOldNumberIsANewFolder) {
   const TestPinsDescriptor descriptor;
   int ended = 0;
@@ -678,10 +688,7 @@ TEST(PersonBetweenRuns, ABinTheProgramMakesAgainOnTheOldNumberIsANewFolder) {
       } else {
         EXPECT_EQ(folder_number(s.at("bin")), number);
       }
-      EXPECT_EQ(take_up(s, op, request), "finished");
-      EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
-      EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
-      EXPECT_EQ(launched(s), "vexlor " + op.finished_runs + "\n");
+      take_up_and_check_the_end(s, op, request, std::nullopt);
     }
   }
   EXPECT_GT(ended, 0);
