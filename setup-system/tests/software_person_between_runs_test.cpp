@@ -10,8 +10,10 @@
 // bin, the operation's version tree or the prefix an install made a link to
 // the folder moved beside it, over the same operations and an install into
 // a prefix that was not there; a third makes bin's version file or manifest
-// a link out of the prefix. Last, an update stopped while it fills its stage
-// meets a note put there and an apply refused for its artifact.
+// a link out of the prefix; a fourth deletes bin and makes it again on the
+// inode number it had, by the person's hand or by the next run's. Last, an
+// update stopped while it fills its stage meets a note put there and an
+// apply refused for its artifact.
 //
 // CI takes one kill point for every third pair of operation and change,
 // spread over the run; VSS_CRASH_CHANGES=1 takes every point that changes the disk for every
@@ -20,11 +22,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "software_crash_support.hpp"
@@ -294,6 +300,75 @@ std::vector<Change> deleted_bin_changes() {
   };
 }
 
+// Device and inode number of the folder at `path` (zeros when there is none).
+std::pair<dev_t, ino_t> folder_number(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether the file system of `scratch` hands the number of a folder just
+// removed to the next one made in its place: ext4 does at once, tmpfs never.
+bool hands_numbers_back(const SoftwareScratch& s) {
+  const std::string probe = s.scratch("number-probe");
+  testing::make_dir(probe);
+  const auto before = folder_number(probe);
+  fs::remove(probe);
+  testing::make_dir(probe);
+  const bool same = folder_number(probe) == before;
+  fs::remove(probe);
+  return same;
+}
+
+// bin deleted and made again empty on the inode number it had, as `rm -r
+// bin && mkdir bin` often leaves it. Where the file system hands numbers
+// back (ext4), bin is deleted and made again until the new folder carries
+// the old number, a few tries, each folder with another number held aside
+// meanwhile so the next try gets another one. Where it never does (tmpfs,
+// where the suite's scratch usually is), bin is emptied where it stands,
+// which leaves the program the very same thing to see: a folder at bin with
+// the old device and inode and none of its entries. On ext4 another
+// process may take the freed number first (about one time in fifty here,
+// beside other suites), and bin then stands on another number, as in
+// "bin deleted and made again empty".
+void make_bin_again_on_its_number(const SoftwareScratch& s) {
+  const std::string bin = s.at("bin");
+  const auto before = folder_number(bin);
+  if (!hands_numbers_back(s)) {
+    for (const auto& entry : fs::directory_iterator(bin)) fs::remove_all(entry.path());
+  } else {
+    fs::remove_all(bin);
+    std::vector<std::string> held;
+    for (int tries = 0; tries < 64; ++tries) {
+      testing::make_dir(bin);
+      if (folder_number(bin) == before) break;
+      held.push_back(s.scratch("held-number-" + std::to_string(tries)));
+      fs::rename(bin, held.back());
+    }
+    for (const std::string& folder : held) fs::remove(folder);
+    if (!fs::exists(bin)) testing::make_dir(bin);
+  }
+}
+
+// bin deleted and made again on the number it had, empty or with a note of
+// the person's in it.
+std::vector<Change> bin_made_again_on_its_number_changes() {
+  return {
+      {"bin deleted and made again empty on its old inode number",
+       [](const SoftwareScratch& s, const Operation&) {
+         if (fs::is_directory(fs::symlink_status(s.at("bin")))) make_bin_again_on_its_number(s);
+         return std::optional<std::string>();
+       }},
+      {"bin deleted and made again on its old inode number with a note of the person's in it",
+       [](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
+         if (!fs::is_directory(fs::symlink_status(s.at("bin")))) return std::nullopt;
+         make_bin_again_on_its_number(s);
+         testing::write_file(s.at("bin/notes.txt"), kNote, 0644);
+         return kNote;
+       }},
+  };
+}
+
 // A regular file holding `bytes` somewhere beneath `directory`.
 bool holds_bytes(const std::string& directory, const std::string& bytes) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
@@ -361,14 +436,21 @@ std::vector<std::uint64_t> changing_calls(const std::vector<os::TracedCall>& cal
   return changing;
 }
 
-// The calls of a run of the operation to its end, from a clean set-up.
+// The calls of a run of the operation to its end, from a clean set-up;
+// traced once per operation for the whole suite, as every run of it makes
+// the same calls.
 std::vector<os::TracedCall> trace_clean_run(const TestPinsDescriptor& descriptor, const Operation& op) {
+  static std::map<std::string, std::vector<os::TracedCall>> traced;
+  if (const auto found = traced.find(op.name); found != traced.end()) return found->second;
   SoftwareScratch clean;
   op.set_up(clean);
   const std::optional<Request> request = op.request ? std::optional(op.request(clean)) : std::nullopt;
   testing::CallTrace trace;
-  EXPECT_EQ(run_once(descriptor, clean, op, request, std::nullopt), kCompleted) << op.name;
-  return trace.stop();
+  const int status = run_once(descriptor, clean, op, request, std::nullopt);
+  EXPECT_EQ(status, kCompleted) << op.name;
+  std::vector<os::TracedCall> calls = trace.stop();
+  if (status == kCompleted) traced[op.name] = calls;
+  return calls;
 }
 
 // The kill points a pair of operation and change takes: the full loop every
@@ -383,9 +465,67 @@ std::vector<std::uint64_t> points_for(const std::vector<os::TracedCall>& calls, 
   return {changing[(2 * pair + 1) * changing.size() / (2 * pairs)]};
 }
 
+// The run taken up after the person's change, then its end checked: finished
+// or withdrawn with nothing pending, the person's bytes (`mine`) in the
+// prefix, and launch running the version the operation named, or the one
+// before when it was withdrawn.
+void take_up_and_check_the_end(SoftwareScratch& s, const Operation& op, const std::optional<Request>& request,
+                               const std::optional<std::string>& mine) {
+  const std::string end = take_up(s, op, request);
+  if (end != "finished" && end != "withdrawn" && end != "reinstalled and removed") {
+    ADD_FAILURE() << end;
+    return;
+  }
+  // Killed before the store was made (or before its tables were),
+  // there is none to hold anything.
+  if (fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
+      s.sql("SELECT count(*) FROM sqlite_master WHERE name='operations';") == "1\n") {
+    EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
+    EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
+  }
+  if (mine) {
+    EXPECT_TRUE(holds_bytes(s.prefix(), *mine)) << "the person's bytes are gone";
+  }
+  const bool theirs_at_command = fs::is_regular_file(fs::symlink_status(s.at("bin/vexlor"))) &&
+                                 testing::read_file(s.at("bin/vexlor")) == kMine;
+  // The reinstall before the removal exposed the version it removed,
+  // which leaves nothing exposed: bin runs nothing until a rollback.
+  const std::string runs = end == "reinstalled and removed" ? ""
+                           : end == "finished"              ? op.finished_runs
+                                                            : op.withdrawn_runs;
+  if (end == "reinstalled and removed") {
+    EXPECT_FALSE(fs::exists(s.at(op.own_version)));
+  }
+  if (!theirs_at_command && !runs.empty()) {
+    std::string ran = launched(s);
+    // bin, its version file or manifest or the version folder made a
+    // link once the operation had ended: launch names it with the
+    // line that puts the folder back or moves the set out of bin.
+    if (const std::string way_out = printed_way_out(ran); !way_out.empty()) {
+      const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
+      EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
+      ran = launched(s);
+    }
+    // The operation finished before the person edited its tree (or
+    // deleted its program): launch refuses it and names the reinstall.
+    if (ran.find("Re-run software_install") != std::string::npos ||
+        ran.find("run software_install first") != std::string::npos) {
+      install(s, "reinstall_to_launch", runs);
+      ran = launched(s);
+    }
+    EXPECT_EQ(ran, "vexlor " + runs + "\n");
+  }
+}
+
+// The kill points of a pair of operation and change, given the calls of a
+// clean run, the pair's index, the number of pairs and of changes.
+using PointChoice = std::function<std::vector<std::uint64_t>(const std::vector<os::TracedCall>&, std::size_t,
+                                                             std::size_t, std::size_t)>;
+
 // Each operation killed at the points it takes, then each change of the
 // table, then taken up as a person would; the runs that ended.
-int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector<Change>& table) {
+int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector<Change>& table,
+                            const PointChoice& choose = points_for) {
   const TestPinsDescriptor descriptor;
   int ended = 0;
   for (std::size_t o = 0; o < ops.size(); ++o) {
@@ -394,7 +534,7 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
     for (std::size_t c = 0; c < table.size(); ++c) {
       const Change& change = table[c];
       for (const std::uint64_t point :
-           points_for(calls, o * table.size() + c, ops.size() * table.size(), table.size())) {
+           choose(calls, o * table.size() + c, ops.size() * table.size(), table.size())) {
         const std::string label = op.name + " killed at call " + std::to_string(point) + ", then " + change.name;
         SCOPED_TRACE(label);
         SoftwareScratch s;
@@ -408,50 +548,7 @@ int kill_change_and_take_up(const std::vector<Operation>& ops, const std::vector
         }
         ++ended;
         const std::optional<std::string> mine = change.make(s, op);
-        const std::string end = take_up(s, op, request);
-        if (end != "finished" && end != "withdrawn" && end != "reinstalled and removed") {
-          ADD_FAILURE() << end;
-          continue;
-        }
-        // Killed before the store was made (or before its tables were),
-        // there is none to hold anything.
-        if (fs::exists(s.at(".kelvo-software/records.sqlite3")) &&
-            s.sql("SELECT count(*) FROM sqlite_master WHERE name='operations';") == "1\n") {
-          EXPECT_EQ(s.sql("SELECT count(*) FROM operations WHERE active=1;"), "0\n");
-          EXPECT_EQ(s.sql("SELECT count(*) FROM records WHERE kind != 'receipt';"), "0\n");
-        }
-        if (mine) {
-          EXPECT_TRUE(holds_bytes(s.prefix(), *mine)) << "the person's bytes are gone";
-        }
-        const bool theirs_at_command = fs::is_regular_file(fs::symlink_status(s.at("bin/vexlor"))) &&
-                                       testing::read_file(s.at("bin/vexlor")) == kMine;
-        // The reinstall before the removal exposed the version it removed,
-        // which leaves nothing exposed: bin runs nothing until a rollback.
-        const std::string runs = end == "reinstalled and removed" ? ""
-                                 : end == "finished"              ? op.finished_runs
-                                                                  : op.withdrawn_runs;
-        if (end == "reinstalled and removed") {
-          EXPECT_FALSE(fs::exists(s.at(op.own_version)));
-        }
-        if (!theirs_at_command && !runs.empty()) {
-          std::string ran = launched(s);
-          // bin, its version file or manifest or the version folder made a
-          // link once the operation had ended: launch names it with the
-          // line that puts the folder back or moves the set out of bin.
-          if (const std::string way_out = printed_way_out(ran); !way_out.empty()) {
-            const auto moved = testing_support::run_program_at("/bin/sh", {"-c", way_out});
-            EXPECT_EQ(moved.status, 0) << way_out << ": " << moved.err;
-            ran = launched(s);
-          }
-          // The operation finished before the person edited its tree (or
-          // deleted its program): launch refuses it and names the reinstall.
-          if (ran.find("Re-run software_install") != std::string::npos ||
-              ran.find("run software_install first") != std::string::npos) {
-            install(s, "reinstall_to_launch", runs);
-            ran = launched(s);
-          }
-          EXPECT_EQ(ran, "vexlor " + runs + "\n");
-        }
+        take_up_and_check_the_end(s, op, request, mine);
       }
     }
     if (testing::full_loop()) {
@@ -488,6 +585,114 @@ TEST(PersonBetweenRuns, ABinFileMadeALinkIsMovedOutByThePrintedLine) {
 // the line its refusal prints.
 TEST(PersonBetweenRuns, ADeletedBinIsMadeAgainByTheSameCommand) {
   EXPECT_GT(kill_change_and_take_up(operations(), deleted_bin_changes()), 0);
+}
+
+// The points where a bin made again matters most: the commits of the
+// records around the switch of bin (its preparation, each incoming entry
+// made, written and sealed, the renames, the record deleted), each a state
+// of its own between two calls that change a name. The switch's link is the
+// only one a run makes; CI takes, for every other pair (each operation meets
+// a change of the table in turn), one of the writes and syncs among the
+// hundred calls before it and the fifty after, spread by the pair's index;
+// the full loop every point that changes the disk.
+std::vector<std::uint64_t> points_at_records_commits(const std::vector<os::TracedCall>& calls, std::size_t pair,
+                                                     std::size_t pairs, std::size_t change_count) {
+  if (testing::full_loop()) return testing::kill_points(calls, 1);
+  if (change_count > 1 && pair % 2 != (pair / change_count) % 2) return {};
+  const auto link = std::ranges::find_if(calls, [](const os::TracedCall& call) { return call.call == os::Call::symlink; });
+  if (link == calls.end()) return {};
+  const std::size_t at = static_cast<std::size_t>(link - calls.begin());
+  std::vector<std::uint64_t> commits;
+  for (std::size_t n = at > 100 ? at - 100 : 0; n < std::min(calls.size(), at + 50); ++n) {
+    if (calls[n].call == os::Call::write || calls[n].call == os::Call::fsync) commits.push_back(n + 1);
+  }
+  if (commits.empty()) return {};
+  return {commits[(2 * pair + 1) * commits.size() / (2 * pairs)]};
+}
+
+// bin deleted and made again on the inode number it had, after each
+// operation was killed: a folder carrying the old number is no proof of the
+// old folder, and the records of what bin held tell it from the program's.
+// Empty, the same command makes bin again and finishes; with the person's
+// note in it, the refusal prints the line that moves it aside, after which
+// the same command finishes.
+TEST(PersonBetweenRuns, BinMadeAgainOnItsOldNumberIsToldByWhatItHolds) {
+  EXPECT_GT(kill_change_and_take_up(operations(), bin_made_again_on_its_number_changes(), points_at_records_commits),
+            0);
+}
+
+// The run in a child with `plan` armed: its exit status as run_once's.
+int run_with_plan(const TestPinsDescriptor& descriptor, SoftwareScratch& s, const Operation& op,
+                  const std::optional<Request>& request, const os::FaultPlan& plan) {
+  if (!request) {
+    const int status = rollback_in_child(s.prefix(), op.own_version, plan, true);
+    return status == 0 ? kCompleted : status;
+  }
+  return apply_software_in_child(descriptor.get(), s, *request, plan);
+}
+
+// Arms, for the first mkdir made while bin is gone (the program making it
+// again), a swap just after it: the folder the program made is removed and
+// `old`, the deleted bin kept out of the prefix and emptied, takes its
+// place. The program then holds a new, empty bin carrying the very number
+// the records name, as a file system that hands a freed number to the next
+// folder (ext4) gives it, on any file system.
+os::FaultPlan hand_the_old_number_back(const std::string& bin, const std::string& old) {
+  const auto swap = [bin, old] {
+    fs::remove(bin);
+    fs::rename(old, bin);
+  };
+  // Lives as long as a plan holds it: each plan re-armed holds the next.
+  auto at_mkdir = std::make_shared<std::function<void()>>();
+  *at_mkdir = [bin, swap, weak = std::weak_ptr(at_mkdir)] {
+    if (fs::exists(fs::symlink_status(bin))) {
+      os::arm_fault(os::FaultPlan{
+          .call = os::Call::mkdir, .action = os::FaultAction::run_hook, .hook = [self = weak.lock()] { (*self)(); }});
+      return;
+    }
+    os::arm_fault(os::FaultPlan{.call = os::Call::any, .action = os::FaultAction::run_hook, .hook = swap});
+  };
+  return os::FaultPlan{.call = os::Call::mkdir, .action = os::FaultAction::run_hook,
+                       .hook = [at_mkdir] { (*at_mkdir)(); }};
+}
+
+// Each operation killed, bin deleted, and the folder the next run makes in
+// its place given the old folder's number: the records still name that
+// number, and the switch prepared in the old folder must begin again all
+// the same. The run then finishes, or is taken up as a person would (one
+// killed before its admission is withdrawn: the plan no longer fits).
+TEST(PersonBetweenRuns, ABinTheProgramMakesAgainOnTheOldNumberIsANewFolder) {
+  const TestPinsDescriptor descriptor;
+  int ended = 0;
+  const std::vector<Operation> ops = operations();
+  for (std::size_t o = 0; o < ops.size(); ++o) {
+    const Operation& op = ops[o];
+    if (op.name == "removal") continue;  // it never writes into bin
+    const std::vector<os::TracedCall> calls = trace_clean_run(descriptor, op);
+    for (const std::uint64_t point : points_at_records_commits(calls, o, ops.size(), 1)) {
+      SCOPED_TRACE(op.name + " killed at call " + std::to_string(point) + ", bin deleted, made again on its number");
+      SoftwareScratch s;
+      op.set_up(s);
+      const std::optional<Request> request = op.request ? std::optional(op.request(s)) : std::nullopt;
+      if (run_once(descriptor, s, op, request, point) != kFaultExit) continue;
+      if (!fs::is_directory(fs::symlink_status(s.at("bin")))) continue;
+      ++ended;
+      const std::string old = s.scratch("deleted-bin");
+      fs::rename(s.at("bin"), old);
+      for (const auto& entry : fs::directory_iterator(old)) fs::remove_all(entry.path());
+      const auto number = folder_number(old);
+      const int status = run_with_plan(descriptor, s, op, request, hand_the_old_number_back(s.at("bin"), old));
+      EXPECT_TRUE(status == kCompleted || status == 1) << status;
+      // A run that made no folder of bin leaves it deleted.
+      if (fs::exists(old)) {
+        fs::remove_all(old);
+      } else {
+        EXPECT_EQ(folder_number(s.at("bin")), number);
+      }
+      take_up_and_check_the_end(s, op, request, std::nullopt);
+    }
+  }
+  EXPECT_GT(ended, 0);
 }
 
 // An operation killed, bin deleted, then the run that makes bin again killed

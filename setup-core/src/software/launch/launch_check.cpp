@@ -34,17 +34,7 @@ Status replaced_bin_error(int prefix, const std::string& prefix_path, std::strin
   std::string message = bin + (bin_present ? " is another folder than the one that stood there when this software "
                                              "operation looked at it"
                                            : " is gone since this software operation looked at it");
-  if (!found && bin_present) {
-    // bin holds only this program's own set: the operation makes it again
-    // where nothing stands, so what stands there now is moved aside.
-    auto kept = keep_aside_line(prefix_path, command, {bin});
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    return runtime_error(RuntimeErrorKind::recovery_required,
-                         message + ", and that folder is no longer in " + prefix_path +
-                             "; nothing was written. Move what stands there now aside (it stays in the prefix), "
-                             "then run the same command again, which makes bin again: " +
-                             *kept);
-  }
+  if (!found && bin_present) return bin_made_again_error(prefix_path, command);
   if (!found) {
     return runtime_error(RuntimeErrorKind::recovery_required,
                          message + ", and that folder is no longer in " + prefix_path +
@@ -127,6 +117,21 @@ Result<LaunchDirectories> open_checked_directories(const Snapshot& snapshot, con
 }
 
 }  // namespace
+
+Status bin_made_again_error(const std::string& prefix_path, std::string_view command) {
+  const std::string bin = prefix_path + "/bin";
+  // bin holds only this program's own set: the operation makes it again
+  // where nothing stands, so what stands there now is moved aside.
+  auto kept = keep_aside_line(prefix_path, command, {bin});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return runtime_error(RuntimeErrorKind::recovery_required,
+                       bin + " is another folder than the one that stood there when this software operation looked "
+                             "at it, and that folder is no longer in " +
+                           prefix_path +
+                           "; nothing was written. Move what stands there now aside (it stays in the prefix), "
+                           "then run the same command again, which makes bin again: " +
+                           *kept);
+}
 
 // How many names of the prefix are looked through for the folder that
 // stood at bin; a prefix holds a few version trees and kept-aside folders.

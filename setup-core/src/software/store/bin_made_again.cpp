@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -87,17 +89,53 @@ Result<StandingBin> standing_bin(int prefix) {
   return StandingBin{true, std::move(**opened)};
 }
 
-// A folder that holds nothing (a person's entry in it is theirs, and the
-// folder is left to the refusal that names it).
-Result<bool> holds_nothing(int folder) {
-  auto entries = os::list_directory_at_most(folder, 1);
-  if (!entries && entries.error() == E2BIG) return false;
-  if (!entries) return store_os_error(entries.error());
-  return entries->empty();
-}
-
 Snapshot empty_set_in(const Identity& root, const Identity& bin, const std::string& command) {
   return Snapshot{root, bin, unstamped_snapshot_entries(bin_file_names(command))};
+}
+
+bool names_an_entry(const Snapshot& snapshot) {
+  return std::ranges::any_of(snapshot.entries, [](const SnapshotEntry& entry) { return entry.second.has_value(); });
+}
+
+// The records name an entry that should stand in bin: one of the set the
+// switch starts from (the installation's, short of what it moved aside, or
+// the rollback's), or an incoming entry the switch made.
+bool records_name_entries(const BinRecords& records) {
+  if (records.installation && names_an_entry(exposure_predecessor(*records.installation))) return true;
+  if (records.rollback && names_an_entry(records.rollback->predecessor)) return true;
+  if (!records.preparation) return false;
+  return std::ranges::any_of(records.preparation->entries, [](const PreparationEntry& entry) {
+    return entry.identity.has_value() || entry.sealed.has_value();
+  });
+}
+
+// The names bin may hold of the program's: the set's own, and the incoming
+// names of the switch the records hold.
+std::vector<std::string> accounted_names(const BinRecords& records, const std::string& command) {
+  const BinFileNames set = bin_file_names(command);
+  std::vector<std::string> names(set.begin(), set.end());
+  if (records.preparation) {
+    for (const PreparationEntry& entry : records.preparation->entries) names.push_back(entry.temporary);
+  }
+  return names;
+}
+
+// What a standing bin holds, told by its names alone.
+enum class BinContent : std::uint8_t { nothing, program, only_others, unknown };
+
+// How many names of bin are looked at; the program's set and a switch's
+// incoming names are six.
+constexpr std::size_t kBinNamesLooked = 256;
+
+Result<BinContent> bin_content(int bin, const std::vector<std::string>& accounted) {
+  auto entries = os::list_directory_at_most(bin, kBinNamesLooked);
+  if (!entries && entries.error() == E2BIG) return BinContent::unknown;
+  if (!entries) return store_os_error(entries.error());
+  if (entries->empty()) return BinContent::nothing;
+  for (const os::DirectoryEntry& entry : *entries) {
+    if (std::ranges::find(accounted, entry.name) != accounted.end()) return BinContent::program;
+  }
+  return BinContent::only_others;
 }
 
 }  // namespace
@@ -124,23 +162,34 @@ Status make_deleted_bin_again(const std::string& prefix_path, const std::string&
     if (!identity) return std::unexpected(std::move(identity.error()));
     live = *identity;
   }
-  bool stale = false;
+  // A device and inode tell one folder from another only while both stand:
+  // the folder the records name, still in the prefix under another name, is
+  // the one that was moved, and its refusal puts it back. A folder made
+  // where it stood may carry its very number, so what bin holds tells the
+  // program's folder from another, not its number.
+  bool other_number = false;
   for (const Identity& bin : recorded) {
     if (live && bin == *live) continue;
-    // The folder was moved within the prefix: the refusal puts it back.
     if (find_folder_in_prefix(prefix, bin)) return {};
-    stale = true;
+    other_number = true;
   }
-  if (!stale) return {};
   if (standing->folder) {
-    auto empty = holds_nothing(standing->folder->get());
-    if (!empty) return std::unexpected(std::move(empty.error()));
-    if (!*empty) return {};
+    auto content = bin_content(standing->folder->get(), accounted_names(*records, command));
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (*content == BinContent::program || *content == BinContent::unknown) return {};
+    // Nothing the records name is missing from it.
+    if (!other_number && !records_name_entries(*records)) return {};
+    if (*content == BinContent::only_others) {
+      // Another folder is named as such by the check of the records' one.
+      if (other_number) return {};
+      return bin_made_again_error(prefix_path, command);
+    }
   }
-  const bool launch_stale = records->installation && (!live || records->installation->launch.bin_identity != *live);
   // The set it moved aside goes back into bin on the way back; that bin is
   // gone, so the installation is left to its refusal.
-  if (launch_stale && records->installation->kept_aside && records->installation->kept_aside->bin) return {};
+  const bool launch_elsewhere =
+      records->installation && (!live || records->installation->launch.bin_identity != *live);
+  if (launch_elsewhere && records->installation->kept_aside && records->installation->kept_aside->bin) return {};
 
   if (!standing->folder) {
     auto made = open_or_create_bin(prefix);
@@ -149,23 +198,27 @@ Status make_deleted_bin_again(const std::string& prefix_path, const std::string&
     if (!identity) return std::unexpected(std::move(identity.error()));
     live = *identity;
   }
-  // The switch's entries were in the old folder; without its record it
-  // begins again in the new one.
-  if (records->preparation && records->preparation->binding.bin_identity != *live) {
+  // bin holds nothing now, whatever number it carries: the switch's entries
+  // went with the folder they were made in, and without its record the
+  // switch begins again here.
+  if (records->preparation) {
     if (auto s = delete_record(prefix, preparation_key(command)); !s) return s;
     if (auto s = sync_directory_handle(prefix); !s) return s;
   }
-  if (records->installation && records->installation->launch.bin_identity != *live) {
+  const Snapshot empty = empty_set_in(*root, *live, command);
+  const bool set_kept_aside = records->installation && records->installation->kept_aside &&
+                              records->installation->kept_aside->bin;
+  if (records->installation && !set_kept_aside && records->installation->launch != empty) {
     auto handle = open_directory_path(prefix_path);
     if (!handle) return std::unexpected(std::move(handle.error()));
     Installation installation{prefix_path, std::move(*handle), RecordKey::pending(RecordKind::installation, command),
                               std::move(*records->installation)};
-    installation.record.launch = empty_set_in(*root, *live, command);
+    installation.record.launch = empty;
     if (auto s = put_installation_record(installation); !s) return s;
   }
-  if (records->rollback && records->rollback->predecessor.bin_identity != *live) {
+  if (records->rollback && records->rollback->predecessor != empty) {
     SwitchRecord rollback = std::move(*records->rollback);
-    rollback.predecessor = empty_set_in(*root, *live, command);
+    rollback.predecessor = empty;
     if (auto s = put_switch_record(prefix, switch_record_key(command), rollback); !s) return s;
   }
   return sync_directory_handle(prefix);

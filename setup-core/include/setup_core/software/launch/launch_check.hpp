@@ -27,4 +27,9 @@ namespace vss::software {
 // when the prefix cannot be listed.
 [[nodiscard]] std::optional<std::string> find_folder_in_prefix(int prefix, const Identity& recorded);
 
+// The refusal for a bin that is not the folder the records name, which is
+// nowhere in the prefix, holding something that is not the program's: the
+// line that moves it aside, after which the same command makes bin again.
+[[nodiscard]] Status bin_made_again_error(const std::string& prefix_path, std::string_view command);
+
 }  // namespace vss::software
