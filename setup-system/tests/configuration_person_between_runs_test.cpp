@@ -687,13 +687,14 @@ std::vector<LinkCommand> link_commands(const std::string& oldest_slot) {
   };
 }
 
+// Whether a printed line moves an entry (rather than runs the program).
+bool is_move(const std::string& line) { return line.starts_with("mv ") || line.starts_with("mkdir -p "); }
+
 // Whether a run ended the command: a report with nothing left to move, a
 // change or a recovery that was not refused.
 bool ended(const LinkCommand& command, const ProgramRun& run) {
   if (run.status != 0 || run.out.find(R"("state":"refused")") != std::string::npos) return false;
-  if (!command.report) return true;
-  return std::ranges::none_of(printed_lines(run.out),
-                              [](const std::string& line) { return line.starts_with("mv ") || line.starts_with("mkdir -p "); });
+  return !command.report || std::ranges::none_of(printed_lines(run.out), is_move);
 }
 
 // Every symbolic link below root whose text is link_text, by relative path;
@@ -820,7 +821,6 @@ class LinkedOwnedFolder : public ConfigurationPersonBetweenRuns {
       } else {
         source = readable(last);
       }
-      const auto is_move = [](const std::string& line) { return line.starts_with("mv ") || line.starts_with("mkdir -p "); };
       std::string next;
       for (const std::string& line : printed_lines(source)) {
         if (is_move(line) && !moved.contains(line)) {

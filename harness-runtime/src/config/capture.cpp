@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -22,7 +21,6 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/error_cause.hpp"
 #include "setup_core/os/files.hpp"
-#include "setup_core/text/shell_word.hpp"
 #include "setup_core/text/utf8.hpp"
 
 namespace vss {

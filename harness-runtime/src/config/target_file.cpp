@@ -50,11 +50,11 @@ std::optional<PathDifference> entry_on_the_way(const std::string& target, const 
 
 // The line that moves the entry at path (absolute, beneath target) out of
 // the owned names; one not beneath target is set aside beside itself.
-std::string set_aside_line(const std::string& target, const std::string& path) {
+std::string out_of_owned_names_line(const std::string& target, const std::string& path) {
   if (const std::optional<std::string> relative = beneath_target(target, path)) {
     return move_out_of_owned_names_line(target, {*relative});
   }
-  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(kept_path_beside(path)));
+  return set_aside_line(path);
 }
 
 }  // namespace
@@ -71,6 +71,10 @@ std::string kept_path_beside(const std::string& path) {
     aside = path + ".kept-" + std::to_string(n);
   }
   return aside;
+}
+
+std::string set_aside_line(const std::string& path) {
+  return "mv -- " + text::shell_word(lossy_utf8(path)) + " " + text::shell_word(lossy_utf8(kept_path_beside(path)));
 }
 
 std::string move_out_of_owned_names_line(const std::string& target, const std::vector<std::string>& paths) {
@@ -151,7 +155,7 @@ ProviderError unreadable_target_file(const std::string& target, const std::strin
   const std::string way_out = is_permission_error(os_error) ? "make it readable or move it aside" : "move it aside";
   return ProviderError::refusal(ProviderErrorCode::provider_unavailable,
                                 describe_unreadable_target_file(path, os_error) + "; no effect was made: " +
-                                    way_on_with_line(way_out, set_aside_line(target, path)));
+                                    way_on_with_line(way_out, out_of_owned_names_line(target, path)));
 }
 
 ProviderResult<void> check_target_file_readable(const std::string& target, const std::string& path) {

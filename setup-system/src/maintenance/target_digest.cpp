@@ -19,7 +19,8 @@ void print_entries_in_the_way(const std::string& target, const ReportMeasure& me
   for (const PathDifference& difference : measure.in_the_way) {
     const std::string path = join_path(target, difference.path);
     cli::write_stdout(std::string(label) + lossy_utf8(path) + " " + how_it_differs(difference) + "\n");
-    cli::write_stdout(std::string(indent) + "move it aside with:  " + move_out_of_owned_names_line(target, {difference.path}) + "\n");
+    cli::write_stdout(std::string(indent) + "move it aside with:  " +
+                      move_out_of_owned_names_line(target, {difference.path}) + "\n");
   }
   for (const PathDifference& difference : measure.inside_owned) {
     const std::string path = join_path(target, difference.path);

@@ -41,6 +41,11 @@ inline constexpr std::string_view kRunTheSameCommandAgain = "then run the same c
 // lands inside a folder of that name.
 [[nodiscard]] std::string kept_path_beside(const std::string& path);
 
+// The line, as a person types it, that moves what stands at path (absolute)
+// aside, to kept_path_beside(path): out of the way of a road that covers
+// single files (a forward change), not of one that captures whole folders.
+[[nodiscard]] std::string set_aside_line(const std::string& path);
+
 // The line, as a person types it, that moves each entry (relative to
 // target, sorted) out of every name this provider owns: the one way every
 // refusal and report sets a person's entry aside. An entry at a top-level

@@ -48,7 +48,7 @@ ProviderResult<void> refuse_entry_in_place(const std::string& target_path, const
   auto standing = forward::entry_standing_at(base->get(), path);
   if (!standing || !*standing) return {};
   const PathDifference& difference = **standing;
-  return std::unexpected(forward_entry_in_place(difference, move_out_of_owned_names_line(target_path, {difference.path})));
+  return std::unexpected(forward_entry_in_place(difference, set_aside_line(join_path(target_path, difference.path))));
 }
 
 std::optional<FileContent> current_content(const forward::FileObservation& observed) {
@@ -101,7 +101,7 @@ ProviderResult<PathAfter> decide_after(const std::string& target_path, const std
     // The person's own edit can leave the file unreadable as its format:
     // that is named, with the way to keep it.
     if (const auto format = host_format_failing(path, current->bytes)) {
-      return std::unexpected(forward_host_unreadable(path, *format, move_out_of_owned_names_line(target_path, {path})));
+      return std::unexpected(forward_host_unreadable(path, *format, set_aside_line(join_path(target_path, path))));
     }
     auto edited = edit_config_keys(path, std::string_view(current->bytes), std::nullopt, *old_keys);
     if (!edited) return std::unexpected(std::move(edited.error()));
