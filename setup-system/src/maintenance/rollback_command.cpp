@@ -191,7 +191,7 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   auto receipt = software::load_receipt(prefix.get(), command, to);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!*receipt) return std::unexpected(unreceipted_version_error(prefix_path, to));
-  auto predecessor = software::snapshot_exposure(prefix_path, command, (*receipt)->member);
+  auto predecessor = software::snapshot_exposure(prefix_path, command, (*receipt)->member, to);
   if (!predecessor) return std::unexpected(std::move(predecessor.error()));
   auto digest = software::digest_receipt(**receipt);
   if (!digest) return std::unexpected(std::move(digest.error()));
