@@ -167,16 +167,6 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
          return "vexlor is not installed under " + t.prefix_.prefix() +
                 ": No such file or directory (os error 2); run software_install first";
        }},
-      {"bin is a regular file",
-       [](const Site& t) {
-         fs::remove_all(t.prefix_.path("bin"));
-         write_file(t.prefix_.path("bin"), "mine\n", 0644);
-       },
-       [](const Site& t) {
-         return "vexlor is not installed under " + t.prefix_.prefix() +
-                ": Not a directory (os error 20); run software_install first, after moving " +
-                t.prefix_.path("bin") + ", which is not a directory, aside";
-       }},
       {"command is a directory",
        [](const Site& t) {
          ASSERT_EQ(::unlink(t.command().c_str()), 0);
@@ -354,6 +344,16 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
          return t.command() + " and " + t.prefix_.bin(".vexlor.version") +
                 " stand without bin/.vexlor.manifest.json, which the switch writes with them; no effect was made. "
                 "Move them out of bin" + move_out;
+       }},
+      {"bin a regular file",
+       [](const Site& t) {
+         fs::remove_all(t.prefix_.path("bin"));
+         write_file(t.prefix_.path("bin"), "mine\n", 0644);
+       },
+       [](const Site& t) {
+         return "vexlor is not installed under " + t.prefix_.prefix() +
+                ": Not a directory (os error 20); run software_install first, after moving " +
+                t.prefix_.path("bin") + ", which is a file and not a folder, aside (it stays in the prefix): mkdir -p ";
        }},
       {"version folder moved and linked back",
        [](const Site& t) {

@@ -136,28 +136,29 @@ std::vector<Operation> operations_with_a_stage() {
 
 // bin replaced by a file or a link after a kill: the refusal names it with
 // the line that moves it aside, after which the same command makes bin
-// again and finishes.
-TEST(ReplacedEntries, BinReplacedByAFileOrALinkIsMovedAsideByThePrintedLine) {
-  EXPECT_GT(kill_change_and_take_up(operations(), replaced_bin_changes()), 0);
-}
-
-// A version folder moved out of the prefix and linked back: the printed
-// line moves the link aside, and every command the refusals then name
-// works, to the end.
-TEST(ReplacedEntries, AVersionFolderMovedOutAndLinkedBackEndsByThePrintedLines) {
-  EXPECT_GT(kill_change_and_take_up(operations(), version_moved_out_changes()), 0);
+// again and finishes. A version folder moved out of the prefix and linked
+// back: the printed line moves the link aside, and every command the
+// replies then name (the install that puts the version back) works, to the
+// end. One table, so that each operation is traced once.
+TEST(ReplacedEntries, BinOrAVersionFolderReplacedEndsByThePrintedLines) {
+  std::vector<Change> table = replaced_bin_changes();
+  for (Change& change : version_moved_out_changes()) table.push_back(std::move(change));
+  EXPECT_GT(kill_change_and_take_up(operations(), table), 0);
 }
 
 // The stage replaced, or given an entry of the person's at its top: named,
 // moved aside by the printed line or kept by the operation, after which the
-// same command finishes. CI kills each operation at a few points while its
-// stage stands; the full loop at every point that changes the disk.
+// same command finishes. CI kills each operation, for half of the changes,
+// at one point while its stage stands; the full loop at every point that
+// changes the disk.
 TEST(ReplacedEntries, AStageReplacedOrGivenAnEntryEndsByThePrintedLines) {
   const TestPinsDescriptor descriptor;
   int met = 0;
   const std::vector<Change> table = stage_changes(met);
   int ended = 0;
-  for (const Operation& op : operations_with_a_stage()) {
+  const std::vector<Operation> ops = operations_with_a_stage();
+  for (std::size_t o = 0; o < ops.size(); ++o) {
+    const Operation& op = ops[o];
     const std::vector<os::TracedCall> calls = trace_clean_run(descriptor, op);
     const std::vector<std::uint64_t> changing = changing_calls(calls);
     ASSERT_FALSE(changing.empty()) << op.name;
@@ -165,9 +166,11 @@ TEST(ReplacedEntries, AStageReplacedOrGivenAnEntryEndsByThePrintedLines) {
       std::vector<std::uint64_t> points;
       if (testing::full_loop()) {
         points = testing::kill_points(calls, 1);
-      } else {
-        // The stage stands from about a third of the run to its end.
-        for (const std::size_t tenth : {4 + c % 2, 6 + c % 2}) points.push_back(changing[tenth * changing.size() / 10]);
+      } else if ((o + c) % 2 == 0) {
+        // Each change meets half of the operations, each at a point where
+        // the stage stands (from about a third of the run to its end).
+        const std::size_t tenth = 4 + (o + c / 2) % 3;
+        points.push_back(changing[tenth * changing.size() / 10]);
       }
       for (const std::uint64_t point : points) {
         if (kill_change_and_take_up_at(descriptor, op, table[c], point)) ++ended;

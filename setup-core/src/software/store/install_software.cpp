@@ -65,10 +65,10 @@ Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command
   auto receipt = load_receipt(prefix, command, version);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   PreviousTree previous;
-  if (!*directory) {
-    if (*receipt) return store_error();
-    return previous;
-  }
+  // A receipted tree that is gone (deleted, or moved out of the prefix) is
+  // past undoing: the installation puts the version in place where nothing
+  // stands, and its receipt takes the old one's place.
+  if (!*directory) return previous;
   const int handle = (*directory)->get();
   auto differs = *receipt ? tree_differs_from_receipt(**receipt, handle) : Result<bool>(false);
   if (!differs) return std::unexpected(std::move(differs.error()));
