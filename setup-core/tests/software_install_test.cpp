@@ -303,13 +303,10 @@ TEST(SoftwareInstall, TheReceiptIsWrittenByteForByte) {
   EXPECT_EQ(**payload, expected);
 }
 
-TEST(SoftwareInstall, ReinstallingReplacesTheReceiptedTreeAndRemovesTheOldOne) {
-  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
-  InstallFixture f;
-  ASSERT_TRUE(f.install(kArtifacts[0]));
-  struct stat before{};
-  ASSERT_EQ(::lstat(f.at(kVersion).c_str(), &before), 0);
-  // A second admitted operation installs a different tree of the same version.
+// A second admitted operation, op-2, installs a different tree of the same
+// version (five files, "package/extra" among them); its tree and receipt
+// are checked to stand.
+void install_other_tree_as_second_operation(InstallFixture& f) {
   f.admit("op-2");
   testing::TestArtifact verified(case_path("install_tar_gz_other"));
   ASSERT_TRUE(verified.ok());
@@ -318,15 +315,24 @@ TEST(SoftwareInstall, ReinstallingReplacesTheReceiptedTreeAndRemovesTheOldOne) {
                                              {"op-2", kOpDigest}, expose_for_test);
   ASSERT_TRUE(installed) << message_of(installed);
   EXPECT_EQ(installed->files, 5u);
-  struct stat after{};
-  ASSERT_EQ(::lstat(f.at(kVersion).c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(testing::read_file(f.at(std::string(kVersion) + "/package/extra")), "extra\n");
   EXPECT_EQ(f.leftovers(), std::vector<std::string>());
   os::UniqueFd prefix = f.open_prefix();
   auto receipt = load_receipt(prefix.get(), "vexlor", kVersion);
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->entries.size(), 6u);
+}
+
+TEST(SoftwareInstall, ReinstallingReplacesTheReceiptedTreeAndRemovesTheOldOne) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  InstallFixture f;
+  ASSERT_TRUE(f.install(kArtifacts[0]));
+  struct stat before{};
+  ASSERT_EQ(::lstat(f.at(kVersion).c_str(), &before), 0);
+  install_other_tree_as_second_operation(f);
+  struct stat after{};
+  ASSERT_EQ(::lstat(f.at(kVersion).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 TEST(SoftwareInstall, RefusesBeforeWritingAnyRecord) {
@@ -346,20 +352,12 @@ TEST(SoftwareInstall, RefusesBeforeWritingAnyRecord) {
                                        f.operation(), expose_for_test);
     };
   };
-  auto tar = [](InstallFixture& f) { return f.install(kArtifacts[0]); };
   const std::vector<Case> cases = {
       {"row digest differs", {}, with_row([](ArtifactRow& r) { r.sha256 = "sha256:" + std::string(64, 'b'); }),
        std::string(kArtifactDiffersMessage)},
       {"row length differs", {}, with_row([](ArtifactRow& r) { r.byte_length += 1; }),
        std::string(kArtifactDiffersMessage)},
       {"member not plain", {}, with_row([](ArtifactRow& r) { r.member = "../vexlor"; }), kStoreError},
-      {"receipt without its tree",
-       [](InstallFixture& f) {
-         ASSERT_TRUE(f.install(kArtifacts[0]));
-         f.admit("op-2");
-         fs::remove_all(f.at(kVersion));
-       },
-       tar, kStoreError},
       {"another operation is active", {},
        [](InstallFixture& f) {
          testing::TestArtifact verified(case_path("install_tar_gz"));
@@ -386,6 +384,16 @@ TEST(SoftwareInstall, RefusesBeforeWritingAnyRecord) {
     for (const auto& e : fs::recursive_directory_iterator(f.prefix())) after.insert(e.path());
     EXPECT_EQ(after, before) << c.label;
   }
+}
+
+// A receipted tree deleted since (or moved out of the prefix) is past
+// undoing: the next installation of the version puts it in place anew.
+TEST(SoftwareInstall, AReceiptedTreeGoneSinceIsInstalledAnew) {
+  if (!testing::python_available()) GTEST_SKIP() << "python3 is needed to make the artifacts";
+  InstallFixture f;
+  ASSERT_TRUE(f.install(kArtifacts[0]));
+  fs::remove_all(f.at(kVersion));
+  install_other_tree_as_second_operation(f);
 }
 
 // The edited bytes are never deleted: the tree moves whole into the

@@ -296,6 +296,23 @@ TEST(PendingInstallation, GoingBackFromPreparingLeavesTheEarlierTreeAsItStands) 
 
 // A state that no row of the recorded outcomes explains stops before the
 // first change.
+// The earlier tree a person deleted or moved out of the prefix while the
+// installation was extracting is past undoing: going back deletes the
+// record and leaves the version's name free, for the next run to fill.
+TEST(PendingInstallation, AnEarlierTreeGoneSinceLeavesTheNameFreeOnTheWayBack) {
+  testing::MemoryTempDir memory;
+  PendingFixture f({StagePhase::extracting, Stage::absent});
+  fs::rename(f.at(f.version()), f.aside("old"));
+  auto loaded = load_pending_installation(f.prefix(), "vexlor");
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "nothing loaded" : loaded.error().message);
+  auto resolved = resolve_pending_installation(**loaded);
+  ASSERT_EQ(text(resolved), "ok");
+  EXPECT_FALSE(*resolved);
+  EXPECT_FALSE(f.row_present()) << "the record stayed";
+  EXPECT_FALSE(fs::exists(f.at(f.version())));
+  EXPECT_TRUE(fs::exists(f.aside("old")));
+}
+
 TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
   testing::MemoryTempDir memory;
   using P = StagePhase;
@@ -368,10 +385,6 @@ TEST(PendingInstallation, StatesTheRecordDoesNotExplainAreRefusedUntouched) {
        {P::promoted, Stage::absent, true, true, true},
        [](const PendingFixture& f) { testing::write_file(f.at(f.record().quarantine) + "/added", "x", 0644); },
        Outcome::refused, "/.replaced-vexlor-"},
-      {"extracting, neither stage nor any tree, earlier tree recorded",
-       {P::extracting, Stage::absent},
-       [](const PendingFixture& f) { fs::rename(f.at(f.version()), f.aside("old")); },
-       Outcome::refused},
   };
   for (const ResolveCase& c : cases) expect_resolved(c);
 }

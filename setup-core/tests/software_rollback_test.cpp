@@ -157,7 +157,8 @@ TEST(Rollback, AnythingChangedSinceTheTargetWasBuiltStopsItBeforeBinIsTouched) {
       {"the version tree moved away",
        [](const ReceiptedPrefix& r, RollbackTarget&) {
          ASSERT_EQ(::rename(r.p.layout().path("2.1.288").c_str(), r.p.layout().path("moved").c_str()), 0);
-       }},
+       },
+       "/2.1.288 is gone from the prefix"},
       {"the prefix replaced by another directory at its path",
        [](const ReceiptedPrefix& r, RollbackTarget&) {
          const std::string prefix = r.p.layout().prefix();

@@ -168,16 +168,6 @@ TEST_F(LaunchCommand, RefusesEveryBreakOfTheChainBeforeStartingAnything) {
          return "vexlor is not installed under " + t.prefix_.prefix() +
                 ": No such file or directory (os error 2); run software_install first";
        }},
-      {"bin is a regular file",
-       [](const Site& t) {
-         fs::remove_all(t.prefix_.path("bin"));
-         write_file(t.prefix_.path("bin"), "mine\n", 0644);
-       },
-       [](const Site& t) {
-         return "vexlor is not installed under " + t.prefix_.prefix() +
-                ": Not a directory (os error 20); run software_install first, after moving " +
-                t.prefix_.path("bin") + ", which is not a directory, aside";
-       }},
       {"command is a directory",
        [](const Site& t) {
          ASSERT_EQ(::unlink(t.command().c_str()), 0);
@@ -374,6 +364,17 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
          return t.prefix_.path("bin") + " is a symbolic link to " + t.scratch("my-bin") +
                 " where this prefix holds a folder of its own, and a link there is not followed";
        }},
+      {"bin a regular file",
+       [](const Site& t) {
+         fs::remove_all(t.prefix_.path("bin"));
+         write_file(t.prefix_.path("bin"), "mine\n", 0644);
+       },
+       [](const Site& t) {
+         return "vexlor is not installed under " + t.prefix_.prefix() +
+                ": Not a directory (os error 20); run software_install first, after moving " +
+                t.prefix_.path("bin") + ", which is a file and not a folder, aside (it stays in the prefix): mkdir -p ";
+       },
+       [](const Site&) { return std::string(); }},  // the lead runs up to its line
       {"version folder moved and linked back",
        [](const Site& t) {
          fs::rename(t.prefix_.path("2.1.296"), t.prefix_.path("my-2.1.296"));
@@ -404,7 +405,9 @@ TEST_F(LaunchCommand, NamesALinkOrAnIncompleteSetWithTheLineThatUndoesIt) {
     // A whole refusal ends in its full stop and the cause follows at once;
     // one that shows a failure's display inside goes on to a full stop.
     const std::string cause = c.cause(site);
-    if (lead.ends_with(". ")) {
+    if (cause.empty()) {
+      // The refusal's own text runs on to its line with nothing between.
+    } else if (lead.ends_with(". ")) {
       EXPECT_EQ(detail.substr(lead.size(), cause.size()), cause);
     } else {
       EXPECT_NE(detail.find(". " + cause, lead.size()), std::string::npos) << detail;

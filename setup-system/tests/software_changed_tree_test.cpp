@@ -263,29 +263,34 @@ TEST(ChangedSoftwareTree, AVersionFolderPlacedByHandIsKeptAsideByTheInstall) {
   }
 }
 
-// `bin` a regular file: launch names it and the way out; the install is
-// refused naming it and the system's words; once it is moved aside, as
-// launch said, the install goes through and launch runs the pinned bytes.
+// `bin` a regular file: launch names it and the line that moves it aside;
+// the install is refused naming it with that line, after which a new plan
+// goes through, launch runs the pinned bytes and the file is kept.
 TEST(ChangedSoftwareTree, ABinThatIsAFileIsNamedAndTheAdviceWorks) {
   SoftwareScratch scratch;
   testing::make_dir(scratch.prefix());
   testing::write_file(scratch.at("bin"), "mine\n", 0644);
   EXPECT_NE(launched(scratch).find("run software_install first, after moving " + scratch.at("bin") +
-                                   ", which is not a directory, aside"),
+                                   ", which is a file and not a folder, aside (it stays in the prefix): mkdir -p "),
             std::string::npos)
       << launched(scratch);
-  const std::string refused = scratch.apply(scratch.plan("software_install", "install_1", kCurrent),
-                                            {"--software-artifact", artifact_of(kCurrent)});
-  EXPECT_NE(refused.find("a system call on the software prefix failed at bin: Not a directory (os error 20)"),
+  const SoftwarePlan plan = scratch.plan("software_install", "install_1", kCurrent);
+  const std::string refused = scratch.apply(plan, {"--software-artifact", artifact_of(kCurrent)});
+  EXPECT_NE(refused.find(scratch.at("bin") + " is a file where this prefix holds a folder of its own; nothing was "
+                                             "written. Move it aside (it stays in the prefix), after which this "
+                                             "operation, planned again, goes on: mkdir -p "),
             std::string::npos)
       << refused;
   EXPECT_EQ(active_operations(scratch), "0\n");
-  fs::rename(scratch.at("bin"), scratch.scratch("bin-aside"));
+  const std::string line = printed_way_out(refused);
+  ASSERT_EQ(testing_support::run_program_at("/bin/sh", {"-c", line}).status, 0) << line;
   const std::string reply = scratch.apply(scratch.plan("software_install", "install_2", kCurrent),
                                           {"--software-artifact", artifact_of(kCurrent)});
   EXPECT_NE(reply.find(R"("state":"verified")"), std::string::npos) << reply;
   EXPECT_EQ(launched(scratch), "vexlor " + kCurrent + "\n");
-  EXPECT_EQ(read_file(scratch.scratch("bin-aside")), "mine\n");
+  const std::string kept = only_name_starting(scratch.prefix(), ".kept-vexlor-");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(read_file(scratch.at(kept + "/bin")), "mine\n");
 }
 
 // 2.1.288 and 2.1.296 installed, 2.1.296 exposed, bin/vexlor replaced by a

@@ -34,8 +34,6 @@ std::string error_line(const std::string& code, const std::string& message) {
   return "vexlor-setup-system: " + code + ": " + message + "\n";
 }
 
-std::string store_error_line() { return error_line("recovery_required", std::string(store::kSoftwareStoreMessage)); }
-
 std::string recorded_switch_line(const std::string& prefix, const std::string& version) {
   return error_line("recovery_required", std::string(store::kSoftwareStoreMessage) + "; " + prefix +
                                              " records an unfinished rollback of vexlor to " + version +
@@ -154,12 +152,18 @@ TEST(RollbackCommand, RefusalsGoToStandardErrorWithStatusOne) {
   }
 }
 
-TEST(RollbackCommand, AVersionTreeWithoutAReceiptIsTheStoreErrorAndAChangedOneNamesTheReinstall) {
+TEST(RollbackCommand, AVersionTreeWithoutAReceiptIsNamedAndAChangedOneNamesTheReinstall) {
   {
     SoftwarePrefix p(Layout::one);
     testing::make_dir(p.path("2.1.200/package"));
     testing::write_file(p.path("2.1.200/package/vexlor"), testing::kOtherProgramBytes, 0755);
-    expect_refused(rollback(p, "2.1.200"), store_error_line(), "no receipt");
+    expect_refused(rollback(p, "2.1.200"),
+                   error_line("recovery_required",
+                              std::string(store::kSoftwareStoreMessage) + "; 2.1.200 under " + p.prefix() +
+                                  " was not placed by software_install (it has no receipt), and this build installs "
+                                  "only 2.1.296 and 2.1.288; no effect was made. Roll back to a version "
+                                  "software_install placed, or install one of those with software_install"),
+                   "no receipt");
     EXPECT_FALSE(p.has_pending_work()) << "refused before the switch was recorded";
   }
   {

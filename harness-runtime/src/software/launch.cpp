@@ -12,6 +12,7 @@
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/exposure/bin_file_set.hpp"
 #include "setup_core/software/launch/launch_ownership.hpp"
+#include "setup_core/software/prefix/folder_replaced.hpp"
 #include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/prefix/prefix_path.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
@@ -125,7 +126,15 @@ ProviderResult<void> check_command_entry(std::string_view prefix, std::string_vi
     // An installation cannot put a command beneath something that is not a
     // directory; what stands there is someone's, and theirs to move.
     if (found.error() == ENOTDIR) {
-      message += ", after moving " + lossy_utf8(join_path(prefix, "bin")) + ", which is not a directory, aside";
+      const std::string bin = join_path(prefix, "bin");
+      auto standing = os::stat_at(os::kWorkingDirectory, bin, os::Follow::no);
+      auto line = keep_aside_line(std::string(prefix), command, {bin});
+      if (standing && !S_ISDIR(standing->st_mode) && line) {
+        message += ", after moving " + lossy_utf8(bin) + ", which is " + entry_kind_words(standing->st_mode) +
+                   " and not a folder, aside (it stays in the prefix): " + *line;
+      } else {
+        message += ", after moving " + lossy_utf8(bin) + ", which is not a directory, aside";
+      }
     }
     return std::unexpected(unavailable(std::move(message)));
   }

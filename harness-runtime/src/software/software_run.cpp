@@ -18,6 +18,7 @@
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
 #include "setup_core/software/prefix/inspection.hpp"
+#include "setup_core/software/prefix/folder_replaced.hpp"
 #include "setup_core/software/prefix/linked_folder.hpp"
 #include "setup_core/software/prefix/prefix_identity.hpp"
 #include "setup_core/software/store/bin_made_again.hpp"
@@ -411,13 +412,17 @@ Status refuse_prefix_moved_behind_link(const Run& run, const PrefixWriterLock& l
                            put_folder_back_line(lossy_utf8(planned), lossy_utf8(prefix)));
 }
 
-// bin or the operation's version tree made a link since a run looked at
-// them: named with the line that puts the folder back, before any step
-// meets it as a failed call.
-Status refuse_linked_own_folders(const Run& run, const PrefixWriterLock& lock) {
+// bin or the operation's version tree made a link, or replaced by a file
+// (or another entry that is not a folder), since a run looked at them:
+// named with the line that puts the folder back or moves the entry aside,
+// before any step meets it as a failed call.
+// An operation not yet recorded was planned with the entry standing there:
+// once it is moved aside, a new plan goes on.
+Status refuse_linked_own_folders(const Run& run, const PrefixWriterLock& lock, bool recorded) {
   auto prefix = open_directory_path(lock.prefix);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  return refuse_linked_folders(prefix->get(), lock.prefix, run.pin.program, {"bin", std::string(run.pin.version)});
+  return refuse_replaced_folders(prefix->get(), lock.prefix, run.pin.program, {"bin", std::string(run.pin.version)},
+                                 recorded ? kSameCommandGoesOn : "after which this operation, planned again, goes on");
 }
 
 // Steps 8 to 11 under the lock; the lock held at the end is released when
@@ -440,7 +445,9 @@ ProviderResult<Outcome> run_locked(Run& run, std::optional<PrefixAllocation>& al
   if (!allocation) {
     // Met before admission, a link names itself with nothing recorded; met
     // on resume, the operation stays as it stands.
-    if (auto linked = refuse_linked_own_folders(run, *lock); !linked) {
+    if (auto linked =
+            refuse_linked_own_folders(run, *lock, state->phase != RequestState::Phase::not_recorded);
+        !linked) {
       if (state->phase == RequestState::Phase::not_recorded) return refused(std::move(linked.error()));
       return settle_refusal(run, *lock, refused(std::move(linked.error())).error());
     }
@@ -567,7 +574,7 @@ ProviderResult<json::Value> cancel_software_operation(const std::string& prefix,
     if (!operation.outcome) {
       // A folder of its own made a link is named with the line that puts
       // it back before anything is said of what the operation began.
-      if (auto s = refuse_linked_folders(handle->get(), lock->prefix, pin->program, {"bin", std::string(pin->version)});
+      if (auto s = refuse_replaced_folders(handle->get(), lock->prefix, pin->program, {"bin", std::string(pin->version)});
           !s) {
         return refused(begun_operation_error(std::move(s.error()), request.operation_id));
       }

@@ -24,7 +24,7 @@
 #include "setup_core/software/store/receipt.hpp"
 #include "setup_core/software/store/rollback.hpp"
 #include "setup_core/software/store/software_operations.hpp"
-#include "setup_core/software/prefix/linked_folder.hpp"
+#include "setup_core/software/prefix/folder_replaced.hpp"
 #include "setup_core/software/store/store_error.hpp"
 #include "setup_core/software/store/switch_record.hpp"
 #include "setup_core/store/store_errors.hpp"
@@ -140,26 +140,45 @@ Result<Switched> resume_recorded_switch(const std::string& prefix_path, os::Uniq
 }
 
 // `to` must be a version tree of the prefix as the second look finds it.
-Status check_installed(const std::string& prefix_path, const std::string& command, const std::string& to) {
+// One that software_install put there (its receipt stands) and that is gone
+// since (deleted, or moved out of the prefix) is named with the install
+// that puts it back, which exposes it as the rollback would.
+Status check_installed(int prefix, const std::string& prefix_path, const std::string& command,
+                       const std::string& to) {
   const PrefixInspection second = software::inspect_software_prefix(prefix_path, command);
-  if (second.versions.empty()) {
-    return runtime_error(RuntimeErrorKind::invalid_target,
-                         prefix_path + " holds no installed version of " + command);
-  }
   for (const std::string& version : second.versions) {
     if (version == to) return {};
   }
-  return runtime_error(RuntimeErrorKind::invalid_target, to + " is not installed under " + prefix_path +
-                                                             "; it holds " + join_versions(second.versions));
+  const std::string holds = second.versions.empty() ? prefix_path + " holds no installed version of " + command
+                                                    : to + " is not installed under " + prefix_path + "; it holds " +
+                                                          join_versions(second.versions);
+  if (!software::is_single_component_name(to)) return runtime_error(RuntimeErrorKind::invalid_target, holds);
+  auto receipt = software::load_receipt(prefix, command, to);
+  if (receipt && *receipt) {
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         holds + ": the folder software_install put " + to +
+                             " in is gone from the prefix, and nothing was changed. Run software_install of " + to +
+                             " again, which puts it back" + std::string(software::kThenRollback) + ".");
+  }
+  return runtime_error(RuntimeErrorKind::invalid_target, holds);
 }
 
 // `to` stands as a folder that software_install never receipted (placed by
-// hand): the store's refusal, as a caller knows it. A version this build
-// pins is put right by installing it, which keeps the folder aside, said
-// after it; any other has no way through this program.
+// hand): the store's refusal, as a caller knows it, leads. A version this
+// build pins is put right by installing it, which keeps the folder aside;
+// any other has no way through this program, which the refusal says,
+// naming the versions it installs.
 RuntimeError unreceipted_version_error(const std::string& prefix_path, const std::string& to) {
   const SoftwarePin& pins = provider_descriptor().software_pins;
-  if (to != pins.version && !(pins.previous && to == pins.previous->version)) return store::software_store_error();
+  if (to != pins.version && !(pins.previous && to == pins.previous->version)) {
+    const std::string pinned = std::string(pins.version) +
+                               (pins.previous ? " and " + std::string(pins.previous->version) : std::string());
+    return RuntimeError{RuntimeErrorKind::recovery_required,
+                        std::string(store::kSoftwareStoreMessage) + "; " + to + " under " + prefix_path +
+                            " was not placed by software_install (it has no receipt), and this build installs only " +
+                            pinned + "; no effect was made. Roll back to a version software_install placed, or "
+                            "install one of those with software_install"};
+  }
   return RuntimeError{RuntimeErrorKind::recovery_required,
                       std::string(store::kSoftwareStoreMessage) + "; " + to + " under " + prefix_path +
                           " was not placed by software_install (it has no receipt); no effect was made. Run "
@@ -175,7 +194,7 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   if (auto s = software::open_idle_prefix(command, prefix_path, std::nullopt); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (auto s = check_installed(prefix_path, command, to); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = check_installed(prefix.get(), prefix_path, command, to); !s) return std::unexpected(std::move(s.error()));
   if (!software::is_single_component_name(command) || !software::is_single_component_name(to)) return store_error();
   // `bin` changes whichever version it exposes now.
   const std::string again = "run rollback --to " + text::shell_word(to) + " again";
@@ -191,7 +210,7 @@ Result<Switched> roll_back(const std::string& prefix_path, os::UniqueFd prefix, 
   auto receipt = software::load_receipt(prefix.get(), command, to);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!*receipt) return std::unexpected(unreceipted_version_error(prefix_path, to));
-  auto predecessor = software::snapshot_exposure(prefix_path, command, (*receipt)->member);
+  auto predecessor = software::snapshot_exposure(prefix_path, command, (*receipt)->member, to);
   if (!predecessor) return std::unexpected(std::move(predecessor.error()));
   auto digest = software::digest_receipt(**receipt);
   if (!digest) return std::unexpected(std::move(digest.error()));
@@ -260,7 +279,7 @@ Result<std::optional<Switched>> switch_under_lock(const software::PrefixWriterLo
   std::vector<std::string> own_folders = {"bin"};
   const std::string to = *recorded ? (*recorded)->version : *request.to;
   if (software::is_single_component_name(to)) own_folders.push_back(to);
-  if (auto s = software::refuse_linked_folders(prefix->get(), lock.prefix, command, own_folders); !s) {
+  if (auto s = software::refuse_replaced_folders(prefix->get(), lock.prefix, command, own_folders); !s) {
     return std::unexpected(std::move(s.error()));
   }
   // bin deleted since the rollback began is made again, and the record read

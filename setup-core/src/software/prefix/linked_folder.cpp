@@ -13,6 +13,13 @@
 
 namespace vss::software {
 
+Result<std::optional<mode_t>> standing_mode(int prefix, const std::string& name) {
+  auto standing = os::stat_at(prefix, name, os::Follow::no);
+  if (!standing && standing.error() == ENOENT) return std::optional<mode_t>();
+  if (!standing) return std::unexpected(software_store_error_from_os(standing.error(), name));
+  return std::optional<mode_t>(standing->st_mode);
+}
+
 std::string put_folder_back_line(const std::string& link_path, const std::string& folder_path) {
   return "rm -- " + text::shell_word(link_path) + " && mv -- " + text::shell_word(folder_path) + " " +
          text::shell_word(link_path);
@@ -48,12 +55,9 @@ Status linked_folder_error(int prefix, const std::string& prefix_path, std::stri
 Status refuse_linked_folders(int prefix, const std::string& prefix_path, std::string_view command,
                              const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    auto standing = os::stat_at(prefix, name, os::Follow::no);
-    if (!standing) {
-      if (standing.error() == ENOENT) continue;
-      return std::unexpected(software_store_error_from_os(standing.error(), name));
-    }
-    if (!S_ISLNK(standing->st_mode)) continue;
+    auto standing = standing_mode(prefix, name);
+    if (!standing) return std::unexpected(std::move(standing.error()));
+    if (!*standing || !S_ISLNK(**standing)) continue;
     auto target = os::read_link_at(prefix, name);
     if (!target) return std::unexpected(software_store_error_from_os(target.error(), name));
     return linked_folder_error(prefix, prefix_path, command, name, *target);

@@ -144,6 +144,13 @@ Status remove_held_directory(int parent, const std::string& name, int held) {
   return {};
 }
 
+Result<bool> holds_no_entries(int folder) {
+  auto entries = os::list_directory_at_most(folder, 1);
+  if (!entries && entries.error() == E2BIG) return false;
+  if (!entries) return std::unexpected(software_store_error_from_os(entries.error()));
+  return entries->empty();
+}
+
 Result<std::string> make_unique_token() {
   const std::uint64_t counter = g_token_counter.fetch_add(1);
   const std::int64_t nanoseconds = os::realtime_nanoseconds();

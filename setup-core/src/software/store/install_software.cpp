@@ -65,10 +65,10 @@ Result<PreviousTree> settle_previous_tree(int prefix, const std::string& command
   auto receipt = load_receipt(prefix, command, version);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   PreviousTree previous;
-  if (!*directory) {
-    if (*receipt) return store_error();
-    return previous;
-  }
+  // A receipted tree that is gone (deleted, or moved out of the prefix) is
+  // past undoing: the installation puts the version in place where nothing
+  // stands, and its receipt takes the old one's place.
+  if (!*directory) return previous;
   const int handle = (*directory)->get();
   auto differs = *receipt ? tree_differs_from_receipt(**receipt, handle) : Result<bool>(false);
   if (!differs) return std::unexpected(std::move(differs.error()));
@@ -334,8 +334,17 @@ struct ObservedBin {
   bool changed = false;
 };
 
+// The set names another version than `switched_to` whose tree no longer
+// holds the executable it names (deleted, or its bytes changed): a switch
+// away from it leaves that tree as it stands.
+bool names_changed_tree_of_other_version(const InstalledCommandFault& fault, std::string_view switched_to) {
+  return (fault.step == InstalledCommandStep::executable_read || fault.step == InstalledCommandStep::executable_digest) &&
+         fault_names_other_version(fault, switched_to);
+}
+
 Result<ObservedBin> observe_bin_snapshot(const std::string& prefix_path, std::string_view command,
-                                         std::string_view member, bool keep_changed) {
+                                         std::string_view member, bool keep_changed,
+                                         std::optional<std::string_view> switched_to = std::nullopt) {
   if (!is_single_component_name(command) || !is_plain_relative_path(member)) return store_error();
   auto prefix = open_directory_path(prefix_path);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
@@ -344,7 +353,8 @@ Result<ObservedBin> observe_bin_snapshot(const std::string& prefix_path, std::st
   ObservedBin observed;
   Snapshot& snapshot = observed.snapshot;
   auto installed = inspect_installed_command(prefix_path, prefix->get(), bin->get(), command);
-  if (!installed && keep_changed && bin_entries_changed(installed.error())) {
+  if (!installed && ((keep_changed && bin_entries_changed(installed.error())) ||
+                     (switched_to && names_changed_tree_of_other_version(installed.error(), *switched_to)))) {
     const BinFileNames names = bin_file_names(command);
     auto stamped = stamp_bin_entries(bin->get(), std::vector<std::string>(names.begin(), names.end()));
     if (!stamped) return std::unexpected(std::move(stamped.error()));
@@ -371,8 +381,8 @@ Result<ObservedBin> observe_bin_snapshot(const std::string& prefix_path, std::st
 }  // namespace
 
 Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
-                                   std::string_view member) {
-  auto observed = observe_bin_snapshot(prefix_path, command, member, false);
+                                   std::string_view member, std::optional<std::string_view> switched_to) {
+  auto observed = observe_bin_snapshot(prefix_path, command, member, false, switched_to);
   if (!observed) return std::unexpected(std::move(observed.error()));
   return std::move(observed->snapshot);
 }

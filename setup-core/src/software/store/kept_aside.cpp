@@ -90,9 +90,10 @@ Status move_bin_back(const InstallationRecord& record, int prefix, int kept) {
     }
   }
   if (auto s = sync_directory_handle(bin->get()); !s) return s;
-  auto left = os::list_directory_at_most((*kept_bin)->get(), 1);
-  if (!left) return store_os_error(left.error());
-  if (!left->empty()) return store_error();
+  // What a person put beside the set is theirs, and keeps the folder.
+  auto emptied = holds_no_entries((*kept_bin)->get());
+  if (!emptied) return std::unexpected(std::move(emptied.error()));
+  if (!*emptied) return {};
   if (auto s = remove_held_directory(kept, kKeptBin, (*kept_bin)->get()); !s) return s;
   return sync_directory_handle(kept);
 }
@@ -208,9 +209,11 @@ Status restore_kept_aside(const Installation& installation) {
       if (auto s = sync_directory_handle(held); !s) return s;
     }
   }
-  auto left = os::list_directory_at_most(held, 1);
-  if (!left) return store_os_error(left.error());
-  if (!left->empty()) return store_error();
+  // What a person put into the kept-aside folder is theirs: the folder
+  // stays in the prefix with it.
+  auto emptied = holds_no_entries(held);
+  if (!emptied) return std::unexpected(std::move(emptied.error()));
+  if (!*emptied) return {};
   if (auto s = remove_held_directory(prefix, kept.name, held); !s) return s;
   directory->reset();
   return sync_directory_handle(prefix);

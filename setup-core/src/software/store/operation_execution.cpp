@@ -308,9 +308,9 @@ Result<Withdrawal> withdraw_unstarted_operation(const PrefixWriterLock& lock, co
     auto bin = open_child_directory(prefix->get(), "bin");
     if (!bin) return std::unexpected(std::move(bin.error()));
     if (*bin) {
-      auto left = os::list_directory_at_most((*bin)->get(), 1);
-      if (!left) return store_os_error(left.error());
-      if (!left->empty()) return Withdrawal::left_pending;
+      auto empty = holds_no_entries((*bin)->get());
+      if (!empty) return std::unexpected(std::move(empty.error()));
+      if (!*empty) return Withdrawal::left_pending;
       if (auto s = recheck_locked_prefix(lock); !s) return std::unexpected(std::move(s.error()));
       if (auto s = remove_held_directory(prefix->get(), "bin", (*bin)->get()); !s) {
         return std::unexpected(std::move(s.error()));

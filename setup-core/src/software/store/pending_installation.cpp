@@ -6,6 +6,7 @@
 #include "setup_core/software/exposure/file_stamp.hpp"
 #include "setup_core/software/exposure/incoming_entries.hpp"
 #include "setup_core/software/exposure/preparation_record.hpp"
+#include "setup_core/software/prefix/folder_replaced.hpp"
 #include "setup_core/software/prefix/tree_walk.hpp"
 #include "setup_core/software/launch/launch_check.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
@@ -78,9 +79,11 @@ Status check_loaded_installation(const InstallationRecord& record, int prefix, c
 }
 
 // The version directory is the tree that stood there when the installation
-// began (by identity), and with `digest` also by its stage digest.
+// began (by identity), and with `digest` also by its stage digest. A tree
+// gone since (deleted, or moved out of the prefix by a person) is past
+// undoing: going back leaves the name free, as the next run finds it.
 Result<bool> matches_previous_tree(const InstallationRecord& record, const OptionalHandle& version, bool digest) {
-  if (!version) return !record.previous_identity && !record.previous_digest;
+  if (!version) return true;
   auto identity = read_handle_identity(version->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (!record.previous_identity || *identity != *record.previous_identity) return false;
@@ -387,9 +390,9 @@ Status refuse_what_it_did_not_write(const Installation& installation, int stage,
   const InstallationRecord& record = installation.record;
   const bool wrote_nothing = record.phase == StagePhase::preparing;
   if (!wrote_nothing && (own == nullptr || !*own)) return {};
-  auto first = os::list_directory_at_most(stage, 1);
-  if (!first) return store_os_error(first.error());
-  if (first->empty()) return {};
+  auto empty = holds_no_entries(stage);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (*empty) return {};
   StagePaths paths;
   if (!wrote_nothing) {
     auto listed = (*own)(installation.prefix_path + "/" + record.stage);
@@ -432,6 +435,12 @@ Result<bool> resolve_pending_installation(Installation& installation, Resolve di
   if (auto s = recheck_installation_prefix(installation); !s) return std::unexpected(std::move(s.error()));
   const InstallationRecord& record = installation.record;
   const int prefix = installation.prefix.get();
+  // A file or a link a person put in the stage's place is theirs: named with
+  // the line that moves it aside, after which the stage is gone as if
+  // deleted and the installation goes back over it.
+  if (auto s = refuse_replaced_folders(prefix, installation.prefix_path, record.command, {record.stage}); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   auto stage = open_child_directory(prefix, record.stage);
   if (!stage) return std::unexpected(std::move(stage.error()));
   if (*stage) {

@@ -40,7 +40,11 @@ Result<Receipt> load_recorded_receipt(const RollbackTarget& target) {
 Status check_version_tree(const RollbackTarget& target, const Receipt& receipt) {
   auto tree = open_child_directory(target.prefix.get(), target.version);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  if (!*tree) return store_error();
+  // Deleted or moved out of the prefix: past undoing, and named as such.
+  if (!*tree) {
+    return runtime_error(RuntimeErrorKind::recovery_required,
+                         target.prefix_path + "/" + target.version + " is gone from the prefix");
+  }
   return check_tree_identity(receipt, (*tree)->get(), target.prefix_path + "/" + target.version);
 }
 

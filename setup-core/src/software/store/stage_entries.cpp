@@ -10,6 +10,7 @@
 #include "setup_core/fs/path_text.hpp"
 #include "setup_core/os/directories.hpp"
 #include "setup_core/os/files.hpp"
+#include "setup_core/software/prefix/folder_replaced.hpp"
 #include "setup_core/software/prefix/prefix_difference.hpp"
 #include "setup_core/software/prefix/stage_digest.hpp"
 #include "setup_core/software/store/directory_handles.hpp"
@@ -29,14 +30,6 @@ EntryKind kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::directory;
   if (S_ISLNK(mode)) return EntryKind::link;
   return EntryKind::file;
-}
-
-// What stands there, as a person would name it.
-std::string what_stands(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a link";
-  if (const std::string_view special = special_entry_kind(mode); !special.empty()) return std::string(special);
-  return "a file";
 }
 
 struct Foreign {
@@ -66,7 +59,7 @@ Result<std::optional<Foreign>> first_foreign(int directory, const std::string& r
     }
     if (S_ISREG(mode) && own.files.contains(path)) continue;
     return std::optional<Foreign>(
-        Foreign{TreeEntry{path, kind_of(mode), static_cast<std::uint32_t>(mode & 07777), {}}, what_stands(mode)});
+        Foreign{TreeEntry{path, kind_of(mode), static_cast<std::uint32_t>(mode & 07777), {}}, entry_kind_words(mode)});
   }
   return std::optional<Foreign>();
 }

@@ -2,6 +2,9 @@
 // version's tree): never followed, and named with the line that undoes it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,10 @@ namespace vss::software {
 // never followed. Succeeds when no name is a link.
 [[nodiscard]] Status refuse_linked_folders(int prefix, const std::string& prefix_path, std::string_view command,
                                            const std::vector<std::string>& names);
+
+// The mode of what stands at `name` beneath `prefix`, not followed; none
+// when nothing does.
+[[nodiscard]] Result<std::optional<mode_t>> standing_mode(int prefix, const std::string& name);
 
 // The line that puts back the folder `folder_path` now stands at, where a
 // link to it stands at `link_path`: "rm -- L && mv -- F L".

@@ -58,6 +58,10 @@ using store::Identity;
 // the software store error and is left alone.
 [[nodiscard]] Status remove_held_directory(int parent, const std::string& name, int held);
 
+// Whether the folder behind the handle holds no entry; the listing stops at
+// the second name, so a large folder is never read whole.
+[[nodiscard]] Result<bool> holds_no_entries(int folder);
+
 // "{pid}-{wall-clock nanoseconds}-{counter}": unique within the process even
 // for two calls in one nanosecond. A clock before the epoch is refused.
 [[nodiscard]] Result<std::string> make_unique_token();

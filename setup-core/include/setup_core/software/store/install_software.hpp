@@ -87,8 +87,12 @@ using PendingWork = std::variant<Intent, RecordColumns>;
 
 // The bin file set of the command as it stands (`bin` created, mode 0755,
 // when missing), checked to be live; the state a switch must start from.
+// For a switch to `switched_to`, a set that exposes another version whose
+// tree lost or changed its executable is taken as it stands: the switch
+// goes away from that tree.
 [[nodiscard]] Result<Snapshot> snapshot_exposure(const std::string& prefix_path, std::string_view command,
-                                                 std::string_view member);
+                                                 std::string_view member,
+                                                 std::optional<std::string_view> switched_to = std::nullopt);
 
 // REQUIRES: phase extracting with files recorded; `extracted` is the tree the
 // extraction wrote into the stage in this process (`extracted_stage_tree`).
