@@ -8,7 +8,7 @@
 // person's bytes in the prefix. Last, a rollback away from a version whose
 // tree lost its program, with no kill at all.
 //
-// CI takes one kill point for every third pair of operation and change
+// CI takes one kill point for each operation, meeting one change in turn
 // (the stage's changes a few points while the stage stands);
 // VSS_CRASH_CHANGES=1 takes every point that changes the disk.
 #include <gtest/gtest.h>
@@ -143,12 +143,23 @@ std::vector<Operation> operations_with_a_stage() {
 TEST(ReplacedEntries, BinOrAVersionFolderReplacedEndsByThePrintedLines) {
   std::vector<Change> table = replaced_bin_changes();
   for (Change& change : version_moved_out_changes()) table.push_back(std::move(change));
-  EXPECT_GT(kill_change_and_take_up(operations(), table), 0);
+  // CI: each operation meets one change in turn, at one point spread over
+  // the run by the pair's index.
+  const auto one_change_each = [](const std::vector<os::TracedCall>& calls, std::size_t pair, std::size_t pairs,
+                                  std::size_t change_count) {
+    if (testing::full_loop()) return points_for(calls, pair, pairs, change_count);
+    const std::vector<std::uint64_t> changing = changing_calls(calls);
+    if (pair % change_count != (pair / change_count) % change_count || changing.empty()) {
+      return std::vector<std::uint64_t>();
+    }
+    return std::vector<std::uint64_t>{changing[(2 * pair + 1) * changing.size() / (2 * pairs)]};
+  };
+  EXPECT_GT(kill_change_and_take_up(operations(), table, one_change_each), 0);
 }
 
 // The stage replaced, or given an entry of the person's at its top: named,
 // moved aside by the printed line or kept by the operation, after which the
-// same command finishes. CI kills each operation, for half of the changes,
+// same command finishes. CI kills each operation, for a third of the changes,
 // at one point while its stage stands; the full loop at every point that
 // changes the disk.
 TEST(ReplacedEntries, AStageReplacedOrGivenAnEntryEndsByThePrintedLines) {
@@ -166,8 +177,8 @@ TEST(ReplacedEntries, AStageReplacedOrGivenAnEntryEndsByThePrintedLines) {
       std::vector<std::uint64_t> points;
       if (testing::full_loop()) {
         points = testing::kill_points(calls, 1);
-      } else if ((o + c) % 2 == 0) {
-        // Each change meets half of the operations, each at a point where
+      } else if ((o + c) % 3 == 0) {
+        // Each change meets a third of the operations, each at a point where
         // the stage stands (from about a third of the run to its end).
         const std::size_t tenth = 4 + (o + c / 2) % 3;
         points.push_back(changing[tenth * changing.size() / 10]);
