@@ -108,7 +108,7 @@ TEST(PendingRemoval, EachRecordedPhaseIsDrivenToItsEndOrRefused) {
       {"prepared, tree under its name", {P::prepared}, nullptr, true},
       {"prepared, tree renamed but not recorded", {P::prepared, false, true}, nullptr, true},
       {"prepared, both names present", {P::prepared, true, true}, nullptr, false},
-      {"prepared, neither name present", {P::prepared, false, false}, nullptr, false},
+      {"prepared, neither name present: a person took the tree out", {P::prepared, false, false}, nullptr, true},
       {"prepared, receipt row gone", {P::prepared, true, false, 0, false}, nullptr, false},
       {"quarantined, quarantine present", {P::quarantined, false, true}, nullptr, true},
       {"quarantined, tree deleted, bin untouched", {P::quarantined, false, false}, nullptr, true},

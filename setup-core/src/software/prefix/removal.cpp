@@ -52,7 +52,8 @@ Status give_up_prepared_removal(const PendingRemoval& removal) {
 }
 
 // Step 3 of the removal, phase prepared: the tree moves to its quarantine
-// name (or is found there already after an unrecorded rename).
+// name (or is found there already after an unrecorded rename, or is found
+// gone from the prefix).
 Status quarantine_version(PendingRemoval& removal) {
   const RemovalRecord& record = removal.record;
   const int prefix = removal.prefix.get();
@@ -82,9 +83,14 @@ Status quarantine_version(PendingRemoval& removal) {
         !s) {
       return s;
     }
-  } else {
+  } else if (*version) {
     return store_error();
   }
+  // Neither name stands: before the tree moves, only a person's hand takes
+  // it out of the prefix (deleted, or moved out and a link to it set aside).
+  // What the removal was to take away is gone already; it goes on with the
+  // exposed entries and the receipt, and whatever the person keeps outside
+  // stays theirs.
   return write_phase(removal, RemovalPhase::quarantined);
 }
 
