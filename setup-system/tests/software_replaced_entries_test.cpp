@@ -58,46 +58,43 @@ std::string stage_of(const SoftwareScratch& s) {
 }
 
 // The stage replaced by a file or a link, or a file or a folder of the
-// person's put at its top beside package/. `met` counts the runs that found
-// a stage to change.
+// person's put at its top beside package/. Each change runs only where a
+// stage stands; `met` counts the runs that found one.
 std::vector<Change> stage_changes(int& met) {
+  using OnStage = std::function<std::optional<std::string>(const SoftwareScratch&, const std::string&)>;
+  const auto on_stage = [&met](OnStage change) {
+    return [&met, change](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
+      const std::string stage = stage_of(s);
+      if (stage.empty()) return std::nullopt;
+      ++met;
+      return change(s, stage);
+    };
+  };
   return {
       {"the stage replaced by a file",
-       [&met](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
-         const std::string stage = stage_of(s);
-         if (stage.empty()) return std::nullopt;
-         ++met;
+       on_stage([](const SoftwareScratch&, const std::string& stage) -> std::optional<std::string> {
          clear(stage);
          testing::write_file(stage, kNote, 0644);
          return kNote;
-       }},
+       })},
       {"the stage replaced by a link to a folder outside the prefix",
-       [&met](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
-         const std::string stage = stage_of(s);
-         if (stage.empty()) return std::nullopt;
-         ++met;
+       on_stage([](const SoftwareScratch& s, const std::string& stage) -> std::optional<std::string> {
          clear(stage);
          testing::make_dir(s.scratch("my-stage"));
          testing::make_link(s.scratch("my-stage"), stage);
          return std::nullopt;
-       }},
+       })},
       {"a file put at the stage's top",
-       [&met](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
-         const std::string stage = stage_of(s);
-         if (stage.empty()) return std::nullopt;
-         ++met;
+       on_stage([](const SoftwareScratch&, const std::string& stage) -> std::optional<std::string> {
          testing::write_file(stage + "/NOTES.txt", kNote, 0644);
          return kNote;
-       }},
+       })},
       {"a folder put at the stage's top",
-       [&met](const SoftwareScratch& s, const Operation&) -> std::optional<std::string> {
-         const std::string stage = stage_of(s);
-         if (stage.empty()) return std::nullopt;
-         ++met;
+       on_stage([](const SoftwareScratch&, const std::string& stage) -> std::optional<std::string> {
          testing::make_dir(stage + "/mine");
          testing::write_file(stage + "/mine/NOTES.txt", kNote, 0644);
          return kNote;
-       }},
+       })},
   };
 }
 
