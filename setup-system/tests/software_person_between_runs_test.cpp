@@ -308,6 +308,36 @@ TEST(PersonBetweenRuns, ADeletedBinIsMadeAgainByTheSameCommand) {
   EXPECT_GT(kill_change_and_take_up(operations(), deleted_bin_changes()), 0);
 }
 
+// A reinstall over a command the person replaced keeps the replaced set
+// aside in a folder of the prefix while it puts the pinned bytes back; bin
+// deleted, or deleted and made again, while the set is aside is made again
+// like any other, the set going back into it when the reinstall is withdrawn.
+// CI kills the reinstall at points spread over the last half of its run,
+// where the set is moved aside and the new one exposed.
+TEST(PersonBetweenRuns, ADeletedBinWhileTheReplacedSetIsKeptAsideIsMadeAgain) {
+  const Operation reinstall_over_mine = {
+      "reinstall over a command the person replaced", kCurrent, kPrevious, kCurrent, "",
+      [](SoftwareScratch& s) {
+        install(s, "set_up_1", kCurrent);
+        fs::remove(s.at("bin/vexlor"));
+        testing::write_file(s.at("bin/vexlor"), kMine, 0755);
+      },
+      [](SoftwareScratch& s) {
+        return Request{s.plan("software_install", "op", kCurrent), {artifact_of(kCurrent)}};
+      }};
+  const auto last_half = [](const std::vector<os::TracedCall>& calls, std::size_t pair, std::size_t,
+                            std::size_t) {
+    if (testing::full_loop()) return testing::kill_points(calls, 1);
+    const std::vector<std::uint64_t> changing = changing_calls(calls);
+    std::vector<std::uint64_t> points;
+    for (std::size_t twentieth = 10 + pair; twentieth < 20; twentieth += 3) {
+      points.push_back(changing[twentieth * changing.size() / 20]);
+    }
+    return points;
+  };
+  EXPECT_GT(kill_change_and_take_up({reinstall_over_mine}, deleted_bin_changes(), last_half), 0);
+}
+
 // The points where a bin made again matters most: the commits of the
 // records around the switch of bin (its preparation, each incoming entry
 // made, written and sealed, the renames, the record deleted), each a state

@@ -185,12 +185,6 @@ Status make_deleted_bin_again(const std::string& prefix_path, const std::string&
       return bin_made_again_error(prefix_path, command);
     }
   }
-  // The set it moved aside goes back into bin on the way back; that bin is
-  // gone, so the installation is left to its refusal.
-  const bool launch_elsewhere =
-      records->installation && (!live || records->installation->launch.bin_identity != *live);
-  if (launch_elsewhere && records->installation->kept_aside && records->installation->kept_aside->bin) return {};
-
   if (!standing->folder) {
     auto made = open_or_create_bin(prefix);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -206,15 +200,21 @@ Status make_deleted_bin_again(const std::string& prefix_path, const std::string&
     if (auto s = sync_directory_handle(prefix); !s) return s;
   }
   const Snapshot empty = empty_set_in(*root, *live, command);
-  const bool set_kept_aside = records->installation && records->installation->kept_aside &&
-                              records->installation->kept_aside->bin;
-  if (records->installation && !set_kept_aside && records->installation->launch != empty) {
-    auto handle = open_directory_path(prefix_path);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    Installation installation{prefix_path, std::move(*handle), RecordKey::pending(RecordKind::installation, command),
-                              std::move(*records->installation)};
-    installation.record.launch = empty;
-    if (auto s = put_installation_record(installation); !s) return s;
+  if (records->installation) {
+    // A set the installation moved aside stays recorded as it was stamped:
+    // on the way back it goes into the bin that stands now.
+    const bool set_kept_aside = records->installation->kept_aside && records->installation->kept_aside->bin;
+    const Snapshot launch =
+        set_kept_aside ? Snapshot{*root, *live, records->installation->launch.entries} : empty;
+    if (records->installation->launch != launch) {
+      auto handle = open_directory_path(prefix_path);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      Installation installation{prefix_path, std::move(*handle),
+                                RecordKey::pending(RecordKind::installation, command),
+                                std::move(*records->installation)};
+      installation.record.launch = launch;
+      if (auto s = put_installation_record(installation); !s) return s;
+    }
   }
   if (records->rollback && records->rollback->predecessor != empty) {
     SwitchRecord rollback = std::move(*records->rollback);

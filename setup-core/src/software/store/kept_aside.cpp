@@ -80,8 +80,11 @@ Status move_bin_back(const InstallationRecord& record, int prefix, int kept) {
     auto there = file_stamp((*kept_bin)->get(), entry.first, kBinFileCaps[index]);
     if (!there) return std::unexpected(std::move(there.error()));
     if (!*there) {
-      // Not moved yet: it must still stand in `bin`.
-      if (auto s = check_recorded_entry(bin->get(), entry, index); !s) return s;
+      // Not moved yet, it still stands in `bin`; gone from both, it went
+      // with a bin the person deleted, which was theirs to do.
+      auto standing = file_stamp(bin->get(), entry.first, kBinFileCaps[index]);
+      if (!standing) return std::unexpected(std::move(standing.error()));
+      if (*standing && (!entry.second || !same_stamp(**standing, *entry.second))) return store_error();
       continue;
     }
     if (!entry.second || !same_stamp(**there, *entry.second)) return store_error();

@@ -19,10 +19,10 @@ namespace vss::software {
 // or name another folder: its device and inode may be the old folder's, and
 // do not count. Does nothing when the prefix is not the one the records
 // name, when the folder the records name is still in the prefix under
-// another name (the refusal then prints the line that puts it back), or when
-// the installation had moved the set in bin aside and bin is gone. A bin
-// made again holding only names of someone else's is refused with the line
-// that moves it aside. Each step is taken again by the next run when one is
+// another name (the refusal then prints the line that puts it back). A set
+// the installation moved out of bin keeps its record, and goes into the bin
+// made again should the installation be withdrawn. A bin made again holding
+// only names of someone else's is refused with the line that moves it aside. Each step is taken again by the next run when one is
 // cut short.
 [[nodiscard]] Status make_deleted_bin_again(const std::string& prefix_path, const std::string& command);
 
